@@ -1,0 +1,32 @@
+#pragma once
+// Protocol lines: level letter, timestamp, message; filtered by DEBUGLEVEL onto the
+// console and into the protocol file PROTFILE (both from g_Settings).
+#include <ctime>
+#include <string>
+
+// The services' writer: line "<level><timestamp> <message>". The message is data: a "%"
+// in it comes out unchanged.
+void WriteProtocol(const char* message, const char* level);
+
+// The script runner's writer: line "<level> <timestamp> <message>".
+void WriteProtocol(std::string message, std::string level);
+
+// 14 digits YYYYMMDDhhmmss of the local time now; `buffer` holds at least 15 characters.
+void FormatTimestamp(char* buffer);
+// The same for a given broken-down local time.
+void FormatTimestampOf(char* buffer, const std::tm& time);
+
+// Removes leading and trailing blanks (0x20 only) in place.
+void TrimBlanks(char* text);
+
+// Seconds of the local time since midnight.
+int SecondsSinceMidnight();
+// hh*3600 + mm*60 + ss for a text starting with hhmmss (each pair read as a decimal number).
+int TimeTextToSeconds(const char* text);
+
+// Decides where a line of `level` goes under the debug level's first character.
+struct ProtocolRoute {
+    bool toFile;       // console, and PROTFILE when it is named
+    bool consoleOnly;  // console alone
+};
+ProtocolRoute RouteProtocolLevel(char debugLevel, char level);

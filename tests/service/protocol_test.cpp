@@ -1,0 +1,169 @@
+#include "protocol.h"
+#include "settings.h"
+#include "velk/clock.h"
+#include "velktest/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace {
+
+// Fixed local time 2008-03-02 14:03:09, fresh settings, protocol file in a temp folder.
+class ProtocolWriter : public testing::Test {
+protected:
+    void SetUp() override {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        g_Settings = CServiceSettings{};
+        CopySetting(g_Settings.m_szProtFile, (dir / "prot.txt").c_str());
+    }
+    void TearDown() override { g_Settings = CServiceSettings{}; }
+
+    std::string Written() const { return dir.read("prot.txt"); }
+
+    velktest::TempDir dir;
+    velk::FakeClock clock;
+    velk::ScopedClock scope{clock};
+};
+
+struct RouteCase {
+    const char* debugLevel;
+    const char* level;
+    bool console;
+    bool file;
+};
+
+}  // namespace
+
+TEST_F(ProtocolWriter, DebugLevelDecidesConsoleAndFile) {
+    const RouteCase cases[] = {
+        {"0", "A", true, true},   {"0", "D", true, false},  {"0", "E", false, false}, {"0", "I", false, false},
+        {"1", "E", true, true},   {"1", "D", true, true},   {"1", "W", false, false},
+        {"2", "W", true, true},   {"2", "I", false, false},
+        {"3", "I", true, true},   {"3", "N", false, false},
+        {"4", "N", true, true},   {"4", "X", false, false},
+        {"5", "X", true, true},   {"9", "X", true, true},   {"x", "N", true, true},
+        {"", "X", true, true},    {"2", "Warning", true, true},  // only the first letter counts
+    };
+    for (const RouteCase& c : cases) {
+        SCOPED_TRACE(std::string("DEBUGLEVEL '") + c.debugLevel + "' level " + c.level);
+        CopySetting(g_Settings.m_szDebugLevel, c.debugLevel);
+        std::filesystem::remove(dir / "prot.txt");
+        testing::internal::CaptureStdout();
+        WriteProtocol("Wait", c.level);
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string line = std::string(c.level) + "20080302140309 Wait\n";
+        EXPECT_EQ(out, c.console ? line : "");
+        EXPECT_EQ(Written(), c.file ? line : "");
+    }
+}
+
+TEST_F(ProtocolWriter, FormatCharactersInMessageStayUnchanged) {
+    testing::internal::CaptureStdout();
+    WriteProtocol("value %d%s %n", "E");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "E20080302140309 value %d%s %n\n");
+    EXPECT_EQ(Written(), "E20080302140309 value %d%s %n\n");
+}
+
+TEST_F(ProtocolWriter, AppendsLinesAndCreatesThePrivateFile) {
+    testing::internal::CaptureStdout();
+    WriteProtocol("one", "A");
+    clock.Advance(std::chrono::seconds(61));
+    WriteProtocol("two", "E");
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Written(), "A20080302140309 one\nE20080302140410 two\n");
+    struct stat st{};
+    ASSERT_EQ(stat((dir / "prot.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ProtocolWriter, UnopenableFileGivesElevenAttemptsThenGivesUp) {
+    std::string path = (dir / "missing" / "prot.txt").string();
+    CopySetting(g_Settings.m_szProtFile, path.c_str());
+    for (int line = 0; line < 2; ++line) {
+        clock.ClearSleeps();
+        testing::internal::CaptureStdout();
+        WriteProtocol("lost", "A");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "A20080302140309 lost\n!!!!!!!!!!!Could not open Prot file " + path + ", stop trying!\n");
+        EXPECT_EQ(clock.Sleeps(), std::vector<long long>(10, 10));
+    }
+}
+
+TEST_F(ProtocolWriter, NoProtocolFileMeansConsoleOnly) {
+    g_Settings.m_szProtFile[0] = '\0';
+    testing::internal::CaptureStdout();
+    WriteProtocol("x", "A");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "A20080302140309 x\n");
+    EXPECT_TRUE(clock.Sleeps().empty());
+}
+
+TEST_F(ProtocolWriter, OverlongMessageIsCutToTheLineBuffer) {
+    std::string message(20000, 'm');
+    testing::internal::CaptureStdout();
+    WriteProtocol(message.c_str(), "A");
+    testing::internal::GetCapturedStdout();
+    std::string written = Written();
+    ASSERT_EQ(written.size(), 9999u);  // 10,000 with the NUL
+    EXPECT_EQ(written.substr(0, 16), "A20080302140309 ");
+    EXPECT_EQ(written.back(), '\n');
+}
+
+TEST_F(ProtocolWriter, ScriptRunnerFormHasBlankAfterLevel) {
+    CopySetting(g_Settings.m_szDebugLevel, "2");
+    testing::internal::CaptureStdout();
+    WriteProtocol(std::string("50%s done"), std::string("W"));
+    WriteProtocol(std::string("dropped"), std::string("I"));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "W 20080302140309 50%s done\n");
+    EXPECT_EQ(Written(), "W 20080302140309 50%s done\n");
+
+    std::string path = (dir / "no" / "p.txt").string();
+    CopySetting(g_Settings.m_szProtFile, path.c_str());
+    testing::internal::CaptureStdout();
+    WriteProtocol(std::string("x"), std::string("A"));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "A 20080302140309 x\n!!!!!!!!!!!Could not open Prot file " + path + ", stop trying!\n");
+}
+
+TEST(ProtocolTimestamps, FormatAndSeconds) {
+    std::tm t{};
+    t.tm_year = 2008 - 1900;
+    t.tm_mon = 2;
+    t.tm_mday = 2;
+    t.tm_hour = 4;
+    t.tm_min = 3;
+    t.tm_sec = 9;
+    char buffer[15];
+    FormatTimestampOf(buffer, t);
+    EXPECT_STREQ(buffer, "20080302040309");
+
+    setenv("TZ", "UTC", 1);
+    tzset();
+    velk::FakeClock clock;
+    velk::ScopedClock scope(clock);
+    FormatTimestamp(buffer);
+    EXPECT_STREQ(buffer, "20080302140309");
+    EXPECT_EQ(SecondsSinceMidnight(), 14 * 3600 + 3 * 60 + 9);
+}
+
+TEST(ProtocolTimestamps, TimeTextToSeconds) {
+    const std::pair<const char*, int> cases[] = {
+        {"000000", 0}, {"235959", 86399}, {"140309xyz", 50589}, {"0130", 5400}, {"1", 3600}, {"", 0},
+    };
+    for (auto [text, seconds] : cases) EXPECT_EQ(TimeTextToSeconds(text), seconds) << text;
+}
+
+TEST(TrimBlanks, OnlyBlanksAtTheEnds) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"   ", ""}, {"", ""}, {"  a b  ", "a b"}, {"\tx\t", "\tx\t"}, {" \tx ", "\tx"}, {"abc", "abc"},
+    };
+    for (auto [in, out] : cases) {
+        char buffer[32];
+        std::strcpy(buffer, in);
+        TrimBlanks(buffer);
+        EXPECT_STREQ(buffer, out) << '"' << in << '"';
+    }
+}
