@@ -1,0 +1,363 @@
+#include "crfcdata.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+std::string Hex(const char* p, size_t n) {
+    std::string out;
+    char buf[4];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", static_cast<unsigned char>(p[i]));
+        out += buf;
+    }
+    return out;
+}
+
+// Runs f and returns the text it threw, or "" when it threw nothing.
+template <class F>
+std::string Thrown(F f) {
+    try {
+        f();
+    } catch (const char* e) {
+        return e;
+    }
+    return "";
+}
+
+constexpr const char* kToPack = "CRfcData: Conversion to PACK type (BCD) failed";
+constexpr const char* kFromPack = "CRfcData: Conversion from PACK type (BCD) failed";
+
+TEST(CRfcDataPacked, ReadsText) {
+    struct Case { Bytes bytes; int dec; const char* text; } cases[] = {
+        {{0x12, 0x34, 0x5C}, 2, "123.45"},
+        {{0x00, 0x5D}, 1, "-0.5"},
+        {{0x12, 0x3C}, 3, "0.123"},
+        {{0x12, 0x3C}, 0, "123"},
+        {{0x00, 0x0C}, 0, "0"},
+        {{0x00, 0x0D}, 0, "0"},  // negative zero
+        {{0x00, 0x0D}, 1, "0.0"},
+        {{0x01, 0x23, 0x4D}, 2, "-12.34"},
+        {{0x10, 0x0F}, 1, "10.0"},  // any sign but D is positive
+        {{0x00, 0x7D}, 0, "-7"},
+        {{0x5C}, 1, "0.5"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        CRfcData v(1);
+        v.SetData(reinterpret_cast<char*>(c.bytes.data()), TYPP, static_cast<int>(c.bytes.size()), c.dec);
+        EXPECT_STREQ(static_cast<CSTR>(v), c.text);
+        EXPECT_STREQ(CRfcString(v), c.text);
+    }
+}
+
+TEST(CRfcDataPacked, BadNibbleFailsEveryRead) {
+    Bytes bytes{0x1A, 0x0C};
+    CRfcData v(1);
+    v.SetData(reinterpret_cast<char*>(bytes.data()), TYPP, 2, 0);
+    EXPECT_EQ(Thrown([&] { (void)static_cast<CSTR>(v); }), kFromPack);
+    EXPECT_EQ(Thrown([&] { (void)static_cast<RFC_INT>(v); }), kFromPack);
+    EXPECT_EQ(Thrown([&] { (void)static_cast<RFC_FLOAT>(v); }), kFromPack);
+}
+
+TEST(CRfcDataPacked, WritesText) {
+    struct Case { const char* text; int len, dec; const char* hex; } cases[] = {
+        {"123.45", 3, 2, "12 34 5C"},
+        {"-0.5", 2, 1, "00 5D"},
+        {"0.123", 2, 3, "12 3C"},
+        {"5", 2, 2, "50 0C"},
+        {"-12.345", 3, 2, "01 23 4D"},  // surplus decimals of a text are cut
+        {"000123", 2, 0, "12 3C"},
+        {"-0012", 2, 0, "01 2D"},
+        {"", 2, 0, "00 0C"},
+        {" -5", 2, 0, "00 5D"},
+        {"+7", 2, 0, "00 7C"},
+        {"-0", 2, 0, "00 0C"},
+        {"-00.00", 2, 1, "00 0C"},
+        {"5 ", 2, 0, "00 5C"},
+        {".5", 1, 1, "5C"},
+        {"12345", 3, 0, "12 34 5C"},
+        {"1234.5", 2, 1, nullptr},
+        {"123456", 3, 0, nullptr},
+        {"12-34", 3, 0, nullptr},
+        {"1.2.3", 3, 0, nullptr},
+        {"1a", 3, 0, nullptr},
+        {"12 3", 3, 0, nullptr},
+        {"-", 3, 0, nullptr},
+        {"--1", 3, 0, nullptr},
+        {"1e5", 3, 0, nullptr},
+        {".", 3, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string field(static_cast<size_t>(c.len), '\x77');
+        CRfcData v(1);
+        v.SetData(field.data(), TYPP, c.len, c.dec);
+        if (c.hex) {
+            EXPECT_EQ(Thrown([&] { v = c.text; }), "");
+            EXPECT_EQ(Hex(field.data(), field.size()), c.hex);
+        } else {
+            EXPECT_EQ(Thrown([&] { v = c.text; }), kToPack);
+            EXPECT_EQ(field, std::string(static_cast<size_t>(c.len), '\x77'));  // untouched
+        }
+    }
+}
+
+TEST(CRfcDataPacked, WritesFloatsAndIntegers) {
+    struct Case { double value; int len, dec; const char* hex; } cases[] = {
+        {1e20, 3, 0, nullptr},                 // an exponent used to end the digit walk
+        {0.00001, 4, 2, "00 00 00 0C"},       // not 5.00
+        {0.5, 1, 1, "5C"},
+        {-0.0, 2, 0, "00 0C"},
+        {-0.004, 2, 2, "00 0C"},              // rounds to zero, stored without sign
+        {2.675, 3, 2, "00 26 8C"},            // rounded from the shortest text, not the binary value
+        {-2.675, 3, 2, "00 26 8D"},
+        {9.995, 2, 2, nullptr},               // rounding carries into a digit that does not fit
+        {123.0, 2, 0, "12 3C"},
+        {1e15, 8, 0, "01 00 00 00 00 00 00 00"},
+        {std::numeric_limits<double>::quiet_NaN(), 4, 0, nullptr},
+        {std::numeric_limits<double>::infinity(), 4, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        std::string field(static_cast<size_t>(c.len), '\x77');
+        CRfcData v(1);
+        v.SetData(field.data(), TYPP, c.len, c.dec);
+        if (c.hex) {
+            EXPECT_EQ(Thrown([&] { v = c.value; }), "");
+            EXPECT_EQ(Hex(field.data(), field.size()), c.hex);
+        } else {
+            EXPECT_EQ(Thrown([&] { v = c.value; }), kToPack);
+            EXPECT_EQ(field, std::string(static_cast<size_t>(c.len), '\x77'));
+        }
+    }
+
+    // A long field takes the exact decimal, not the binary noise of 0.29.
+    std::string wide(16, '\0');
+    CRfcData v(1);
+    v.SetData(wide.data(), TYPP, 16, 2);
+    v = 0.29;
+    EXPECT_EQ(Hex(wide.data() + 14, 2), "02 9C");
+    EXPECT_STREQ(static_cast<CSTR>(v), "0.29");
+    EXPECT_DOUBLE_EQ(static_cast<RFC_FLOAT>(v), 0.29);
+    v = 1234567890123.45;
+    EXPECT_STREQ(static_cast<CSTR>(v), "1234567890123.45");
+
+    std::string small(2, '\0');
+    v.SetData(small.data(), TYPP, 2, 0);
+    v = static_cast<RFC_INT>(-7);
+    EXPECT_EQ(Hex(small.data(), 2), "00 7D");
+    EXPECT_STREQ(static_cast<CSTR>(v), "-7");
+    EXPECT_EQ(static_cast<RFC_INT>(v), -7);
+    EXPECT_EQ(Thrown([&] { v = static_cast<RFC_INT>(1000); }), kToPack);
+    EXPECT_EQ(Hex(small.data(), 2), "00 7D");
+}
+
+TEST(CRfcDataPacked, ReadsNumbers) {
+    Bytes bytes{0x12, 0x34, 0x5D};
+    CRfcData v(1);
+    v.SetData(reinterpret_cast<char*>(bytes.data()), TYPP, 3, 2);
+    EXPECT_EQ(static_cast<RFC_INT>(v), -123);  // the fraction is cut off
+    EXPECT_EQ(static_cast<RFC_INT2>(v), -123);
+    EXPECT_DOUBLE_EQ(static_cast<RFC_FLOAT>(v), -123.45);
+
+    // 13 digits do not fit a 4-byte integer: refused, not wrapped.
+    std::string wide(7, '\0');
+    v.SetData(wide.data(), TYPP, 7, 0);
+    v = "9999999999999";
+    EXPECT_EQ(Thrown([&] { (void)static_cast<RFC_INT>(v); }), kFromPack);
+    EXPECT_EQ(Thrown([&] { (void)static_cast<RFC_INT2>(v); }), kFromPack);
+    v = "300";
+    EXPECT_EQ(static_cast<RFC_INT1>(v), 44);  // cut to the low byte
+    v.Clear();
+    EXPECT_EQ(Hex(wide.data(), wide.size()), "00 00 00 00 00 00 00");
+}
+
+TEST(CRfcData, CharacterDateTimeAndNumericText) {
+    char c5[5];
+    CRfcData v(1);
+    v.SetData(c5, TYPC, 5, 0);
+    v = "AB";
+    EXPECT_EQ(std::string(c5, 5), "AB   ");
+    EXPECT_STREQ(static_cast<CSTR>(v), "AB");
+    testing::internal::CaptureStderr();
+    v = "ABCDEFG";
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("nStrLen <= (unsigned)m_nLength"), std::string::npos);
+    EXPECT_EQ(std::string(c5, 5), "ABCDE");
+    v = static_cast<CSTR>(nullptr);
+    EXPECT_EQ(std::string(c5, 5), "     ");
+    EXPECT_STREQ(static_cast<CSTR>(v), "");
+
+    char row[9] = {'0', '0', '0', '0', '4', '2', '9', '9', '9'};  // N6 followed by other digits
+    v.SetData(row, 6, 6, 0);
+    EXPECT_EQ(static_cast<RFC_INT>(v), 42);
+    v = "42";
+    EXPECT_EQ(std::string(row, 6), "000042");
+    std::memcpy(row, "00004X", 6);
+    EXPECT_EQ(static_cast<RFC_INT>(v), 4);
+    std::memcpy(row, "      ", 6);
+    EXPECT_EQ(static_cast<RFC_INT>(v), 0);
+    v = static_cast<RFC_INT>(-5);
+    EXPECT_EQ(std::string(row, 9), "-00005999");
+    EXPECT_EQ(static_cast<RFC_INT>(v), -5);
+    testing::internal::CaptureStderr();
+    v = static_cast<RFC_INT>(1234567);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("ValueLen <= m_nLength"), std::string::npos);
+    EXPECT_EQ(std::string(row, 9), "-00005999");
+
+    char date[8];
+    std::memcpy(date, "20240131", 8);
+    v.SetData(date, 1, 0, 0);
+    v = "X";
+    EXPECT_EQ(std::string(date, 8), "X0240131");
+    std::memset(date, ' ', 8);
+    EXPECT_STREQ(static_cast<CSTR>(v), "");
+    v.Clear();
+    EXPECT_EQ(std::string(date, 8), "00000000");
+    EXPECT_STREQ(static_cast<CSTR>(v), "00000000");
+
+    char time[6];
+    v.SetData(time, 3, 6, 0);
+    std::memset(time, ' ', 6);
+    EXPECT_STREQ(static_cast<CSTR>(v), "");
+    v = "123456789";
+    EXPECT_EQ(std::string(time, 6), "123456");
+}
+
+TEST(CRfcData, RawBytes) {
+    char x[5] = {};
+    CRfcData v(1);
+    struct Case { int len; RFC_INT value; const char* hex; } cases[] = {
+        {2, 7, "00 07"}, {4, -1, "FF FF FF FF"}, {4, -300, "FF FF FE D4"}, {2, -1, "FF FF"},
+        {1, 255, "FF"}, {4, 0x01020304, "01 02 03 04"},
+    };
+    for (const auto& c : cases) {
+        v.SetData(x, TYPX, c.len, 0);
+        v = c.value;
+        EXPECT_EQ(Hex(x, static_cast<size_t>(c.len)), c.hex) << c.value;
+    }
+    v.SetData(x, TYPX, 2, 0);
+    v = static_cast<RFC_INT>(7);
+    EXPECT_EQ(static_cast<RFC_INT>(v), 7);
+    EXPECT_EQ(static_cast<RFC_INT2>(v), 7);
+    v.SetData(x, TYPX, 4, 0);
+    v = static_cast<RFC_INT>(-300);
+    EXPECT_EQ(static_cast<RFC_INT>(v), -300);
+    v.SetData(x, TYPX, 5, 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Thrown([&] { (void)static_cast<RFC_INT>(v); }),
+              "CRfcData::operator RFC_INT: The number is too big for a RFC_INT variable to hold!");
+    EXPECT_EQ(Thrown([&] { (void)static_cast<RFC_INT2>(v); }),
+              "CRfcData::operator RFC_INT2: The number is too big for a RFC_INT2 variable to hold!");
+    testing::internal::GetCapturedStderr();
+    EXPECT_STREQ(static_cast<CSTR>(v), "");
+}
+
+TEST(CRfcData, BinaryNumbersAndByteOrder) {
+    char buf[8] = {};
+    CRfcData v(1);
+    v.SetData(buf, TYPINT, 0, 0);
+    v = static_cast<RFC_INT>(-2);
+    EXPECT_EQ(static_cast<RFC_INT>(v), -2);
+    v.SetData(buf, TYPINT2, 0, 0);
+    v = static_cast<RFC_INT>(-3);
+    EXPECT_EQ(static_cast<RFC_INT>(v), -3);  // sign-extended
+    EXPECT_EQ(static_cast<RFC_INT2>(v), -3);
+    v.SetData(buf, TYPINT1, 0, 0);
+    v = static_cast<RFC_INT>(200);
+    EXPECT_EQ(static_cast<RFC_INT>(v), 200);
+    EXPECT_EQ(static_cast<RFC_INT1>(v), 200);
+    v.SetData(buf, 7, 0, 0);
+    v = 2.5;
+    EXPECT_DOUBLE_EQ(static_cast<RFC_FLOAT>(v), 2.5);
+
+    // Byte-reversed storage, turned into machine order in place.
+    CRfcData rev(0);
+    rev.SetData(buf, TYPINT, 4, 0);
+    rev = static_cast<RFC_INT>(0x01020304);
+    EXPECT_EQ(Hex(buf, 4), "01 02 03 04");
+    EXPECT_EQ(static_cast<RFC_INT>(rev), 0x01020304);
+    rev.ToMachineOrder();
+    EXPECT_EQ(Hex(buf, 4), "04 03 02 01");
+    EXPECT_EQ(static_cast<RFC_INT>(rev), 0x01020304);
+    rev.ToMachineOrder();  // once only
+    EXPECT_EQ(Hex(buf, 4), "04 03 02 01");
+}
+
+TEST(CRfcData, ClearGivesInitialValues) {
+    struct Case { int type, len; const char* hex; } cases[] = {
+        {TYPC, 2, "20 20"}, {1, 8, "30 30 30 30 30 30 30 30"}, {3, 6, "30 30 30 30 30 30"},
+        {6, 3, "30 30 30"}, {TYPP, 3, "00 00 00"}, {TYPX, 2, "00 00"}, {7, 8, "00 00 00 00 00 00 00 00"},
+        {TYPINT, 4, "00 00 00 00"}, {TYPINT2, 2, "00 00"}, {TYPINT1, 1, "00"},
+    };
+    for (const auto& c : cases) {
+        std::string field(static_cast<size_t>(c.len), '\x55');
+        CRfcData v(1);
+        v.SetData(field.data(), c.type, c.len, 0);
+        v.Clear();
+        EXPECT_EQ(Hex(field.data(), field.size()), c.hex) << c.type;
+    }
+}
+
+TEST(CRfcData, RefusedBindingUnbindsAndThrows) {
+    char first[4] = {'a', 'a', 'a', 'a'};
+    char second[3] = {};
+    CRfcData v(1);
+    v.SetData(first, TYPC, 4, 0);
+    testing::internal::CaptureStderr();
+    EXPECT_NE(Thrown([&] { v.SetData(nullptr, TYPC, 4, 0); }), "");
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("pData!=NULL"), std::string::npos);
+    EXPECT_FALSE(v.IsBound());
+    const std::string notBound = "CRfcData: the value is not bound to a field";
+    EXPECT_EQ(Thrown([&] { v = "zz"; }), notBound);
+    EXPECT_EQ(std::string(first, 4), "aaaa");
+
+    v.SetData(first, TYPC, 4, 0);
+    testing::internal::CaptureStderr();
+    EXPECT_NE(Thrown([&] { v.SetData(second, TYPP, 3, 6); }), "");
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("nDecimals <= 2* nLen -1"), std::string::npos);
+    EXPECT_EQ(Thrown([&] { v = "zz"; }), notBound);
+    EXPECT_EQ(Thrown([&] { (void)static_cast<CSTR>(v); }), notBound);
+    EXPECT_EQ(Thrown([&] { (void)static_cast<RFC_INT>(v); }), notBound);
+    EXPECT_EQ(Thrown([&] { v.Clear(); }), notBound);
+    EXPECT_EQ(std::string(first, 4), "aaaa");
+
+    v.SetData(second, TYPP, 3, 5);  // 2*3-1 decimals are allowed
+    int type = -1, len = -1, dec = -1;
+    v.GetInfo(&type, &len, &dec);
+    EXPECT_EQ(type, TYPP);
+    EXPECT_EQ(len, 3);
+    EXPECT_EQ(dec, 5);
+}
+
+TEST(CRfcData, CopyValueBetweenFields) {
+    char src[4] = {'A', 'B', 'C', 'D'}, dst[6];
+    CRfcData from(1), to(1);
+    from.SetData(src, TYPC, 4, 0);
+    to.SetData(dst, TYPC, 6, 0);
+    to = from;
+    EXPECT_EQ(std::string(dst, 6), "ABCD  ");
+
+    char i2[2], i4[4];
+    from.SetData(i2, TYPINT2, 2, 0);
+    from = static_cast<RFC_INT>(-9);
+    to.SetData(i4, TYPINT, 4, 0);
+    to = from;
+    EXPECT_EQ(static_cast<RFC_INT>(to), -9);
+
+    // The copy views the same field, without the text buffer.
+    CRfcData view(from);
+    EXPECT_EQ(static_cast<RFC_INT>(view), -9);
+    view = static_cast<RFC_INT>(5);
+    EXPECT_EQ(static_cast<RFC_INT>(from), 5);
+}
+
+}  // namespace
