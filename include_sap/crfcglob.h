@@ -75,6 +75,8 @@ public:
     void Write(CSTR strText);
     void WriteEmptyLines(int nCount);
     void WriteHeader();
+    void WriteErrorInfoEx(const RFC_ERROR_INFO_EX& errorInfo);
+    void WriteErrorInfo(const RFC_ERROR_INFO& errorInfo);
 
     static CRfcTraceFile* GetThreadFile(unsigned int dwThreadId);
     static CRfcTraceFile* FindThreadFile(unsigned int dwThreadId);
@@ -102,3 +104,14 @@ int CheckSAPTypeLength(int nType, int nLength);
 
 // Copies the text of an RFC error group into pText (at least 49 bytes).
 void GetRfcErrorGroupText(int nGroup, char* pText);
+
+// Print the RFC library's error records to standard output.
+void PrintRfcErrorInfo(const RFC_ERROR_INFO& errorInfo);
+void PrintRfcErrorInfoEx(const RFC_ERROR_INFO_EX& errorInfo);
+
+// Thrown by value after a failed call of the RFC library: the calling thread's last error
+// in both forms. A handler for either record type catches it.
+class CRFC_ERROR_INFO : public RFC_ERROR_INFO, public RFC_ERROR_INFO_EX {
+public:
+    CRFC_ERROR_INFO();
+};

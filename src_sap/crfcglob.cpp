@@ -143,6 +143,36 @@ void CRfcTrace::WriteHeader() {
     Write(szLine);
 }
 
+namespace {
+
+// Texts of the RFC library's records need not end in a NUL.
+template <size_t N>
+std::string Field(const char (&text)[N]) {
+    return std::string(text, strnlen(text, N));
+}
+
+std::string GroupText(int nGroup) {
+    char szText[64];
+    GetRfcErrorGroupText(nGroup, szText);
+    return szText;
+}
+
+}  // namespace
+
+void CRfcTrace::WriteErrorInfoEx(const RFC_ERROR_INFO_EX& errorInfo) {
+    if (!m_bTrace) return;
+    Write(("Group: " + GroupText(errorInfo.group)).c_str());
+    Write(("Key:    " + Field(errorInfo.key)).c_str());
+    Write(("Message:" + Field(errorInfo.message)).c_str());
+}
+
+void CRfcTrace::WriteErrorInfo(const RFC_ERROR_INFO& errorInfo) {
+    if (!m_bTrace) return;
+    Write(("Key:    " + Field(errorInfo.key)).c_str());
+    Write(("Status: " + Field(errorInfo.status)).c_str());
+    Write(("Message:" + Field(errorInfo.message)).c_str());
+}
+
 // ---- Type codes ----
 
 int GetSAPTypeFromLetter(CSTR strLetter) {
@@ -202,4 +232,28 @@ void GetRfcErrorGroupText(int nGroup, char* pText) {
     if (pText == nullptr) return;
     const char* pSrc = (nGroup >= 101 && nGroup <= 110) ? kTexts[nGroup - 101] : "Error group is not correct!";
     std::strcpy(pText, pSrc);
+}
+
+void PrintRfcErrorInfo(const RFC_ERROR_INFO& errorInfo) {
+    std::string out = "RFC Error:\n";
+    out += "Key:    " + Field(errorInfo.key) + "\n";
+    out += "Status:  " + Field(errorInfo.status) + "\n";
+    out += "Message:  " + Field(errorInfo.message) + "\n";
+    out += "Instat:  " + Field(errorInfo.intstat) + "\n";
+    std::fputs(out.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+void PrintRfcErrorInfoEx(const RFC_ERROR_INFO_EX& errorInfo) {
+    std::string out = "RFC Error:\n";
+    out += "Error Group: " + GroupText(errorInfo.group) + "\n";
+    out += "Key:    " + Field(errorInfo.key) + "\n";
+    out += "Message:" + Field(errorInfo.message) + "\n";
+    std::fputs(out.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+CRFC_ERROR_INFO::CRFC_ERROR_INFO() : RFC_ERROR_INFO{}, RFC_ERROR_INFO_EX{} {
+    RfcLastErrorEx(static_cast<RFC_ERROR_INFO_EX*>(this));
+    RfcLastError(static_cast<RFC_ERROR_INFO*>(this));
 }

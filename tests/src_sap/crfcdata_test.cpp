@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -122,7 +123,8 @@ TEST(CRfcDataPacked, WritesFloatsAndIntegers) {
         {-2.675, 3, 2, "00 26 8D"},
         {9.995, 2, 2, nullptr},               // rounding carries into a digit that does not fit
         {123.0, 2, 0, "12 3C"},
-        {1e15, 8, 0, "01 00 00 00 00 00 00 00"},
+        {1e14, 8, 0, "10 00 00 00 00 00 00 0C"},
+        {1e15, 8, 0, nullptr},
         {std::numeric_limits<double>::quiet_NaN(), 4, 0, nullptr},
         {std::numeric_limits<double>::infinity(), 4, 0, nullptr},
     };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -64,6 +65,17 @@ protected:
         std::filesystem::current_path(m_old);
     }
     static std::string FileOf(unsigned int tid) { return "crfc" + std::to_string(tid) + ".trc"; }
+    // Runs f on a fresh thread, which has no trace file yet; returns that thread's id.
+    template <class F>
+    static unsigned int OnNewThread(F f) {
+        unsigned int tid = 0;
+        std::thread t([&] {
+            tid = static_cast<unsigned int>(gettid());
+            f(tid);
+        });
+        t.join();
+        return tid;
+    }
 
     velktest::TempDir m_dir;
     std::filesystem::path m_old;
@@ -79,19 +91,15 @@ TEST_F(TraceTest, OffWritesNothing) {
 }
 
 TEST_F(TraceTest, OnePerThreadFileAppended) {
-    const auto tid = static_cast<unsigned int>(gettid());
-    m_dir.write(FileOf(tid), "earlier\n");
     CRfcTrace& trace = RfcTrace();
     trace.SetTrace(1);
-    trace.WriteHeader();
-    trace.Write("first");
-    trace.Write(nullptr);
-    unsigned int other = 0;
-    std::thread t([&] {
-        other = static_cast<unsigned int>(gettid());
-        RfcTrace().Write("from the other thread");
+    const unsigned int tid = OnNewThread([&](unsigned int id) {
+        m_dir.write(FileOf(id), "earlier\n");
+        trace.WriteHeader();
+        trace.Write("first");
+        trace.Write(nullptr);
     });
-    t.join();
+    const unsigned int other = OnNewThread([&](unsigned int) { trace.Write("from the other thread"); });
 
     const std::string mine = m_dir.read(FileOf(tid));
     EXPECT_EQ(mine.rfind("earlier\n\n\n\nRfc Class Library Trace at   ", 0), 0u) << mine;
@@ -122,6 +130,72 @@ TEST(RfcLocks, CriticalSectionIsRecursive) {
     });
     t.join();
     EXPECT_TRUE(taken);
+}
+
+}  // namespace
+
+namespace {
+
+// A failed call of the RFC library leaves this thread's last error behind.
+void FailOneRfcCall() { ASSERT_EQ(ItCreate("BROKEN", 0, 0, 0), ITAB_NULL); }
+
+TEST(CRfcErrorInfo, CaughtAsEitherRecord) {
+    FailOneRfcCall();
+    RFC_ERROR_INFO want{};
+    RFC_ERROR_INFO_EX wantEx{};
+    ASSERT_EQ(RfcLastError(&want), RFC_OK);
+    ASSERT_EQ(RfcLastErrorEx(&wantEx), RFC_OK);
+    ASSERT_NE(wantEx.message[0], '\0');
+
+    try {
+        throw CRFC_ERROR_INFO();
+    } catch (const RFC_ERROR_INFO& e) {
+        EXPECT_STREQ(e.key, want.key);
+        EXPECT_STREQ(e.status, want.status);
+        EXPECT_STREQ(e.message, want.message);
+        EXPECT_STREQ(e.intstat, want.intstat);
+    }
+    try {
+        throw CRFC_ERROR_INFO();
+    } catch (const RFC_ERROR_INFO_EX& e) {
+        EXPECT_EQ(e.group, wantEx.group);
+        EXPECT_STREQ(e.key, wantEx.key);
+        EXPECT_STREQ(e.message, wantEx.message);
+    }
+}
+
+TEST(CRfcErrorInfo, Printers) {
+    RFC_ERROR_INFO info{};
+    std::strcpy(info.key, "K1");
+    std::strcpy(info.status, "S1");
+    std::strcpy(info.message, "M1");
+    std::memset(info.intstat, 'I', sizeof info.intstat);  // not terminated: printed within its field
+    testing::internal::CaptureStdout();
+    PrintRfcErrorInfo(info);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "RFC Error:\nKey:    K1\nStatus:  S1\nMessage:  M1\nInstat:  " + std::string(128, 'I') + "\n");
+
+    RFC_ERROR_INFO_EX ex{};
+    ex.group = 103;
+    std::strcpy(ex.key, "K2");
+    std::strcpy(ex.message, "M2");
+    testing::internal::CaptureStdout();
+    PrintRfcErrorInfoEx(ex);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "RFC Error:\nError Group: SAP logon error\nKey:    K2\nMessage:M2\n");
+}
+
+TEST_F(TraceTest, ErrorInfoLines) {
+    RFC_ERROR_INFO_EX ex{};
+    ex.group = 107;
+    std::strcpy(ex.key, "K");
+    std::strcpy(ex.message, "broken frame");
+    RfcTrace().WriteErrorInfoEx(ex);  // off: nothing
+    EXPECT_TRUE(std::filesystem::is_empty(m_dir.path()));
+    RfcTrace().SetTrace(1);
+    const unsigned int tid = OnNewThread([&](unsigned int) { RfcTrace().WriteErrorInfoEx(ex); });
+    EXPECT_EQ(m_dir.read(FileOf(tid)),
+              "Group: RFC Protocol error\nKey:    K\nMessage:broken frame\n");
 }
 
 }  // namespace
