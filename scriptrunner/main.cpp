@@ -1,0 +1,3 @@
+#include "skelmo.h"
+
+int main(int argc, char** argv) { return SkelmoMain(argc, argv); }

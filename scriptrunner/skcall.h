@@ -1,0 +1,63 @@
+#pragma once
+// The RFC side of skelmo: the process-wide call state, the logon and the call.
+#include "rfcapi.h"
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+// 100 slots; the one after the last used slot ends the array, so 99 parameters fit.
+inline constexpr int kParameterSlots = 100;
+// 100 table records beside 20 RFC_TABLE entries, so 19 tables fit.
+inline constexpr int kTableRecords = 100;
+inline constexpr int kTableEntries = 20;
+
+struct ParameterSlot {
+    std::string name;
+    std::string value;  // for an import: the receive buffer, exactly LEN characters
+};
+
+// The records point into the slots' texts: a slot's texts change only when a statement
+// refills the list, and the arrays live as long as the process.
+struct ParameterList {
+    std::array<ParameterSlot, kParameterSlots> slots;
+    std::array<RFC_PARAMETER, kParameterSlots> records{};
+    int count = 0;
+};
+
+struct TableRecord {
+    std::string name;
+    int width = 0;
+    ITAB_H handle = ITAB_NULL;
+};
+
+struct TableList {
+    std::array<TableRecord, kTableRecords> tables;
+    std::array<RFC_TABLE, kTableEntries> records{};
+    int count = 0;
+};
+
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+
+struct CallState {
+    std::string functionModule;
+    RFC_HANDLE handle = RFC_HANDLE_NULL;
+    std::unique_ptr<FILE, FileCloser> outputFile;
+    ParameterList exports;
+    ParameterList imports;
+    TableList tables;
+};
+
+// The one call state of the process.
+CallState& Call();
+
+RFC_HANDLE LoginToSap(const std::string& connectString);
+RFC_RC CallFunctionModule(RFC_HANDLE handle, const std::string& functionModule, RFC_PARAMETER* exporting,
+                          RFC_PARAMETER* importing, RFC_TABLE* tables);
+
+// The logon function of the RFC library; tests put a recorder in its place.
+using OpenConnectionFunction = RFC_HANDLE (*)(const char* connectString, RFC_ERROR_INFO_EX* error);
+OpenConnectionFunction SetOpenConnectionFunction(OpenConnectionFunction function);

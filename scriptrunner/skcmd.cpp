@@ -1,0 +1,452 @@
+// The statement interpreter of skelmo: call state, logon, function call, output file.
+#include "skcall.h"
+#include "skelmo.h"
+
+#include "protocol.h"
+#include "settings.h"
+#include "velk/console.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+// Longest LEN of an import and WIDTH of a table; far beyond any SAP field or row.
+constexpr long long kMaxLength = 1048576;
+
+OpenConnectionFunction g_openConnection = &RfcOpenEx;
+
+void EndList(ParameterList& list) { list.records[list.count].name = nullptr; }
+
+// Splits a list at ","; a "," at the very end adds no item.
+std::vector<std::string> SplitItems(const std::string& text) {
+    std::vector<std::string> items;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos) comma = text.size();
+        items.push_back(text.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return items;
+}
+
+// A length of 1 to kMaxLength written as decimal digits (blanks around allowed).
+std::optional<int> ParseLength(std::string_view text) {
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    if (text.empty()) return std::nullopt;
+    long long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+        if (value > kMaxLength) return std::nullopt;
+    }
+    if (value < 1) return std::nullopt;
+    return static_cast<int>(value);
+}
+
+// The rest of a statement from a 0-based offset; past the end it is empty.
+std::string ArgumentAt(const std::string& statement, size_t offset) {
+    return offset < statement.size() ? statement.substr(offset) : std::string();
+}
+
+void LogCallProblem() {
+    RFC_ERROR_INFO info{};
+    RfcLastError(&info);
+    info.key[sizeof info.key - 1] = '\0';
+    info.message[sizeof info.message - 1] = '\0';
+    Protocol("Problem bei RFC-Aufruf", "E");
+    Protocol(std::string("Key: ") + info.key, "E");
+    Protocol(std::string("Message: ") + info.message, "E");
+}
+
+void WriteToOutput(const char* data, size_t length) {
+    if (FILE* f = Call().outputFile.get()) std::fwrite(data, 1, length, f);
+}
+
+}  // namespace
+
+CallState& Call() {
+    static CallState state;
+    return state;
+}
+
+OpenConnectionFunction SetOpenConnectionFunction(OpenConnectionFunction function) {
+    OpenConnectionFunction previous = g_openConnection;
+    g_openConnection = function ? function : &RfcOpenEx;
+    return previous;
+}
+
+void RemoveBlanks(std::string& text) { text.erase(std::remove(text.begin(), text.end(), ' '), text.end()); }
+
+std::string MaskPasswords(std::string_view text) {
+    static constexpr std::string_view kKey = "PASSWD=";
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        bool match = text.size() - i >= kKey.size();
+        for (size_t k = 0; match && k < kKey.size(); ++k)
+            match = std::toupper(static_cast<unsigned char>(text[i + k])) == kKey[k];
+        if (!match) {
+            out += text[i++];
+            continue;
+        }
+        out.append(text.substr(i, kKey.size()));
+        i += kKey.size();
+        out += "********";
+        while (i < text.size() && text[i] != ' ') ++i;
+    }
+    return out;
+}
+
+bool SetDebugLevel(const std::string& level) {
+    if (level.size() >= sizeof g_Settings.m_szDebugLevel) {
+        Protocol("Debug level longer than " + std::to_string(sizeof g_Settings.m_szDebugLevel - 1) +
+                          " characters ignored: " + level,
+                      "E");
+        return false;
+    }
+    CopySetting(g_Settings.m_szDebugLevel, level.c_str());
+    return true;
+}
+
+bool SetProtocolFile(const std::string& name) {
+    if (name.size() >= sizeof g_Settings.m_szProtFile) {
+        Protocol("Protocol file name longer than " + std::to_string(sizeof g_Settings.m_szProtFile - 1) +
+                          " characters ignored",
+                      "E");
+        return false;
+    }
+    CopySetting(g_Settings.m_szProtFile, name.c_str());
+    return true;
+}
+
+int NumericDebugLevel() {
+    const char* p = g_Settings.m_szDebugLevel;
+    int value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) value = std::min(value * 10 + (*p - '0'), 1000000);
+    return value;
+}
+
+void ResetCallData() {
+    CallState& call = Call();
+    call.exports.count = 0;
+    call.imports.count = 0;
+    call.tables.count = 0;
+    EndList(call.exports);
+    EndList(call.imports);
+    call.tables.records[0].name = nullptr;
+}
+
+RFC_HANDLE LoginToSap(const std::string& connectString) {
+    RFC_ERROR_INFO_EX error;
+    std::memset(&error, 0, sizeof error);
+    Protocol("Try RFC Login", "I");
+    RFC_HANDLE handle = g_openConnection(connectString.c_str(), &error);
+    if (handle != RFC_HANDLE_NULL) return handle;
+    error.key[sizeof error.key - 1] = '\0';
+    error.message[sizeof error.message - 1] = '\0';
+    Protocol("Error RFC Login", "E");
+    Protocol(std::string("Key: ") + error.key, "E");
+    Protocol(std::string("Message: ") + error.message, "E");
+    RfcClose(handle);
+    return RFC_HANDLE_NULL;
+}
+
+RFC_RC CallFunctionModule(RFC_HANDLE handle, const std::string& functionModule, RFC_PARAMETER* exporting,
+                          RFC_PARAMETER* importing, RFC_TABLE* tables) {
+    const bool progress = NumericDebugLevel() > 4;
+    if (progress) std::cout << "RfcCall" << std::flush;
+    RFC_RC rc = RfcCall(handle, functionModule.c_str(), exporting, tables);
+    if (progress) std::cout << "*" << std::flush;
+    if (rc != RFC_OK) {
+        LogCallProblem();
+        return rc;
+    }
+    char* exception = nullptr;
+    rc = RfcReceive(handle, importing, tables, &exception);
+    if (progress) std::cout << "*\n" << std::flush;
+    if (rc == RFC_EXCEPTION || rc == RFC_SYS_EXCEPTION)
+        Protocol(exception ? exception : "", "E");
+    else if (rc != RFC_OK)
+        // Without this line a failed receive passes for a call whose results are the
+        // buffers of the call before.
+        LogCallProblem();
+    return rc;
+}
+
+bool ParseImportList(const std::string& text) {
+    ParameterList& list = Call().imports;
+    list.count = 0;
+    EndList(list);
+    const std::vector<std::string> items = SplitItems(text);
+    if (items.size() > kParameterSlots - 1) {
+        Protocol("More than " + std::to_string(kParameterSlots - 1) + " import parameters", "E");
+        return false;
+    }
+    std::vector<int> lengths;
+    for (const std::string& item : items) {
+        const size_t eq = item.find('=');
+        if (eq == std::string::npos) {
+            Protocol("Import parameter without length: " + item, "E");
+            return false;
+        }
+        const std::optional<int> length = ParseLength(std::string_view(item).substr(eq + 1));
+        if (!length) {
+            Protocol("Length of import parameter " + item.substr(0, eq) + " is not a number from 1 to " +
+                              std::to_string(kMaxLength) + ": " + item.substr(eq + 1),
+                          "E");
+            return false;
+        }
+        lengths.push_back(*length);
+    }
+    for (size_t k = 0; k < items.size(); ++k) {
+        const std::string& item = items[k];
+        const size_t eq = item.find('=');
+        ParameterSlot& slot = list.slots[list.count];
+        slot.name = item.substr(0, eq);
+        slot.value.assign(static_cast<size_t>(lengths[k]), ' ');
+        list.records[list.count] = RFC_PARAMETER{slot.name.c_str(), static_cast<unsigned>(slot.name.size()), TYPC,
+                                                 static_cast<unsigned>(slot.value.size()), slot.value.data()};
+        ++list.count;
+        EndList(list);
+        Protocol("Argument: " + slot.name + " Length " + item.substr(eq + 1), "I");
+    }
+    return list.count > 0;
+}
+
+bool ParseExportList(const std::string& text) {
+    ParameterList& list = Call().exports;
+    list.count = 0;
+    EndList(list);
+    const std::vector<std::string> items = SplitItems(text);
+    if (items.size() > kParameterSlots - 1) {
+        Protocol("More than " + std::to_string(kParameterSlots - 1) + " export parameters", "E");
+        return false;
+    }
+    for (const std::string& item : items)
+        if (item.find('=') == std::string::npos) {
+            Protocol("Export parameter without value: " + item, "E");
+            return false;
+        }
+    for (const std::string& item : items) {
+        const size_t eq = item.find('=');
+        ParameterSlot& slot = list.slots[list.count];
+        slot.name = item.substr(0, eq);
+        RemoveBlanks(slot.name);
+        slot.value = item.substr(eq + 1);
+        list.records[list.count] = RFC_PARAMETER{slot.name.c_str(), static_cast<unsigned>(slot.name.size()), TYPC,
+                                                 static_cast<unsigned>(slot.value.size()), slot.value.data()};
+        ++list.count;
+        EndList(list);
+        Protocol("Argument: " + slot.name + " Value: " + slot.value, "I");
+    }
+    return list.count > 0;
+}
+
+bool ParseTableStatement(const std::string& text) {
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    const std::optional<int> width = ParseLength(std::string_view(text).substr(0, colon));
+    if (!width) {
+        Protocol("Table width is not a number from 1 to " + std::to_string(kMaxLength) + ": " +
+                          text.substr(0, colon),
+                      "E");
+        return false;
+    }
+    TableList& list = Call().tables;
+    if (list.count >= kTableEntries - 1) {
+        Protocol("More than " + std::to_string(kTableEntries - 1) + " tables; REFRESH starts new lists", "E");
+        return false;
+    }
+    const size_t nameEnd = text.find_first_of(" ,", colon + 1);
+    const std::string name = text.substr(colon + 1, nameEnd == std::string::npos ? std::string::npos : nameEnd - colon - 1);
+
+    // Lines are separated by "," except "\,"; the backslash stays in the line.
+    std::vector<std::string> lines;
+    if (nameEnd != std::string::npos) {
+        std::string line;
+        for (size_t i = nameEnd + 1; i < text.size(); ++i) {
+            if (text[i] == ',' && !(i > nameEnd + 1 && text[i - 1] == '\\')) {
+                lines.push_back(line);
+                line.clear();
+            } else {
+                line += text[i];
+            }
+        }
+        if (!line.empty()) lines.push_back(line);
+    }
+
+    const ITAB_H handle = ItCreate(name.c_str(), static_cast<unsigned>(*width), 0, 0);
+    if (handle == ITAB_NULL) {
+        Protocol("Internal table " + name + " was not created", "E");
+        return false;
+    }
+    for (std::string& line : lines) {
+        line.resize(static_cast<size_t>(*width), ' ');
+        void* row = ItAppLine(handle);
+        if (!row) {
+            Protocol("Internal table " + name + " refused a row", "E");
+            return false;
+        }
+        std::memcpy(row, line.data(), line.size());
+        Protocol("Table: " + name + "Value: " + line, "I");
+    }
+    TableRecord& record = list.tables[list.count];
+    record = TableRecord{name, *width, handle};
+    RFC_TABLE& entry = list.records[list.count];
+    entry = RFC_TABLE{};
+    entry.name = record.name.c_str();
+    entry.nlen = static_cast<unsigned>(record.name.size());
+    entry.type = TYPC;
+    entry.ithandle = handle;
+    ++list.count;
+    list.records[list.count].name = nullptr;
+    return true;
+}
+
+bool OpenOutputFile(const std::string& name, const std::string& mode) {
+    CloseOutputFile();
+    // Result files hold business data: new ones are readable by their owner only.
+    const mode_t previous = umask(077);
+    FILE* f = std::fopen(name.c_str(), mode.c_str());
+    umask(previous);
+    if (!f) {
+        Protocol("The outputfile " + name + " was not opened\n", "E");
+        return false;
+    }
+    Call().outputFile.reset(f);
+    Protocol("The output file " + name + " was opened\n", "I");
+    return true;
+}
+
+void CloseOutputFile() { Call().outputFile.reset(); }
+
+void WriteTableToFile(const std::string& tableName) {
+    const TableList& list = Call().tables;
+    for (int i = 0; i < list.count; ++i) {
+        const TableRecord& table = list.tables[i];
+        if (table.name != tableName) continue;
+        const int rows = ItFill(table.handle);
+        // Never read past the row the library holds, whatever width the script declared.
+        const int held = ItLeng(table.handle);
+        const size_t take = static_cast<size_t>(std::max(0, std::min(table.width, held)));
+        for (int r = 1; r <= rows; ++r) {
+            const char* row = static_cast<const char*>(ItGetLine(table.handle, static_cast<unsigned>(r)));
+            if (!row) break;
+            std::string line(row, strnlen(row, take));
+            line.resize(static_cast<size_t>(table.width), ' ');
+            line += '\n';
+            WriteToOutput(line.data(), line.size());
+            line.pop_back();
+            Protocol(std::to_string(r - 1) + " " + line, "N");
+        }
+        return;
+    }
+}
+
+void WriteImportValue(const std::string& parameterName) {
+    const ParameterList& list = Call().imports;
+    for (int i = 0; i < list.count; ++i) {
+        const ParameterSlot& slot = list.slots[i];
+        if (slot.name != parameterName) continue;
+        WriteToOutput(slot.value.data(), slot.value.size());
+        Protocol(slot.value, "N");
+        return;
+    }
+}
+
+bool ExecuteStatement(std::string& statement) {
+    Protocol("Command: " + MaskPasswords(statement), "N");
+    CallState& call = Call();
+    auto is = [&](std::string_view keyword) { return std::string_view(statement).starts_with(keyword); };
+
+    if (is("REM")) {
+        Protocol("Remark: " + ArgumentAt(statement, 4), "N");
+    } else if (is("LOGIN:")) {
+        Protocol("Try Login: " + MaskPasswords(statement), "I");
+        call.handle = LoginToSap(ArgumentAt(statement, 7));
+        if (call.handle == RFC_HANDLE_NULL) {
+            Protocol("Login SAP failed!", "E");
+            return false;
+        }
+        Protocol("Login SAP - ok", "I");
+    } else if (is("FM:")) {
+        const std::string name = ArgumentAt(statement, 3);
+        if (name.empty()) {
+            Protocol("Name for Function Module missing!", "E");
+            return false;
+        }
+        Protocol("Function Module: " + name, "I");
+        call.functionModule = name;
+    } else if (is("IMPORT:")) {
+        const std::string list = ArgumentAt(statement, 7);
+        if (list.empty()) {
+            Protocol("No Import Parameters!", "E");
+            return false;
+        }
+        Protocol("Import Parameters: " + list, "N");
+        return ParseImportList(list);
+    } else if (is("EXPORT:")) {
+        const std::string list = ArgumentAt(statement, 7);
+        if (list.empty()) {
+            Protocol("No Export Parameters!", "E");
+            return false;
+        }
+        Protocol("Export Parameters: " + list, "N");
+        return ParseExportList(list);
+    } else if (is("TABLE,")) {
+        const std::string text = ArgumentAt(statement, 6);
+        if (text.empty()) {
+            Protocol("No Table Parameters!", "E");
+            return false;
+        }
+        Protocol("Table String: " + text, "N");
+        return ParseTableStatement(text);
+    } else if (is("RUN")) {
+        CallFunctionModule(call.handle, call.functionModule, call.exports.records.data(), call.imports.records.data(),
+                           call.tables.records.data());
+    } else if (is("REFRESH")) {
+        ResetCallData();
+    } else if (is("FILE=")) {
+        const std::string argument = ArgumentAt(statement, 5);
+        const size_t first = argument.find(',');
+        const size_t last = argument.rfind(',');
+        std::string mode = last == std::string::npos ? std::string() : argument.substr(last + 1);
+        if (mode.empty()) mode = "w+";
+        OpenOutputFile(argument.substr(0, first), mode);
+    } else if (is("DEBUG=")) {
+        return SetDebugLevel(ArgumentAt(statement, 6));
+    } else if (is("PROTFILE=")) {
+        return SetProtocolFile(ArgumentAt(statement, 9));
+    } else if (is("WRITE=")) {
+        const std::string text = ArgumentAt(statement, 6);
+        WriteToOutput(text.data(), text.size());
+    } else if (is("CR")) {
+        WriteToOutput("\n", 1);
+    } else if (is("PAUSE")) {
+        std::cout << "Press key to continue.\n" << std::flush;
+        velk::WaitForKeyPress();
+    } else if (is("OUTPUT:TABLE=")) {
+        const std::string argument = ArgumentAt(statement, 13);
+        WriteTableToFile(argument.substr(0, argument.find_first_of(",\n")));
+    } else if (is("OUTPUT:IMPORT=")) {
+        const std::string argument = ArgumentAt(statement, 14);
+        size_t start = 0;
+        for (;;) {
+            const size_t comma = argument.find(',', start);
+            WriteImportValue(argument.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+    } else {
+        Protocol("Command " + MaskPasswords(statement) + " ignored!", "E");
+    }
+    return true;
+}

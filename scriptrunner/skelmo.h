@@ -1,0 +1,80 @@
+#pragma once
+// skelmo: runs a script of RFC statements against SAP and writes result files.
+// One thread of plain functions on process-wide state.
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "protocol.h"
+
+// Every line of skelmo goes through the script runner's form of the protocol writer
+// (level, blank, timestamp); two literals would pick the services' form.
+inline void Protocol(const std::string& message, const char* level) {
+    WriteProtocol(std::string(message), std::string(level));
+}
+
+// ---- Start, script reading and placeholders (skelmo.cpp) ----
+
+// The whole program: banner, arguments, one pass over the script. Always 0.
+int SkelmoMain(int argc, char** argv);
+
+void PrintUsage();
+
+// Copies the command-line arguments into the argument table (entry i = argv[i]).
+// Refuses, with an (E) line, more than 19 arguments or one longer than 79 characters.
+bool SetScriptArguments(int argc, char** argv);
+
+// Runs every statement of the script; stops at the end of the file or at a read error.
+void RunScriptFile(const std::string& fileName);
+
+// Takes the next statement (up to a "!" not preceded by "\") from `stream`; returns the
+// number of characters taken. Line ends are dropped; "\r\n" counts as a line end.
+size_t ReadStatement(FILE* stream, std::string& statement);
+
+// Replaces $DATE(...), $NDATE(...) and $ARG(n) in place, dates from the process clock.
+void ExpandScriptPlaceholders(std::string& statement);
+// The same with the current time given.
+void ExpandScriptPlaceholders(std::string& statement, std::time_t now);
+
+// A calendar date; shifts work on the date alone, so the time of day and daylight
+// saving never move it by a day. Fields may stand outside the calendar, as the script
+// set them, until a day shift normalises them.
+struct ScriptDate {
+    long long year;
+    long long month;  // 1-12 when normalised
+    long long day;    // 1-31 when normalised
+};
+
+// Shifts or sets `date` by an argument "day,month,year" (each part "+n", "-n" or a value).
+void AdjustDate(ScriptDate& date, std::string_view argument);
+
+// ---- Command interpreter, RFC calls and output files (skcmd.cpp) ----
+
+// Runs one expanded statement; false when it failed. The script goes on in any case.
+bool ExecuteStatement(std::string& statement);
+
+// Empties the export, import and table lists.
+void ResetCallData();
+
+// Removes every blank from `text` in place.
+void RemoveBlanks(std::string& text);
+
+// Text of a statement for the protocol: the value of every PASSWD= is written as ********.
+std::string MaskPasswords(std::string_view text);
+
+// Sets the debug level or the protocol file name; refused (E) when the text does not fit.
+bool SetDebugLevel(const std::string& level);
+bool SetProtocolFile(const std::string& name);
+// Leading digits of the debug level; none count as 0.
+int NumericDebugLevel();
+
+bool OpenOutputFile(const std::string& name, const std::string& mode);
+// Flushes and closes the output file, if one is open.
+void CloseOutputFile();
+
+bool ParseImportList(const std::string& text);
+bool ParseExportList(const std::string& text);
+bool ParseTableStatement(const std::string& text);
+void WriteTableToFile(const std::string& tableName);
+void WriteImportValue(const std::string& parameterName);
