@@ -136,6 +136,11 @@ int NumericDebugLevel() {
 
 void ResetCallData() {
     CallState& call = Call();
+    // Only the lists reach these tables; once emptied nothing can, so they go.
+    for (int i = 0; i < call.tables.count; ++i) {
+        ItDelete(call.tables.tables[i].handle);
+        call.tables.tables[i].handle = ITAB_NULL;
+    }
     call.exports.count = 0;
     call.imports.count = 0;
     call.tables.count = 0;

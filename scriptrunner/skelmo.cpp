@@ -305,5 +305,6 @@ int SkelmoMain(int argc, char** argv) {
     }
     if (SetScriptArguments(argc, argv)) RunScriptFile(argv[1]);
     CloseOutputFile();
+    ResetCallData();
     return 0;
 }

@@ -1,0 +1,336 @@
+// The statement interpreter without a partner: dispatch, parsers, output file.
+#include "protocol_capture.h"
+
+#include <cstring>
+#include <sys/stat.h>
+
+namespace {
+
+using sktest::Entry;
+using E = std::vector<Entry>;
+
+class Statement : public sktest::ScriptTest {};
+
+struct DispatchCase {
+    const char* statement;
+    bool result;
+    E lines;  // after the "Command: " line
+};
+
+TEST_F(Statement, DispatchTable) {
+    const DispatchCase cases[] = {
+        {"REM", true, {{'N', "Remark: "}}},
+        {"REM a b", true, {{'N', "Remark: a b"}}},
+        {"REMARK", true, {{'N', "Remark: RK"}}},
+        {" REM a", true, {{'E', "Command  REM a ignored!"}}},
+        {"rem a", true, {{'E', "Command rem a ignored!"}}},
+        {"PA", true, {{'E', "Command PA ignored!"}}},
+        {"PAUS", true, {{'E', "Command PAUS ignored!"}}},
+        {"FM:", false, {{'E', "Name for Function Module missing!"}}},
+        {"FM:STFC_CONNECTION", true, {{'I', "Function Module: STFC_CONNECTION"}}},
+        {"IMPORT:", false, {{'E', "No Import Parameters!"}}},
+        {"EXPORT:", false, {{'E', "No Export Parameters!"}}},
+        {"TABLE,", false, {{'E', "No Table Parameters!"}}},
+        {"TABLE,ITAB", false, {{'N', "Table String: ITAB"}}},
+        {"TABLE,:ITAB", false, {{'N', "Table String: :ITAB"}}},
+        {"REFRESH", true, {}},
+        {"WRITE=x", true, {}},
+        {"CR", true, {}},
+        {"OUTPUT:TABLE=NONE", true, {}},
+        {"OUTPUT:IMPORT=NONE,,X", true, {}},
+        {"DEBUG=12345678901234567890", false, {{'E', "Debug level longer than 19 characters ignored: 12345678901234567890"}}},
+    };
+    for (const DispatchCase& c : cases) {
+        bool result = !c.result;
+        E lines = Run(c.statement, &result);
+        ASSERT_FALSE(lines.empty()) << c.statement;
+        EXPECT_EQ(lines.front(), (Entry{'N', std::string("Command: ") + c.statement}));
+        lines.erase(lines.begin());
+        EXPECT_EQ(lines, c.lines) << c.statement;
+        EXPECT_EQ(result, c.result) << c.statement;
+    }
+    EXPECT_EQ(Call().functionModule, "STFC_CONNECTION");
+}
+
+// Records what the statement handed to the RFC library's logon.
+std::vector<std::string> g_connectStrings;
+RFC_HANDLE RefuseLogon(const char* connectString, RFC_ERROR_INFO_EX* error) {
+    g_connectStrings.push_back(connectString);
+    error->group = RFC_ERROR_LOGON_FAILURE;
+    std::snprintf(error->key, sizeof error->key, "%s", "RFC_ERROR_LOGON_FAILURE");
+    std::snprintf(error->message, sizeof error->message, "%s", "Name or password is incorrect");
+    return RFC_HANDLE_NULL;
+}
+RFC_HANDLE AcceptLogon(const char* connectString, RFC_ERROR_INFO_EX*) {
+    g_connectStrings.push_back(connectString);
+    return 42;
+}
+
+class Login : public sktest::ScriptTest {
+protected:
+    void SetUp() override {
+        ScriptTest::SetUp();
+        g_connectStrings.clear();
+        m_previous = SetOpenConnectionFunction(&RefuseLogon);
+    }
+    void TearDown() override {
+        SetOpenConnectionFunction(m_previous);
+        ScriptTest::TearDown();
+    }
+    OpenConnectionFunction m_previous = nullptr;
+};
+
+TEST_F(Login, OneCharacterAfterTheColonIsSkipped) {
+    Run("LOGIN:ASHOST=x");
+    Run("LOGIN: ASHOST=x");
+    Run("LOGIN:");
+    EXPECT_EQ(g_connectStrings, (std::vector<std::string>{"SHOST=x", "ASHOST=x", ""}));
+}
+
+TEST_F(Login, RefusedLogonLogsKeyAndMessage) {
+    bool result = true;
+    const E lines = Run("LOGIN: ASHOST=h USER=u", &result);
+    EXPECT_FALSE(result);
+    const E expected = {
+        {'N', "Command: LOGIN: ASHOST=h USER=u"},
+        {'I', "Try Login: LOGIN: ASHOST=h USER=u"},
+        {'I', "Try RFC Login"},
+        {'E', "Error RFC Login"},
+        {'E', "Key: RFC_ERROR_LOGON_FAILURE"},
+        {'E', "Message: Name or password is incorrect"},
+        {'E', "Login SAP failed!"},
+    };
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(Call().handle, RFC_HANDLE_NULL);
+}
+
+TEST_F(Login, PasswordReachesTheLibraryButNotTheProtocol) {
+    SetOpenConnectionFunction(&AcceptLogon);
+    bool result = false;
+    const E lines = Run("LOGIN: ASHOST=h passwd=Geheim1 USER=u", &result);
+    EXPECT_TRUE(result);
+    EXPECT_EQ(g_connectStrings, std::vector<std::string>{"ASHOST=h passwd=Geheim1 USER=u"});
+    const E expected = {
+        {'N', "Command: LOGIN: ASHOST=h passwd=******** USER=u"},
+        {'I', "Try Login: LOGIN: ASHOST=h passwd=******** USER=u"},
+        {'I', "Try RFC Login"},
+        {'I', "Login SAP - ok"},
+    };
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(Call().handle, 42u);
+    Run(" LOGIN: PASSWD=Geheim1");
+    EXPECT_EQ(dir.read("prot.txt").find("Geheim1"), std::string::npos);
+}
+
+TEST(MaskPasswords, ValueUpToTheNextBlank) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"PASSWD=abc", "PASSWD=********"},
+        {"a Passwd=abc b", "a Passwd=******** b"},
+        {"PASSWD=", "PASSWD=********"},
+        {"PASSWD=a x=1 pAsSwD=b", "PASSWD=******** x=1 pAsSwD=********"},
+        {"USER=passwd PASSW=x", "USER=passwd PASSW=x"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(MaskPasswords(in), out) << in;
+}
+
+std::vector<std::pair<std::string, std::string>> Records(const ParameterList& list) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const RFC_PARAMETER* p = list.records.data(); p->name; ++p) {
+        EXPECT_EQ(p->type, TYPC);
+        EXPECT_EQ(p->nlen, std::strlen(p->name));
+        out.emplace_back(p->name, std::string(static_cast<const char*>(p->addr), p->leng));
+    }
+    return out;
+}
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+TEST_F(Statement, ExportListDropsBlanksFromNamesOnly) {
+    const E lines = Run("EXPORT:A=1, B = 2 ,C=");
+    EXPECT_EQ(Records(Call().exports), (Params{{"A", "1"}, {"B", " 2 "}, {"C", ""}}));
+    const E expected = {
+        {'N', "Command: EXPORT:A=1, B = 2 ,C="},
+        {'N', "Export Parameters: A=1, B = 2 ,C="},
+        {'I', "Argument: A Value: 1"},
+        {'I', "Argument: B Value:  2 "},
+        {'I', "Argument: C Value: "},
+    };
+    EXPECT_EQ(lines, expected);
+    Run("EXPORT:X=9,");
+    EXPECT_EQ(Records(Call().exports), (Params{{"X", "9"}}));
+}
+
+TEST_F(Statement, ImportListKeepsNamesAndMakesBlankBuffers) {
+    Run("IMPORT:A=1, B=2");
+    EXPECT_EQ(Records(Call().imports), (Params{{"A", " "}, {" B", "  "}}));
+    for (const char* text : {"IMPORT:A=10", "IMPORT:A=10,"}) {
+        const E lines = Run(text);
+        EXPECT_EQ(Records(Call().imports), (Params{{"A", std::string(10, ' ')}})) << text;
+        EXPECT_EQ(lines.back(), (Entry{'I', "Argument: A Length 10"}));
+    }
+}
+
+TEST_F(Statement, BadListsAreRefusedAndLeaveNoList) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"IMPORT:A=-1", "Length of import parameter A is not a number from 1 to 1048576: -1"},
+        {"IMPORT:A=abc", "Length of import parameter A is not a number from 1 to 1048576: abc"},
+        {"IMPORT:A=0", "Length of import parameter A is not a number from 1 to 1048576: 0"},
+        {"IMPORT:A=10x", "Length of import parameter A is not a number from 1 to 1048576: 10x"},
+        {"IMPORT:A=1048577", "Length of import parameter A is not a number from 1 to 1048576: 1048577"},
+        {"IMPORT:A=1,B", "Import parameter without length: B"},
+        {"EXPORT:A=1,B", "Export parameter without value: B"},
+    };
+    for (const auto& [statement, message] : cases) {
+        Run("IMPORT:OLD=1");
+        Run("EXPORT:OLD=1");
+        bool result = true;
+        const E lines = Run(statement, &result);
+        EXPECT_FALSE(result) << statement;
+        EXPECT_EQ(lines.back(), (Entry{'E', message}));
+        EXPECT_EQ(Records(std::string(statement).starts_with("IMPORT") ? Call().imports : Call().exports), Params{})
+            << statement;
+    }
+}
+
+std::string Items(int count, const char* value) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += "P" + std::to_string(i) + "=" + value + ",";
+    return text;
+}
+
+TEST_F(Statement, NinetyNineParametersFitAHundredthIsRefused) {
+    bool result = false;
+    Run("IMPORT:" + Items(99, "3"), &result);
+    EXPECT_TRUE(result);
+    EXPECT_EQ(Records(Call().imports).size(), 99u);
+    Run("EXPORT:" + Items(99, "v"), &result);
+    EXPECT_TRUE(result);
+    EXPECT_EQ(Records(Call().exports).size(), 99u);
+
+    E lines = Run("IMPORT:" + Items(100, "3"), &result);
+    EXPECT_FALSE(result);
+    EXPECT_EQ(lines.back(), (Entry{'E', "More than 99 import parameters"}));
+    lines = Run("EXPORT:" + Items(100, "v"), &result);
+    EXPECT_FALSE(result);
+    EXPECT_EQ(lines.back(), (Entry{'E', "More than 99 export parameters"}));
+    EXPECT_EQ(Call().imports.count + Call().exports.count, 0);
+}
+
+std::vector<std::string> Rows(int table) {
+    const TableRecord& t = Call().tables.tables[table];
+    std::vector<std::string> rows;
+    for (int r = 1; r <= ItFill(t.handle); ++r)
+        rows.emplace_back(static_cast<const char*>(ItGetLine(t.handle, static_cast<unsigned>(r))),
+                          static_cast<size_t>(ItLeng(t.handle)));
+    return rows;
+}
+
+TEST_F(Statement, TableStatementsCreateTablesOfFixedWidth) {
+    struct Case {
+        const char* statement;
+        const char* name;
+        int width;
+        std::vector<std::string> rows;
+    };
+    const Case cases[] = {
+        {"TABLE,10:ITAB abc,de\\,f", "ITAB", 10, {"abc       ", "de\\,f     "}},
+        {"TABLE,10:ITAB", "ITAB", 10, {}},
+        {"TABLE,5:T abcdefgh", "T", 5, {"abcde"}},
+        {"TABLE,3:T,a,,b,", "T", 3, {"a  ", "   ", "b  "}},
+        {"TABLE,3:T ,", "T", 3, {"   "}},
+        {"TABLE, 4 :T x", "T", 4, {"x   "}},
+    };
+    for (const Case& c : cases) {
+        ResetCallData();
+        bool result = false;
+        Run(c.statement, &result);
+        EXPECT_TRUE(result) << c.statement;
+        ASSERT_EQ(Call().tables.count, 1) << c.statement;
+        const RFC_TABLE& entry = Call().tables.records[0];
+        EXPECT_STREQ(entry.name, c.name);
+        EXPECT_EQ(entry.nlen, std::strlen(c.name));
+        EXPECT_EQ(entry.type, TYPC);
+        EXPECT_EQ(entry.leng, 0u);
+        EXPECT_EQ(Call().tables.records[1].name, nullptr);
+        EXPECT_EQ(ItLeng(entry.ithandle), c.width) << c.statement;
+        EXPECT_EQ(Rows(0), c.rows) << c.statement;
+    }
+    const E lines = Run("TABLE,4:XY a,b");
+    const E expected = {
+        {'N', "Command: TABLE,4:XY a,b"},
+        {'N', "Table String: 4:XY a,b"},
+        {'I', "Table: XYValue: a   "},
+        {'I', "Table: XYValue: b   "},
+    };
+    EXPECT_EQ(lines, expected);
+}
+
+TEST_F(Statement, BadWidthsAndATwentiethTableAreRefused) {
+    for (const char* width : {"-5", "x", "0", "2000000"}) {
+        bool result = true;
+        const E lines = Run(std::string("TABLE,") + width + ":T a", &result);
+        EXPECT_FALSE(result);
+        EXPECT_EQ(lines.back(), (Entry{'E', std::string("Table width is not a number from 1 to 1048576: ") + width}));
+    }
+    EXPECT_EQ(Call().tables.count, 0);
+    for (int i = 0; i < 19; ++i) Run("TABLE,3:T" + std::to_string(i) + " x");
+    EXPECT_EQ(Call().tables.count, 19);
+    bool result = true;
+    const E lines = Run("TABLE,3:T19 x", &result);
+    EXPECT_FALSE(result);
+    EXPECT_EQ(lines.back(), (Entry{'E', "More than 19 tables; REFRESH starts new lists"}));
+    EXPECT_EQ(Call().tables.count, 19);
+    EXPECT_EQ(Call().tables.records[19].name, nullptr);
+    Run("REFRESH");
+    Run("TABLE,3:T19 x", &result);
+    EXPECT_TRUE(result);
+}
+
+TEST_F(Statement, OutputFileGetsTablesValuesAndText) {
+    const std::string out = (dir / "out.txt").string();
+    dir.write("out.txt", "old content\n");
+    Run("FILE=" + out);
+    Run("TABLE,10:ITAB abc,de\\,f");
+    Run("TABLE,4:ITAB zzzz");
+    Run("IMPORT:X=4,Y=2");
+    Run("WRITE=<");
+    Run("OUTPUT:IMPORT=X,,Y,Z");
+    Run("WRITE=>");
+    Run("CRLF");
+    const E lines = Run("OUTPUT:TABLE=ITAB,rest");
+    CloseOutputFile();
+    EXPECT_EQ(dir.read("out.txt"), "<      >\nabc       \nde\\,f     \n");
+    const E expected = {
+        {'N', "Command: OUTPUT:TABLE=ITAB,rest"},
+        {'N', "0 abc       "},
+        {'N', "1 de\\,f     "},
+    };
+    EXPECT_EQ(lines, expected);
+}
+
+TEST_F(Statement, FileModesAndFailures) {
+    const std::string a = (dir / "a").string();
+    dir.write("a", "1");
+    Run("FILE=" + a + ",a");
+    Run("WRITE=2");
+    Run("FILE=" + a + ",x,a");
+    Run("WRITE=3");
+    CloseOutputFile();
+    EXPECT_EQ(dir.read("a"), "123");
+
+    const std::string created = (dir / "new.txt").string();
+    E lines = Run("FILE=" + created);
+    EXPECT_EQ(lines.back(), (Entry{'I', "The output file " + created + " was opened\n"}));
+    struct stat st {};
+    ASSERT_EQ(stat(created.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const std::string missing = (dir / "no" / "x.txt").string();
+    bool result = false;
+    lines = Run("FILE=" + missing, &result);
+    EXPECT_TRUE(result);
+    EXPECT_EQ(lines.back(), (Entry{'E', "The outputfile " + missing + " was not opened\n"}));
+    Run("WRITE=lost");  // no output file now: nothing is written anywhere
+    EXPECT_EQ(Call().outputFile, nullptr);
+}
+
+}  // namespace
