@@ -40,14 +40,19 @@ TEST_F(Statement, DispatchTable) {
         {"OUTPUT:IMPORT=NONE,,X", true, {}},
         {"DEBUG=12345678901234567890", false, {{'E', "Debug level longer than 19 characters ignored: 12345678901234567890"}}},
     };
-    for (const DispatchCase& c : cases) {
+    const std::string longName(255, 'p');
+    const DispatchCase refusedProtocolFile = {nullptr, false, {{'E', "Protocol file name longer than 254 characters ignored"}}};
+    std::vector<std::pair<std::string, DispatchCase>> all;
+    for (const DispatchCase& c : cases) all.emplace_back(c.statement, c);
+    all.emplace_back("PROTFILE=" + longName, refusedProtocolFile);
+    for (auto& [statement, c] : all) {
         bool result = !c.result;
-        E lines = Run(c.statement, &result);
-        ASSERT_FALSE(lines.empty()) << c.statement;
-        EXPECT_EQ(lines.front(), (Entry{'N', std::string("Command: ") + c.statement}));
+        E lines = Run(statement, &result);
+        ASSERT_FALSE(lines.empty()) << statement;
+        EXPECT_EQ(lines.front(), (Entry{'N', "Command: " + statement}));
         lines.erase(lines.begin());
-        EXPECT_EQ(lines, c.lines) << c.statement;
-        EXPECT_EQ(result, c.result) << c.statement;
+        EXPECT_EQ(lines, c.lines) << statement;
+        EXPECT_EQ(result, c.result) << statement;
     }
     EXPECT_EQ(Call().functionModule, "STFC_CONNECTION");
 }

@@ -1,0 +1,196 @@
+// skelmo and sapsim as separate processes over loopback, with the demo repository.
+#include "process.h"
+#include "protocol_capture.h"
+
+#include "velktest/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <fstream>
+#include <netinet/in.h>
+#include <regex>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using sktest::Entry;
+using E = std::vector<Entry>;
+
+std::filesystem::path Bin(const char* name) { return std::filesystem::absolute(velktest::BinDir() / name); }
+
+// A port that the system just handed out as free.
+int EphemeralPort() {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+bool Accepts(int port) {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+std::string DemoPassword() {
+    const std::string repo = velktest::ReadFile(velktest::SourceDir() / "demo" / "sapsim-repo.json");
+    std::smatch m;
+    if (!std::regex_search(repo, m, std::regex("\"password\"\\s*:\\s*\"([^\"]*)\""))) return {};
+    return m[1];
+}
+
+class SkelmoAgainstSapsim : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (int attempt = 0; attempt < 5 && !m_sapsim; ++attempt) {
+            m_port = EphemeralPort();
+            m_sapsim = std::make_unique<sktest::Child>(
+                Bin("sapsim"),
+                std::vector<std::string>{"serve", "--listen", "127.0.0.1:" + std::to_string(m_port), "--repo",
+                                         (velktest::SourceDir() / "demo" / "sapsim-repo.json").string()},
+                dir / "sapsim.log");
+            // Started when it accepts; a child that ended lost the port to someone else.
+            for (int i = 0; i < 2000 && m_sapsim->Running() && !Accepts(m_port); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (!m_sapsim->Running()) m_sapsim.reset();
+        }
+        ASSERT_TRUE(m_sapsim) << dir.read("sapsim.log");
+        m_password = DemoPassword();
+        ASSERT_FALSE(m_password.empty());
+    }
+
+    std::string Login(const std::string& password = "$ARG(2)") const {
+        return "LOGIN: TYPE=3 ASHOST=127.0.0.1 SYSNR=00 GWSERV=" + std::to_string(m_port) +
+               " CLIENT=100 USER=DEMO PASSWD=" + password + " LANG=E!\n";
+    }
+
+    // Runs a script with DEBUG=9 into prot.txt; the password is the script's second argument.
+    E RunScript(const std::string& body) {
+        dir.write("script.txt", "PROTFILE=prot.txt!DEBUG=9!\n" + body);
+        m_run = sktest::RunProcess(Bin("skelmo"), {"script.txt", m_password}, dir.path());
+        EXPECT_EQ(m_run.exitCode, 0) << m_run.output;
+        return sktest::ParseProtocol(dir.read("prot.txt"));
+    }
+
+    static bool Has(const E& entries, const Entry& e) {
+        return std::find(entries.begin(), entries.end(), e) != entries.end();
+    }
+
+    velktest::TempDir dir;
+    std::unique_ptr<sktest::Child> m_sapsim;
+    int m_port = 0;
+    std::string m_password;
+    sktest::ProcessResult m_run;
+};
+
+TEST_F(SkelmoAgainstSapsim, LogonOkAndRefused) {
+    const E entries = RunScript(Login() + Login("wrong-password"));
+    EXPECT_TRUE(Has(entries, {'I', "Login SAP - ok"}));
+    const auto failed = std::find(entries.begin(), entries.end(), Entry{'E', "Error RFC Login"});
+    ASSERT_NE(failed, entries.end());
+    ASSERT_GE(entries.end() - failed, 4);
+    EXPECT_EQ(failed[1].level, 'E');
+    EXPECT_TRUE(std::regex_match(failed[1].message, std::regex("Key: RFC_ERROR_\\w+"))) << failed[1].message;
+    EXPECT_EQ(failed[2].level, 'E');
+    EXPECT_TRUE(std::regex_match(failed[2].message, std::regex("Message: .+"))) << failed[2].message;
+    EXPECT_EQ(failed[3], (Entry{'E', "Login SAP failed!"}));
+}
+
+// The receive buffers are exactly as long as declared: a longer answer is cut, a shorter
+// one padded with blanks, and values follow each other with nothing between them.
+TEST_F(SkelmoAgainstSapsim, ConnectionEchoIsWrittenWithExactWidths) {
+    const E entries = RunScript(Login() +
+                                "FM:STFC_CONNECTION!EXPORT:REQUTEXT=hello skelmo!"
+                                "IMPORT:ECHOTEXT=20,RESPTEXT=300!RUN!"
+                                "FILE=out.txt!OUTPUT:IMPORT=ECHOTEXT,RESPTEXT!CR!"
+                                "IMPORT:ECHOTEXT=5!RUN!OUTPUT:IMPORT=ECHOTEXT!WRITE=|!CR!");
+    const std::string out = dir.read("out.txt");
+    const std::string resp = "sapsim VK1 release 46C client 100 user DEMO language E";
+    EXPECT_EQ(out, "hello skelmo        " + resp + std::string(300 - resp.size(), ' ') + "\nhello|\n");
+    EXPECT_FALSE(Has(entries, {'E', "Problem bei RFC-Aufruf"}));
+}
+
+TEST_F(SkelmoAgainstSapsim, ReadTableRowsAreWidthCharactersAndALineEnd) {
+    RunScript(Login() +
+              "FM:RFC_READ_TABLE!EXPORT:QUERY_TABLE=ZVKCUST,DELIMITER=;!"
+              "TABLE,72:OPTIONS MANDT = '100'!TABLE,103:FIELDS KUNNR,NAME1!TABLE,50:DATA!RUN!"
+              "FILE=rows.txt!OUTPUT:TABLE=DATA!OUTPUT:TABLE=FIELDS!");
+    const std::string rows = dir.read("rows.txt");
+    auto row = [](std::string text, size_t width) {
+        text.resize(width, ' ');
+        return text + "\n";
+    };
+    // KUNNR (10) ; NAME1 (35) = 46 characters, padded to the declared 50.
+    const std::string expected = row("0000001000;Harbour Tools Ltd", 50) + row("0000001001;Nordlicht Maschinen", 50) +
+                                 row("0000001002;Atelier Brume", 50);
+    ASSERT_GE(rows.size(), expected.size()) << rows;
+    EXPECT_EQ(rows.substr(0, expected.size()), expected);
+    // FIELDS came back with the layout of the partner, cut to the 103 characters declared.
+    const std::string fields = rows.substr(expected.size());
+    ASSERT_EQ(fields.size(), 2u * 104) << fields;
+    EXPECT_EQ(fields.substr(0, 5), "KUNNR");
+    EXPECT_EQ(fields[103], '\n');
+    EXPECT_EQ(fields.substr(104, 5), "NAME1");
+}
+
+TEST_F(SkelmoAgainstSapsim, ExceptionsAndSystemFailures) {
+    const E entries = RunScript(Login() + "FM:Z_SAPSIM_RAISE!RUN!FM:Z_SAPSIM_ABORT!RUN!RUN!");
+    std::vector<Entry> errors;
+    for (const Entry& e : entries)
+        if (e.level == 'E') errors.push_back(e);
+    ASSERT_EQ(errors.size(), 5u) << ::testing::PrintToString(entries);
+    EXPECT_EQ(errors[0], (Entry{'E', "SAPSIM_TEST_EXCEPTION"}));
+    EXPECT_EQ(errors[1], (Entry{'E', "SYSTEM_FAILURE"}));
+    // The system failure closed the connection: the next call fails in the library.
+    EXPECT_EQ(errors[2], (Entry{'E', "Problem bei RFC-Aufruf"}));
+    EXPECT_TRUE(std::regex_match(errors[3].message, std::regex("Key: RFC_ERROR_\\w+"))) << errors[3].message;
+    EXPECT_TRUE(std::regex_match(errors[4].message, std::regex("Message: .+"))) << errors[4].message;
+}
+
+TEST_F(SkelmoAgainstSapsim, PasswordNeverReachesTheProtocol) {
+    const E entries = RunScript(Login() + "REM done!");
+    EXPECT_TRUE(Has(entries, {'I', "Login SAP - ok"}));
+    const std::string prot = dir.read("prot.txt");
+    EXPECT_EQ(prot.find(m_password), std::string::npos);
+    EXPECT_EQ(m_run.output.find(m_password), std::string::npos);
+    EXPECT_NE(prot.find("PASSWD=******** LANG=E"), std::string::npos);
+    // Every line is one of the script runner's protocol lines, or the rest of a message.
+    for (const Entry& e : entries) EXPECT_NE(e.level, '?') << e.message;
+}
+
+TEST_F(SkelmoAgainstSapsim, DemoScriptWritesItsResultFiles) {
+    const std::filesystem::path script = velktest::SourceDir() / "demo" / "skelmo" / "demo-script.txt";
+    const sktest::ProcessResult r = sktest::RunProcess(
+        Bin("skelmo"), {script.string(), "127.0.0.1", std::to_string(m_port), m_password}, dir.path());
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    const std::string connection = dir.read("connection.txt");
+    EXPECT_EQ(connection.substr(0, 31), "Echo:     Hello from skelmo on ") << connection;
+    std::string customers;
+    for (const auto& f : std::filesystem::directory_iterator(dir.path()))
+        if (f.path().filename().string().starts_with("customers-")) customers = velktest::ReadFile(f.path());
+    auto pad = [](std::string text, size_t width) {
+        text.resize(width, ' ');
+        return text;
+    };
+    EXPECT_EQ(customers.substr(0, 83), "0000001000;" + pad("Harbour Tools Ltd", 35) + ";" + pad("Portsmouth", 35) + "\n")
+        << customers;
+    const std::string prot = dir.read("skelmo-demo.prot");
+    EXPECT_EQ(prot.find("Problem bei RFC-Aufruf"), std::string::npos) << prot;
+    EXPECT_EQ(prot.find(m_password), std::string::npos);
+}
+
+}  // namespace
