@@ -1,0 +1,613 @@
+// The clock's windows, driven as a user would, with a fake desktop (clock, cursor, messages).
+#include "fixture.h"
+#include "formok.h"
+#include "frmabout.h"
+#include "frmbrowser.h"
+#include "mauszeiger.h"
+
+#include <QCalendarWidget>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QTest>
+#include <QTextBrowser>
+#include <QTimer>
+
+using namespace pindral;
+using namespace pindraltest;
+
+namespace {
+
+QString Line1(Hauptfenster& w) { return w.clockWindow()->label1()->text(); }
+QColor Background(Hauptfenster& w) { return w.clockWindow()->palette().color(QPalette::Window); }
+
+template <class T>
+std::vector<T*> TopLevels() {
+    std::vector<T*> found;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* t = qobject_cast<T*>(w); t && t->isVisible()) found.push_back(t);
+    return found;
+}
+
+// Colours: start White, pre-alarm Yellow, alarm Red, lead 15 minutes.
+void ChooseColours(Hauptfenster& w, int start = 1, int pre = 4, int alarm = 3) {
+    Child<QComboBox>(&w, "Combo1")->setCurrentIndex(start);
+    Child<QComboBox>(&w, "Combo2")->setCurrentIndex(pre);
+    Child<QComboBox>(&w, "Combo3")->setCurrentIndex(alarm);
+    Child<QLineEdit>(&w, "SecsBefore")->setText("15");
+}
+
+const QDateTime kAlarm(QDate(2026, 12, 12), QTime(18, 0, 0));
+
+}  // namespace
+
+// ---------------------------------------------------------------- options
+
+TEST_F(PindralTest, OptionsWithoutArgumentsKeepSavedChoices) {
+    writeSettings("[Settings]\nRevers=1\nMoveMouse=1\n");
+    auto w = start();
+    EXPECT_TRUE(Child<QCheckBox>(w.get(), "Reverse")->isChecked());
+    EXPECT_TRUE(Child<QCheckBox>(w.get(), "MoveMouse")->isChecked());
+    EXPECT_EQ(w->clockWindow(), nullptr);
+    EXPECT_TRUE(w->isVisible());
+}
+
+TEST_F(PindralTest, OptionTable) {
+    struct Case {
+        QStringList args;
+        bool reverse, follow, running, alarm, hidden, smooth;
+        QString anzAlarm;  // empty: not checked
+    } cases[] = {
+        {{"-T", "24.12.2004", "18:00"}, false, false, true, true, false, false, "24.12.2004 18:00 "},
+        {{"-R", "-M", "-T", "24.12.2004", "18:00"}, true, true, true, true, false, false, "24.12.2004 18:00 "},
+        {{"-R", "-M", "-S", "30"}, true, true, true, true, false, false, "12.12.2026 15:05:20"},
+        {{"-U", "18:30"}, false, false, true, true, false, false, "12.12.2026 18:30 "},
+        {{"-X1"}, false, false, false, false, false, true, ""},
+        {{"-F"}, false, false, false, false, true, false, ""},
+        // The text of -T runs to the end of the line: a later option spoils the alarm moment.
+        {{"-T", "24.12.2004", "18:00", "-R"}, true, false, true, true, false, false, "24.12.2004 18:00 -R "},
+    };
+    for (const auto& c : cases) {
+        writeSettings("[Settings]\nRevers=1\nMoveMouse=1\n");
+        auto w = start(c.args);
+        const std::string name = c.args.join(' ').toStdString();
+        EXPECT_EQ(Child<QCheckBox>(w.get(), "Reverse")->isChecked(), c.reverse) << name;
+        EXPECT_EQ(Child<QCheckBox>(w.get(), "MoveMouse")->isChecked(), c.follow) << name;
+        EXPECT_EQ(w->clockWindow() != nullptr, c.running) << name;
+        EXPECT_EQ(w->alarmActive(), c.alarm) << name;
+        EXPECT_EQ(w->isHidden(), c.hidden) << name;
+        EXPECT_EQ(!Child<QCheckBox>(w.get(), "Smooth")->isHidden(), c.smooth) << name;
+        EXPECT_EQ(!Child<QLabel>(w.get(), "LabelSmooth")->isHidden(), c.smooth) << name;
+        if (!c.anzAlarm.isEmpty()) {
+            EXPECT_EQ(Child<QLabel>(w.get(), "AnzAlarm")->text(), c.anzAlarm) << name;
+        }
+        if (c.running) {
+            EXPECT_EQ(Child<QTimer>(w.get(), "Timer1")->interval(), c.follow ? 10 : 1000) << name;
+        }
+    }
+}
+
+TEST_F(PindralTest, CountDownFollowingClockFromTheCommandLine) {
+    auto w = start({"-R", "-M", "-S", "30"});
+    ChooseColours(*w);
+    desk.now = desk.now.addSecs(60);
+    w->tick();
+    EXPECT_EQ(Line1(*w), " 00:29:00 ");
+    EXPECT_EQ(w->clockWindow()->label2()->text(), "");
+    EXPECT_EQ(w->clockWindow()->pos(), QPoint(101, 230));
+}
+
+TEST_F(PindralTest, SavedWindowPositionUnlessZeroOption) {
+    writeSettings("[Settings]\nLeft=1500\nTop=3000\n");
+    auto placed = start();
+    EXPECT_EQ(placed->pos(), QPoint(100, 200));
+    auto unplaced = start({"-0"});
+    EXPECT_NE(unplaced->pos(), QPoint(100, 200));
+}
+
+// ---------------------------------------------------------------- alarm entry
+
+TEST_F(PindralTest, MinutesBoxSetsTheAlarmFromNow) {
+    desk.now = QDateTime(QDate(2026, 12, 12), QTime(14, 55, 20));
+    auto w = start();
+    auto* plusMin = Child<QLineEdit>(w.get(), "plusMin");
+    auto* anz = Child<QLabel>(w.get(), "AnzAlarm");
+    plusMin->selectAll();
+    QTest::keyClicks(plusMin, "10");
+    EXPECT_EQ(Child<QLineEdit>(w.get(), "Alarm1")->text(), "15:05:20");
+    EXPECT_EQ(anz->text(), "12.12.2026 15:05:20");
+    EXPECT_EQ(w->commandoZeile(), "pindral -S 10");
+
+    plusMin->selectAll();
+    QTest::keyClicks(plusMin, "2.5");  // halves to even
+    EXPECT_EQ(anz->text(), "12.12.2026 14:57:20");
+    plusMin->selectAll();
+    QTest::keyClicks(plusMin, "abc");  // no number: nothing changes
+    EXPECT_EQ(anz->text(), "12.12.2026 14:57:20");
+}
+
+TEST_F(PindralTest, MinutesPastMidnightFallOnTomorrow) {
+    desk.now = QDateTime(QDate(2026, 12, 31), QTime(23, 50, 0));
+    auto w = start();
+    ChooseColours(*w);
+    Child<QLineEdit>(w.get(), "plusMin")->setText("20");
+    EXPECT_EQ(Child<QLabel>(w.get(), "AnzAlarm")->text(), "01.01.2027 00:10:00");
+    EXPECT_EQ(Child<QCalendarWidget>(w.get(), "Kalender")->selectedDate(), QDate(2027, 1, 1));
+    w->setAlarmAndStart();
+    w->tick();
+    EXPECT_TRUE(w->alarmActive()) << "the alarm must not fire before its moment";
+    EXPECT_EQ(Background(*w), QColor(Qt::white));
+}
+
+TEST_F(PindralTest, AlarmTimeTextAndCommandLineExample) {
+    auto w = start();
+    Child<QCheckBox>(w.get(), "Reverse")->setChecked(true);
+    Child<QCheckBox>(w.get(), "MoveMouse")->setChecked(true);
+    auto* alarm1 = Child<QLineEdit>(w.get(), "Alarm1");
+    alarm1->setText("18:00");
+    EXPECT_EQ(Child<QLabel>(w.get(), "AnzAlarm")->text(), "12.12.2026 18:00");
+    EXPECT_EQ(w->commandoZeile(), "pindral -R  -M  -T 12.12.2026 18:00");
+    EXPECT_EQ(Child<QLineEdit>(w.get(), "plusMin")->text(), QString::number((18 * 3600 - (14 * 3600 + 35 * 60 + 20)) / 60.0));
+
+    alarm1->setText("no time");
+    EXPECT_EQ(Child<QLabel>(w.get(), "AnzAlarm")->text(), "12.12.2026 14:35:20");
+}
+
+TEST_F(PindralTest, CalendarWritesFourDigitYears) {
+    auto w = start();
+    Child<QLineEdit>(w.get(), "Alarm1")->setText("07:08:09");
+    auto* cal = Child<QCalendarWidget>(w.get(), "Kalender");
+    for (const QDate d : {QDate(2087, 3, 5), QDate(2031, 1, 2)}) {
+        cal->setSelectedDate(d);
+        const QString text = Child<QLabel>(w.get(), "AnzAlarm")->text();
+        EXPECT_EQ(text, d.toString("dd.MM.yyyy") + " 07:08:09");
+        EXPECT_EQ(ParseAlarmMoment(text), QDateTime(d, QTime(7, 8, 9)));
+    }
+}
+
+TEST_F(PindralTest, LeadTimeBoxKeepsWholeNumbers) {
+    auto w = start();
+    auto* box = Child<QLineEdit>(w.get(), "SecsBefore");
+    EXPECT_EQ(box->text(), "15");
+    box->setText("12.5");
+    EXPECT_EQ(box->text(), "12");
+    box->setText("13.5");
+    EXPECT_EQ(box->text(), "14");
+    box->setText("abc");
+    EXPECT_EQ(box->text(), "0");
+}
+
+// ---------------------------------------------------------------- clock tick
+
+TEST_F(PindralTest, ColoursFollowTheAlarmAndStayRed) {
+    auto w = start();
+    ChooseColours(*w);
+    Child<QLineEdit>(w.get(), "Alarm1")->setText("18:00");
+    w->setAlarmAndStart();
+    struct Step {
+        int secs;
+        QColor colour;
+        QColor text;
+        bool active;
+    } steps[] = {
+        {900, Qt::white, Qt::black, true},
+        {899, Qt::yellow, Qt::black, true},
+        {0, Qt::yellow, Qt::black, true},
+        {-1, Qt::red, Qt::white, false},
+        {500, Qt::red, Qt::white, false},  // fired once; the alarm colour stays
+    };
+    for (const auto& s : steps) {
+        desk.now = kAlarm.addSecs(-s.secs).addMSecs(500);
+        w->tick();
+        EXPECT_EQ(Background(*w), s.colour) << s.secs;
+        EXPECT_EQ(w->clockWindow()->label1()->palette().color(QPalette::WindowText), s.text) << s.secs;
+        EXPECT_EQ(w->alarmActive(), s.active) << s.secs;
+        EXPECT_TRUE(w->clockWindow()->isVisible());
+    }
+}
+
+TEST_F(PindralTest, SmoothAndLongLeadAndGreyOnTheWindow) {
+    auto w = start({"-X1"});
+    ChooseColours(*w);
+    Child<QCheckBox>(w.get(), "Smooth")->setChecked(true);
+    Child<QLineEdit>(w.get(), "Alarm1")->setText("18:00");
+    w->setAlarmAndStart();
+    desk.now = kAlarm.addSecs(-450);
+    w->tick();
+    EXPECT_EQ(Pack(Background(*w)), 32895);
+
+    Child<QCheckBox>(w.get(), "Smooth")->setChecked(false);
+    Child<QLineEdit>(w.get(), "SecsBefore")->setText("600");
+    desk.now = kAlarm.addSecs(-30000);
+    w->tick();
+    EXPECT_EQ(Background(*w), QColor(Qt::yellow)) << "a lead of 600 minutes";
+
+    Child<QCheckBox>(w.get(), "Smooth")->setChecked(true);
+    Child<QComboBox>(w.get(), "Combo2")->setCurrentIndex(7);  // Grey
+    desk.now = kAlarm.addSecs(-18000);
+    w->tick();
+    const QColor face = w->buttonFace();
+    const double expected = 255 + (double(Pack(face)) - 255) / 2;
+    EXPECT_EQ(Pack(Background(*w)), std::int64_t(RoundHalfEven(expected)));
+    EXPECT_TRUE(w->clockWindow()->isVisible());
+}
+
+TEST_F(PindralTest, StartColourNoneHidesTheClockUntilTheLeadTime) {
+    auto w = start();
+    ChooseColours(*w, 0);
+    Child<QLineEdit>(w.get(), "Alarm1")->setText("18:00");
+    w->setAlarmAndStart();
+    desk.now = kAlarm.addSecs(-1000);
+    w->tick();
+    EXPECT_FALSE(w->clockWindow()->isVisible());
+    desk.now = kAlarm.addSecs(-899);
+    w->tick();
+    EXPECT_TRUE(w->clockWindow()->isVisible());
+    EXPECT_EQ(Background(*w), QColor(Qt::yellow));
+}
+
+TEST_F(PindralTest, CountDownTexts) {
+    auto w = start();
+    ChooseColours(*w);
+    Child<QCheckBox>(w.get(), "Reverse")->setChecked(true);
+    Child<QComboBox>(w.get(), "combo2nd")->setCurrentIndex(6);  // second line "none"
+    const QDateTime alarm(QDate(2027, 1, 31), QTime(12, 0, 0));
+    struct Case {
+        std::int64_t before;
+        const char* line1;
+    } cases[] = {
+        {3723, " 01:02:03 "},
+        {3 * 86400 + 4 * 3600, " 3d 04:00:00 "},
+        {40 * 86400, " 1m 9d 00:00:00 "},
+        {-300, " 00:05:00 "},
+    };
+    for (const auto& c : cases) {
+        w->reset();
+        Child<QLabel>(w.get(), "AnzAlarm")->setText(alarm.toString("dd.MM.yyyy hh:mm:ss"));
+        w->setAlarmAndStart();
+        desk.now = alarm.addSecs(-c.before);
+        w->tick();
+        EXPECT_EQ(Line1(*w), QString(c.line1)) << c.before;
+    }
+}
+
+TEST_F(PindralTest, CountDownOnTwoLinesAndWithoutColours) {
+    auto w = start();  // first start: no colour chosen
+    Child<QCheckBox>(w.get(), "Reverse")->setChecked(true);
+    Child<QLabel>(w.get(), "AnzAlarm")->setText(kAlarm.toString("dd.MM.yyyy hh:mm:ss"));
+    w->setAlarmAndStart();
+    desk.now = kAlarm.addSecs(-(3 * 86400 + 4 * 3600));
+    w->tick();
+    EXPECT_EQ(Line1(*w), " 04:00:00 ");
+    EXPECT_EQ(w->clockWindow()->label2()->text(), "3d ");
+    EXPECT_TRUE(w->alarmActive());
+}
+
+TEST_F(PindralTest, PlainClockFollowsTheMouseAndIsTopmostAtFirst) {
+    desk.now = QDateTime(QDate(2026, 12, 12), QTime(14, 5, 9));
+    auto w = start();
+    ChooseColours(*w);
+    Child<QCheckBox>(w.get(), "MoveMouse")->setChecked(true);
+    w->startClock();
+    EXPECT_EQ(Child<QTimer>(w.get(), "Timer1")->interval(), 10);
+    for (int i = 0; i < 4; ++i) w->tick();
+    EXPECT_EQ(Line1(*w), " 14:05:09 ");
+    EXPECT_EQ(w->clockWindow()->label2()->text(), "12.12.2026");
+    EXPECT_EQ(w->clockWindow()->positionTwips(), QPoint(1515, 3450));
+    EXPECT_EQ(w->clockWindow()->topmostCount(), 2);
+    EXPECT_EQ(Background(*w), QColor(Qt::white));
+}
+
+// ---------------------------------------------------------------- clock windows
+
+TEST_F(PindralTest, StylesAndOneClockWindowAtATime) {
+    auto w = start();
+    auto* type = Child<QComboBox>(w.get(), "ComboType");
+    const char* names[] = {"MausZeiger", "MausZeiger2", "MausZeiger3"};
+    for (int style = 0; style < 3; ++style) {
+        type->setCurrentIndex(style);
+        w->startClock();
+        w->startClock();  // a second start replaces the window
+        ASSERT_NE(w->clockWindow(), nullptr);
+        EXPECT_EQ(w->clockWindow()->objectName(), names[style]);
+        EXPECT_EQ(TopLevels<ClockWindow>().size(), 1u) << names[style];
+        EXPECT_TRUE(Child<QPushButton>(w.get(), "Command5")->isVisibleTo(w.get()));
+        EXPECT_FALSE(Child<QPushButton>(w.get(), "Command1")->isVisibleTo(w.get()));
+        w->reset();
+        EXPECT_EQ(w->clockWindow(), nullptr);
+        EXPECT_TRUE(TopLevels<ClockWindow>().empty());
+        EXPECT_TRUE(Child<QPushButton>(w.get(), "Command1")->isVisibleTo(w.get()));
+    }
+}
+
+TEST_F(PindralTest, SizeThatIsNoNumberLeavesTheClockStopped) {
+    auto w = start();
+    Child<QLineEdit>(w.get(), "Size")->setText("abc");
+    w->startClock();
+    EXPECT_EQ(w->clockWindow(), nullptr);
+    ASSERT_EQ(desk.messages.size(), 1);
+    EXPECT_TRUE(desk.messages[0].startsWith("Pindral: ")) << desk.messages[0].toStdString();
+    EXPECT_FALSE(Child<QTimer>(w.get(), "Timer1")->isActive());
+}
+
+TEST_F(PindralTest, ClockWindowMouseActions) {
+    auto w = start();
+    w->hideConfig();
+    w->startClock();
+    ClockWindow* clock = w->clockWindow();
+    w->hide();
+    QMouseEvent right(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::RightButton, Qt::RightButton,
+                      Qt::NoModifier);
+    QApplication::sendEvent(clock, &right);
+    EXPECT_TRUE(w->isVisible());
+    QMouseEvent drag(QEvent::MouseMove, QPointF(5, 5), QPointF(300, 400), Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
+    QApplication::sendEvent(clock, &drag);
+    EXPECT_EQ(clock->pos(), QPoint(300, 400));
+}
+
+// ---------------------------------------------------------------- settings
+
+TEST_F(PindralTest, ExitSavesAndANewInstanceReadsBack) {
+    {
+        auto w = start();
+        ChooseColours(*w, 2, 5, 6);
+        Child<QComboBox>(w.get(), "combo1st")->setCurrentIndex(4);
+        Child<QComboBox>(w.get(), "combo2nd")->setCurrentIndex(11);
+        Child<QComboBox>(w.get(), "ComboType")->setCurrentIndex(2);
+        Child<QLineEdit>(w.get(), "SecsBefore")->setText("20");
+        Child<QLineEdit>(w.get(), "Size")->setText("12");
+        Child<QCheckBox>(w.get(), "Reverse")->setChecked(true);
+        Child<QCheckBox>(w.get(), "chkStartTime")->setChecked(false);
+        w->move(40, 60);
+        w->startClock();
+        w->clockWindow()->move(70, 80);
+        w->exitProgram();
+        EXPECT_EQ(desk.quits, 1);
+    }
+    const std::pair<const char*, const char*> saved[] = {
+        {"Left", "600"}, {"Top", "900"}, {"Col1", "2"}, {"Col2", "5"}, {"Col3", "6"}, {"Line1", "4"},
+        {"Line2", "11"}, {"FType", "2"}, {"SecsBef", "20"}, {"StartTime", "0"}, {"MoveMouse", "0"},
+        {"Revers", "1"}, {"Size", "12"}, {"uzleft", "1050"}, {"UZTOP", "1200"}, {"Smooth", "0"}};
+    for (const auto& [key, value] : saved) EXPECT_EQ(setting(key), value) << key;
+
+    auto again = start();
+    EXPECT_EQ(Child<QComboBox>(again.get(), "Combo2")->currentIndex(), 5);
+    EXPECT_EQ(Child<QComboBox>(again.get(), "combo2nd")->currentIndex(), 11);
+    EXPECT_EQ(Child<QComboBox>(again.get(), "ComboType")->currentIndex(), 2);
+    EXPECT_EQ(Child<QLineEdit>(again.get(), "Size")->text(), "12");
+    EXPECT_TRUE(Child<QCheckBox>(again.get(), "Reverse")->isChecked());
+    again->startClock();
+    EXPECT_EQ(again->clockWindow()->pos(), QPoint(70, 80));
+}
+
+TEST_F(PindralTest, KeysInAnyCaseAndExitWithoutClockWindow) {
+    writeSettings("[Settings]\nrevers=1\nLINE1=7\ncol1=3\nuzleft=3000\nUzTop=1500\nsize=10\n");
+    auto w = start({"-X1"});
+    EXPECT_TRUE(Child<QCheckBox>(w.get(), "Reverse")->isChecked() == false) << "-X1 given: -R absent";
+    EXPECT_EQ(Child<QComboBox>(w.get(), "combo1st")->currentIndex(), 7);
+    EXPECT_EQ(Child<QComboBox>(w.get(), "Combo1")->currentIndex(), 3);
+    Child<QCheckBox>(w.get(), "Smooth")->setChecked(true);
+    w->exitProgram();  // no clock window in this run
+    EXPECT_EQ(setting("UzLeft"), "3000");
+    EXPECT_EQ(setting("UzTop"), "1500");
+    EXPECT_EQ(setting("Smooth"), "1");
+    EXPECT_EQ(setting("Size"), "10");
+    const QString ini = QString::fromStdString(desk.dir.read("pindral.ini"));
+    EXPECT_EQ(ini.count("uzleft", Qt::CaseInsensitive), 1) << ini.toStdString();
+}
+
+TEST_F(PindralTest, ClosingTheMainWindowExits) {
+    auto w = start();
+    w->close();
+    EXPECT_EQ(desk.quits, 1);
+    EXPECT_EQ(setting("FType"), "1");
+}
+
+// ---------------------------------------------------------------- alarm-time dialog
+
+TEST_F(PindralTest, DialogProposesTheNextHourAndMinutesPastMidnight) {
+    desk.now = QDateTime(QDate(2026, 12, 12), QTime(23, 40, 0));
+    auto w = start();
+    ChooseColours(*w);
+    w->hide();
+    auto* dialog = new FormOK(*w);
+    dialog->show();
+    EXPECT_EQ(Child<QComboBox>(dialog, "ComboHour")->currentText(), "00");
+    EXPECT_EQ(Child<QLabel>(dialog, "Label1")->text(), "h                    min");
+    Child<QCheckBox>(dialog, "Check1")->click();
+    EXPECT_EQ(Child<QLabel>(dialog, "Label1")->text(), "                     min");
+    EXPECT_FALSE(Child<QComboBox>(dialog, "ComboHour")->isVisibleTo(dialog));
+    dialog->timerTick();
+    EXPECT_EQ(Child<QLabel>(dialog, "Label3")->text(), "00:10");
+    EXPECT_EQ(Child<QLabel>(dialog, "ZeitZeigen")->text(), "23:40:00");
+    Child<QPushButton>(dialog, "Start")->click();
+    EXPECT_EQ(Child<QLabel>(w.get(), "AnzAlarm")->text(), "13.12.2026 00:10");
+    ASSERT_NE(w->clockWindow(), nullptr);
+    EXPECT_TRUE(w->isHidden()) << "Start keeps the main window hidden";
+    w->tick();
+    EXPECT_TRUE(w->alarmActive());
+    EXPECT_EQ(setting("StartMinutes"), "1");
+}
+
+TEST_F(PindralTest, DialogTimeOfDayBeforeNowMeansTomorrow) {
+    desk.now = QDateTime(QDate(2026, 12, 12), QTime(23, 40, 0));
+    writeSettings("[Settings]\nStartMinutes=0\nStartTime=1\n");
+    auto w = start();
+    EXPECT_TRUE(w->isHidden()) << "asked for the alarm time at start";
+    auto dialogs = TopLevels<FormOK>();
+    ASSERT_EQ(dialogs.size(), 1u);
+    FormOK* dialog = dialogs[0];
+    struct Case {
+        const char* hour;
+        const char* minute;
+        const char* anzAlarm;
+    } cases[] = {{"00", "00", "13.12.2026 00:00"}, {"23", "45", "12.12.2026 23:45"}, {"23", "30", "13.12.2026 23:30"}};
+    for (const auto& c : cases) {
+        Child<QComboBox>(dialog, "ComboHour")->setCurrentText(c.hour);
+        Child<QComboBox>(dialog, "ComboMin")->setCurrentText(c.minute);
+        const auto moment = dialog->alarmMoment();
+        ASSERT_TRUE(moment);
+        w->writeAlarmMoment(*moment);
+        EXPECT_EQ(Child<QLabel>(w.get(), "AnzAlarm")->text(), c.anzAlarm);
+    }
+    Child<QComboBox>(dialog, "ComboHour")->setCurrentText("xx");
+    Child<QPushButton>(dialog, "ok")->click();
+    EXPECT_EQ(desk.messages.size(), 1) << "no time: the dialog says so and stays";
+    EXPECT_TRUE(dialog->isVisible());
+    Child<QComboBox>(dialog, "ComboHour")->setCurrentText("07");
+    Child<QPushButton>(dialog, "ok")->click();
+    EXPECT_TRUE(w->isVisible()) << "Config shows the main window";
+    EXPECT_EQ(w->clockWindow(), nullptr);
+    EXPECT_EQ(setting("StartMinutes"), "0");
+}
+
+TEST_F(PindralTest, ClosingADialogWithTheMainWindowHiddenKeepsRunning) {
+    PrepareApplication(App());
+    auto w = start({"-F"});
+    w->startClock();
+    auto* dialog = new FormOK(*w);
+    dialog->show();
+    w->hide();
+    QTimer::singleShot(0, dialog, [dialog] { Child<QPushButton>(dialog, "Start")->click(); });
+    QTimer::singleShot(0, w->clockWindow(), [&w] { w->clockWindow()->close(); });
+    QTimer::singleShot(200, [] { QCoreApplication::exit(42); });
+    EXPECT_EQ(QCoreApplication::exec(), 42) << "the program ended before Exit";
+}
+
+// ---------------------------------------------------------------- about box and browser
+
+TEST_F(PindralTest, AboutShowsTheExampleAndOpensTheWebPageOncePerUser) {
+    auto w = start();
+    Child<QLineEdit>(w.get(), "Alarm1")->setText("18:00");
+    auto* about = new frmAbout(*w);
+    about->LetCommandoZeile(w->commandoZeile());
+    about->show();
+    EXPECT_EQ(Child<QLineEdit>(about, "Text1")->text(), "pindral -T 12.12.2026 18:00");
+    EXPECT_FALSE(Child<QPushButton>(about, "cmdSysInfo")->isVisibleTo(about));
+    EXPECT_FALSE(Child<QPushButton>(about, "cmdSysInfo")->isEnabled());
+
+    auto* link = Child<QLabel>(about, "Label1");
+    QTest::mouseMove(link, QPoint(2, 2));
+    QMouseEvent move(QEvent::MouseMove, QPointF(3, 3), link->mapToGlobal(QPointF(3, 3)), Qt::NoButton,
+                     Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(link, &move);
+    auto browsers = TopLevels<frmBrowser>();
+    ASSERT_EQ(browsers.size(), 1u);
+    EXPECT_EQ(browsers[0]->windowTitle(), "Pindral");
+    EXPECT_TRUE(browsers[0]->browser()->toPlainText().contains("Quick start"));
+    EXPECT_EQ(setting("velk"), "True");
+    QApplication::sendEvent(link, &move);
+    EXPECT_EQ(TopLevels<frmBrowser>().size(), 1u) << "only the first pass opens the page";
+    about->close();
+
+    auto* second = new frmAbout(*w);
+    second->show();
+    auto* link2 = Child<QLabel>(second, "Label1");
+    QApplication::sendEvent(link2, &move);
+    EXPECT_EQ(TopLevels<frmBrowser>().size(), 1u) << "a later about box remembers the user saw it";
+    QTest::mouseClick(link2, Qt::LeftButton);
+    EXPECT_EQ(TopLevels<frmBrowser>().size(), 2u) << "a click always opens it";
+}
+
+TEST_F(PindralTest, BrowserStaysWithBuiltInPages) {
+    auto w = start();
+    auto* browser = new frmBrowser(w.get());
+    browser->StartingAddress = "http://example.invalid/";
+    browser->load();
+    EXPECT_TRUE(browser->browser()->toPlainText().contains("not available"));
+    browser->resize(600, 400);
+    EXPECT_EQ(browser->browser()->width(), 600 - 7);
+}
+
+TEST_F(PindralTest, DocumentationOpensThePdfOfTheWorkingDirectory) {
+    auto w = start();
+    auto* about = new frmAbout(*w);
+    Child<QPushButton>(about, "Command1")->click();
+    ASSERT_EQ(desk.documents.size(), 1);
+    EXPECT_EQ(desk.documents[0], QDir::current().absoluteFilePath("pindral.pdf"));
+    EXPECT_TRUE(Child<QPushButton>(about, "Command1")->isDefault());
+}
+
+TEST_F(PindralTest, SystemInformationFromTheKeyStoreReadOnly) {
+    auto w = start();
+    auto* about = new frmAbout(*w);
+    const QString key = "SOFTWARE\\Microsoft\\Shared Tools\\MSINFO";
+
+    about->StartSysInfo();
+    EXPECT_EQ(desk.messages, QStringList{"Pindral: System Information Is Unavailable At This Time"});
+    EXPECT_TRUE(desk.programs.isEmpty());
+    ASSERT_FALSE(desk.keyAccess.empty());
+    for (std::uint32_t access : desk.keyAccess) EXPECT_EQ(access, kKeyRead);
+
+    const QByteArray long1023(1023, 'p');
+    struct Case {
+        QByteArray stored;
+        bool found;
+        QString value;
+    } cases[] = {
+        {long1023, true, QString(long1023)},
+        {QByteArray("/usr/bin/sysinfo\0", 17), true, "/usr/bin/sysinfo"},
+        {QByteArray("a\0\0", 3), true, QString::fromLatin1("a\0", 2)},  // only the last NUL goes
+        {QByteArray(1025, 'p'), false, ""},
+    };
+    for (const auto& c : cases) {
+        desk.keys[key + "|PATH"] = KeyStoreValue{1, c.stored};
+        QString value = "old";
+        EXPECT_EQ(about->GetKeyValue("HKEY_LOCAL_MACHINE", key, "PATH", value), c.found);
+        EXPECT_EQ(value, c.value);
+    }
+
+    desk.messages.clear();
+    desk.keys[key + "|PATH"] = KeyStoreValue{1, QByteArray("/usr/bin/sysinfo\0", 17)};
+    about->StartSysInfo();
+    EXPECT_EQ(desk.programs, QStringList{"/usr/bin/sysinfo"});
+    EXPECT_TRUE(desk.messages.isEmpty());
+}
+
+// ---------------------------------------------------------------- rendering
+
+TEST_F(PindralTest, EveryWindowRendersWithoutClippedTexts) {
+    desk.now = QDateTime(QDate(2026, 9, 30), QTime(23, 59, 58));
+    auto w = start();
+    ChooseColours(*w);
+    w->show();
+    std::vector<QWidget*> windows{w.get()};
+    for (int tab = 0; tab < 3; ++tab) {
+        Child<QTabBar>(w.get(), "TabStrip1")->setCurrentIndex(tab);
+        QApplication::processEvents();
+        const QPixmap shot = w->grab();
+        EXPECT_FALSE(shot.isNull());
+        EXPECT_EQ(ClippedTexts(w.get()), QStringList()) << "tab " << tab;
+    }
+    for (int style = 0; style < 3; ++style) {
+        for (const auto& [size, line1, line2] : {std::tuple{"8", 0, 2}, {"16", 8, 13}, {"10", 7, 6}}) {
+            Child<QComboBox>(w.get(), "ComboType")->setCurrentIndex(style);
+            Child<QLineEdit>(w.get(), "Size")->setText(size);
+            Child<QComboBox>(w.get(), "combo1st")->setCurrentIndex(line1);
+            Child<QComboBox>(w.get(), "combo2nd")->setCurrentIndex(line2);
+            w->startClock();
+            w->tick();
+            ClockWindow* clock = w->clockWindow();
+            EXPECT_FALSE(clock->grab().isNull());
+            EXPECT_EQ(ClippedTexts(clock), QStringList()) << clock->objectName().toStdString() << " size " << size;
+        }
+    }
+    w->reset();
+    auto* dialog = new FormOK(*w);
+    dialog->show();
+    auto* about = new frmAbout(*w);
+    about->LetCommandoZeile("pindral -R  -M  -T 30.09.2026 23:59:58");
+    about->show();
+    auto* browser = new frmBrowser(w.get());
+    browser->StartingAddress = kProductPage;
+    browser->load();
+    QApplication::processEvents();
+    for (QWidget* win : {static_cast<QWidget*>(dialog), static_cast<QWidget*>(about), static_cast<QWidget*>(browser)}) {
+        EXPECT_FALSE(win->grab().isNull());
+        EXPECT_EQ(ClippedTexts(win), QStringList()) << win->objectName().toStdString();
+    }
+}
