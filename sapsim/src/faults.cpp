@@ -1,0 +1,39 @@
+#include "sapsim/faults.h"
+
+namespace sapsim {
+
+const char* FaultName(Fault fault) {
+    switch (fault) {
+    case Fault::RefuseLogon: return "refuse-logon";
+    case Fault::FailBeforeExecute: return "fail-before-execute";
+    case Fault::FailAfterExecute: return "fail-after-execute";
+    case Fault::DropReply: return "drop-reply";
+    case Fault::CloseMidCall: return "close-mid-call";
+    case Fault::CancelRegistration: return "cancel-registration";
+    case Fault::SendTidTwice: return "send-tid-twice";
+    case Fault::FailConfirm: return "fail-confirm";
+    }
+    return "?";
+}
+
+void Faults::Arm(Fault fault, int times, const std::string& function) {
+    std::lock_guard lock(m_mutex);
+    if (times > 0) m_armed.push_back({fault, times, function});
+}
+
+bool Faults::Take(Fault fault, const std::string& function) {
+    std::lock_guard lock(m_mutex);
+    for (auto it = m_armed.begin(); it != m_armed.end(); ++it) {
+        if (it->fault != fault || (!it->function.empty() && it->function != function)) continue;
+        if (--it->times == 0) m_armed.erase(it);
+        return true;
+    }
+    return false;
+}
+
+void Faults::Clear() {
+    std::lock_guard lock(m_mutex);
+    m_armed.clear();
+}
+
+}  // namespace sapsim

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include "sapsim/repository.h"
+#include "velktest/tempdir.h"
+
+using namespace sapsim;
+
+namespace {
+
+const char* kMinimal = R"({
+  "system": { "sysid": "T01", "release": "46C" },
+  "users": [ { "client": "100", "user": "tester", "password": "pw-1", "language": "E" } ],
+  "structures": {
+    "ZROW": [ { "name": "KEY", "type": "C", "length": 3 }, { "name": "AMOUNT", "type": "I" } ]
+  },
+  "functions": {
+    "Z_TEST": { "import": [ { "name": "P1", "type": "C", "length": 4 } ],
+                "tables": [ { "name": "ROWS", "structure": "ZROW" } ],
+                "exceptions": [ "NOTHING_FOUND" ] }
+  },
+  "idoc_types": {
+    "ZTEST01": { "segments": [
+      { "type": "Z1THDR", "definition": "Z2THDR000", "mandatory": true,
+        "fields": [ { "name": "A", "length": 4 } ] },
+      { "type": "Z1TITM", "definition": "Z2TITM000", "max": 0,
+        "fields": [ { "name": "B", "length": 2 }, { "name": "C", "length": 5 } ],
+        "children": [ { "type": "Z1TSUB", "definition": "Z2TSUB000", "fields": [ { "name": "D", "length": 1 } ] } ] }
+    ] }
+  }
+})";
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string ErrorOf(const std::string& text) {
+    try {
+        Repository::Parse(text, "repo.json");
+    } catch (const RepositoryError& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+}  // namespace
+
+TEST(SapsimRepository, LoadsTheDemoRepository) {
+    const Repository repo = Repository::Load(velktest::SourceDir() / "demo" / "sapsim-repo.json");
+    EXPECT_EQ(repo.System().release, "46C");
+    ASSERT_FALSE(repo.Users().empty());
+    struct Length {
+        const char* structure;
+        int length;
+    };
+    for (Length l : {Length{"EDI_DC40", 524}, {"EDI_DD40", 1063}, {"EDI_DC", 464}, {"EDI_DD", 1055},
+                     {"RFC_FUNINT", 208}, {"RFC_FIELDS", 80}}) {
+        const Structure* s = repo.FindStructure(l.structure);
+        ASSERT_NE(s, nullptr) << l.structure;
+        EXPECT_EQ(s->length, l.length) << l.structure;
+    }
+    EXPECT_EQ(repo.FindStructure("EDI_DD40")->FindField("SDATA")->offset, 63);
+    EXPECT_EQ(repo.FindStructure("EDI_DD")->FindField("SDATA")->offset, 55);
+    // Every module sapsim serves is described, so that callers can build their parameters.
+    for (const char* name : {"RFCPING", "RFC_GET_FUNCTION_INTERFACE", "RFC_GET_STRUCTURE_DEFINITION",
+                             "RFC_SYSTEM_INFO", "RFC_GET_SAP_SYSTEM_PARAMETERS", "STFC_CONNECTION", "RFC_READ_TABLE",
+                             "IDOCTYPE_READ_COMPLETE", "EDI_FILL_SYIDOC01_FOR_RFC", "IDOC_INBOUND_ASYNCHRONOUS",
+                             "INBOUND_IDOC_PROCESS", "Z_SAPSIM_RAISE", "Z_SAPSIM_ABORT", "Z_SAPSIM_ECHO"})
+        EXPECT_NE(repo.FindFunction(name), nullptr) << name;
+    const IdocType* type = repo.FindIdocType("ZVKORD01");
+    ASSERT_NE(type, nullptr);
+    EXPECT_EQ(type->segments.size(), 3u);
+}
+
+TEST(SapsimRepository, BuildsSegmentHierarchyAndLengths) {
+    const Repository repo = Repository::Parse(kMinimal, "min.json");
+    const IdocType& t = *repo.FindIdocType("ztest01");
+    ASSERT_EQ(t.segments.size(), 3u);
+    EXPECT_EQ(t.segments[0].number, 1);
+    EXPECT_EQ(t.segments[0].level, 2);
+    EXPECT_EQ(t.segments[0].min, 1);  // mandatory without min
+    EXPECT_FALSE(t.segments[0].groupHead);
+    EXPECT_TRUE(t.segments[1].groupHead);
+    EXPECT_EQ(t.segments[1].max, 0);
+    EXPECT_EQ(t.segments[1].length, 7);
+    EXPECT_EQ(t.segments[1].fields[1].offset, 2);
+    EXPECT_EQ(t.segments[2].parent, 2);
+    EXPECT_EQ(t.segments[2].level, 3);
+    EXPECT_EQ(repo.FindStructure("zrow")->length, 8);
+    EXPECT_EQ(repo.FindUser("100", "TESTER")->password, "pw-1");
+    EXPECT_EQ(repo.FindUser("200", "TESTER"), nullptr);
+}
+
+TEST(SapsimRepository, NamesFileAndLineOrKeyOfAnError) {
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    const std::string m = kMinimal;
+    const std::vector<Case> cases{
+        {"{\n  \"system\": {\n    \"sysid\": \"T01\",,\n", "repo.json:3:20: JSON syntax error"},
+        {"[]", "repo.json: the document must be a JSON object"},
+        {Replace(m, R"("users": [ { "client": "100", "user": "tester", "password": "pw-1", "language": "E" } ],)", ""),
+         "repo.json: key users: missing"},
+        {Replace(m, R"("password": "pw-1", )", ""), "key users[0].password: missing"},
+        {Replace(m, R"("client": "100")", R"("client": "1x0")"), "key users[0].client: three digits are expected"},
+        {Replace(m, R"("type": "I")", R"("type": "Q")"), "key structures.ZROW[1].type: one of the type letters"},
+        {Replace(m, R"("type": "C", "length": 3)", R"("type": "C")"), "key structures.ZROW[0].length: missing"},
+        {Replace(m, R"("type": "C", "length": 3)", R"("type": "C", "lenght": 3)"),
+         "key structures.ZROW[0].lenght: unknown key"},
+        {Replace(m, R"("structure": "ZROW")", R"("structure": "ZNONE")"),
+         "key functions.Z_TEST.tables[0].structure: no structure ZNONE"},
+        {Replace(m, R"({ "name": "ROWS", "structure": "ZROW" })", R"({ "name": "ROWS", "type": "C", "length": 2 })"),
+         "key functions.Z_TEST.tables[0].structure: missing"},
+        {Replace(m, R"("release": "46C")", R"("release": "46C12")"), "key system.release: longer than 4"},
+        {Replace(m, R"("name": "B", "length": 2)", R"("name": "B", "length": 999)"),
+         "key idoc_types.ZTEST01.segments[1].fields: the fields need more than the 1000 characters"},
+        {Replace(m, R"("type": "Z1TSUB")", R"("type": "Z1THDR")"),
+         "segments[1].children[0].type: segment type Z1THDR appears twice"},
+        {Replace(m, R"("name": "A", "length": 4)", R"("name": "A B", "length": 4)"),
+         "segments[0].fields[0].name: 'A B' holds a character other than"},
+    };
+    for (const Case& c : cases) {
+        const std::string error = ErrorOf(c.text);
+        EXPECT_NE(error.find(c.expected), std::string::npos) << "got: " << error << "\nexpected: " << c.expected;
+    }
+}
+
+TEST(SapsimRepository, ReportsAFileThatCannotBeRead) {
+    velktest::TempDir dir;
+    try {
+        Repository::Load(dir / "missing.json");
+        FAIL() << "no error";
+    } catch (const RepositoryError& e) {
+        EXPECT_NE(std::string(e.what()).find("missing.json: cannot be opened"), std::string::npos) << e.what();
+    }
+}
