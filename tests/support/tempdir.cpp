@@ -41,7 +41,9 @@ static std::filesystem::path FromEnv(const char* name, const char* fallback) {
     return (v && *v) ? std::filesystem::path(v) : std::filesystem::path(fallback);
 }
 
-std::filesystem::path BinDir() { return FromEnv("VELK_BIN_DIR", "bin"); }
-std::filesystem::path SourceDir() { return FromEnv("VELK_SOURCE_DIR", "."); }
+// The build's own folders stand in when CTest did not pass the variables: test discovery hands only
+// the first entry of an ENVIRONMENT list to each test.
+std::filesystem::path BinDir() { return FromEnv("VELK_BIN_DIR", VELK_DEFAULT_BIN_DIR); }
+std::filesystem::path SourceDir() { return FromEnv("VELK_SOURCE_DIR", VELK_DEFAULT_SOURCE_DIR); }
 
 }  // namespace velktest
