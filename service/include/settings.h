@@ -1,6 +1,7 @@
 #pragma once
 // The one settings record of a service and the sources that fill it.
 #include <string>
+#include <vector>
 
 class CServiceSettings {
 public:
@@ -51,3 +52,8 @@ void ParseOptions(int argc, char** argv);
 // SYSTEM\CurrentControlSet\Services\<keyName> ("VELK" when empty). False when the key
 // cannot be opened.
 bool ReadRegistrySettings(const char* keyName);
+
+// Splits an ARGS value into tokens as ReadRegistrySettings does (without slot 0):
+// blanks separate, double quotes group and turn into blanks, position 0 is never a
+// separator, two blanks in a row give an empty token.
+std::vector<std::string> SplitArgs(const std::string& args);

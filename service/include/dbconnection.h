@@ -1,0 +1,91 @@
+#pragma once
+// The database layer of both services: a thin owner of ODBC handles. One object is the
+// process-wide connection (g_pDbConnection); every statement runs on a short-lived
+// object that borrows its environment and connection and owns one statement handle.
+#include <sql.h>
+#include <sqlext.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// How a failed statement is reported: the converter throws the text "ODBC Error!", the
+// sender gets false. Chosen once by each program.
+enum class DbFailureMode { Throw, ReturnFalse };
+
+// A bound parameter: text, or SQL NULL.
+using DbParam = std::optional<std::string>;
+
+class CDbConnection {
+public:
+    static constexpr int kMaxErrors = 100;
+    static constexpr int kBufferSize = 260;
+
+    static void SetFailureMode(DbFailureMode mode);
+    static DbFailureMode FailureMode();
+
+    // Copies DSN, user and password from g_Settings; allocates nothing.
+    CDbConnection();
+    // Releases whatever handles this object still owns.
+    ~CDbConnection();
+    CDbConnection(const CDbConnection&) = delete;
+    CDbConnection& operator=(const CDbConnection&) = delete;
+
+    bool Connect();
+    // Rolls back an open manual-commit transaction, disconnects and frees the handles
+    // this object owns; borrowed handles are only forgotten.
+    void Disconnect();
+    bool OpenStatement();
+    void CloseStatement();
+    bool Execute(const char* sql);
+    // Runs a statement whose values travel as bound parameters (one '?' each); the
+    // number of rows changed is then in RowCount().
+    bool ExecuteParams(const char* sql, const std::vector<DbParam>& params);
+    SQLLEN RowCount() const { return m_nRowCount; }
+    // `out` holds 260 characters.
+    bool FetchColumn(int column, char* out, bool trim = true);
+    bool GetColumn(int column, char* out, bool trim = true);
+    bool EndTransaction(bool commit);
+    void ReportErrors();
+    bool ExecuteOrDisconnect(const char* sql);
+    void SkipRows();
+
+    SQLRETURN m_nRetCode = SQL_SUCCESS;
+    SQLHENV m_hEnv = SQL_NULL_HENV;
+    SQLHDBC m_hDbc = SQL_NULL_HDBC;
+    SQLHSTMT m_hStmt = SQL_NULL_HSTMT;
+    char m_szBuffer[kBufferSize] = {};
+    SQLLEN m_nIndicator = 0;
+    std::string m_szDataSource;
+    std::string m_szUser;
+    std::string m_szPassword;
+    int m_nErrors = 0;
+
+private:
+    bool ConnectOwn(bool statementObject);
+    bool AllocateStatement();
+    void DropStatement();
+    bool StatementFailed(const char* sql);
+    bool Finish(const char* sql);
+    void ReadColumn(int column);
+    void ReportRecords(SQLSMALLINT type, SQLHANDLE handle);
+
+    bool m_bOwnsHandles = false;  // env and dbc allocated by this object
+    bool m_bConnected = false;
+    SQLLEN m_nRowCount = -1;
+};
+
+extern CDbConnection* g_pDbConnection;
+
+// Runs one statement on a temporary statement object: -1 for an empty text, 0 executed,
+// 2 refused.
+int ExecuteSql(const char* sql);
+
+// Reads the value of `key` from the key/value table `table` into `dest` (cut to
+// `destSize`). False when there is no row or the statement failed; `dest` is then
+// unchanged.
+bool ReadSetting(const char* key, char* dest, size_t destSize, const char* table);
+template <size_t N>
+bool ReadSetting(const char* key, char (&dest)[N], const char* table) {
+    return ReadSetting(key, dest, N, table);
+}

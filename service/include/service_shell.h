@@ -1,0 +1,47 @@
+#pragma once
+// The service shell shared by both services: install and remove the service, run it in
+// the console ("-run") or under the service manager, the stop event and WaitOrStop.
+// Each program supplies its service name and its worker.
+#include "velk/event.h"
+#include "velk/service_manager.h"
+
+#include <cstddef>
+#include <cstdint>
+
+using ServiceWorker = int (*)(int argc, char** argv);
+
+// The program's entry: ServiceShellMain(argc, argv, "ORDVIK", RunConverter). Returns the
+// process exit code.
+int ServiceShellMain(int argc, char** argv, const char* serviceName, ServiceWorker worker);
+
+// Sets the service name and the worker without running main (for tests and tools).
+void SetServiceProgram(const char* serviceName, ServiceWorker worker);
+const char* ServiceName();
+
+extern velk::SERVICE_STATUS g_ServiceStatus;
+extern velk::SERVICE_STATUS_HANDLE g_hServiceStatus;
+extern uint32_t g_dwLastEventError;
+extern int g_bConsoleMode;
+extern uint32_t g_nCheckPoint;
+// The stop event lives as long as the process, so a stop that arrives before the worker
+// starts is not lost. Once set it stays set.
+extern velk::ManualResetEvent* const g_hStopEvent;
+
+void ServiceMain(uint32_t argc, char** argv);
+void ServiceControlHandler(uint32_t control);
+bool ReportServiceStatus(uint32_t state, uint32_t exitCode, uint32_t waitHint);
+void LogEvent(const char* message, uint16_t type);
+void InstallService(const char* instance);
+void RemoveService(const char* instance);
+int RunAsConsole(int argc, char** argv);
+bool ConsoleCtrlHandler(uint32_t ctrlType);
+void ReadDefaultRegistrySettings();
+int RunServiceWorker(int argc, char** argv);
+void SignalServiceStop();
+// False when a stop was requested, true when the whole time passed. Sleeps in slices of
+// at most 1000 ms and tests the stop event after each; a time of 0 or less tests it once.
+bool WaitOrStop(int milliseconds);
+char* FormatLastError(char* buffer, size_t size);
+
+// Polls of a stopping service in RemoveService before it gives up.
+constexpr int kRemoveStopPolls = 30;

@@ -1,0 +1,331 @@
+#include "dbconnection.h"
+
+#include "protocol.h"
+#include "settings.h"
+#include "velk/clock.h"
+#include "velk/console.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+CDbConnection* g_pDbConnection = nullptr;
+
+namespace {
+
+std::atomic<DbFailureMode> g_failureMode{DbFailureMode::Throw};
+
+bool Succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
+
+// A statement that changes no row answers SQL_NO_DATA under ODBC 3: that is no failure.
+bool Executed(SQLRETURN rc) { return Succeeded(rc) || rc == SQL_NO_DATA; }
+
+void Print(const char* text) {
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+}
+
+SQLCHAR* Text(const std::string& s) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.c_str())); }
+SQLCHAR* Text(const char* s) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s)); }
+
+}  // namespace
+
+void CDbConnection::SetFailureMode(DbFailureMode mode) { g_failureMode = mode; }
+DbFailureMode CDbConnection::FailureMode() { return g_failureMode; }
+
+CDbConnection::CDbConnection()
+    : m_szDataSource(g_Settings.m_szDsn), m_szUser(g_Settings.m_szDbUser), m_szPassword(g_Settings.m_szDbPassword) {}
+
+CDbConnection::~CDbConnection() {
+    DropStatement();
+    if (m_bOwnsHandles) Disconnect();
+}
+
+bool CDbConnection::Connect() { return ConnectOwn(false); }
+
+bool CDbConnection::ConnectOwn(bool statementObject) {
+    if (m_hStmt || m_hDbc || m_hEnv) Disconnect();
+    m_nErrors = 0;
+    const bool quiet = g_Settings.m_bOwnConnection;
+    SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &m_hEnv);
+    if (!Succeeded(rc)) m_hEnv = SQL_NULL_HENV;
+    if (m_hEnv) {
+        SQLSetEnvAttr(m_hEnv, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+        rc = SQLAllocHandle(SQL_HANDLE_DBC, m_hEnv, &m_hDbc);
+        if (!Succeeded(rc)) m_hDbc = SQL_NULL_HDBC;
+    }
+    m_bOwnsHandles = true;
+    if (!quiet) std::printf("Database %s connect", m_szDataSource.c_str());
+    std::fflush(stdout);
+    m_nRetCode = m_hDbc ? SQLConnect(m_hDbc, Text(m_szDataSource), SQL_NTS, Text(m_szUser), SQL_NTS,
+                                     Text(m_szPassword), SQL_NTS)
+                        : SQL_ERROR;
+    if (!Succeeded(m_nRetCode)) {
+        if (m_hDbc) ReportRecords(SQL_HANDLE_DBC, m_hDbc);
+        m_nErrors += 1;
+        velk::SleepMs(1000);
+        Print("DSN Error\n");
+        if (m_hDbc) SQLFreeHandle(SQL_HANDLE_DBC, m_hDbc);
+        if (m_hEnv) SQLFreeHandle(SQL_HANDLE_ENV, m_hEnv);
+        m_hDbc = SQL_NULL_HDBC;
+        m_hEnv = SQL_NULL_HENV;
+        m_bOwnsHandles = false;
+        return false;
+    }
+    m_bConnected = true;
+    if (!quiet) std::printf("ed. \nUser %s", m_szUser.c_str());
+    if (!AllocateStatement()) std::printf("Problem hstmt");
+    if (!quiet) std::printf(" OK\n");
+    std::fflush(stdout);
+    // Statement objects with a connection of their own run in autocommit: nothing would
+    // ever commit their work.
+    if (g_Settings.m_bManualCommit && !statementObject)
+        SQLSetConnectAttr(m_hDbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
+    return true;
+}
+
+bool CDbConnection::AllocateStatement() {
+    if (!m_hDbc) return false;
+    m_nRetCode = SQLAllocHandle(SQL_HANDLE_STMT, m_hDbc, &m_hStmt);
+    if (!Succeeded(m_nRetCode)) {
+        m_hStmt = SQL_NULL_HSTMT;
+        return false;
+    }
+    return true;
+}
+
+void CDbConnection::DropStatement() {
+    if (m_hStmt) SQLFreeHandle(SQL_HANDLE_STMT, m_hStmt);
+    m_hStmt = SQL_NULL_HSTMT;
+}
+
+void CDbConnection::Disconnect() {
+    DropStatement();
+    if (!m_bOwnsHandles) {
+        m_hDbc = SQL_NULL_HDBC;
+        m_hEnv = SQL_NULL_HENV;
+        m_bConnected = false;
+        return;
+    }
+    if (m_hDbc && m_bConnected) {
+        // An open transaction would make the disconnect fail and keep its locks.
+        SQLUINTEGER autocommit = SQL_AUTOCOMMIT_ON;
+        SQLGetConnectAttr(m_hDbc, SQL_ATTR_AUTOCOMMIT, &autocommit, 0, nullptr);
+        if (autocommit == SQL_AUTOCOMMIT_OFF) {
+            SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, m_hDbc, SQL_ROLLBACK);
+            if (!Succeeded(rc)) {
+                ReportRecords(SQL_HANDLE_DBC, m_hDbc);
+                WriteProtocol("Rollback Error!", "A");
+            }
+        }
+        SQLRETURN rc = SQLDisconnect(m_hDbc);
+        if (!Succeeded(rc)) {
+            ReportRecords(SQL_HANDLE_DBC, m_hDbc);
+            WriteProtocol("Disconnect Error!", "A");
+        }
+    }
+    if (m_hDbc && !Succeeded(SQLFreeHandle(SQL_HANDLE_DBC, m_hDbc))) WriteProtocol("Free connection Error!", "A");
+    if (m_hEnv && !Succeeded(SQLFreeHandle(SQL_HANDLE_ENV, m_hEnv))) WriteProtocol("Free environment Error!", "A");
+    m_hDbc = SQL_NULL_HDBC;
+    m_hEnv = SQL_NULL_HENV;
+    m_bConnected = false;
+    m_bOwnsHandles = false;
+}
+
+bool CDbConnection::OpenStatement() {
+    if (g_Settings.m_bOwnConnection) return ConnectOwn(true);
+    if (!g_pDbConnection || !g_pDbConnection->m_hDbc) {
+        Print("Error: KEIN ODBC-Handle\n");
+        return false;
+    }
+    if (m_bOwnsHandles) Disconnect();
+    DropStatement();
+    m_hEnv = g_pDbConnection->m_hEnv;
+    m_hDbc = g_pDbConnection->m_hDbc;
+    return AllocateStatement();
+}
+
+void CDbConnection::CloseStatement() {
+    if (m_bOwnsHandles) {
+        Disconnect();
+        return;
+    }
+    DropStatement();
+}
+
+bool CDbConnection::StatementFailed(const char* sql) {
+    ReportErrors();
+    WriteProtocol(sql, "E");
+    DropStatement();
+    if (g_failureMode == DbFailureMode::Throw) throw "ODBC Error!";
+    return false;
+}
+
+bool CDbConnection::Finish(const char*) {
+    int level = DebugLevelValue();
+    if (level > 5) {
+        Print(">>>>>>>>>>>>>> Debug-Stop: Press Enter ( DEBUGLEVEL > 5)\n");
+        velk::WaitForKeyPress();
+    }
+    if (level > 3) WriteProtocol("OK Previous SQL statement done", "N");
+    return true;
+}
+
+bool CDbConnection::Execute(const char* sql) {
+    if (m_nErrors >= kMaxErrors) return false;
+    if (!sql) sql = "";
+    if (DebugLevelValue() > 2) WriteProtocol(sql, "N");
+    m_nRowCount = -1;
+    // A statement dropped after an earlier failure is replaced.
+    if (!m_hStmt && !AllocateStatement()) {
+        m_nRetCode = SQL_INVALID_HANDLE;
+        return StatementFailed(sql);
+    }
+    m_nRetCode = SQLExecDirect(m_hStmt, Text(sql), SQL_NTS);
+    if (!Executed(m_nRetCode)) return StatementFailed(sql);
+    SQLRowCount(m_hStmt, &m_nRowCount);
+    return Finish(sql);
+}
+
+bool CDbConnection::ExecuteParams(const char* sql, const std::vector<DbParam>& params) {
+    if (m_nErrors >= kMaxErrors) return false;
+    if (!sql) sql = "";
+    if (DebugLevelValue() > 2) WriteProtocol(sql, "N");
+    m_nRowCount = -1;
+    if (!m_hStmt && !AllocateStatement()) {
+        m_nRetCode = SQL_INVALID_HANDLE;
+        return StatementFailed(sql);
+    }
+    m_nRetCode = SQLPrepare(m_hStmt, Text(sql), SQL_NTS);
+    if (!Succeeded(m_nRetCode)) return StatementFailed(sql);
+    std::vector<SQLLEN> indicators(params.size());
+    for (size_t i = 0; i < params.size(); ++i) {
+        const DbParam& p = params[i];
+        SQLULEN size = p && !p->empty() ? p->size() : 1;
+        indicators[i] = p ? static_cast<SQLLEN>(p->size()) : SQL_NULL_DATA;
+        SQLPOINTER data = p ? const_cast<char*>(p->data()) : nullptr;
+        m_nRetCode = SQLBindParameter(m_hStmt, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_CHAR,
+                                      SQL_VARCHAR, size, 0, data, indicators[i], &indicators[i]);
+        if (!Succeeded(m_nRetCode)) return StatementFailed(sql);
+    }
+    m_nRetCode = SQLExecute(m_hStmt);
+    if (!Executed(m_nRetCode)) return StatementFailed(sql);
+    SQLRowCount(m_hStmt, &m_nRowCount);
+    // The bound buffers belong to the caller: forget them before they go.
+    SQLFreeStmt(m_hStmt, SQL_RESET_PARAMS);
+    return Finish(sql);
+}
+
+void CDbConnection::ReadColumn(int column) {
+    std::strcpy(m_szBuffer, " ");
+    if (!m_hStmt) return;
+    SQLRETURN rc = SQLGetData(m_hStmt, static_cast<SQLUSMALLINT>(column), SQL_C_CHAR, m_szBuffer, kBufferSize,
+                              &m_nIndicator);
+    // NULL is told by the indicator: the driver may have written into the buffer.
+    if (!Succeeded(rc) || m_nIndicator == SQL_NULL_DATA) std::strcpy(m_szBuffer, " ");
+    m_szBuffer[kBufferSize - 1] = '\0';
+}
+
+bool CDbConnection::FetchColumn(int column, char* out, bool trim) {
+    std::strcpy(m_szBuffer, " ");
+    if (!m_hStmt) return false;
+    m_nRetCode = SQLFetch(m_hStmt);
+    if (m_nRetCode != SQL_SUCCESS) return false;
+    ReadColumn(column);
+    std::strcpy(out, m_szBuffer);
+    if (trim) TrimBlanks(out);
+    return true;
+}
+
+bool CDbConnection::GetColumn(int column, char* out, bool trim) {
+    ReadColumn(column);
+    std::strcpy(out, m_szBuffer);
+    if (trim) TrimBlanks(out);
+    return out[0] != '\0';
+}
+
+bool CDbConnection::EndTransaction(bool commit) {
+    if (m_nErrors >= kMaxErrors) return false;
+    if (!g_Settings.m_bManualCommit) return true;
+    if (commit)
+        WriteProtocol("SQL Commit", "N");
+    else
+        WriteProtocol("Rollback", "W");
+    m_nRetCode = m_hEnv ? SQLEndTran(SQL_HANDLE_ENV, m_hEnv, commit ? SQL_COMMIT : SQL_ROLLBACK) : SQL_INVALID_HANDLE;
+    if (!Succeeded(m_nRetCode)) {
+        ReportErrors();
+        if (commit)
+            WriteProtocol("Commit Error!", "E");
+        else
+            WriteProtocol("Rollback Error!", "A");
+        m_nErrors += 1;
+        return false;
+    }
+    return true;
+}
+
+void CDbConnection::ReportRecords(SQLSMALLINT type, SQLHANDLE handle) {
+    if (!handle) return;
+    for (SQLSMALLINT record = 1;; ++record) {
+        SQLCHAR state[6] = {};
+        SQLINTEGER native = 0;
+        SQLCHAR message[513] = {};
+        SQLSMALLINT length = 0;
+        SQLRETURN rc = SQLGetDiagRec(type, handle, record, state, &native, message, sizeof message, &length);
+        if (!Succeeded(rc)) return;
+        if (m_nErrors < kMaxErrors) {
+            // A long message is cut to the buffer.
+            if (std::snprintf(m_szBuffer, sizeof m_szBuffer, "Error:\nSQLSTATE=%s,Native error=%ld,msg='%s'",
+                              reinterpret_cast<char*>(state), static_cast<long>(native),
+                              reinterpret_cast<char*>(message)) < 0)
+                m_szBuffer[0] = '\0';
+            WriteProtocol(m_szBuffer, "A");
+            velk::SleepMs(5000);
+            m_nErrors += 1;
+        } else {
+            std::printf("Mehr als %d DSN-Fehler!\n", kMaxErrors);
+            std::fflush(stdout);
+        }
+    }
+}
+
+void CDbConnection::ReportErrors() {
+    // The statement's records, then the connection's and the environment's: a failed
+    // commit or rollback leaves its reason there.
+    ReportRecords(SQL_HANDLE_STMT, m_hStmt);
+    ReportRecords(SQL_HANDLE_DBC, m_hDbc);
+    ReportRecords(SQL_HANDLE_ENV, m_hEnv);
+}
+
+bool CDbConnection::ExecuteOrDisconnect(const char* sql) {
+    if (m_nErrors >= kMaxErrors) return false;
+    if (!m_hStmt) {
+        Print("*E1\n");
+        return false;
+    }
+    m_nRetCode = SQLExecDirect(m_hStmt, Text(sql ? sql : ""), SQL_NTS);
+    if (!Executed(m_nRetCode)) {
+        std::printf("ERROR   ODBC command: %s\n", sql ? sql : "");
+        std::fflush(stdout);
+        DropStatement();
+        if (m_bOwnsHandles) Disconnect();
+        throw "ODBC Error!";
+    }
+    return true;
+}
+
+void CDbConnection::SkipRows() {
+    if (!m_hStmt) return;
+    while (SQLFetch(m_hStmt) == SQL_SUCCESS) ReadColumn(1);
+}
+
+int ExecuteSql(const char* sql) {
+    if (!sql || !*sql) return -1;
+    CDbConnection statement;
+    statement.OpenStatement();
+    if (statement.Execute(sql)) {
+        statement.CloseStatement();
+        return 0;
+    }
+    return 2;
+}

@@ -1,0 +1,130 @@
+#include "settings.h"
+
+#include "velk/registry.h"
+#include "velk/signals.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kMaxArgsTokens = 20;
+constexpr uint32_t kValueRoom = 255;
+constexpr uint32_t kModeRoom = 80;
+
+// Runs the -x command (at most 255 characters) and waits for it.
+void RunCommandOption(const char* value) {
+    char command[256];
+    CopySetting(command, value);
+    if (command[0] != '\0') velk::RunShellCommand(command);
+}
+
+// Reads a text value of at most `room` bytes with its NUL; a longer one is cut. False
+// when the value does not exist or is no text.
+bool QueryText(velk::HKEY key, const char* name, uint32_t room, std::string& out) {
+    uint32_t type = 0, size = 0;
+    if (velk::RegQueryValueExA(key, name, nullptr, &type, nullptr, &size) != 0 || type != velk::REG_SZ) return false;
+    std::vector<unsigned char> data(size + 1, 0);
+    if (velk::RegQueryValueExA(key, name, nullptr, &type, data.data(), &size) != 0) return false;
+    std::string text(reinterpret_cast<const char*>(data.data()));
+    if (text.size() > room - 1) text.resize(room - 1);
+    out = text;
+    return true;
+}
+
+}  // namespace
+
+void ParseOptions(int argc, char** argv) {
+    g_Settings.m_bLoop = true;
+    g_Settings.m_bOwnConnection = false;
+    g_Settings.m_bNoSapLogon = false;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i] ? argv[i] : "";
+        // An option that needs a value as the last token is ignored.
+        const char* value = i + 1 < argc && argv[i + 1] ? argv[i + 1] : nullptr;
+        if (std::strcmp(arg, "-d") == 0) {
+            if (value) CopySetting(g_Settings.m_szDsn, value);
+        } else if (std::strcmp(arg, "-u") == 0) {
+            if (value) CopySetting(g_Settings.m_szDbUser, value);
+        } else if (std::strcmp(arg, "-p") == 0) {
+            if (value) CopySetting(g_Settings.m_szDbPassword, value);
+        } else if (std::strcmp(arg, "-1") == 0) {
+            g_Settings.m_bLoop = false;
+        } else if (std::strcmp(arg, "-ms") == 0) {
+            g_Settings.m_bOwnConnection = true;
+        } else if (std::strcmp(arg, "-f") == 0) {
+            g_Settings.m_bManualCommit = false;
+        } else if (std::strcmp(arg, "-n") == 0) {
+            g_Settings.m_bNoSapLogon = true;
+        } else if (std::strcmp(arg, "-s") == 0) {
+            if (value) CopySetting(g_Settings.m_szSystem, value);
+        } else if (std::strcmp(arg, "-l") == 0) {
+            if (value) g_Settings.m_nDbReconnect = std::atoi(value);
+        } else if (std::strcmp(arg, "-st") == 0) {
+            if (value) CopySetting(g_Settings.m_szStOption, value);
+        } else if (std::strcmp(arg, "-P") == 0) {
+            if (value) CopySetting(g_Settings.m_szProtFile, value);
+        } else if (std::strcmp(arg, "-D") == 0) {
+            if (value) CopySetting(g_Settings.m_szDebugLevel, value);
+        } else if (std::strcmp(arg, "-x") == 0) {
+            if (value) RunCommandOption(value);
+        } else if (std::strcmp(arg, "-?") == 0) {
+            std::printf("\n    Syntax program -d <dsn> [-u <user> [-p <passw>]] [-ms] [-f]");
+            std::fflush(stdout);
+        }
+    }
+}
+
+std::vector<std::string> SplitArgs(const std::string& args) {
+    std::string text = args;
+    std::vector<std::string> tokens;
+    size_t length = text.size();
+    size_t start = 0;
+    bool inQuotes = false;
+    for (size_t j = 1; j <= length; ++j) {
+        if (j < length && text[j] == '"') {
+            inQuotes = !inQuotes;
+            text[j] = ' ';
+        }
+        if ((j < length && text[j] == ' ' && !inQuotes) || j == length) {
+            tokens.push_back(text.substr(start, j - start));
+            start = j + 1;
+        }
+    }
+    return tokens;
+}
+
+bool ReadRegistrySettings(const char* keyName) {
+    std::string path = std::string("SYSTEM\\CurrentControlSet\\Services\\") +
+                       (keyName && *keyName ? keyName : "VELK");
+    velk::HKEY key = nullptr;
+    if (velk::RegOpenKeyExA(velk::HKEY_LOCAL_MACHINE, path.c_str(), 0, velk::KEY_QUERY_VALUE, &key) != 0) return false;
+    std::string value;
+    if (QueryText(key, "DSN", kValueRoom, value)) CopySetting(g_Settings.m_szDsn, value.c_str());
+    if (QueryText(key, "USER", kValueRoom, value)) CopySetting(g_Settings.m_szDbUser, value.c_str());
+    if (QueryText(key, "PASSWORD", kValueRoom, value)) CopySetting(g_Settings.m_szDbPassword, value.c_str());
+    if (QueryText(key, "MODE", kModeRoom, value)) {
+        if (value == "M") g_Settings.m_bOwnConnection = true;
+        else if (value == "F") g_Settings.m_bManualCommit = false;
+    }
+    if (QueryText(key, "ARGS", kValueRoom, value)) {
+        std::vector<std::string> tokens = SplitArgs(value);
+        if (tokens.size() > kMaxArgsTokens) {
+            std::printf("ARGS holds more than %d words; the rest is ignored.\n", kMaxArgsTokens);
+            tokens.resize(kMaxArgsTokens);
+        }
+        std::vector<char*> argv;
+        static char slot0[] = "";
+        argv.push_back(slot0);
+        for (std::string& t : tokens) argv.push_back(t.data());
+        argv.push_back(nullptr);
+        ParseOptions(static_cast<int>(tokens.size() + 1), argv.data());
+    }
+    velk::RegCloseKey(key);
+    std::printf("Read registry %s.\n", path.c_str());
+    std::fflush(stdout);
+    return true;
+}
