@@ -1,5 +1,7 @@
 #include "dbconnection.h"
 
+#include <odbcinst.h>
+
 #include "protocol.h"
 #include "settings.h"
 #include "velk/clock.h"
@@ -12,6 +14,11 @@
 CDbConnection* g_pDbConnection = nullptr;
 
 namespace {
+
+// The driver manager and the drivers load the installer library on demand and unload it
+// again, leaving its caches behind as leaks of an unknown module. Linking it keeps it
+// loaded for the life of the process.
+[[maybe_unused]] BOOL (*const g_keepOdbcinstLoaded)(UWORD*) = &SQLGetConfigMode;
 
 std::atomic<DbFailureMode> g_failureMode{DbFailureMode::Throw};
 
@@ -201,11 +208,14 @@ bool CDbConnection::ExecuteParams(const char* sql, const std::vector<DbParam>& p
     std::vector<SQLLEN> indicators(params.size());
     for (size_t i = 0; i < params.size(); ++i) {
         const DbParam& p = params[i];
+        // Drivers refuse zero lengths and null buffers, also for an empty text or NULL.
+        static char empty[1] = {'\0'};
         SQLULEN size = p && !p->empty() ? p->size() : 1;
         indicators[i] = p ? static_cast<SQLLEN>(p->size()) : SQL_NULL_DATA;
-        SQLPOINTER data = p ? const_cast<char*>(p->data()) : nullptr;
+        SQLPOINTER data = p ? const_cast<char*>(p->c_str()) : empty;
+        SQLLEN bufferLength = p ? static_cast<SQLLEN>(p->size() + 1) : 1;
         m_nRetCode = SQLBindParameter(m_hStmt, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_CHAR,
-                                      SQL_VARCHAR, size, 0, data, indicators[i], &indicators[i]);
+                                      SQL_VARCHAR, size, 0, data, bufferLength, &indicators[i]);
         if (!Succeeded(m_nRetCode)) return StatementFailed(sql);
     }
     m_nRetCode = SQLExecute(m_hStmt);
@@ -251,7 +261,13 @@ bool CDbConnection::EndTransaction(bool commit) {
         WriteProtocol("SQL Commit", "N");
     else
         WriteProtocol("Rollback", "W");
-    m_nRetCode = m_hEnv ? SQLEndTran(SQL_HANDLE_ENV, m_hEnv, commit ? SQL_COMMIT : SQL_ROLLBACK) : SQL_INVALID_HANDLE;
+    // The environment holds exactly this one connection, so ending the transaction on the
+    // connection covers the same work and, unlike the environment, keeps the driver's reason.
+    SQLSMALLINT how = commit ? SQL_COMMIT : SQL_ROLLBACK;
+    if (m_hDbc)
+        m_nRetCode = SQLEndTran(SQL_HANDLE_DBC, m_hDbc, how);
+    else
+        m_nRetCode = m_hEnv ? SQLEndTran(SQL_HANDLE_ENV, m_hEnv, how) : SQL_INVALID_HANDLE;
     if (!Succeeded(m_nRetCode)) {
         ReportErrors();
         if (commit)

@@ -2,6 +2,7 @@
 
 #include <sql.h>
 #include <sqlext.h>
+#include <odbcinst.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -43,6 +44,9 @@ std::string Diag(SQLSMALLINT type, SQLHANDLE handle) {
 SQLCHAR* Text(const std::string& s) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.c_str())); }
 
 std::atomic<int> g_counter{0};
+
+// Keeps the installer library loaded (see the same line in the database layer).
+[[maybe_unused]] BOOL (*const g_keepOdbcinstLoaded)(UWORD*) = &SQLGetConfigMode;
 
 void WriteIni(const std::filesystem::path& path, const std::string& text) {
     std::ofstream out(path);
@@ -137,14 +141,16 @@ std::vector<DbRow> OdbcSession::Query(const std::string& sql) {
 }
 
 TestDatabase::TestDatabase(DbBackend backend) : m_backend(backend) {
+    // A DSN name of its own: the driver manager caches ini files within a process.
+    m_dsn = "velktest" + std::to_string(g_counter++);
     std::filesystem::path dir = m_dir.path();
     WriteIni(dir / "odbcinst.ini", "[SQLite3]\nDescription=SQLite3 ODBC driver\nDriver=" +
                                        FindDriver("libsqlite3odbc.so") +
-                                       "\n\n[PostgreSQL]\nDescription=PostgreSQL ODBC driver (ANSI)\nDriver=" +
-                                       FindDriver("psqlodbca.so") + "\nCommLog=0\nDebug=0\n");
+                                       "\nDontDLClose=1\n\n[PostgreSQL]\nDescription=PostgreSQL ODBC driver (ANSI)\nDriver=" +
+                                       FindDriver("psqlodbca.so") + "\nCommLog=0\nDebug=0\nDontDLClose=1\n");
     std::string ini;
     if (backend == DbBackend::SQLite) {
-        ini = "[velktest]\nDriver=SQLite3\nDatabase=" + (dir / "test.db").string() + "\nTimeout=2000\nJournalMode=WAL\n";
+        ini = "[" + m_dsn + "]\nDriver=SQLite3\nDatabase=" + (dir / "test.db").string() + "\nTimeout=2000\nJournalMode=WAL\n";
     } else {
         std::string host = Env("VELK_PG_HOST");
         if (host.empty()) return;
@@ -156,7 +162,7 @@ TestDatabase::TestDatabase(DbBackend backend) : m_backend(backend) {
             return "[" + name + "]\nDriver=PostgreSQL\nServername=" + host + "\nPort=" + port + "\nDatabase=" + db +
                    "\nUsername=" + m_user + "\nCommLog=0\nDebug=0\n\n";
         };
-        ini = dsn("velktest", m_pgDatabase) + dsn("velkadmin", admin);
+        ini = dsn(m_dsn, m_pgDatabase) + dsn("velkadmin", admin);
     }
     WriteIni(dir / "odbc.ini", ini);
     setenv("ODBCSYSINI", dir.c_str(), 1);

@@ -1,0 +1,309 @@
+#include "dbconnection.h"
+#include "protocol.h"
+#include "settings.h"
+#include "velk/clock.h"
+#include "velktest/odbc.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+// A connected process-wide CDbConnection on the test database, a fake clock and a
+// protocol file; DEBUGLEVEL 1 puts A and E lines into the file.
+class DbConnection : public velktest::DbTest {
+protected:
+    void SetUp() override {
+        velktest::DbTest::SetUp();
+        if (IsSkipped()) return;
+        g_Settings = CServiceSettings{};
+        CopySetting(g_Settings.m_szDsn, Dsn().c_str());
+        CopySetting(g_Settings.m_szDbUser, Db().User().c_str());
+        CopySetting(g_Settings.m_szDebugLevel, "1");
+        CopySetting(g_Settings.m_szProtFile, (Db().Dir() / "prot.txt").c_str());
+        g_Settings.m_bManualCommit = true;
+        CDbConnection::SetFailureMode(DbFailureMode::Throw);
+        Exec("create table t (a varchar(10), b varchar(400), n numeric(10))");
+    }
+    void TearDown() override {
+        if (m_main) m_main->Disconnect();
+        g_pDbConnection = nullptr;
+        m_main.reset();
+        velktest::DbTest::TearDown();
+        g_Settings = CServiceSettings{};
+    }
+
+    // The process-wide connection, connected quietly (its console lines are not tested here).
+    CDbConnection& Main() {
+        if (!m_main) {
+            m_main = std::make_unique<CDbConnection>();
+            testing::internal::CaptureStdout();
+            bool ok = m_main->Connect();
+            std::string out = testing::internal::GetCapturedStdout();
+            EXPECT_TRUE(ok) << out;
+            g_pDbConnection = m_main.get();
+        }
+        return *m_main;
+    }
+
+    size_t Count(const std::string& table = "t") {
+        return std::stoul(*Query("select count(*) from " + table).at(0).at(0));
+    }
+    std::string Protocol() { return velktest::ReadFile(Db().Dir() / "prot.txt"); }
+
+    velk::FakeClock clock;
+    velk::ScopedClock scope{clock};
+    std::unique_ptr<CDbConnection> m_main;
+};
+
+}  // namespace
+
+TEST_P(DbConnection, ConnectPrintsTheConnectLinesAndFailsCleanly) {
+    CDbConnection main;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(main.Connect());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Database " + Dsn() + " connected. \nUser " + Db().User() + " OK\n");
+    main.Disconnect();
+    EXPECT_EQ(main.m_hDbc, nullptr);
+    EXPECT_EQ(main.m_hEnv, nullptr);
+
+    CopySetting(g_Settings.m_szDsn, "nosuchdsn");
+    CDbConnection bad;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(bad.Connect());
+    std::string out = testing::internal::GetCapturedStdout();
+    // The driver manager's reason comes before the console's verdict.
+    EXPECT_EQ(out.rfind("Database nosuchdsn connectA", 0), 0u) << out;
+    EXPECT_NE(out.find("SQLSTATE=IM002"), std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.size() - 10), "DSN Error\n") << out;
+    EXPECT_EQ(bad.m_hDbc, nullptr);
+    EXPECT_EQ(bad.m_hEnv, nullptr);
+    EXPECT_GE(bad.m_nErrors, 1);
+    EXPECT_EQ(clock.Sleeps().back(), 1000);
+}
+
+TEST_P(DbConnection, LongNamesAreNotCut) {
+    std::string longPassword(40, 'p');
+    CopySetting(g_Settings.m_szDbPassword, longPassword.c_str());
+    CopySetting(g_Settings.m_szDsn, std::string(45, 'd').c_str());
+    CDbConnection c;
+    EXPECT_EQ(c.m_szPassword, longPassword);
+    EXPECT_EQ(c.m_szDataSource, std::string(45, 'd'));
+}
+
+TEST_P(DbConnection, NullColumnWithAndWithoutTrim) {
+    Exec("insert into t (a, b) values ('x', NULL)");
+    Main();
+    char out[260];
+    for (bool trim : {true, false}) {
+        CDbConnection s;
+        ASSERT_TRUE(s.OpenStatement());
+        ASSERT_TRUE(s.Execute("select a, b from t"));
+        ASSERT_TRUE(s.FetchColumn(2, out, trim));
+        EXPECT_STREQ(out, trim ? "" : " ");
+        EXPECT_EQ(s.m_nIndicator, SQL_NULL_DATA);
+        EXPECT_EQ(s.GetColumn(2, out, trim), !trim);
+        EXPECT_TRUE(s.GetColumn(1, out, trim));
+        EXPECT_STREQ(out, "x");
+        EXPECT_FALSE(s.FetchColumn(1, out, trim));  // no second row
+        s.CloseStatement();
+        EXPECT_EQ(s.m_hStmt, nullptr);
+    }
+}
+
+TEST_P(DbConnection, LongValueComesBackCutTo259) {
+    Exec("insert into t (b) values ('" + std::string(300, 'v') + "')");
+    Main();
+    CDbConnection s;
+    ASSERT_TRUE(s.OpenStatement());
+    ASSERT_TRUE(s.Execute("select b from t"));
+    char out[260];
+    ASSERT_TRUE(s.FetchColumn(1, out));
+    EXPECT_EQ(std::string(out), std::string(259, 'v'));
+    s.CloseStatement();
+}
+
+TEST_P(DbConnection, CommitAndRollbackOnTheProcessWideConnection) {
+    CopySetting(g_Settings.m_szDebugLevel, "2");
+    Main();
+    EXPECT_EQ(ExecuteSql("insert into t (a) values ('one')"), 0);
+    EXPECT_EQ(Count(), 0u) << "uncommitted row seen by a second connection";
+    EXPECT_TRUE(Main().EndTransaction(true));
+    EXPECT_EQ(Count(), 1u);
+    EXPECT_EQ(ExecuteSql("insert into t (a) values ('two')"), 0);
+    EXPECT_TRUE(Main().EndTransaction(false));
+    EXPECT_EQ(Count(), 1u);
+    EXPECT_NE(Protocol().find(" Rollback\n"), std::string::npos) << Protocol();
+
+    // In autocommit the rows are there at once and EndTransaction does nothing.
+    g_Settings.m_bManualCommit = false;
+    CDbConnection autoCommit;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(autoCommit.Connect());
+    testing::internal::GetCapturedStdout();
+    g_pDbConnection = &autoCommit;
+    EXPECT_EQ(ExecuteSql("insert into t (a) values ('three')"), 0);
+    EXPECT_EQ(Count(), 2u);
+    std::string before = Protocol();
+    EXPECT_TRUE(autoCommit.EndTransaction(false));
+    EXPECT_EQ(Protocol(), before);
+    autoCommit.Disconnect();
+}
+
+TEST_P(DbConnection, FailingStatementThrowsOrReturnsFalse) {
+    Main();
+    for (DbFailureMode mode : {DbFailureMode::Throw, DbFailureMode::ReturnFalse}) {
+        SCOPED_TRACE(mode == DbFailureMode::Throw ? "throw" : "false");
+        CDbConnection::SetFailureMode(mode);
+        std::filesystem::remove(Db().Dir() / "prot.txt");
+        clock.ClearSleeps();
+        CDbConnection s;
+        ASSERT_TRUE(s.OpenStatement());
+        testing::internal::CaptureStdout();
+        if (mode == DbFailureMode::Throw) {
+            try {
+                s.Execute("select nothing from missing_table");
+                ADD_FAILURE() << "no exception";
+            } catch (const char* text) {
+                EXPECT_STREQ(text, "ODBC Error!");
+            }
+        } else {
+            EXPECT_FALSE(s.Execute("select nothing from missing_table"));
+        }
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(s.m_hStmt, nullptr);
+        std::string prot = Protocol();
+        EXPECT_EQ(prot.rfind("A", 0), 0u) << prot;
+        EXPECT_NE(prot.find(" Error:\nSQLSTATE="), std::string::npos) << prot;
+        EXPECT_NE(prot.find("E20"), std::string::npos);
+        EXPECT_NE(prot.find(" select nothing from missing_table\n"), std::string::npos) << prot;
+        ASSERT_FALSE(clock.Sleeps().empty());
+        for (long long ms : clock.Sleeps()) EXPECT_EQ(ms, 5000);
+        EXPECT_GE(s.m_nErrors, 1);
+    }
+    // The sender's form of a failed ExecuteSql, and the empty text.
+    EXPECT_EQ(ExecuteSql("insert into missing_table values (1)"), 2);
+    EXPECT_EQ(ExecuteSql(""), -1);
+    EXPECT_EQ(ExecuteSql(nullptr), -1);
+}
+
+TEST_P(DbConnection, StatementThatChangesNoRowSucceeds) {
+    Main();
+    EXPECT_EQ(ExecuteSql("delete from t where a = 'none'"), 0);
+    EXPECT_EQ(ExecuteSql("update t set a = 'z' where a = 'none'"), 0);
+}
+
+TEST_P(DbConnection, TooManyErrorsRefuseWork) {
+    Main();
+    CDbConnection s;
+    ASSERT_TRUE(s.OpenStatement());
+    s.m_nErrors = CDbConnection::kMaxErrors;
+    EXPECT_FALSE(s.Execute("insert into t (a) values ('x')"));
+    EXPECT_FALSE(s.EndTransaction(true));
+    s.CloseStatement();
+}
+
+TEST_P(DbConnection, NoProcessWideConnection) {
+    g_pDbConnection = nullptr;
+    CDbConnection s;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(s.OpenStatement());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: KEIN ODBC-Handle\n");
+}
+
+TEST_P(DbConnection, DisconnectWithOpenTransactionLeavesNoLock) {
+    CDbConnection writer;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(writer.Connect());
+    ASSERT_TRUE(writer.Execute("insert into t (a) values ('open')"));
+    writer.Disconnect();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(writer.m_hStmt, nullptr);
+    EXPECT_EQ(writer.m_hDbc, nullptr);
+    EXPECT_EQ(writer.m_hEnv, nullptr);
+    EXPECT_EQ(Protocol().find("Error"), std::string::npos) << Protocol();
+    // Another connection can write at once, and the open row is gone.
+    EXPECT_EQ(Fixture().TryExec("insert into t (a) values ('after')"), "");
+    EXPECT_EQ(Count(), 1u);
+}
+
+TEST_P(DbConnection, OwnConnectionModeKeepsRowsAndPrintsNothing) {
+    Main();
+    g_Settings.m_bOwnConnection = true;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ExecuteSql("insert into t (a) values ('own')"), 0);
+    CDbConnection s;
+    ASSERT_TRUE(s.OpenStatement());
+    EXPECT_NE(s.m_hDbc, Main().m_hDbc);
+    ASSERT_TRUE(s.Execute("select a from t"));
+    char out[260];
+    ASSERT_TRUE(s.FetchColumn(1, out));
+    EXPECT_STREQ(out, "own");
+    s.CloseStatement();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(s.m_hDbc, nullptr);
+    EXPECT_EQ(s.m_hEnv, nullptr);
+    EXPECT_EQ(Count(), 1u);
+}
+
+TEST_P(DbConnection, DebugLevelLinesAndStopWithoutTerminal) {
+    Main();
+    // Standard input is a pipe whose write end stays open: a read would block.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int saved = dup(STDIN_FILENO);
+    dup2(fds[0], STDIN_FILENO);
+    CopySetting(g_Settings.m_szDebugLevel, "6");
+    testing::internal::CaptureStdout();
+    int rc = ExecuteSql("insert into t (a) values ('d')");
+    std::string out = testing::internal::GetCapturedStdout();
+    dup2(saved, STDIN_FILENO);
+    close(saved);
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_EQ(rc, 0);
+    EXPECT_NE(out.find(" insert into t (a) values ('d')\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(">>>>>>>>>>>>>> Debug-Stop: Press Enter ( DEBUGLEVEL > 5)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" OK Previous SQL statement done\n"), std::string::npos) << out;
+}
+
+TEST_P(DbConnection, BoundParametersCarryOutsideDataUnchanged) {
+    Main();
+    CDbConnection s;
+    ASSERT_TRUE(s.OpenStatement());
+    const std::string hostile = "O'Brien'); drop table t; --";
+    ASSERT_TRUE(s.ExecuteParams("insert into t (a, b, n) values (?, ?, ?)", {std::nullopt, hostile, "10"}));
+    EXPECT_EQ(s.RowCount(), 1);
+    ASSERT_TRUE(s.ExecuteParams("insert into t (a, b, n) values (?, ?, ?)", {"x", "", "2"}));
+    ASSERT_TRUE(s.ExecuteParams("update t set a = ? where n > ?", {"y", "1"}));
+    EXPECT_EQ(s.RowCount(), 2);
+    ASSERT_TRUE(s.ExecuteParams("select b from t where n = ?", {"10"}));
+    char out[260];
+    ASSERT_TRUE(s.FetchColumn(1, out, false));
+    EXPECT_EQ(std::string(out), hostile);
+    s.CloseStatement();
+    ASSERT_TRUE(Main().EndTransaction(true));
+    auto rows = Query("select a, b from t order by n");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1][1], hostile);
+    EXPECT_EQ(rows[0][0], "y");
+}
+
+TEST_P(DbConnection, FailedCommitReportsTheReason) {
+    if (GetParam() != velktest::DbBackend::PostgreSQL) GTEST_SKIP() << "needs a constraint checked at commit";
+    Exec("create table p (id int primary key)");
+    Exec("create table c (pid int references p(id) deferrable initially deferred)");
+    Main();
+    EXPECT_EQ(ExecuteSql("insert into c values (5)"), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(Main().EndTransaction(true));
+    testing::internal::GetCapturedStdout();
+    std::string prot = Protocol();
+    EXPECT_NE(prot.find("SQLSTATE=23503"), std::string::npos) << prot;
+    EXPECT_NE(prot.find(" Commit Error!\n"), std::string::npos) << prot;
+}
+
+VELK_INSTANTIATE_DB_TEST(DbConnection);

@@ -1,0 +1,116 @@
+#include "dbconnection.h"
+#include "protocol.h"
+#include "settings.h"
+#include "velk/clock.h"
+#include "velktest/odbc.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class SettingsTable : public velktest::DbTest {
+protected:
+    void SetUp() override {
+        velktest::DbTest::SetUp();
+        if (IsSkipped()) return;
+        g_Settings = CServiceSettings{};
+        CopySetting(g_Settings.m_szDsn, Dsn().c_str());
+        CopySetting(g_Settings.m_szDbUser, Db().User().c_str());
+        g_Settings.m_bManualCommit = true;
+        CDbConnection::SetFailureMode(DbFailureMode::ReturnFalse);
+        Exec("create table kesk_config (key varchar(50), value varchar(300))");
+        Exec("insert into kesk_config values ('SPACED', '  a b  ')");
+        Exec("insert into kesk_config values ('NULLED', NULL)");
+        Exec("insert into kesk_config values ('TWICE', 'first')");
+        Exec("insert into kesk_config values ('TWICE', 'second')");
+        Exec("insert into kesk_config values ('DB_PASSWORD', 'hunter2')");
+        Exec("insert into kesk_config values ('LONG', '" + std::string(30, 'l') + "')");
+        m_main = std::make_unique<CDbConnection>();
+        testing::internal::CaptureStdout();
+        bool ok = m_main->Connect();
+        std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(ok) << out;
+        g_pDbConnection = m_main.get();
+    }
+    void TearDown() override {
+        if (m_main) m_main->Disconnect();
+        m_main.reset();
+        g_pDbConnection = nullptr;
+        velktest::DbTest::TearDown();
+        g_Settings = CServiceSettings{};
+    }
+
+    velk::FakeClock clock;
+    velk::ScopedClock scope{clock};
+    std::unique_ptr<CDbConnection> m_main;
+};
+
+struct Case {
+    const char* key;
+    bool found;
+    const char* value;
+};
+
+}  // namespace
+
+TEST_P(SettingsTable, ReadsOneKey) {
+    const Case cases[] = {
+        {"SPACED", true, "a b"}, {"NULLED", true, ""}, {"TWICE", true, "first"}, {"MISSING", false, "unchanged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        char dest[255] = "unchanged";
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(ReadSetting(c.key, dest, "kesk_config"), c.found);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_STREQ(dest, c.value);
+        EXPECT_NE(out.find(std::string(" Read Setting ") + c.key + "\n"), std::string::npos) << out;
+        if (c.found) {
+            EXPECT_NE(out.find(std::string(" Setting ") + c.key + " = " + c.value + "\n"), std::string::npos) << out;
+        }
+    }
+}
+
+TEST_P(SettingsTable, PasswordValueIsMasked) {
+    char dest[255] = "";
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(ReadSetting("DB_PASSWORD", dest, "kesk_config"));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_STREQ(dest, "hunter2");
+    EXPECT_NE(out.find(" Setting DB_PASSWORD = ********\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
+}
+
+TEST_P(SettingsTable, LongValueIsCutToTheField) {
+    char dest[11] = "";
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(ReadSetting("LONG", dest, "kesk_config"));
+    testing::internal::GetCapturedStdout();
+    EXPECT_STREQ(dest, "llllllllll");
+}
+
+TEST_P(SettingsTable, FailedSelect) {
+    char dest[255] = "unchanged";
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(ReadSetting("SPACED", dest, "ordvik_config"));  // no such table
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(" SQL Error reading kesk_config!\n"), std::string::npos) << out;
+    EXPECT_STREQ(dest, "unchanged");
+
+    CDbConnection::SetFailureMode(DbFailureMode::Throw);
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(ReadSetting("SPACED", dest, "ordvik_config"), const char*);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("SQL Error reading kesk_config!"), std::string::npos) << out;
+}
+
+TEST_P(SettingsTable, KeyAndTableCannotChangeTheStatement) {
+    char dest[255] = "unchanged";
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(ReadSetting("x' or '1'='1", dest, "kesk_config"));
+    EXPECT_FALSE(ReadSetting("SPACED", dest, "kesk_config where 1=1 --"));
+    testing::internal::GetCapturedStdout();
+    EXPECT_STREQ(dest, "unchanged");
+}
+
+VELK_INSTANTIATE_DB_TEST(SettingsTable);

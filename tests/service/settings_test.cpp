@@ -1,0 +1,177 @@
+#include "settings.h"
+#include "velk/signals.h"
+#include "velktest/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+class Settings : public testing::Test {
+protected:
+    void SetUp() override {
+        g_Settings = CServiceSettings{};
+        setenv("VELK_REGISTRY_FILE", (dir / "registry.reg").c_str(), 1);
+    }
+    void TearDown() override { g_Settings = CServiceSettings{}; }
+
+    // Writes the store: one section per key, values as "NAME"="value" lines.
+    void Store(const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>& keys) {
+        std::string text = "Windows Registry Editor Version 5.00\n";
+        for (auto& [key, values] : keys) {
+            text += "\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\" + key + "]\n";
+            for (auto& [name, value] : values) {
+                std::string quoted;
+                for (char c : value) {
+                    if (c == '"' || c == '\\') quoted += '\\';
+                    quoted += c;
+                }
+                text += "\"" + name + "\"=\"" + quoted + "\"\n";
+            }
+        }
+        dir.write("registry.reg", text);
+        chmod((dir / "registry.reg").c_str(), 0600);
+    }
+
+    bool Read(const char* key) {
+        testing::internal::CaptureStdout();
+        bool ok = ReadRegistrySettings(key);
+        m_out = testing::internal::GetCapturedStdout();
+        return ok;
+    }
+
+    velktest::TempDir dir;
+    std::string m_out;
+};
+
+}  // namespace
+
+TEST(SplitArgs, FollowsTheArgsFormat) {
+    using V = std::vector<std::string>;
+    const std::pair<const char*, V> cases[] = {
+        {"-d MYDSN -D 4", V{"-d", "MYDSN", "-D", "4"}},
+        {"-P \"C:\\my prot.txt\"", V{"-P", " C:\\my prot.txt", ""}},
+        {"", V{}},
+        {"-ms", V{"-ms"}},
+        {"-d  x", V{"-d", "", "x"}},
+        {"\"a b\" c", V{"\"a", "b  c"}},  // position 0 is never a quote
+        {"-d x ", V{"-d", "x", ""}},
+    };
+    for (auto& [args, tokens] : cases) EXPECT_EQ(SplitArgs(args), tokens) << '[' << args << ']';
+}
+
+TEST_F(Settings, OptionsTable) {
+    std::vector<std::string> args = {"prog", "-d", "DSN1", "-u", "usr", "-p", "pw", "-1", "-ms", "-f", "-n",
+                                     "-s",   "SYS", "-l", "7x", "-st", "ST", "-P", "prot.txt", "-D", "4", "-unknown"};
+    g_Settings.m_bManualCommit = true;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    ParseOptions(static_cast<int>(argv.size()), argv.data());
+    EXPECT_STREQ(g_Settings.m_szDsn, "DSN1");
+    EXPECT_STREQ(g_Settings.m_szDbUser, "usr");
+    EXPECT_STREQ(g_Settings.m_szDbPassword, "pw");
+    EXPECT_FALSE(g_Settings.m_bLoop);
+    EXPECT_TRUE(g_Settings.m_bOwnConnection);
+    EXPECT_FALSE(g_Settings.m_bManualCommit);
+    EXPECT_TRUE(g_Settings.m_bNoSapLogon);
+    EXPECT_STREQ(g_Settings.m_szSystem, "SYS");
+    EXPECT_EQ(g_Settings.m_nDbReconnect, 7);
+    EXPECT_STREQ(g_Settings.m_szStOption, "ST");
+    EXPECT_STREQ(g_Settings.m_szProtFile, "prot.txt");
+    EXPECT_STREQ(g_Settings.m_szDebugLevel, "4");
+
+    // A value token is compared with the options too; an option without its value is ignored.
+    std::vector<std::string> more = {"prog", "-d", "-ms", "-D"};
+    argv.clear();
+    for (auto& a : more) argv.push_back(a.data());
+    ParseOptions(static_cast<int>(argv.size()), argv.data());
+    EXPECT_STREQ(g_Settings.m_szDsn, "-ms");
+    EXPECT_TRUE(g_Settings.m_bOwnConnection);
+    EXPECT_TRUE(g_Settings.m_bLoop);
+    EXPECT_STREQ(g_Settings.m_szDebugLevel, "4");
+}
+
+TEST_F(Settings, DefaultKeyFirstThenOwnKey) {
+    Store({{"VELK", {{"DSN", "shared"}, {"USER", "u1"}, {"PASSWORD", "pw1"}, {"ARGS", "-D 3 -P shared.txt"}}},
+           {"ORDVIK-north", {{"dsn", "north"}, {"ARGS", "-D 4"}}}});
+    EXPECT_TRUE(Read("VELK"));
+    EXPECT_EQ(m_out, "Read registry SYSTEM\\CurrentControlSet\\Services\\VELK.\n");
+    EXPECT_TRUE(Read("ORDVIK-north"));
+    EXPECT_STREQ(g_Settings.m_szDsn, "north");
+    EXPECT_STREQ(g_Settings.m_szDbUser, "u1");
+    EXPECT_STREQ(g_Settings.m_szDbPassword, "pw1");
+    EXPECT_STREQ(g_Settings.m_szDebugLevel, "4");
+    EXPECT_STREQ(g_Settings.m_szProtFile, "shared.txt");
+    EXPECT_TRUE(Read(""));  // the empty name reads the default key
+}
+
+TEST_F(Settings, ModeValues) {
+    struct Case {
+        const char* mode;
+        const char* args;  // nullptr: no ARGS value
+        bool own;
+        bool manual;
+    };
+    const Case cases[] = {
+        {"M", nullptr, true, true}, {"F", nullptr, false, false}, {"m", nullptr, false, true},
+        {"MF", nullptr, false, true}, {"M", "-D 1", false, true}, {"M", "-ms", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + (c.args ? c.args : "(no ARGS)"));
+        std::vector<std::pair<std::string, std::string>> values = {{"MODE", c.mode}};
+        if (c.args) values.push_back({"ARGS", c.args});
+        Store({{"VELK", values}});
+        g_Settings = CServiceSettings{};
+        g_Settings.m_bManualCommit = true;
+        EXPECT_TRUE(Read("VELK"));
+        EXPECT_EQ(g_Settings.m_bOwnConnection, c.own);
+        EXPECT_EQ(g_Settings.m_bManualCommit, c.manual);
+    }
+}
+
+TEST_F(Settings, MissingKeyOrStoreChangesNothing) {
+    CopySetting(g_Settings.m_szDsn, "before");
+    EXPECT_FALSE(Read("VELK"));  // no store at all
+    Store({{"VELK", {{"DSN", "x"}}}});
+    EXPECT_FALSE(Read("TALVEX"));
+    EXPECT_EQ(m_out, "");
+    EXPECT_STREQ(g_Settings.m_szDsn, "before");
+}
+
+TEST_F(Settings, LongValuesAreCutAndPasswordsNeverPrinted) {
+    std::string longDsn(300, 'd');
+    Store({{"VELK", {{"DSN", longDsn}, {"ARGS", "-p s3cret -D 0123456789012345678901234"}}}});
+    EXPECT_TRUE(Read("VELK"));
+    EXPECT_EQ(std::string(g_Settings.m_szDsn), std::string(254, 'd'));
+    EXPECT_STREQ(g_Settings.m_szDbPassword, "s3cret");
+    EXPECT_STREQ(g_Settings.m_szDebugLevel, "0123456789012345678");
+    EXPECT_EQ(m_out.find("s3cret"), std::string::npos) << m_out;
+}
+
+TEST_F(Settings, ArgsBeyondTwentyWordsAreIgnored) {
+    std::string args;
+    for (int i = 0; i < 20; ++i) args += "-n ";
+    args += "-d late";
+    Store({{"VELK", {{"ARGS", args}}}});
+    EXPECT_TRUE(Read("VELK"));
+    EXPECT_STREQ(g_Settings.m_szDsn, "");
+    EXPECT_NE(m_out.find("more than 20"), std::string::npos) << m_out;
+}
+
+TEST_F(Settings, CommandOptionRunsAtOnceWithAClearSignalMask) {
+    velk::StartSignalThread();
+    std::string marker = (dir / "marker").string();
+    Store({{"VELK", {{"ARGS", "-x \"grep SigBlk /proc/self/status > " + marker + "\" -d after"}}}});
+    EXPECT_TRUE(Read("VELK"));
+    EXPECT_EQ(velktest::ReadFile(marker), "SigBlk:\t0000000000000000\n");
+    EXPECT_STREQ(g_Settings.m_szDsn, "after");
+}
+
+TEST_F(Settings, SyntaxOption) {
+    std::vector<std::string> args = {"prog", "-?"};
+    std::vector<char*> argv = {args[0].data(), args[1].data()};
+    testing::internal::CaptureStdout();
+    ParseOptions(2, argv.data());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n    Syntax program -d <dsn> [-u <user> [-p <passw>]] [-ms] [-f]");
+}
