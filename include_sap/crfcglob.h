@@ -93,6 +93,10 @@ CRfcTrace& RfcTrace();
 
 // ---- Type codes ----
 
+// Longest value or record that a layout from SAP or a file may describe (the RFC library's
+// frame limit); anything longer is a corrupt description.
+inline constexpr int RFC_MAX_VALUE_LENGTH = 64 * 1024 * 1024;
+
 // Type code of a SAP type letter (case matters: s and b are lower case); 9999 for others.
 int GetSAPTypeFromLetter(CSTR strLetter);
 // Codes 0 to 10 (5 included).
