@@ -1,5 +1,6 @@
 #include "mauszeiger.h"
 
+#include <QCloseEvent>
 #include <QMouseEvent>
 #include <QPalette>
 
@@ -125,6 +126,13 @@ void ClockWindow::mouseMoveEvent(QMouseEvent* e) {
     if (e->buttons() & Qt::LeftButton) move(e->globalPosition().toPoint());
     else if ((e->buttons() & Qt::RightButton) && m_showMainWindow) m_showMainWindow();
     makeTopmost();
+}
+
+void ClockWindow::closeEvent(QCloseEvent* e) {
+    // Closed by the user (the task-bar style can be): the settings come back, so the program
+    // is never left running without a window.
+    if (m_showMainWindow) m_showMainWindow();
+    QWidget::closeEvent(e);
 }
 
 MausZeiger::MausZeiger(std::function<void()> s) : ClockWindow(ClockStyle::NoBorder, std::move(s)) {}

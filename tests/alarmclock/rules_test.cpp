@@ -153,6 +153,10 @@ TEST(ColourStep, SmoothBlendAndLongLeadAndSystemGrey) {
     const double grey = 240 + 256.0 * 240 + 65536.0 * 240;
     EXPECT_DOUBLE_EQ(r.newColour, 255 + (grey - 255) / 2);
     EXPECT_EQ(ToQColor(kButtonFace, in.buttonFace), QColor(240, 240, 240));
+
+    // "None" does not blend: the pre-alarm row's own choice (no colour) holds.
+    in.preRow = 0;
+    EXPECT_EQ(ColourStep(in).newColour, -1);
 }
 
 TEST(ColourStep, StartColoursAndMissingSelections) {

@@ -13,6 +13,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QTest>
+#include <QTabBar>
 #include <QTextBrowser>
 #include <QTimer>
 
@@ -301,6 +302,37 @@ TEST_F(PindralTest, PlainClockFollowsTheMouseAndIsTopmostAtFirst) {
     EXPECT_EQ(Background(*w), QColor(Qt::white));
 }
 
+TEST_F(PindralTest, FocusAndHideConfigControlTheTimer) {
+    auto w = start();
+    w->show();
+    auto* timer = Child<QTimer>(w.get(), "Timer1");
+    auto* reset = Child<QPushButton>(w.get(), "Reset");
+    w->startClock();
+    for (int i = 0; i < 5; ++i) w->tick();
+    QFocusEvent focusIn(QEvent::FocusIn);
+    QApplication::sendEvent(reset, &focusIn);
+    EXPECT_TRUE(timer->isActive()) << "five ticks: Reset's focus leaves the timer on";
+    w->tick();
+    QApplication::sendEvent(reset, &focusIn);
+    EXPECT_FALSE(timer->isActive());
+
+    timer->start();
+    QApplication::sendEvent(Child<QPushButton>(w.get(), "Command5"), &focusIn);
+    EXPECT_FALSE(timer->isActive());
+    Child<QPushButton>(w.get(), "Command5")->click();
+    EXPECT_TRUE(timer->isActive());
+    EXPECT_TRUE(w->isHidden());
+}
+
+TEST_F(PindralTest, TabsShowOnePanelEach) {
+    auto w = start();
+    const char* panels[] = {"frameApp", "frameColors", "frameFormat"};
+    for (int tab = 0; tab < 3; ++tab) {
+        Child<QTabBar>(w.get(), "TabStrip1")->setCurrentIndex(tab);
+        for (int p = 0; p < 3; ++p) EXPECT_EQ(!Child<QWidget>(w.get(), panels[p])->isHidden(), p == tab) << panels[p];
+    }
+}
+
 // ---------------------------------------------------------------- clock windows
 
 TEST_F(PindralTest, StylesAndOneClockWindowAtATime) {
@@ -465,17 +497,24 @@ TEST_F(PindralTest, DialogTimeOfDayBeforeNowMeansTomorrow) {
     EXPECT_EQ(setting("StartMinutes"), "0");
 }
 
-TEST_F(PindralTest, ClosingADialogWithTheMainWindowHiddenKeepsRunning) {
+TEST_F(PindralTest, ClosingWindowsWithTheMainWindowHiddenKeepsRunning) {
     PrepareApplication(App());
-    auto w = start({"-F"});
-    w->startClock();
-    auto* dialog = new FormOK(*w);
-    dialog->show();
-    w->hide();
+    writeSettings("[Settings]\nFType=2\nStartTime=1\n");  // a clock window in the task bar
+    auto w = start();
+    ASSERT_TRUE(w->isHidden());
+    auto dialogs = TopLevels<FormOK>();
+    ASSERT_EQ(dialogs.size(), 1u);
+    FormOK* dialog = dialogs[0];
     QTimer::singleShot(0, dialog, [dialog] { Child<QPushButton>(dialog, "Start")->click(); });
-    QTimer::singleShot(0, w->clockWindow(), [&w] { w->clockWindow()->close(); });
+    QTimer::singleShot(20, w.get(), [&w] {
+        EXPECT_TRUE(w->isHidden()) << "Start keeps the settings hidden";
+        ASSERT_NE(w->clockWindow(), nullptr);
+        w->clockWindow()->close();  // as the user can in the task-bar style
+    });
     QTimer::singleShot(200, [] { QCoreApplication::exit(42); });
     EXPECT_EQ(QCoreApplication::exec(), 42) << "the program ended before Exit";
+    EXPECT_TRUE(w->isVisible()) << "closing the clock brings back the settings";
+    EXPECT_EQ(desk.quits, 0);
 }
 
 // ---------------------------------------------------------------- about box and browser
