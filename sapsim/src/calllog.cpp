@@ -6,6 +6,8 @@
 
 namespace sapsim {
 
+using namespace model;
+
 namespace {
 
 std::string Now() {

@@ -10,29 +10,31 @@
 
 namespace sapsim {
 
+using namespace model;
+
 // ---------------------------------------------------------------------------------------------
 // Call model helpers
 
-const Value* Call::FindValue(const std::string& name) const {
+const Value* model::Call::FindValue(const std::string& name) const {
     for (const Value& v : values)
         if (v.name == name) return &v;
     return nullptr;
 }
 
-const Table* Call::FindTable(const std::string& name) const {
+const Table* model::Call::FindTable(const std::string& name) const {
     for (const Table& t : tables)
         if (t.name == name) return &t;
     return nullptr;
 }
 
-Reply Reply::Raise(std::string name) {
+Reply model::Reply::Raise(std::string name) {
     Reply r;
     r.kind = Kind::Exception;
     r.exception = std::move(name);
     return r;
 }
 
-Reply Reply::Failure(std::string key, std::string message) {
+Reply model::Reply::Failure(std::string key, std::string message) {
     Reply r;
     r.kind = Kind::SystemFailure;
     r.exception = std::move(key);
@@ -856,24 +858,19 @@ Reply Modules::Dispatch(const Call& call) {
     }
 }
 
+Reply Modules::Execute(const Call& call) {
+    if (m_faults.Take(Fault::FailBeforeExecute, call.function))
+        return Reply::Failure("RFC_ERROR_SYSTEM_FAILURE", "call failed before execution (fault switch)");
+    Reply reply = Dispatch(call);
+    if (m_faults.Take(Fault::FailAfterExecute, call.function))
+        return Reply::Failure("RFC_ERROR_SYSTEM_FAILURE", "call failed after execution (fault switch)");
+    return reply;
+}
+
 Reply Modules::Serve(const Call& call, const std::string& partner) {
     m_log.CallMade("IN", partner, call);
-    Reply reply;
-    if (m_faults.Take(Fault::FailBeforeExecute, call.function)) {
-        reply = Reply::Failure("RFC_ERROR_SYSTEM_FAILURE", "call failed before execution (fault switch)");
-    } else {
-        reply = Dispatch(call);
-        if (m_faults.Take(Fault::FailAfterExecute, call.function))
-            reply = Reply::Failure("RFC_ERROR_SYSTEM_FAILURE", "call failed after execution (fault switch)");
-    }
-    if (m_faults.Take(Fault::DropReply, call.function)) reply.drop = true;
-    if (m_faults.Take(Fault::CloseMidCall, call.function)) reply.close = true;
-    if (reply.close)
-        m_log.Note("closing the connection instead of answering " + call.function + " (fault switch)");
-    else if (reply.drop)
-        m_log.Note("dropping the reply to " + call.function + " (fault switch)");
-    else
-        m_log.ReplyGiven("IN", call.function, reply);
+    Reply reply = Execute(call);
+    m_log.ReplyGiven("IN", call.function, reply);
     return reply;
 }
 

@@ -7,6 +7,7 @@
 #include "velktest/tempdir.h"
 
 using namespace sapsim;
+using namespace sapsim::model;
 
 namespace {
 
@@ -463,9 +464,6 @@ TEST(SapsimModules, FaultSwitchesFailCallsBeforeOrAfterExecution) {
     // The sender tries again under the same TID: answered, not executed again.
     EXPECT_EQ(fx.Serve(call).kind, Reply::Kind::Ok);
     EXPECT_EQ(fx.inbound.ReceivedIdocs().size(), 1u);
-    fx.faults.Arm(Fault::DropReply);
-    EXPECT_TRUE(fx.Serve(MakeCall("RFCPING")).drop);
-    EXPECT_FALSE(fx.Serve(MakeCall("RFCPING")).drop);
 }
 
 TEST(SapsimModules, CallLogShowsEveryValueAndRow) {

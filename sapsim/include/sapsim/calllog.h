@@ -17,12 +17,12 @@ public:
     // An empty path keeps the log in memory only.
     explicit CallLog(const std::filesystem::path& file = {});
 
-    void Logon(const Session& session, bool accepted, const std::string& reason = "");
+    void Logon(const model::Session& session, bool accepted, const std::string& reason = "");
     void Registration(const std::string& programId, const std::string& peer, bool accepted,
                       const std::string& reason = "");
     // direction: "IN" for calls sapsim serves, "OUT" for calls it makes to a registered program.
-    void CallMade(const char* direction, const std::string& partner, const Call& call);
-    void ReplyGiven(const char* direction, const std::string& function, const Reply& reply);
+    void CallMade(const char* direction, const std::string& partner, const model::Call& call);
+    void ReplyGiven(const char* direction, const std::string& function, const model::Reply& reply);
     void Note(const std::string& text);
 
     std::vector<std::string> Lines() const;

@@ -56,8 +56,10 @@ public:
     Modules(const Modules&) = delete;
     Modules& operator=(const Modules&) = delete;
 
-    // Serves one call: the fault switches, the module, the call log.
-    Reply Serve(const Call& call, const std::string& partner = "client");
+    // Runs one call under the fault switches that act on execution (fail before, fail after).
+    model::Reply Execute(const model::Call& call);
+    // Execute with the call and its reply in the call log.
+    model::Reply Serve(const model::Call& call, const std::string& partner = "client");
     // The confirmation of a TID that this side executed.
     void Confirm(const std::string& tid);
 
@@ -67,7 +69,7 @@ public:
     const Repository& Repo() const { return m_repo; }
 
 private:
-    Reply Dispatch(const Call& call);
+    model::Reply Dispatch(const model::Call& call);
 
     const Repository& m_repo;
     Inbound& m_inbound;

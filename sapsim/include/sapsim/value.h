@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-namespace sapsim {
+// Kept apart from the wire messages of the RFC library, which use the same names.
+namespace sapsim::model {
 
 struct Value {
     std::string name;
@@ -46,12 +47,9 @@ struct Reply {
     std::string message;    // text of a system failure
     std::vector<Value> values;  // exports of the module
     std::vector<Table> tables;  // every table of the call, as the module left it
-    // Set by fault switches: send no reply, or close the connection instead of replying.
-    bool drop = false;
-    bool close = false;
 
     static Reply Raise(std::string name);
     static Reply Failure(std::string key, std::string message);
 };
 
-}  // namespace sapsim
+}  // namespace sapsim::model

@@ -1,0 +1,31 @@
+#pragma once
+// The command line of the sapsim executable.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sapsim {
+
+struct ServeOptions {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 3300;
+    std::string repo;
+    std::string inbox;
+    std::string outbox;
+    std::string log;
+    std::string sendTo;                 // program ID that receives the inbox's IDocs
+    std::vector<std::string> allow;     // peer addresses allowed to log on or register
+    int pollMilliseconds = 1000;
+};
+
+struct CommandLine {
+    enum class Action { Serve, Help, Error } action = Action::Error;
+    ServeOptions serve;
+    std::string message;  // help text or error
+};
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args);
+const char* HelpText();
+
+}  // namespace sapsim

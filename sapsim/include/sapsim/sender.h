@@ -1,0 +1,91 @@
+#pragma once
+// Sending IDocs to a registered program by transactional RFC, and the inbox folder whose IDoc
+// flat files are sent that way.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sapsim/calllog.h"
+#include "sapsim/faults.h"
+#include "sapsim/flatfile.h"
+#include "sapsim/value.h"
+
+namespace sapsim {
+
+// Where outgoing calls go; the gateway supplies the real one, tests a fake.
+class OutboundChannel {
+public:
+    struct Result {
+        bool delivered = false;  // a reply arrived (it may still be an exception or a failure)
+        model::Reply reply;
+        std::string error;       // why nothing arrived
+    };
+    virtual ~OutboundChannel() = default;
+    virtual Result Send(const std::string& programId, const model::Call& call) = 0;
+    // False with a reason when the confirmation could not be delivered.
+    virtual bool Confirm(const std::string& programId, const std::string& tid, std::string& error) = 0;
+};
+
+struct SendOptions {
+    int attempts = 3;                                   // calls per Send before it gives up
+    std::chrono::milliseconds retryWait{500};           // between two attempts
+    std::function<void(std::chrono::milliseconds)> sleep;  // empty: std::this_thread::sleep_for
+};
+
+// A new transaction ID: 24 upper-case hexadecimal digits.
+std::string NewTid();
+
+class IdocSender {
+public:
+    struct Outcome {
+        bool sent = false;
+        std::string tid;
+        int attempts = 0;
+        std::string error;  // of the last failed attempt
+    };
+
+    // Keeps references; they must outlive the sender.
+    IdocSender(OutboundChannel& channel, Faults& faults, CallLog& log, SendOptions options = {});
+
+    // The call that carries these IDocs: IDOC_INBOUND_ASYNCHRONOUS for 4.x records,
+    // INBOUND_IDOC_PROCESS for 3.x records; control records first.
+    static model::Call BuildCall(const std::vector<FlatIdoc>& idocs, RecordWidths widths);
+
+    // One transaction: a failed call is repeated under the same TID, a successful one confirmed.
+    // An empty tid makes a new one.
+    Outcome Send(const std::string& programId, const std::vector<FlatIdoc>& idocs, RecordWidths widths,
+                 std::string tid = "");
+
+private:
+    OutboundChannel& m_channel;
+    Faults& m_faults;
+    CallLog& m_log;
+    SendOptions m_options;
+};
+
+// The inbox: every file whose name does not begin with '.' is an IDoc flat file to send. Writers
+// put files in place by rename. A sent file moves to sent/, an unreadable one to failed/ (with a
+// note of the reason beside it); one that could not be sent stays and is tried again under the
+// TID kept in a hidden file beside it.
+class Inbox {
+public:
+    Inbox(std::filesystem::path folder, IdocSender& sender, std::string programId, CallLog& log);
+
+    struct PassResult {
+        int sent = 0;
+        int failed = 0;   // unreadable, moved to failed/
+        int pending = 0;  // not sent this time, stays
+    };
+    // One pass over the folder, in name order.
+    PassResult Poll();
+
+private:
+    std::filesystem::path m_folder;
+    IdocSender& m_sender;
+    std::string m_programId;
+    CallLog& m_log;
+};
+
+}  // namespace sapsim

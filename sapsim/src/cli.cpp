@@ -1,0 +1,124 @@
+#include "sapsim/cli.h"
+
+#include <charconv>
+
+namespace sapsim {
+
+const char* HelpText() {
+    return R"(sapsim plays an SAP system on this machine: a gateway where RFC server programs register,
+and an application server where RFC clients log on and call function modules.
+
+Usage:
+  sapsim serve --repo FILE [options]
+  sapsim --help
+
+Options of serve:
+  --repo FILE        the repository (JSON): logons, release, structures, function interfaces,
+                     IDoc types and tables. demo/sapsim-repo.json is a complete example.
+  --listen HOST:PORT address to listen on (default 127.0.0.1:3300). Clients connect with
+                     ASHOST=HOST SYSNR=00 (port 3300 + SYSNR) or GWSERV=PORT; server programs
+                     register with -a PROGID -g HOST -x PORT. Port 0 picks a free port.
+                     Listening on another address than 127.0.0.1 opens sapsim to the network:
+                     passwords travel in clear, so use --allow.
+  --allow A[,B...]   only these peer addresses may log on or register (default: anyone who
+                     can reach the listen address).
+  --outbox DIR       IDocs received by IDOC_INBOUND_ASYNCHRONOUS or INBOUND_IDOC_PROCESS are
+                     written here as IDoc flat files (default: kept in memory only).
+  --inbox DIR        IDoc flat files put here (by rename; names beginning with '.' are ignored)
+                     are sent by transactional RFC to the program of --send-to. Sent files
+                     move to DIR/sent, unreadable ones to DIR/failed.
+  --send-to PROGID   the registered program that receives the inbox's IDocs.
+  --poll MS          how often the inbox is looked at, in milliseconds (default 1000).
+  --log FILE         the call log: logons, registrations, calls with every value and table
+                     row, replies. Passwords are never written.
+
+Example, with the demo repository:
+  sapsim serve --repo demo/sapsim-repo.json --listen 127.0.0.1:3300 --log sapsim.log
+
+sapsim stops on SIGINT or SIGTERM. Exit codes: 0 stopped, 1 could not start, 2 bad command line.
+)";
+}
+
+namespace {
+
+bool ParsePort(const std::string& text, std::uint16_t& port) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty() || value > 65535) return false;
+    port = static_cast<std::uint16_t>(value);
+    return true;
+}
+
+CommandLine Error(std::string message) {
+    CommandLine c;
+    c.action = CommandLine::Action::Error;
+    c.message = std::move(message) + "\nRun 'sapsim --help' for the options.";
+    return c;
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args) {
+    CommandLine c;
+    if (args.empty()) return Error("no command given");
+    if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+        c.action = CommandLine::Action::Help;
+        c.message = HelpText();
+        return c;
+    }
+    if (args[0] != "serve") return Error("unknown command '" + args[0] + "'");
+    ServeOptions& o = c.serve;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--help" || a == "-h") {
+            c.action = CommandLine::Action::Help;
+            c.message = HelpText();
+            return c;
+        }
+        static const char* const withValue[] = {"--repo", "--listen", "--allow", "--outbox",
+                                                "--inbox", "--send-to", "--poll", "--log"};
+        bool known = false;
+        for (const char* w : withValue) known = known || a == w;
+        if (!known) return Error("unknown option '" + a + "'");
+        if (i + 1 >= args.size() || args[i + 1].empty()) return Error(a + " needs a value");
+        const std::string& v = args[++i];
+        if (a == "--repo") {
+            o.repo = v;
+        } else if (a == "--listen") {
+            const auto colon = v.rfind(':');
+            if (colon == std::string::npos) return Error("--listen takes HOST:PORT, not '" + v + "'");
+            if (colon > 0) o.host = v.substr(0, colon);
+            if (!ParsePort(v.substr(colon + 1), o.port)) return Error("--listen: '" + v + "' has no valid port");
+        } else if (a == "--allow") {
+            std::size_t start = 0;
+            while (start <= v.size()) {
+                const auto comma = v.find(',', start);
+                const std::string host = v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+                if (host.empty()) return Error("--allow: empty address in '" + v + "'");
+                o.allow.push_back(host);
+                if (comma == std::string::npos) break;
+                start = comma + 1;
+            }
+        } else if (a == "--outbox") {
+            o.outbox = v;
+        } else if (a == "--inbox") {
+            o.inbox = v;
+        } else if (a == "--send-to") {
+            o.sendTo = v;
+        } else if (a == "--poll") {
+            int ms = 0;
+            auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
+            if (ec != std::errc() || end != v.data() + v.size() || ms < 10 || ms > 3600000)
+                return Error("--poll takes milliseconds between 10 and 3600000");
+            o.pollMilliseconds = ms;
+        } else if (a == "--log") {
+            o.log = v;
+        }
+    }
+    if (o.repo.empty()) return Error("serve needs --repo FILE");
+    if (!o.inbox.empty() && o.sendTo.empty()) return Error("--inbox needs --send-to PROGID");
+    c.action = CommandLine::Action::Serve;
+    return c;
+}
+
+}  // namespace sapsim

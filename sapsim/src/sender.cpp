@@ -1,0 +1,166 @@
+#include "sapsim/sender.h"
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace sapsim {
+
+using namespace model;
+
+std::string NewTid() {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    static const char* hex = "0123456789ABCDEF";
+    std::string tid;
+    for (int i = 0; i < 24; ++i) tid += hex[rng() & 0xF];
+    return tid;
+}
+
+IdocSender::IdocSender(OutboundChannel& channel, Faults& faults, CallLog& log, SendOptions options)
+    : m_channel(channel), m_faults(faults), m_log(log), m_options(std::move(options)) {
+    if (!m_options.sleep) m_options.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    if (m_options.attempts < 1) m_options.attempts = 1;
+}
+
+Call IdocSender::BuildCall(const std::vector<FlatIdoc>& idocs, RecordWidths widths) {
+    const bool v4 = widths.control == kRecords40.control;
+    Call call;
+    call.function = v4 ? "IDOC_INBOUND_ASYNCHRONOUS" : "INBOUND_IDOC_PROCESS";
+    Table control{v4 ? "IDOC_CONTROL_REC_40" : "IDOC_CONTROL", widths.control, {}};
+    Table data{v4 ? "IDOC_DATA_REC_40" : "IDOC_DATA", widths.data, {}};
+    for (const FlatIdoc& idoc : idocs) {
+        control.rows.push_back(idoc.control);
+        for (const std::string& row : idoc.data) data.rows.push_back(row);
+    }
+    call.tables = {std::move(control), std::move(data)};
+    return call;
+}
+
+IdocSender::Outcome IdocSender::Send(const std::string& programId, const std::vector<FlatIdoc>& idocs,
+                                     RecordWidths widths, std::string tid) {
+    Outcome out;
+    out.tid = tid.empty() ? NewTid() : std::move(tid);
+    Call call = BuildCall(idocs, widths);
+    call.tid = out.tid;
+    for (int attempt = 1; attempt <= m_options.attempts; ++attempt) {
+        if (attempt > 1) m_options.sleep(m_options.retryWait);
+        out.attempts = attempt;
+        m_log.CallMade("OUT", programId, call);
+        OutboundChannel::Result r = m_channel.Send(programId, call);
+        if (r.delivered && r.reply.kind == Reply::Kind::Ok && m_faults.Take(Fault::SendTidTwice, call.function)) {
+            // The partner must answer the repetition without executing it again.
+            m_log.Note("sending TID " + out.tid + " a second time (fault switch)");
+            m_log.CallMade("OUT", programId, call);
+            r = m_channel.Send(programId, call);
+        }
+        if (!r.delivered) {
+            out.error = r.error.empty() ? "no reply" : r.error;
+            m_log.Note("OUT " + call.function + " tid=" + out.tid + " attempt " + std::to_string(attempt) +
+                       " failed: " + out.error);
+            continue;
+        }
+        m_log.ReplyGiven("OUT", call.function, r.reply);
+        if (r.reply.kind != Reply::Kind::Ok) {
+            out.error = r.reply.kind == Reply::Kind::Exception ? "exception " + r.reply.exception
+                                                                : r.reply.exception + ": " + r.reply.message;
+            continue;
+        }
+        out.sent = true;
+        out.error.clear();
+        if (m_faults.Take(Fault::FailConfirm, call.function)) {
+            m_log.Note("CONFIRM OUT tid=" + out.tid + " not sent (fault switch)");
+        } else {
+            std::string error;
+            if (m_channel.Confirm(programId, out.tid, error))
+                m_log.Note("CONFIRM OUT tid=" + out.tid);
+            else
+                m_log.Note("CONFIRM OUT tid=" + out.tid + " failed: " + error);
+        }
+        return out;
+    }
+    return out;
+}
+
+Inbox::Inbox(std::filesystem::path folder, IdocSender& sender, std::string programId, CallLog& log)
+    : m_folder(std::move(folder)), m_sender(sender), m_programId(std::move(programId)), m_log(log) {}
+
+namespace {
+
+bool IsTid(const std::string& s) {
+    return s.size() == 24 && std::all_of(s.begin(), s.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+           });
+}
+
+// Moves a file into a subfolder without replacing anything there.
+std::filesystem::path MoveInto(const std::filesystem::path& file, const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    std::filesystem::path target = folder / file.filename();
+    for (int k = 2; std::filesystem::exists(target); ++k)
+        target = folder / (file.filename().string() + "." + std::to_string(k));
+    std::filesystem::rename(file, target);
+    return target;
+}
+
+}  // namespace
+
+Inbox::PassResult Inbox::Poll() {
+    PassResult result;
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(m_folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name[0] == '.' || !entry.is_regular_file()) continue;
+        files.push_back(entry.path());
+    }
+    if (ec) {
+        m_log.Note("inbox " + m_folder.string() + " cannot be read: " + ec.message());
+        return result;
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+        const std::string name = file.filename().string();
+        const std::filesystem::path tidFile = m_folder / ("." + name + ".tid");
+        try {
+            RecordWidths widths{};
+            FlatIdoc idoc;
+            try {
+                idoc = ReadFlatFile(file, widths);
+            } catch (const FlatFileError& e) {
+                const auto moved = MoveInto(file, m_folder / "failed");
+                WriteFileAtomically(moved.string() + ".error", std::string(e.what()) + "\n");
+                m_log.Note("inbox file " + name + " refused: " + e.what());
+                ++result.failed;
+                continue;
+            }
+            // The TID is kept before the first attempt, so a retry after a restart reuses it.
+            std::string tid;
+            {
+                std::ifstream in(tidFile);
+                std::getline(in, tid);
+            }
+            if (!IsTid(tid)) {
+                tid = NewTid();
+                WriteFileAtomically(tidFile, tid + "\n");
+            }
+            const IdocSender::Outcome out = m_sender.Send(m_programId, {idoc}, widths, tid);
+            if (out.sent) {
+                MoveInto(file, m_folder / "sent");
+                std::filesystem::remove(tidFile, ec);
+                m_log.Note("inbox file " + name + " sent to " + m_programId + " tid=" + tid);
+                ++result.sent;
+            } else {
+                m_log.Note("inbox file " + name + " not sent, tried again later: " + out.error);
+                ++result.pending;
+            }
+        } catch (const std::exception& e) {
+            m_log.Note("inbox file " + name + ": " + e.what());
+            ++result.pending;
+        }
+    }
+    return result;
+}
+
+}  // namespace sapsim

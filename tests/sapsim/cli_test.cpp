@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include "sapsim/cli.h"
+
+using namespace sapsim;
+
+TEST(SapsimCli, ParsesServeOptions) {
+    const CommandLine c = ParseCommandLine({"serve", "--repo", "r.json", "--listen", "0.0.0.0:3301", "--allow",
+                                            "127.0.0.1,10.0.0.7", "--inbox", "in", "--send-to", "ZVKRECV", "--outbox",
+                                            "out", "--log", "l.txt", "--poll", "50"});
+    ASSERT_EQ(c.action, CommandLine::Action::Serve) << c.message;
+    EXPECT_EQ(c.serve.host, "0.0.0.0");
+    EXPECT_EQ(c.serve.port, 3301);
+    EXPECT_EQ(c.serve.allow, (std::vector<std::string>{"127.0.0.1", "10.0.0.7"}));
+    EXPECT_EQ(c.serve.inbox, "in");
+    EXPECT_EQ(c.serve.sendTo, "ZVKRECV");
+    EXPECT_EQ(c.serve.outbox, "out");
+    EXPECT_EQ(c.serve.log, "l.txt");
+    EXPECT_EQ(c.serve.pollMilliseconds, 50);
+
+    const CommandLine d = ParseCommandLine({"serve", "--repo", "r.json"});
+    ASSERT_EQ(d.action, CommandLine::Action::Serve);
+    EXPECT_EQ(d.serve.host, "127.0.0.1");  // loopback unless told otherwise
+    EXPECT_EQ(d.serve.port, 3300);
+    EXPECT_EQ(ParseCommandLine({"serve", "--repo", "r", "--listen", ":0"}).serve.host, "127.0.0.1");
+}
+
+TEST(SapsimCli, RefusesBadCommandLines) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {{}, "no command"},
+        {{"run"}, "unknown command 'run'"},
+        {{"serve"}, "serve needs --repo FILE"},
+        {{"serve", "--repo"}, "--repo needs a value"},
+        {{"serve", "--repo", "r", "--port", "1"}, "unknown option '--port'"},
+        {{"serve", "--repo", "r", "--listen", "3300"}, "--listen takes HOST:PORT"},
+        {{"serve", "--repo", "r", "--listen", "h:70000"}, "has no valid port"},
+        {{"serve", "--repo", "r", "--listen", "h:x"}, "has no valid port"},
+        {{"serve", "--repo", "r", "--allow", "a,,b"}, "empty address"},
+        {{"serve", "--repo", "r", "--inbox", "in"}, "--inbox needs --send-to"},
+        {{"serve", "--repo", "r", "--poll", "5"}, "--poll takes milliseconds"},
+    };
+    for (const Case& c : cases) {
+        const CommandLine r = ParseCommandLine(c.args);
+        EXPECT_EQ(r.action, CommandLine::Action::Error) << c.error;
+        EXPECT_NE(r.message.find(c.error), std::string::npos) << r.message;
+        EXPECT_NE(r.message.find("sapsim --help"), std::string::npos);
+    }
+    EXPECT_EQ(ParseCommandLine({"--help"}).action, CommandLine::Action::Help);
+    EXPECT_EQ(ParseCommandLine({"serve", "--help"}).action, CommandLine::Action::Help);
+}
