@@ -128,8 +128,9 @@ ColourResult ColourStep(const ColourInput& in) {
             r.alarmActive = false;
             r.fired = true;
         } else {
+            // The lead box holds whole minutes of 16-bit range; in seconds they need more than 16 bits.
             const auto minutes = ParseNumber(in.secsBefore);
-            if (!minutes) return r.ok = false, r;
+            if (!minutes || std::fabs(*minutes) > 32768) return r.ok = false, r;
             const std::int64_t lead = std::int64_t(RoundHalfEven(*minutes)) * 60;
             if (secs >= lead) {
                 const ColourRow* start = row(in.startRow, kStartColourRows);

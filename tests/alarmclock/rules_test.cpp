@@ -175,6 +175,10 @@ TEST(ColourStep, StartColoursAndMissingSelections) {
     in.startRow = 1;
     in.preRow = -1;
     EXPECT_FALSE(ColourStep(in).ok);
+    in.preRow = 4;
+    in.secsBefore = "1e300";  // never held by the box; refused, not computed
+    EXPECT_FALSE(ColourStep(in).ok);
+    in.secsBefore = "15";
     in.secs.reset();  // the alarm label holds no date and time
     in.preRow = 4;
     EXPECT_FALSE(ColourStep(in).ok);
