@@ -237,6 +237,7 @@ void CRfcComplexParam::SetTotalLength(int nLength) {
         VELK_ASSERT(nLength>=0);
         throw "Negative parameter length give in CRfcComplexParam::SetTotalLength";
     }
+    if (nLength > RFC_MAX_VALUE_LENGTH) throw "Parameter length too large in CRfcComplexParam::SetTotalLength";
     for (int i = 0; i < GetFieldCount(); ++i) {
         const CRfcFieldInfo* pFieldInfo = m_lstFields.GetAt(i);
         if (pFieldInfo == nullptr) continue;

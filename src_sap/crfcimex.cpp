@@ -24,6 +24,7 @@ CRfcImpExpParam::CRfcImpExpParam(CSTR strParamName, int nLength)
         VELK_ASSERT(nLength>=0);
         throw "Parameter length can not be less than zero in CRfcImpExpParam::CRfcImpExpParam";
     }
+    if (nLength > RFC_MAX_VALUE_LENGTH) throw "Parameter length too large in CRfcImpExpParam::CRfcImpExpParam";
     if (nLength > 0) {
         m_pBuffer = new (std::nothrow) char[static_cast<size_t>(nLength)];
         if (m_pBuffer == nullptr) NoMemory("CRfcImpExpParam::CRfcImpExpParam(CSTR strParamName...) called");
@@ -85,6 +86,7 @@ void CRfcImpExpParam::SetLength(int nLength) {
         VELK_ASSERT(nLength>=0);
         throw "Parameter length can not be less than zero in CRfcImpExpParam::SetLength";
     }
+    if (nLength > RFC_MAX_VALUE_LENGTH) throw "Parameter length too large in CRfcImpExpParam::SetLength";
     if (nLength == m_nLength) return;  // the bound value still points into this buffer
     char* pNew = new (std::nothrow) char[static_cast<size_t>(nLength)];
     if (pNew == nullptr) NoMemory("CRfcImpExpParam::SetLength(int nLength) called");

@@ -79,6 +79,11 @@ TEST(CRfcSimpleParam, SetLength) {
     EXPECT_EQ(Thrown([&] { empty.SetLength(-1); }), "Parameter length can not be less than zero in CRfcImpExpParam::SetLength");
     EXPECT_EQ(Thrown([&] { CRfcSimpleParam tab("T", TYPTABH, 4); }),
               "Parameter length can not be less than zero in CRfcImpExpParam::SetLength");
+    // A length reported by SAP that no value can have sizes no buffer.
+    EXPECT_EQ(Thrown([&] { CRfcSimpleParam huge("H", TYPC, 0x7FFFFFF0); }),
+              "Parameter length too large in CRfcImpExpParam::SetLength");
+    EXPECT_EQ(Thrown([&] { CRfcStructParam huge("H", 0x7FFFFFF0); }),
+              "Parameter length too large in CRfcImpExpParam::SetLength");
     testing::internal::GetCapturedStderr();
 
     // The same length again keeps the buffer that the value points into.

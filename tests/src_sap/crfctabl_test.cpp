@@ -181,6 +181,8 @@ TEST(CRfcTableParam, SetLengthCopiesAndAutoCreation) {
     EXPECT_EQ(Thrown([&] { CRfcTableParam t("T", 7, 0, 1, nullptr, "ZROW"); }),
               "CRfcTableParamm::SetLength(int nLength) called more than once");
     EXPECT_EQ(Thrown([&] { CRfcTableParam t("T", -1); }), "Failure to auto-create table parameter");
+    EXPECT_EQ(Thrown([&] { CRfcTableParam t("T", 0x7FFFFFF0); }),
+              "Parameter length too large in CRfcComplexParam::SetTotalLength");
     testing::internal::GetCapturedStderr();
 }
 
