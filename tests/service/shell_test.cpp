@@ -1,0 +1,335 @@
+// The service shell run as a real process: command words, install and remove against a
+// temporary unit folder and a fake systemctl, console runs stopped by signals, and a
+// service run reporting to a notify socket of the test.
+#include "velktest/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+// A child process with standard input from /dev/null and its output in a pipe.
+class Child {
+public:
+    Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+        std::vector<std::string> envText;
+        for (char** e = environ; *e; ++e) {
+            std::string kv = *e;
+            std::string key = kv.substr(0, kv.find('='));
+            if (key == "NOTIFY_SOCKET" || key == "INVOCATION_ID" || env.count(key)) continue;
+            envText.push_back(kv);
+        }
+        for (auto& [k, v] : env) envText.push_back(k + "=" + v);
+        std::vector<char*> argv, envp;
+        std::vector<std::string> argsCopy = args;
+        for (auto& a : argsCopy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : envText) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+        int rc = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        m_out = fds[0];
+        if (rc != 0) throw std::runtime_error("spawn failed");
+    }
+    ~Child() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        close(m_out);
+    }
+
+    // Reads output until `text` appears; false at end of output.
+    bool WaitFor(const std::string& text) {
+        while (m_text.find(text) == std::string::npos)
+            if (!ReadMore()) return false;
+        return true;
+    }
+    // Reads all output and returns the exit code (-1 when killed by a signal).
+    int Finish() {
+        while (ReadMore()) {
+        }
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    void Signal(int sig) { kill(m_pid, sig); }
+    const std::string& Output() const { return m_text; }
+
+private:
+    bool ReadMore() {
+        char buf[4096];
+        ssize_t n;
+        do {
+            n = read(m_out, buf, sizeof buf);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) return false;
+        m_text.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+
+    pid_t m_pid = -1;
+    int m_out = -1;
+    std::string m_text;
+};
+
+std::string Worker() { return SHELL_WORKER_PATH; }
+
+class Shell : public testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(dir / "units");
+        std::filesystem::create_directories(dir / "state");
+        dir.write("registry.reg", "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\VELK]\n\"DSN\"=\"velkdsn\"\n");
+        chmod((dir / "registry.reg").c_str(), 0600);
+        // systemctl stand-in: logs its arguments; is-active answers the lines of "states"
+        // in turn and then repeats the last one.
+        std::string d = dir.path().string();
+        dir.write("systemctl",
+                  "#!/bin/sh\n"
+                  "echo \"$*\" >> '" + d + "/systemctl.log'\n"
+                  "if [ \"$1\" = is-active ]; then\n"
+                  "  n=$(cat '" + d + "/count' 2>/dev/null || echo 0); n=$((n+1)); echo $n > '" + d + "/count'\n"
+                  "  line=$(sed -n \"${n}p\" '" + d + "/states'); [ -n \"$line\" ] || line=$(tail -n 1 '" + d + "/states')\n"
+                  "  echo \"$line\"\n"
+                  "fi\n"
+                  "exit 0\n");
+        chmod((dir / "systemctl").c_str(), 0755);
+        dir.write("states", "inactive\n");
+    }
+
+    std::map<std::string, std::string> Env(std::map<std::string, std::string> extra = {}) {
+        std::map<std::string, std::string> env = {
+            {"VELK_REGISTRY_FILE", (dir / "registry.reg").string()},
+            {"VELK_UNIT_DIR", (dir / "units").string()},
+            {"VELK_STATE_DIR", (dir / "state").string()},
+            {"VELK_SYSTEMCTL", (dir / "systemctl").string()},
+            {"VELK_EVENTLOG_FILE", (dir / "events.log").string()},
+            {"VELK_TEST_FAKE_CLOCK", "1"},
+        };
+        for (auto& [k, v] : extra) env[k] = v;
+        return env;
+    }
+
+    void Registry(const std::string& args) {
+        dir.write("registry.reg", "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\VELK]\n\"DSN\"=\"velkdsn\"\n"
+                                  "\"ARGS\"=\"" + args + "\"\n");
+        chmod((dir / "registry.reg").c_str(), 0600);
+    }
+
+    int Run(const std::vector<std::string>& words, std::string& out) {
+        std::vector<std::string> args = {Worker()};
+        args.insert(args.end(), words.begin(), words.end());
+        Child child(args, Env());
+        int rc = child.Finish();
+        out = child.Output();
+        return rc;
+    }
+
+    velktest::TempDir dir;
+};
+
+}  // namespace
+
+TEST_F(Shell, FirstArgumentChoosesTheCommand) {
+    const std::pair<const char*, bool> cases[] = {
+        {"-INSTALL", true}, {"/install", true}, {"-Install", true}, {"-installx", false}, {"install", false},
+    };
+    for (auto [word, installs] : cases) {
+        SCOPED_TRACE(word);
+        std::filesystem::remove_all(dir / "units" / "ORDVIK.service");
+        std::filesystem::remove(dir / "events.log");
+        std::string out;
+        int rc = Run({word}, out);
+        EXPECT_EQ(std::filesystem::exists(dir / "units" / "ORDVIK.service"), installs) << out;
+        if (installs) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_NE(out.find("ORDVIK installed.\n"), std::string::npos) << out;
+        } else {
+            // Not a command: the dispatcher, which fails outside the service manager.
+            EXPECT_EQ(rc, 1);
+            EXPECT_NE(out.find("ORDVIK -install [<instance>] to install the service\n"
+                               "ORDVIK -remove  [<instance>] to remove the service\n"
+                               "ORDVIK -run\t              to run as a console app (for debugging)\n"
+                               "\nStartServiceCtrlDispatcher being called.\n"
+                               "This may take several seconds.  Please wait.\n"),
+                      std::string::npos)
+                << out;
+            EXPECT_NE(dir.read("events.log").find("ORDVIK ERROR ORDVIK Message: 1063|StartServiceCtrlDispatcher failed."),
+                      std::string::npos)
+                << dir.read("events.log");
+        }
+    }
+}
+
+TEST_F(Shell, InstallWritesADemandStartUnit) {
+    std::string out;
+    EXPECT_EQ(Run({"-install", "north"}, out), 0);
+    EXPECT_EQ(out.substr(out.find("ORDVIK-north")), "ORDVIK-north installed.\n");
+    std::string unit = dir.read("units/ORDVIK-north.service");
+    EXPECT_EQ(unit, "[Unit]\nDescription=ORDVIK-north\n\n[Service]\nType=notify\nExecStart=\"" + Worker() +
+                        "\" ORDVIK-north\nWorkingDirectory=\"" + (dir / "state" / "ORDVIK-north").string() +
+                        "\"\nStandardInput=null\n");
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "state" / "ORDVIK-north"));
+    EXPECT_EQ(dir.read("systemctl.log"), "daemon-reload\n");
+
+    EXPECT_EQ(Run({"-install", "north"}, out), 0);
+    EXPECT_NE(out.find("CreateService failed - The specified service already exists. (0x431)\n"), std::string::npos)
+        << out;
+}
+
+TEST_F(Shell, InstanceNamesThatCannotBeUnitNamesAreRefused) {
+    // The last one makes 61 characters with "ORDVIK-".
+    const std::string names[] = {"../evil", "a b", "x;rm", "n\nExecStartPre=/bin/sh", "\xc3\xa4", std::string(54, 'n')};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        for (const char* word : {"-install", "-remove"}) {
+            std::string out;
+            EXPECT_EQ(Run({word, name}, out), 0);
+            EXPECT_NE(out.find("Invalid instance name"), std::string::npos) << out;
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(dir / "units"));
+        EXPECT_TRUE(std::filesystem::is_empty(dir / "state"));
+    }
+    std::string out;
+    EXPECT_EQ(Run({"-install", std::string(53, 'n')}, out), 0);  // exactly 60
+    EXPECT_NE(out.find(" installed.\n"), std::string::npos) << out;
+}
+
+TEST_F(Shell, RemoveStopsWithABoundedWait) {
+    struct Case {
+        const char* name;
+        const char* states;
+        const char* expected;
+        bool stopSent;
+    };
+    std::string thirtyDots(30, '.');
+    std::string neverStops = "Stopping ORDVIK." + thirtyDots + "\nORDVIK failed to stop.\nORDVIK-north removed.\n";
+    const Case cases[] = {
+        {"stopped", "inactive\n", "ORDVIK-north removed.\n", false},
+        {"stops", "active\ndeactivating\ndeactivating\ninactive\n",
+         "Stopping ORDVIK...\nORDVIK stopped.\nORDVIK-north removed.\n", true},
+        {"never stops", "active\ndeactivating\n", neverStops.c_str(), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out;
+        ASSERT_EQ(Run({"-install", "north"}, out), 0);
+        dir.write("states", c.states);
+        std::filesystem::remove(dir / "count");
+        std::filesystem::remove(dir / "systemctl.log");
+        EXPECT_EQ(Run({"/Remove", "north"}, out), 0);
+        std::string expected = c.expected;
+        ASSERT_GE(out.size(), expected.size()) << out;
+        EXPECT_EQ(out.substr(out.size() - expected.size()), expected) << out;
+        EXPECT_EQ(out.find("Stopping"), out.rfind("Stopping")) << out;
+        EXPECT_FALSE(std::filesystem::exists(dir / "units" / "ORDVIK-north.service"));
+        std::string log = dir.read("systemctl.log");
+        EXPECT_EQ(log.find("stop --no-block ORDVIK-north.service\n") != std::string::npos, c.stopSent) << log;
+        EXPECT_NE(log.find("daemon-reload\n"), std::string::npos) << log;
+    }
+    std::string out;
+    EXPECT_EQ(Run({"-remove", "north"}, out), 0);
+    EXPECT_NE(out.find("OpenService failed - The specified service does not exist as an installed service. (0x424)\n"),
+              std::string::npos)
+        << out;
+}
+
+TEST_F(Shell, RunStopsOnConsoleSignals) {
+    struct Case {
+        int sig;
+        const char* args;  // registry ARGS
+        bool logged;       // "Service Stopped" in the event log
+    };
+    const Case cases[] = {{SIGINT, "-D 0", false}, {SIGQUIT, "-D 1", true}, {SIGTERM, "", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sig);
+        Registry(c.args);
+        std::filesystem::remove(dir / "events.log");
+        Child child({Worker(), "-run", "north"}, Env({{"VELK_TEST_FAKE_CLOCK", "0"}}));
+        ASSERT_TRUE(child.WaitFor("worker: ready\n")) << child.Output();
+        child.Signal(c.sig);
+        EXPECT_EQ(child.Finish(), 0) << child.Output();
+        const std::string& out = child.Output();
+        EXPECT_NE(out.find("Running ORDVIK.\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("worker: args " + Worker() + "|-run|north\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("Stopping ORDVIK.\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("worker: stop seen\n"), std::string::npos) << out;
+        std::string events = dir.read("events.log");
+        if (c.logged) {
+            EXPECT_NE(events.find("ORDVIK WARNING ORDVIK Message: "), std::string::npos) << events;
+            EXPECT_NE(events.find("|Service Stopped\n"), std::string::npos) << events;
+        } else {
+            EXPECT_EQ(events, "");
+        }
+    }
+}
+
+TEST_F(Shell, ServiceModeReportsToTheNotifySocket) {
+    std::string socketPath = (dir / "notify").string();
+    int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    auto next = [&]() {
+        char buf[1024];
+        ssize_t n = recv(sock, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    };
+
+    Child child({Worker(), "ORDVIK-north"},
+                Env({{"NOTIFY_SOCKET", socketPath}, {"INVOCATION_ID", "0123456789abcdef"}, {"VELK_TEST_FAKE_CLOCK", "0"}}));
+    std::vector<std::string> messages;
+    for (std::string m; (m = next()) != "";) {
+        messages.push_back(m);
+        if (m.rfind("READY=1", 0) == 0) break;
+    }
+    ASSERT_TRUE(child.WaitFor("worker: ready\n")) << child.Output();
+    child.Signal(SIGTERM);
+    for (std::string m; (m = next()) != "";) {
+        messages.push_back(m);
+        if (m.rfind("STATUS=Stopped", 0) == 0) break;
+    }
+    EXPECT_EQ(child.Finish(), 0) << child.Output();
+    close(sock);
+
+    const std::vector<std::string> expected = {
+        "STATUS=Start pending, check point 1\nEXTEND_TIMEOUT_USEC=3000000",
+        "STATUS=Start pending, check point 2\nEXTEND_TIMEOUT_USEC=3000000",
+        "STATUS=Start pending, check point 3\nEXTEND_TIMEOUT_USEC=3000000",
+        "READY=1\nSTATUS=Running",
+        "STOPPING=1\nSTATUS=Stop pending, check point 4",
+        "STATUS=Stopped, exit code 0",
+    };
+    EXPECT_EQ(messages, expected);
+    EXPECT_NE(child.Output().find("worker: args ORDVIK-north\n"), std::string::npos) << child.Output();
+    EXPECT_NE(child.Output().find("worker: stop seen\n"), std::string::npos) << child.Output();
+    std::string events = dir.read("events.log");
+    EXPECT_NE(events.find("ORDVIK INFORMATION ORDVIK Message: "), std::string::npos) << events;
+    EXPECT_NE(events.find("|\\nInstance ORDVIK-north \\nParameter-DSN velkdsn   \n"), std::string::npos) << events;
+    EXPECT_NE(events.find("|Service Stopped\n"), std::string::npos) << events;
+}

@@ -1,0 +1,35 @@
+// A program built on the service shell with a worker for tests: it prints its
+// arguments, then waits for the stop (VELK_TEST_WORKER unset) or returns at once
+// ("return"). VELK_TEST_FAKE_CLOCK=1 makes every fixed sleep instant.
+#include "service_shell.h"
+#include "velk/clock.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+int TestWorker(int argc, char** argv) {
+    std::printf("worker: args");
+    for (int i = 0; i < argc; ++i) std::printf("%s%s", i ? "|" : " ", argv[i]);
+    std::printf("\n");
+    const char* mode = std::getenv("VELK_TEST_WORKER");
+    if (mode && std::strcmp(mode, "return") == 0) return 0;
+    std::printf("worker: ready\n");
+    std::fflush(stdout);
+    while (WaitOrStop(20)) {
+    }
+    std::printf("worker: stop seen\n");
+    std::fflush(stdout);
+    return 32;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    static velk::FakeClock fakeClock;
+    const char* fake = std::getenv("VELK_TEST_FAKE_CLOCK");
+    if (fake && std::strcmp(fake, "1") == 0) velk::SetClock(&fakeClock);
+    return ServiceShellMain(argc, argv, "ORDVIK", TestWorker);
+}
