@@ -302,7 +302,10 @@ TEST_F(Shell, ServiceModeReportsToTheNotifySocket) {
     };
 
     Child child({Worker(), "ORDVIK-north"},
-                Env({{"NOTIFY_SOCKET", socketPath}, {"INVOCATION_ID", "0123456789abcdef"}, {"VELK_TEST_FAKE_CLOCK", "0"}}));
+                Env({{"NOTIFY_SOCKET", socketPath},
+                     {"INVOCATION_ID", "0123456789abcdef"},
+                     {"VELK_TEST_FAKE_CLOCK", "0"},
+                     {"VELK_TEST_LAST_ERROR", "5"}}));
     std::vector<std::string> messages;
     for (std::string m; (m = next()) != "";) {
         messages.push_back(m);
@@ -331,5 +334,6 @@ TEST_F(Shell, ServiceModeReportsToTheNotifySocket) {
     std::string events = dir.read("events.log");
     EXPECT_NE(events.find("ORDVIK INFORMATION ORDVIK Message: "), std::string::npos) << events;
     EXPECT_NE(events.find("|\\nInstance ORDVIK-north \\nParameter-DSN velkdsn   \n"), std::string::npos) << events;
-    EXPECT_NE(events.find("|Service Stopped\n"), std::string::npos) << events;
+    // The system error that the event log read last is no exit code of a clean stop.
+    EXPECT_NE(events.find("ORDVIK WARNING ORDVIK Message: 5|Service Stopped\n"), std::string::npos) << events;
 }

@@ -1,8 +1,10 @@
 // A program built on the service shell with a worker for tests: it prints its
 // arguments, then waits for the stop (VELK_TEST_WORKER unset) or returns at once
-// ("return"). VELK_TEST_FAKE_CLOCK=1 makes every fixed sleep instant.
+// ("return"). VELK_TEST_FAKE_CLOCK=1 makes every fixed sleep instant;
+// VELK_TEST_LAST_ERROR leaves that system error behind when the worker ends.
 #include "service_shell.h"
 #include "velk/clock.h"
+#include "velk/winerror.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,8 @@ int TestWorker(int argc, char** argv) {
     }
     std::printf("worker: stop seen\n");
     std::fflush(stdout);
+    // A system error left over from the worker's last call (VELK_TEST_LAST_ERROR).
+    if (const char* error = std::getenv("VELK_TEST_LAST_ERROR")) velk::SetLastError(std::strtoul(error, nullptr, 10));
     return 32;
 }
 
