@@ -106,3 +106,12 @@ TEST(SapsimFlatFile, SafeNamePartsKeepOnlyPlainCharacters) {
                                            {"", ""}})
         EXPECT_EQ(SafeNamePart(c.in), c.out) << c.in;
 }
+
+TEST(SapsimFlatFile, DemoSampleIsAWellFormedIdoc) {
+    RecordWidths w{};
+    const FlatIdoc idoc = ReadFlatFile(velktest::SourceDir() / "demo" / "idoc" / "zvkord01-4711.idoc", w);
+    EXPECT_EQ(w.control, 524u);
+    EXPECT_EQ(idoc.type, "ZVKORD01");
+    EXPECT_EQ(idoc.data.size(), 4u);
+    for (const std::string& row : idoc.data) EXPECT_EQ(row.substr(33, 16), idoc.control.substr(13, 16));  // DOCNUM
+}

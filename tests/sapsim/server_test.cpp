@@ -1,0 +1,292 @@
+// sapsim on a loopback socket, met at the frame level of the wire protocol: clients that log on
+// and call, and a registered program that receives IDocs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "sapsim/server.h"
+#include "velk/rfc/channel.h"
+#include "velk/rfc/messages.h"
+#include "velktest/tempdir.h"
+
+namespace rfc = velk::rfc;
+using sapsim::Fault;
+
+namespace {
+
+const sapsim::Repository& Demo() {
+    static const sapsim::Repository repo =
+        sapsim::Repository::Load(velktest::SourceDir() / "demo" / "sapsim-repo.json");
+    return repo;
+}
+
+struct Sapsim {
+    velktest::TempDir dir;
+    std::unique_ptr<sapsim::Server> server;
+    std::uint16_t port = 0;
+
+    explicit Sapsim(bool withInbox = false) {
+        sapsim::ServeOptions o;
+        o.port = 0;
+        o.repo = "demo";
+        o.outbox = (dir / "outbox").string();
+        o.log = (dir / "calls.log").string();
+        if (withInbox) {
+            o.inbox = (dir / "inbox").string();
+            o.sendTo = "ZVKRECV";
+            o.pollMilliseconds = 3600000;  // the test polls itself
+        }
+        server = std::make_unique<sapsim::Server>(
+            Demo(), o, sapsim::SendOptions{3, std::chrono::milliseconds(0), [](std::chrono::milliseconds) {}});
+        port = server->Start();
+    }
+
+    rfc::Channel Logon(const std::string& password, rfc::Frame& answer) const {
+        rfc::Channel c = rfc::Channel::Connect("127.0.0.1", port);
+        c.Send(rfc::Kind::Logon, rfc::Encode(rfc::Logon{"100", "demo", password, "E", {}}));
+        answer = c.Receive();
+        return c;
+    }
+    rfc::Channel LoggedOn() const {
+        rfc::Frame f;
+        rfc::Channel c = Logon(DemoPassword(), f);
+        EXPECT_EQ(f.kind, rfc::Kind::LogonOk);
+        return c;
+    }
+    static std::string DemoPassword() { return Demo().Users().at(0).password; }
+};
+
+rfc::Reply CallOn(rfc::Channel& c, rfc::Call call) {
+    static std::atomic<std::uint32_t> seq{100};
+    call.seq = seq++;
+    c.Send(rfc::Kind::Call, rfc::Encode(call));
+    const rfc::Frame f = c.Receive();
+    EXPECT_EQ(f.kind, rfc::Kind::Reply);
+    rfc::Reply r = rfc::DecodeReply(f.payload);
+    EXPECT_EQ(r.seq, call.seq);
+    return r;
+}
+
+rfc::Call MakeCall(const std::string& function, std::vector<rfc::Value> values = {},
+                   std::vector<rfc::Table> tables = {}) {
+    rfc::Call c;
+    c.function = function;
+    c.values = std::move(values);
+    c.tables = std::move(tables);
+    return c;
+}
+
+std::int32_t Int(std::string_view row, std::size_t offset) {
+    std::int32_t v;
+    std::memcpy(&v, row.data() + offset, 4);
+    return v;
+}
+
+sapsim::FlatIdoc Idoc(const std::string& docnum) {
+    const sapsim::Structure& dc = *Demo().FindStructure("EDI_DC40");
+    const sapsim::Structure& dd = *Demo().FindStructure("EDI_DD40");
+    sapsim::FlatIdoc idoc;
+    idoc.type = "ZVKORD01";
+    idoc.release = "46C";
+    idoc.control = sapsim::InitialRecord(dc.fields, dc.length);
+    sapsim::PutText(idoc.control, *dc.FindField("DOCNUM"), docnum);
+    sapsim::PutText(idoc.control, *dc.FindField("IDOCTYP"), "ZVKORD01");
+    sapsim::PutText(idoc.control, *dc.FindField("DOCREL"), "46C");
+    std::string row = sapsim::InitialRecord(dd.fields, dd.length);
+    sapsim::PutText(row, *dd.FindField("DOCNUM"), docnum);
+    sapsim::PutText(row, *dd.FindField("SEGNAM"), "Z2VKHDR000");
+    sapsim::PutText(row, *dd.FindField("SDATA"), "4711");
+    idoc.data.push_back(row);
+    return idoc;
+}
+
+}  // namespace
+
+TEST(SapsimServer, LogonOkRefusedAndNoPasswordInTheLog) {
+    Sapsim s;
+    rfc::Frame answer;
+    rfc::Channel ok = s.Logon(Sapsim::DemoPassword(), answer);
+    ASSERT_EQ(answer.kind, rfc::Kind::LogonOk);
+    EXPECT_EQ(rfc::DecodeWelcome(answer.payload).system.release, "46C");
+
+    rfc::Channel wrong = s.Logon("not-the-password", answer);
+    ASSERT_EQ(answer.kind, rfc::Kind::Abort);
+    EXPECT_EQ(rfc::DecodeAbort(answer.payload).group, 103u);
+
+    s.server->FaultSwitches().Arm(Fault::RefuseLogon);
+    rfc::Channel refused = s.Logon(Sapsim::DemoPassword(), answer);
+    EXPECT_EQ(answer.kind, rfc::Kind::Abort);
+    rfc::Channel again = s.Logon(Sapsim::DemoPassword(), answer);
+    EXPECT_EQ(answer.kind, rfc::Kind::LogonOk);
+
+    // A value that holds the password text is data; the logon's password never appears.
+    CallOn(ok, MakeCall("STFC_CONNECTION", {{"REQUTEXT", "hello"}}));
+    s.server->Stop();
+    const std::string log = velktest::ReadFile(s.dir / "calls.log");
+    EXPECT_NE(log.find("LOGON client=\"100\" user=\"demo\""), std::string::npos) << log;
+    EXPECT_NE(log.find("refused: Name or password is incorrect"), std::string::npos) << log;
+    EXPECT_NE(log.find("VALUE REQUTEXT \"hello\""), std::string::npos) << log;
+    EXPECT_EQ(log.find(Sapsim::DemoPassword()), std::string::npos) << log;
+    EXPECT_EQ(log.find("not-the-password"), std::string::npos) << log;
+}
+
+TEST(SapsimServer, ModuleRowsTravelAtTheCallersWidth) {
+    Sapsim s;
+    rfc::Channel c = s.LoggedOn();
+    rfc::Table params{"PARAMS", 168, ""};
+    const rfc::Reply r = CallOn(c, MakeCall("RFC_GET_FUNCTION_INTERFACE", {{"FUNCNAME", "STFC_CONNECTION"}}, {params}));
+    ASSERT_EQ(r.status, rfc::Reply::Status::Ok);
+    ASSERT_EQ(r.tables.size(), 1u);
+    EXPECT_EQ(r.tables[0].width, 168u);
+    ASSERT_EQ(r.tables[0].RowCount(), 3u);
+    EXPECT_EQ(r.tables[0].Row(0).substr(0, 9), "IREQUTEXT");
+    EXPECT_EQ(Int(r.tables[0].Row(0), 60), 255);
+
+    const rfc::Reply raise = CallOn(c, MakeCall("Z_SAPSIM_RAISE"));
+    EXPECT_EQ(raise.status, rfc::Reply::Status::Exception);
+    EXPECT_EQ(raise.exception, "SAPSIM_TEST_EXCEPTION");
+    const rfc::Reply unknown = CallOn(c, MakeCall("Z_NOT_SERVED"));
+    EXPECT_EQ(unknown.exception, "FUNCTION_NOT_FOUND");
+    const rfc::Reply abort = CallOn(c, MakeCall("Z_SAPSIM_ABORT"));
+    EXPECT_EQ(abort.status, rfc::Reply::Status::SystemFailure);
+}
+
+TEST(SapsimServer, TheSameTidTwiceIsExecutedOnce) {
+    Sapsim s;
+    rfc::Channel c = s.LoggedOn();
+    const sapsim::FlatIdoc idoc = Idoc("1");
+    rfc::Table control{"IDOC_CONTROL_REC_40", 524, ""};
+    control.AddRow(idoc.control);
+    rfc::Table data{"IDOC_DATA_REC_40", 1063, ""};
+    data.AddRow(idoc.data[0]);
+    rfc::Call call = MakeCall("IDOC_INBOUND_ASYNCHRONOUS", {}, {control, data});
+    call.tid = "C0FFEE0123456789ABCDEF01";
+    // The first answer is lost after the IDoc was stored: the caller sends again.
+    s.server->FaultSwitches().Arm(Fault::FailAfterExecute);
+    EXPECT_EQ(CallOn(c, call).status, rfc::Reply::Status::SystemFailure);
+    EXPECT_EQ(CallOn(c, call).status, rfc::Reply::Status::Ok);
+    EXPECT_EQ(CallOn(c, call).status, rfc::Reply::Status::Ok);
+    EXPECT_EQ(s.server->Received().ReceivedIdocs().size(), 1u);
+    int files = 0;
+    for ([[maybe_unused]] const auto& f : std::filesystem::directory_iterator(s.dir / "outbox")) ++files;
+    EXPECT_EQ(files, 1);
+
+    rfc::TConfirm confirm{900, call.tid};
+    c.Send(rfc::Kind::TConfirm, rfc::Encode(confirm));
+    EXPECT_EQ(c.Receive().kind, rfc::Kind::Reply);
+    EXPECT_TRUE(s.server->Received().WasConfirmed(call.tid));
+}
+
+TEST(SapsimServer, FaultSwitchClosesTheConnectionMidCall) {
+    Sapsim s;
+    rfc::Channel c = s.LoggedOn();
+    s.server->FaultSwitches().Arm(Fault::CloseMidCall, 1, "STFC_CONNECTION");
+    rfc::Call call = MakeCall("STFC_CONNECTION");
+    call.seq = 1;
+    c.Send(rfc::Kind::Call, rfc::Encode(call));
+    EXPECT_THROW(c.Receive(), rfc::ConnectionClosed);
+}
+
+namespace {
+
+// A registered program at the frame level: answers each IDoc call, asking sapsim for the
+// interface over the same connection first, as a receiving program does.
+struct Receiver {
+    rfc::Channel channel;
+    std::vector<std::string> tids;
+    std::vector<std::string> confirmed;
+    std::vector<std::size_t> controlRows;
+    std::vector<std::uint32_t> nestedParamRows;
+    int failFirst = 0;
+
+    explicit Receiver(std::uint16_t port) : channel(rfc::Channel::Connect("127.0.0.1", port)) {
+        channel.Send(rfc::Kind::Register, rfc::Encode(rfc::Register{"ZVKRECV", {}}));
+        EXPECT_EQ(channel.Receive().kind, rfc::Kind::RegisterOk);
+    }
+
+    // Serves until the given number of confirmations arrived or the connection ends.
+    void Serve(std::size_t confirmations) {
+        std::uint32_t seq = 5000;
+        try {
+            while (confirmed.size() < confirmations) {
+                const rfc::Frame f = channel.Receive();
+                if (f.kind == rfc::Kind::TConfirm) {
+                    const rfc::TConfirm t = rfc::DecodeTConfirm(f.payload);
+                    confirmed.push_back(t.tid);
+                    rfc::Reply ok;
+                    ok.seq = t.seq;
+                    channel.Send(rfc::Kind::Reply, rfc::Encode(ok));
+                    continue;
+                }
+                if (f.kind != rfc::Kind::Call) return;
+                const rfc::Call call = rfc::DecodeCall(f.payload);
+                tids.push_back(call.tid);
+                controlRows.push_back(call.tables.at(0).RowCount());
+                rfc::Call nested = MakeCall("RFC_GET_FUNCTION_INTERFACE", {{"FUNCNAME", call.function}},
+                                            {rfc::Table{"PARAMS", 208, ""}});
+                nested.seq = seq++;
+                channel.Send(rfc::Kind::Call, rfc::Encode(nested));
+                const rfc::Reply n = rfc::DecodeReply(channel.Receive().payload);
+                nestedParamRows.push_back(n.tables.empty() ? 0 : static_cast<std::uint32_t>(n.tables[0].RowCount()));
+                rfc::Reply r = failFirst-- > 0 ? rfc::Reply::SystemFailure("DB_ERROR", "database busy") : rfc::Reply{};
+                r.seq = call.seq;
+                channel.Send(rfc::Kind::Reply, rfc::Encode(r));
+            }
+        } catch (const rfc::ConnectionClosed&) {
+        }
+    }
+};
+
+}  // namespace
+
+TEST(SapsimServer, InboxFileGoesToTheRegisteredProgramWithRetryAndConfirm) {
+    Sapsim s(true);
+    Receiver receiver(s.port);
+    receiver.failFirst = 1;
+    auto served = std::async(std::launch::async, [&] { receiver.Serve(1); });
+    for (int i = 0; i < 500 && s.server->RegistrationCount("ZVKRECV") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    sapsim::WriteFileAtomically(s.dir / "inbox" / "order.idoc", sapsim::FormatFlatFile(Idoc("7")));
+
+    const sapsim::Inbox::PassResult pass = s.server->PollInbox();
+    EXPECT_EQ(pass.sent, 1);
+    served.get();
+    ASSERT_EQ(receiver.tids.size(), 2u);  // failed once, then accepted under the same TID
+    EXPECT_EQ(receiver.tids[0], receiver.tids[1]);
+    EXPECT_EQ(receiver.confirmed, std::vector<std::string>{receiver.tids[0]});
+    EXPECT_EQ(receiver.controlRows, (std::vector<std::size_t>{1, 1}));
+    EXPECT_EQ(receiver.nestedParamRows, (std::vector<std::uint32_t>{2, 2}));
+    EXPECT_TRUE(std::filesystem::exists(s.dir / "inbox" / "sent" / "order.idoc"));
+}
+
+TEST(SapsimServer, CancelledRegistrationEndsTheProgramsConnection) {
+    Sapsim s;
+    Receiver receiver(s.port);
+    for (int i = 0; i < 500 && s.server->RegistrationCount("ZVKRECV") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    s.server->FaultSwitches().Arm(Fault::CancelRegistration);
+    const auto out = s.server->SendIdocs("ZVKRECV", {Idoc("1")}, sapsim::kRecords40);
+    EXPECT_FALSE(out.sent);
+    const rfc::Frame f = receiver.channel.Receive();
+    EXPECT_EQ(f.kind, rfc::Kind::Cancel);
+}
+
+TEST(SapsimServer, ExecutableNamesTheBadRepositoryAndHelps) {
+    velktest::TempDir dir;
+    dir.write("bad.json", "{\n  \"system\": { \"sysid\": \"X\", \"release\": \"46C\" },\n  \"users\": [ { \"client\": 100 } ]\n}\n");
+    const std::string bin = (velktest::BinDir() / "sapsim").string();
+    const std::string err = (dir / "err.txt").string();
+    const int rc = std::system((bin + " serve --listen 127.0.0.1:0 --repo " + (dir / "bad.json").string() + " 2>" + err).c_str());
+    EXPECT_EQ(WEXITSTATUS(rc), 1);
+    const std::string message = velktest::ReadFile(err);
+    EXPECT_NE(message.find("bad.json: key users[0].client: a text is expected"), std::string::npos) << message;
+
+    const std::string out = (dir / "help.txt").string();
+    EXPECT_EQ(WEXITSTATUS(std::system((bin + " --help >" + out).c_str())), 0);
+    EXPECT_NE(velktest::ReadFile(out).find("sapsim serve --repo FILE"), std::string::npos);
+    EXPECT_EQ(WEXITSTATUS(std::system((bin + " serve --repo x --bogus 2>/dev/null").c_str())), 2);
+}
