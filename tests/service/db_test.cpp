@@ -294,8 +294,8 @@ TEST_P(DbConnection, BoundParametersCarryOutsideDataUnchanged) {
 
 TEST_P(DbConnection, FailedCommitReportsTheReason) {
     if (GetParam() != velktest::DbBackend::PostgreSQL) GTEST_SKIP() << "needs a constraint checked at commit";
-    Exec("create table p (id int primary key)");
-    Exec("create table c (pid int references p(id) deferrable initially deferred)");
+    ExecScript("create table p (id int primary key); -- parent; with a ';' in the comment\n"
+               "create table c (pid int references p(id) deferrable initially deferred, note varchar(9) default 'a;b');");
     Main();
     EXPECT_EQ(ExecuteSql("insert into c values (5)"), 0);
     testing::internal::CaptureStdout();

@@ -43,8 +43,6 @@ std::string Diag(SQLSMALLINT type, SQLHANDLE handle) {
 
 SQLCHAR* Text(const std::string& s) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.c_str())); }
 
-std::atomic<int> g_counter{0};
-
 // Keeps the installer library loaded (see the same line in the database layer).
 [[maybe_unused]] BOOL (*const g_keepOdbcinstLoaded)(UWORD*) = &SQLGetConfigMode;
 
@@ -102,6 +100,29 @@ void OdbcSession::Exec(const std::string& sql) {
     if (!error.empty()) throw std::runtime_error(sql + ": " + error);
 }
 
+void OdbcSession::ExecScript(const std::string& script) {
+    std::string statement;
+    char quote = 0;
+    for (size_t i = 0; i < script.size(); ++i) {
+        char c = script[i];
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '-' && i + 1 < script.size() && script[i + 1] == '-') {
+            while (i < script.size() && script[i] != '\n') ++i;
+            statement += '\n';
+            continue;
+        } else if (c == ';') {
+            if (statement.find_first_not_of(" \t\r\n") != std::string::npos) Exec(statement);
+            statement.clear();
+            continue;
+        }
+        statement += c;
+    }
+    if (statement.find_first_not_of(" \t\r\n") != std::string::npos) Exec(statement);
+}
+
 std::vector<DbRow> OdbcSession::Query(const std::string& sql) {
     SQLHSTMT stmt = SQL_NULL_HSTMT;
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, static_cast<SQLHDBC>(m_dbc), &stmt)))
@@ -140,53 +161,103 @@ std::vector<DbRow> OdbcSession::Query(const std::string& sql) {
     return rows;
 }
 
-TestDatabase::TestDatabase(DbBackend backend) : m_backend(backend) {
-    // A DSN name of its own: the driver manager caches ini files within a process.
-    m_dsn = "velktest" + std::to_string(g_counter++);
-    std::filesystem::path dir = m_dir.path();
-    WriteIni(dir / "odbcinst.ini", "[SQLite3]\nDescription=SQLite3 ODBC driver\nDriver=" +
-                                       FindDriver("libsqlite3odbc.so") +
-                                       "\nDontDLClose=1\n\n[PostgreSQL]\nDescription=PostgreSQL ODBC driver (ANSI)\nDriver=" +
-                                       FindDriver("psqlodbca.so") + "\nCommLog=0\nDebug=0\nDontDLClose=1\n");
-    std::string ini;
-    if (backend == DbBackend::SQLite) {
-        ini = "[" + m_dsn + "]\nDriver=SQLite3\nDatabase=" + (dir / "test.db").string() + "\nTimeout=2000\nJournalMode=WAL\n";
-    } else {
+namespace {
+
+constexpr int kSlots = 200;
+
+// The ODBC configuration of this process. The driver manager reads ODBCSYSINI once per
+// process and caches ini files, so the files are written once, with a fixed set of DSN
+// slots that test databases take in turn: velktest<N> is a SQLite file, velkpg<N> a
+// PostgreSQL database of this process.
+class OdbcConfig {
+public:
+    OdbcConfig() {
+        const std::filesystem::path& dir = m_dir.path();
+        WriteIni(dir / "odbcinst.ini",
+                 "[SQLite3]\nDescription=SQLite3 ODBC driver\nDriver=" + FindDriver("libsqlite3odbc.so") +
+                     "\nDontDLClose=1\n\n[PostgreSQL]\nDescription=PostgreSQL ODBC driver (ANSI)\nDriver=" +
+                     FindDriver("psqlodbca.so") + "\nCommLog=0\nDebug=0\nDontDLClose=1\n");
         std::string host = Env("VELK_PG_HOST");
-        if (host.empty()) return;
         std::string port = Env("VELK_PG_PORT").empty() ? "5432" : Env("VELK_PG_PORT");
-        m_user = Env("VELK_PG_USER").empty() ? "postgres" : Env("VELK_PG_USER");
+        m_pgUser = Env("VELK_PG_USER").empty() ? "postgres" : Env("VELK_PG_USER");
         std::string admin = Env("VELK_PG_DB").empty() ? "postgres" : Env("VELK_PG_DB");
-        m_pgDatabase = "velkt_" + std::to_string(getpid()) + "_" + std::to_string(g_counter++);
-        auto dsn = [&](const std::string& name, const std::string& db) {
+        auto pg = [&](const std::string& name, const std::string& db) {
             return "[" + name + "]\nDriver=PostgreSQL\nServername=" + host + "\nPort=" + port + "\nDatabase=" + db +
-                   "\nUsername=" + m_user + "\nCommLog=0\nDebug=0\n\n";
+                   "\nUsername=" + m_pgUser + "\nCommLog=0\nDebug=0\n\n";
         };
-        ini = dsn(m_dsn, m_pgDatabase) + dsn("velkadmin", admin);
+        std::string ini;
+        for (int n = 0; n < kSlots; ++n) {
+            ini += "[velktest" + std::to_string(n) + "]\nDriver=SQLite3\nDatabase=" + SqlitePath(n).string() +
+                   "\nTimeout=2000\nJournalMode=WAL\n\n";
+            if (!host.empty()) ini += pg("velkpg" + std::to_string(n), PgDatabase(n));
+        }
+        if (!host.empty()) ini += pg("velkadmin", admin);
+        WriteIni(dir / "odbc.ini", ini);
+        setenv("ODBCSYSINI", dir.c_str(), 1);
+        setenv("ODBCINI", (dir / "odbc.ini").c_str(), 1);
     }
-    WriteIni(dir / "odbc.ini", ini);
-    setenv("ODBCSYSINI", dir.c_str(), 1);
-    setenv("ODBCINI", (dir / "odbc.ini").c_str(), 1);
-    if (backend == DbBackend::PostgreSQL) {
-        OdbcSession admin("velkadmin", m_user, m_password);
-        admin.Exec("CREATE DATABASE " + m_pgDatabase);
-    } else {
+
+    const std::filesystem::path& Dir() const { return m_dir.path(); }
+    const std::string& PgUser() const { return m_pgUser; }
+    int NextSlot() { return m_next++ % kSlots; }
+    std::filesystem::path SqlitePath(int n) const { return m_dir.path() / ("sqlite" + std::to_string(n) + ".db"); }
+    static std::string PgDatabase(int n) {
+        return "velkt_" + std::to_string(getpid()) + "_" + std::to_string(n);
+    }
+
+private:
+    TempDir m_dir;
+    std::string m_pgUser;
+    std::atomic<int> m_next{0};
+};
+
+OdbcConfig& Config() {
+    static OdbcConfig config;
+    return config;
+}
+
+void RemoveSqlite(const std::filesystem::path& path) {
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(path.string() + suffix, ec);
+}
+
+}  // namespace
+
+TestDatabase::TestDatabase(DbBackend backend) : m_backend(backend) {
+    if (backend == DbBackend::PostgreSQL && Env("VELK_PG_HOST").empty()) return;
+    OdbcConfig& config = Config();
+    m_slot = config.NextSlot();
+    if (backend == DbBackend::SQLite) {
+        m_dsn = "velktest" + std::to_string(m_slot);
+        RemoveSqlite(config.SqlitePath(m_slot));
         OdbcSession session(m_dsn, m_user, m_password);
         session.Query("PRAGMA journal_mode=WAL");
+    } else {
+        m_dsn = "velkpg" + std::to_string(m_slot);
+        m_user = config.PgUser();
+        m_pgDatabase = OdbcConfig::PgDatabase(m_slot);
+        OdbcSession admin("velkadmin", m_user, m_password);
+        admin.TryExec("DROP DATABASE IF EXISTS " + m_pgDatabase + " WITH (FORCE)");
+        admin.Exec("CREATE DATABASE " + m_pgDatabase);
     }
     m_available = true;
 }
 
 TestDatabase::~TestDatabase() {
-    if (m_available && m_backend == DbBackend::PostgreSQL) {
-        try {
-            OdbcSession admin("velkadmin", m_user, m_password);
-            admin.TryExec("DROP DATABASE IF EXISTS " + m_pgDatabase + " WITH (FORCE)");
-        } catch (const std::exception&) {
-            // The cluster goes away with the test run anyway.
-        }
+    if (!m_available) return;
+    if (m_backend == DbBackend::SQLite) {
+        RemoveSqlite(Config().SqlitePath(m_slot));
+        return;
+    }
+    try {
+        OdbcSession admin("velkadmin", m_user, m_password);
+        admin.TryExec("DROP DATABASE IF EXISTS " + m_pgDatabase + " WITH (FORCE)");
+    } catch (const std::exception&) {
+        // The cluster goes away with the test run anyway.
     }
 }
+
+const std::filesystem::path& TestDatabase::OdbcDir() const { return Config().Dir(); }
 
 std::unique_ptr<OdbcSession> TestDatabase::Session() const {
     return std::make_unique<OdbcSession>(m_dsn, m_user, m_password);

@@ -38,14 +38,18 @@ public:
     // Like Exec, but gives the driver's error text instead of throwing ("" on success).
     std::string TryExec(const std::string& sql);
     std::vector<DbRow> Query(const std::string& sql);
+    // Runs a script of statements ending in ';' (quotes respected, "--" comments skipped),
+    // such as a schema file.
+    void ExecScript(const std::string& script);
 
 private:
     void* m_env = nullptr;
     void* m_dbc = nullptr;
 };
 
-// One test database with its ODBC configuration. The constructor sets ODBCSYSINI and
-// ODBCINI for this process (children inherit them); the DSN is Dsn().
+// One test database. The first one sets ODBCSYSINI and ODBCINI for the process (children
+// inherit them) to a configuration written once; the DSN is Dsn(). Dir() is a fresh folder
+// of this test for other files.
 class TestDatabase {
 public:
     // PostgreSQL without VELK_PG_HOST leaves the object unavailable (see Available()).
@@ -59,7 +63,7 @@ public:
     const std::string& Dsn() const { return m_dsn; }
     const std::string& User() const { return m_user; }
     const std::string& Password() const { return m_password; }
-    const std::filesystem::path& OdbcDir() const { return m_dir.path(); }
+    const std::filesystem::path& OdbcDir() const;
     const TempDir& Dir() const { return m_dir; }
 
     // A new fixture session on the test database.
@@ -69,7 +73,8 @@ private:
     DbBackend m_backend;
     TempDir m_dir;
     bool m_available = false;
-    std::string m_dsn = "velktest";
+    int m_slot = 0;
+    std::string m_dsn;
     std::string m_user;
     std::string m_password;
     std::string m_pgDatabase;  // dropped at the end
@@ -85,6 +90,7 @@ protected:
     TestDatabase& Db() { return *m_db; }
     const std::string& Dsn() const { return m_db->Dsn(); }
     void Exec(const std::string& sql) { Fixture().Exec(sql); }
+    void ExecScript(const std::string& script) { Fixture().ExecScript(script); }
     std::vector<DbRow> Query(const std::string& sql) { return Fixture().Query(sql); }
     OdbcSession& Fixture();
 
