@@ -2,7 +2,8 @@
 
 #include <chrono>
 #include <ctime>
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace sapsim {
 
@@ -33,9 +34,11 @@ const char* KindText(Reply::Kind kind) {
 
 CallLog::CallLog(const std::filesystem::path& file) {
     if (!file.empty()) {
+        // Created private: it holds business data.
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
         m_file.open(file, std::ios::app | std::ios::binary);
-        if (!m_file) throw std::runtime_error(file.string() + ": cannot be opened for writing");
-        ::chmod(file.c_str(), 0600);  // it holds business data
+        if (fd < 0 || !m_file) throw std::runtime_error(file.string() + ": cannot be opened for writing");
     }
 }
 

@@ -20,8 +20,8 @@ Options of serve:
                      register with -a PROGID -g HOST -x PORT. Port 0 picks a free port.
                      Listening on another address than 127.0.0.1 opens sapsim to the network:
                      passwords travel in clear, so use --allow.
-  --allow A[,B...]   only these peer addresses may log on or register (default: anyone who
-                     can reach the listen address).
+  --allow A[,B...]   only these numeric peer addresses (such as 127.0.0.1) may log on or
+                     register (default: anyone who can reach the listen address).
   --outbox DIR       IDocs received by IDOC_INBOUND_ASYNCHRONOUS or INBOUND_IDOC_PROCESS are
                      written here as IDoc flat files (default: kept in memory only).
   --inbox DIR        IDoc flat files put here (by rename; names beginning with '.' are ignored)

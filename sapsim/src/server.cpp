@@ -22,14 +22,21 @@ bool SameSecret(const std::string& a, const std::string& b) {
     return diff == 0;
 }
 
+// Names compare without case and without trailing blanks on the wire; the modules see them in
+// their dictionary form.
+std::string DictionaryName(std::string name) {
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return name;
+}
+
 model::Call ToModel(const rfc::Call& in, const CallerInfo& caller) {
     model::Call out;
-    out.function = in.function;
-    for (char& c : out.function) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    out.function = DictionaryName(in.function);
     if (!in.tid.empty()) out.tid = in.tid;
-    for (const rfc::Value& v : in.values) out.values.push_back({v.name, v.data, -1});
+    for (const rfc::Value& v : in.values) out.values.push_back({DictionaryName(v.name), v.data, -1});
     for (const rfc::Table& t : in.tables) {
-        model::Table mt{t.name, t.width, {}};
+        model::Table mt{DictionaryName(t.name), t.width, {}};
         for (std::size_t i = 0; i < t.RowCount(); ++i) mt.rows.emplace_back(t.Row(i));
         out.tables.push_back(std::move(mt));
     }
@@ -135,8 +142,7 @@ public:
     }
 
     CallFault OnCall(const rfc::Call& call, const CallerInfo&) override {
-        std::string fn = call.function;
-        for (char& c : fn) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const std::string fn = DictionaryName(call.function);
         if (m_server.m_faults.Take(Fault::CloseMidCall, fn)) {
             m_server.m_log.Note("closing the connection instead of serving " + fn + " (fault switch)");
             return CallFault::Close;
