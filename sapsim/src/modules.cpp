@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -698,7 +699,27 @@ Reply FillSyidoc01(const Repository& repo, const Call& call) {
 // ---------------------------------------------------------------------------------------------
 // Inbound IDocs
 
-Inbound::Inbound(std::filesystem::path outbox) : m_outbox(std::move(outbox)) {}
+namespace {
+constexpr const char* kTidFile = ".sapsim-tids";
+
+bool IsTid(const std::string& s) {
+    return s.size() == 24 && std::all_of(s.begin(), s.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+           });
+}
+}  // namespace
+
+Inbound::Inbound(std::filesystem::path outbox) : m_outbox(std::move(outbox)) {
+    if (m_outbox.empty()) return;
+    std::ifstream in(m_outbox / kTidFile);
+    std::string line;
+    for (int n = 1; std::getline(in, line); ++n) {
+        if (!IsTid(line))
+            throw std::runtime_error((m_outbox / kTidFile).string() + ": line " + std::to_string(n) +
+                                     " is no transaction ID");
+        m_executed.insert(line);
+    }
+}
 
 bool Inbound::Execute(const std::string& tid, const std::string& function, std::vector<FlatIdoc> idocs) {
     std::lock_guard lock(m_mutex);
@@ -721,7 +742,19 @@ bool Inbound::Execute(const std::string& tid, const std::string& function, std::
         }
         received.push_back(std::move(r));
     }
-    if (!tid.empty()) m_executed.insert(tid);
+    if (!tid.empty()) {
+        m_executed.insert(tid);
+        if (!m_outbox.empty()) {
+            std::string all;
+            for (const std::string& t : m_executed) all += t + "\n";
+            try {
+                WriteFileAtomically(m_outbox / kTidFile, all);
+            } catch (...) {
+                m_executed.erase(tid);
+                throw;
+            }
+        }
+    }
     for (Received& r : received) m_received.push_back(std::move(r));
     return true;
 }

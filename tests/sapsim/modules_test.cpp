@@ -398,6 +398,7 @@ TEST(SapsimModules, InboundIdocsAreWrittenOncePerTid) {
     EXPECT_EQ(received[1].idoc.data.size(), 2u);
     int files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(fx.dir.path())) {
+        if (entry.path().filename() == ".sapsim-tids") continue;
         ++files;
         EXPECT_EQ(entry.path().extension(), ".idoc");
         EXPECT_EQ(entry.status().permissions() & std::filesystem::perms::others_read, std::filesystem::perms::none);
@@ -428,6 +429,25 @@ TEST(SapsimModules, InboundRefusesDataRecordsWithoutControlRecordAndWritesNothin
     EXPECT_NE(r.message.find("data record 2"), std::string::npos) << r.message;
     EXPECT_FALSE(fx.inbound.WasExecuted(tid));
     EXPECT_TRUE(std::filesystem::is_empty(fx.dir.path()));
+}
+
+TEST(SapsimModules, ExecutedTidsOutliveARestart) {
+    velktest::TempDir dir;
+    const std::string tid = "ABCDEF000000000000000001";
+    {
+        Inbound first(dir.path());
+        EXPECT_TRUE(first.Execute(tid, "IDOC_INBOUND_ASYNCHRONOUS", {FlatIdoc{"ZVKORD01", "", "46C", "c", {}}}));
+    }
+    Inbound second(dir.path());
+    EXPECT_TRUE(second.WasExecuted(tid));
+    EXPECT_FALSE(second.Execute(tid, "IDOC_INBOUND_ASYNCHRONOUS", {FlatIdoc{"ZVKORD01", "", "46C", "c", {}}}));
+    dir.write(".sapsim-tids", tid + "\nnot-a-tid\n");
+    try {
+        Inbound third(dir.path());
+        FAIL() << "a damaged TID file was accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(".sapsim-tids: line 2"), std::string::npos) << e.what();
+    }
 }
 
 TEST(SapsimModules, InboundThreeXRecordsUseTheirOwnTables) {

@@ -132,6 +132,8 @@ TEST(SapsimServer, LogonOkRefusedAndNoPasswordInTheLog) {
     EXPECT_NE(log.find("VALUE REQUTEXT \"hello\""), std::string::npos) << log;
     EXPECT_EQ(log.find(Sapsim::DemoPassword()), std::string::npos) << log;
     EXPECT_EQ(log.find("not-the-password"), std::string::npos) << log;
+    EXPECT_EQ(std::filesystem::status(s.dir / "calls.log").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST(SapsimServer, ModuleRowsTravelAtTheCallersWidth) {
@@ -172,7 +174,8 @@ TEST(SapsimServer, TheSameTidTwiceIsExecutedOnce) {
     EXPECT_EQ(CallOn(c, call).status, rfc::Reply::Status::Ok);
     EXPECT_EQ(s.server->Received().ReceivedIdocs().size(), 1u);
     int files = 0;
-    for ([[maybe_unused]] const auto& f : std::filesystem::directory_iterator(s.dir / "outbox")) ++files;
+    for (const auto& f : std::filesystem::directory_iterator(s.dir / "outbox"))
+        files += f.path().extension() == ".idoc";
     EXPECT_EQ(files, 1);
 
     rfc::TConfirm confirm{900, call.tid};

@@ -25,7 +25,9 @@ public:
         std::filesystem::path file;  // empty when there is no outbox
     };
 
-    // An empty outbox keeps the IDocs in memory only.
+    // An empty outbox keeps the IDocs in memory only. With an outbox, the executed TIDs are kept
+    // in its file .sapsim-tids, so that a TID stays executed across restarts; a damaged file
+    // is a std::runtime_error naming its line.
     explicit Inbound(std::filesystem::path outbox = {});
 
     // Writes the IDocs of one call unless its TID was executed before. Returns false for a TID
