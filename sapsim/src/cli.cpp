@@ -28,6 +28,8 @@ Options of serve:
                      are sent by transactional RFC to the program of --send-to. Sent files
                      move to DIR/sent, unreadable ones to DIR/failed.
   --send-to PROGID   the registered program that receives the inbox's IDocs.
+  --release REL      report this partner release instead of the repository's (for example 31I,
+                     to make callers use the 3.x records and modules).
   --poll MS          how often the inbox is looked at, in milliseconds (default 1000).
   --log FILE         the call log: logons, registrations, calls with every value and table
                      row, replies. Passwords are never written.
@@ -76,7 +78,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             return c;
         }
         static const char* const withValue[] = {"--repo", "--listen", "--allow", "--outbox",
-                                                "--inbox", "--send-to", "--poll", "--log"};
+                                                "--inbox", "--send-to", "--poll", "--log", "--release"};
         bool known = false;
         for (const char* w : withValue) known = known || a == w;
         if (!known) return Error("unknown option '" + a + "'");
@@ -113,6 +115,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             o.pollMilliseconds = ms;
         } else if (a == "--log") {
             o.log = v;
+        } else if (a == "--release") {
+            if (v.size() > 4) return Error("--release takes at most 4 characters, such as 46C");
+            o.release = v;
         }
     }
     if (o.repo.empty()) return Error("serve needs --repo FILE");

@@ -7,7 +7,7 @@ using namespace sapsim;
 TEST(SapsimCli, ParsesServeOptions) {
     const CommandLine c = ParseCommandLine({"serve", "--repo", "r.json", "--listen", "0.0.0.0:3301", "--allow",
                                             "127.0.0.1,10.0.0.7", "--inbox", "in", "--send-to", "ZVKRECV", "--outbox",
-                                            "out", "--log", "l.txt", "--poll", "50"});
+                                            "out", "--log", "l.txt", "--poll", "50", "--release", "31I"});
     ASSERT_EQ(c.action, CommandLine::Action::Serve) << c.message;
     EXPECT_EQ(c.serve.host, "0.0.0.0");
     EXPECT_EQ(c.serve.port, 3301);
@@ -17,6 +17,7 @@ TEST(SapsimCli, ParsesServeOptions) {
     EXPECT_EQ(c.serve.outbox, "out");
     EXPECT_EQ(c.serve.log, "l.txt");
     EXPECT_EQ(c.serve.pollMilliseconds, 50);
+    EXPECT_EQ(c.serve.release, "31I");
 
     const CommandLine d = ParseCommandLine({"serve", "--repo", "r.json"});
     ASSERT_EQ(d.action, CommandLine::Action::Serve);
@@ -42,6 +43,7 @@ TEST(SapsimCli, RefusesBadCommandLines) {
         {{"serve", "--repo", "r", "--allow", "a,,b"}, "empty address"},
         {{"serve", "--repo", "r", "--inbox", "in"}, "--inbox needs --send-to"},
         {{"serve", "--repo", "r", "--poll", "5"}, "--poll takes milliseconds"},
+        {{"serve", "--repo", "r", "--release", "46C00"}, "--release takes at most 4"},
     };
     for (const Case& c : cases) {
         const CommandLine r = ParseCommandLine(c.args);

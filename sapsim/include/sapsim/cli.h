@@ -17,6 +17,7 @@ struct ServeOptions {
     std::string sendTo;                 // program ID that receives the inbox's IDocs
     std::vector<std::string> allow;     // peer addresses allowed to log on or register
     int pollMilliseconds = 1000;
+    std::string release;                // overrides the repository's release when set
 };
 
 struct CommandLine {

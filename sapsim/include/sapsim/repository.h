@@ -110,6 +110,8 @@ public:
     static Repository Parse(const std::string& text, const std::string& sourceName);
 
     const SystemData& System() const { return m_system; }
+    // Plays another release than the file says (for callers that choose by release).
+    void OverrideRelease(const std::string& release) { m_system.release = release; }
     const std::vector<User>& Users() const { return m_users; }
     // The user with this client and name (name without regard to case); null when none.
     const User* FindUser(const std::string& client, const std::string& user) const;
