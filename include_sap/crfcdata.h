@@ -20,6 +20,8 @@ public:
     void SetData(char* pData, int nType, int nLength, int nDecimals);
     void Unbind();
     bool IsBound() const { return m_pData != nullptr; }
+    // True when the bound field starts within the nLength bytes at pBegin.
+    bool IsBoundWithin(const void* pBegin, int nLength) const;
     void GetInfo(int* pType, int* pLength, int* pDecimals) const;
     void SetMachineOrder(int bMachineOrder) { m_bMachineOrder = bMachineOrder; }
     void Clear();
@@ -45,7 +47,7 @@ public:
 
     // Packed decimal <-> text with this value's length and decimals; 1 on success, 0 on failure.
     int BCD2Str(char* pOut, const unsigned char* pPacked) const;
-    int Str2BCD(const char* pText, unsigned char* pOut) const;
+    int Str2BCD(const char* strNum, unsigned char* pOut) const;
     // Longest text BCD2Str writes, terminator included.
     int PackedTextSize() const { return 2 * m_nLength + 4; }
 

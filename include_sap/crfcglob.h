@@ -9,6 +9,9 @@
 
 // Reports a failed precondition whose checked expression is a constant ("FALSE", "0").
 void RfcAssertFailed(CSTR strExpr, std::source_location loc = std::source_location::current()) noexcept;
+// Checks a precondition that is reported under strExpr, for expressions that cannot be
+// written in code as they are reported; evaluates to the condition.
+bool RfcCheck(bool bOk, CSTR strExpr, std::source_location loc = std::source_location::current()) noexcept;
 
 // ---- Locks ----
 

@@ -71,6 +71,8 @@ private:
     void InitializeRow(void* pLine);
     [[noreturn]] void Fail(CSTR strCalled, CSTR strText);
     void ForgetCurrentRow();
+    // Unbinds the cell value when it lies in pRow, which is about to be freed.
+    void UnbindFromRow(const void* pRow);
 
     CRfcFunction* m_pFunction;  // not owned
     CRfcString m_rstrParamName;

@@ -169,19 +169,19 @@ void CRfcComplexParam::AddFieldInfo(RFC_FIELD_INFO* pFieldsInfo, int nFieldCount
     // field must state its length: the layout below adds lengths as given.
     for (int i = 0; i < nFieldCount; ++i) {
         const RFC_FIELD_INFO& info = pFieldsInfo[i];
-        if (!VELK_ASSERT(pFieldsInfo[i].nColumn==i) || !IsValidField(info, 0) || info.nLength == 0) {
+        const int nColumn = info.nColumn;
+        if (!VELK_ASSERT(nColumn==i) || !IsValidField(info, 0) || info.nLength == 0) {
             RfcTrace().WriteHeader();
             RfcTrace().Write(kBadFields);
             RfcTrace().Write(m_rstrStructType);
             throw kBadFields;
         }
     }
-    const int nOldCount = GetFieldCount();
     ComputeOffsets(pFieldsInfo, nFieldCount);
 
     for (int i = 0; i < nFieldCount; ++i) {
         const int nColumn = pFieldsInfo[i].nColumn;
-        VELK_ASSERT(nColumn >= nOldCount || m_lstFields.GetAt(nColumn)==NULL);
+        RfcCheck(m_lstFields.GetAt(nColumn) == nullptr, "m_lstFields[nColumn]==NULL");
         if (m_nTotalLength > 0) {
             const bool bInside =
                 VELK_ASSERT(pFieldsInfo[i].nOffset < m_nTotalLength) &&
@@ -283,7 +283,8 @@ void CRfcComplexParam::CopyAllFieldInfo(const CRfcComplexParam& sourceParam) {
     for (int i = 0; i < nCount; ++i) {
         auto* pCopy = new (std::nothrow) CRfcFieldInfo(sourceParam.m_lstFields.GetAt(i));
         if (pCopy == nullptr) {
-            TraceNoMemory("CRfcComplexParam::CopyAllFieldInfo(void) memory allocation error", "");
+            RfcTrace().WriteHeader();
+            RfcTrace().Write("CRfcComplexParam::CopyAllFieldInfo(void) memory allocation error");
             throw kNoMemory;
         }
         m_lstFields.Add(pCopy);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -130,6 +131,13 @@ void CRfcData::SetData(char* pData, int nType, int nLen, int nDecimals) {
     m_nDecimals = nDecimals;
 }
 
+bool CRfcData::IsBoundWithin(const void* pBegin, int nLength) const {
+    if (m_pData == nullptr || pBegin == nullptr || nLength <= 0) return false;
+    const auto field = reinterpret_cast<std::uintptr_t>(m_pData);
+    const auto begin = reinterpret_cast<std::uintptr_t>(pBegin);
+    return field >= begin && field - begin < static_cast<std::uintptr_t>(nLength);
+}
+
 void CRfcData::CheckBound() const {
     if (m_pData == nullptr) {
         RfcTrace().Write(kNotBound);
@@ -226,7 +234,7 @@ CRfcData& CRfcData::operator=(RFC_INT nValue) {
             break;
         }
         case TYPX: {
-            if (!VELK_ASSERT(m_nLength <= (int)sizeof(RFC_INT))) break;
+            if (!RfcCheck(m_nLength <= (int)sizeof(RFC_INT), "m_nLength <= sizeof(RFC_INT)")) break;
             // Two's complement, big-endian: the low m_nLength bytes of the number.
             auto u = static_cast<unsigned int>(nValue);
             for (int i = m_nLength - 1; i >= 0; --i) {
@@ -392,10 +400,10 @@ int CRfcData::BCD2Str(char* pOut, const unsigned char* pPacked) const {
     return 1;
 }
 
-int CRfcData::Str2BCD(const char* pText, unsigned char* pOut) const {
-    if (!VELK_ASSERT(pText != NULL) || pOut == nullptr) return 0;
+int CRfcData::Str2BCD(const char* strNum, unsigned char* pOut) const {
+    if (!VELK_ASSERT(strNum != NULL) || pOut == nullptr) return 0;
     Decimal d;
-    return ParseDecimal(pText, d) && EncodePacked(d, m_nLength, m_nDecimals, false, pOut) ? 1 : 0;
+    return ParseDecimal(strNum, d) && EncodePacked(d, m_nLength, m_nDecimals, false, pOut) ? 1 : 0;
 }
 
 bool CRfcData::PackedToText(std::string& out) const {
@@ -442,7 +450,7 @@ CRfcData::operator RFC_INT() const {
             return v;
         }
         case TYPX: {
-            if (!VELK_ASSERT(m_nLength <= (int)sizeof(RFC_INT)))
+            if (!RfcCheck(m_nLength <= (int)sizeof(RFC_INT), "m_nLength <= sizeof(RFC_INT)"))
                 throw "CRfcData::operator RFC_INT: The number is too big for a RFC_INT variable to hold!";
             unsigned int u = 0;
             for (int i = 0; i < m_nLength; ++i) u = (u << 8) | static_cast<unsigned char>(m_pData[i]);
@@ -483,7 +491,7 @@ CRfcData::operator RFC_INT2() const {
             return v;
         }
         case TYPX: {
-            if (!VELK_ASSERT(m_nLength <= (int)sizeof(RFC_INT2)))
+            if (!RfcCheck(m_nLength <= (int)sizeof(RFC_INT2), "m_nLength <= sizeof(RFC_INT2)"))
                 throw "CRfcData::operator RFC_INT2: The number is too big for a RFC_INT2 variable to hold!";
             unsigned int u = 0;
             for (int i = 0; i < m_nLength; ++i) u = (u << 8) | static_cast<unsigned char>(m_pData[i]);

@@ -15,6 +15,11 @@ void RfcAssertFailed(CSTR strExpr, std::source_location loc) noexcept {
     velk::ReportAssertion(strExpr, loc.file_name(), static_cast<int>(loc.line()));
 }
 
+bool RfcCheck(bool bOk, CSTR strExpr, std::source_location loc) noexcept {
+    if (!bOk) RfcAssertFailed(strExpr, loc);
+    return bOk;
+}
+
 // ---- Locks ----
 
 int CRfcSyncObject::Lock(unsigned int) { return 0; }  // no kernel object to wait on

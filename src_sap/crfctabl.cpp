@@ -93,6 +93,10 @@ void CRfcTableParam::ForgetCurrentRow() {
     m_nCurrentRowIndex = -1;
 }
 
+void CRfcTableParam::UnbindFromRow(const void* pRow) {
+    if (m_Value.IsBoundWithin(pRow, m_nLength)) m_Value.Unbind();
+}
+
 void CRfcTableParam::SetLength(int nLength) {
     if (m_nLength != 0 && m_nLength != nLength) {
         VELK_ASSERT(m_nLength==0 || m_nLength==nLength);
@@ -131,6 +135,9 @@ void CRfcTableParam::Create() {
 void CRfcTableParam::Clear() {
     if (m_hITAB == ITAB_NULL) return;
     ForgetCurrentRow();
+    // A cell value the caller still holds must not write into a freed row.
+    for (int i = 1; m_Value.IsBound() && i <= ItFill(m_hITAB); ++i)
+        UnbindFromRow(ItGetLine(m_hITAB, static_cast<unsigned>(i)));
     if (ItFree(m_hITAB) != 0) Fail("CRfcTableParam::Clear() called", "ItFree Failure!");
 }
 
@@ -244,7 +251,9 @@ void* CRfcTableParam::InsertInitialRow(int nRow) {
 void CRfcTableParam::RemoveRow(int nRow) {
     if (!VELK_ASSERT(nRow>=0)) throw kNoRow;
     if (!VELK_ASSERT(m_hITAB != ITAB_NULL)) throw "Internal table handle m_hITAB is null in CRfcTableParam::RemoveRow(int nRow)";
+    const void* pRemoved = m_Value.IsBound() ? ItGetLine(m_hITAB, static_cast<unsigned>(nRow) + 1) : nullptr;
     const int rc = ItDelLine(m_hITAB, static_cast<unsigned>(nRow) + 1);
+    if (rc == 0) UnbindFromRow(pRemoved);
     if (rc > 0) {
         RfcTrace().Write(kNoRow);
         throw kNoRow;

@@ -72,8 +72,9 @@ TEST(CRfcComplexParam, AddFieldInfoRefusals) {
         const char* what;
         std::vector<F> fields;
         void (*spoil)(std::vector<RFC_FIELD_INFO>&);
+        const char* assertion = nullptr;
     } cases[] = {
-        {"column out of order", {{"A", C, 1}, {"B", C, 1}}, [](auto& v) { v[1].nColumn = 5; }},
+        {"column out of order", {{"A", C, 1}, {"B", C, 1}}, [](auto& v) { v[1].nColumn = 5; }, "nColumn==i"},
         {"unknown type", {{"A", 77, 4}}, nullptr},
         {"table type", {{"A", TYPTABH, 4}}, nullptr},
         {"negative length", {{"A", C, -4}}, nullptr},
@@ -94,7 +95,10 @@ TEST(CRfcComplexParam, AddFieldInfoRefusals) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(Thrown([&] { fresh.AddFieldInfo(infos.data(), static_cast<int>(infos.size())); }),
                   "Invalid field description in CRfcComplexParam::AddFieldInfo");
-        testing::internal::GetCapturedStderr();
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (c.assertion) {
+            EXPECT_NE(err.find("Assertion failed: " + std::string(c.assertion) + ","), std::string::npos) << err;
+        }
         EXPECT_EQ(fresh.GetFieldCount(), 0);
         EXPECT_EQ(fresh.GetTotalLength(), 0);
         EXPECT_EQ(fresh.GetTypeHandle(), UNINITIALIZED);
@@ -126,6 +130,22 @@ TEST(CRfcComplexParam, LengthIsSetOnce) {
     EXPECT_EQ(Thrown([&] { fresh.SetTotalLength(-1); }),
               "Negative parameter length give in CRfcComplexParam::SetTotalLength");
     testing::internal::GetCapturedStderr();
+}
+
+TEST(CRfcComplexParam, SecondDescriptionReplacesTheFields) {
+    CRfcTableParam table("T", 0);
+    std::vector<RFC_FIELD_INFO> first = Fields({{"A", C, 2}, {"B", C, 2}});
+    table.AddFieldInfo(first.data(), 2);
+    const int hType = table.GetTypeHandle();
+    std::vector<RFC_FIELD_INFO> second = Fields({{"X", C, 1}, {"Y", C, 3}});
+    testing::internal::CaptureStderr();
+    table.AddFieldInfo(second.data(), 2);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Assertion failed: m_lstFields[nColumn]==NULL,"), std::string::npos) << err;
+    EXPECT_EQ(table.GetFieldCount(), 2);
+    EXPECT_EQ(table.GetFieldInfo("A"), nullptr);
+    EXPECT_EQ(table.GetFieldInfo("Y")->nOffset, 1);
+    EXPECT_EQ(table.GetTypeHandle(), hType);  // installed once
 }
 
 TEST(CRfcComplexParam, FieldNamesAreUpperCase) {

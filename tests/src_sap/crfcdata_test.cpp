@@ -163,6 +163,23 @@ TEST(CRfcDataPacked, WritesFloatsAndIntegers) {
     EXPECT_EQ(Hex(small.data(), 2), "00 7D");
 }
 
+TEST(CRfcDataPacked, ConversionRoutinesRefuseNull) {
+    unsigned char out[2] = {0x77, 0x77};
+    char field[2] = {};
+    CRfcData v(1);
+    v.SetData(field, TYPP, 2, 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(v.Str2BCD(nullptr, out), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Assertion failed: strNum != NULL,"), std::string::npos);
+    EXPECT_EQ(out[0], 0x77);
+    EXPECT_EQ(v.Str2BCD("-12", out), 1);
+    EXPECT_EQ(Hex(reinterpret_cast<char*>(out), 2), "01 2D");
+    char text[8];
+    EXPECT_EQ(v.BCD2Str(text, out), 1);
+    EXPECT_STREQ(text, "-12");
+    EXPECT_EQ(v.BCD2Str(nullptr, out), 0);
+}
+
 TEST(CRfcDataPacked, ReadsNumbers) {
     Bytes bytes{0x12, 0x34, 0x5D};
     CRfcData v(1);
@@ -259,7 +276,9 @@ TEST(CRfcData, RawBytes) {
               "CRfcData::operator RFC_INT: The number is too big for a RFC_INT variable to hold!");
     EXPECT_EQ(Thrown([&] { (void)static_cast<RFC_INT2>(v); }),
               "CRfcData::operator RFC_INT2: The number is too big for a RFC_INT2 variable to hold!");
-    testing::internal::GetCapturedStderr();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Assertion failed: m_nLength <= sizeof(RFC_INT),"), std::string::npos) << err;
+    EXPECT_NE(err.find("Assertion failed: m_nLength <= sizeof(RFC_INT2),"), std::string::npos) << err;
     EXPECT_STREQ(static_cast<CSTR>(v), "");
 }
 

@@ -134,6 +134,35 @@ TEST(CRfcTableParam, CellAccess) {
     testing::internal::GetCapturedStderr();
 }
 
+TEST(CRfcTableParam, HeldCellOfAFreedRowWritesNothing) {
+    // The cell value a caller holds must not write into a row the table has freed.
+    struct Case {
+        const char* what;
+        int heldRow;
+        void (*change)(CRfcTableParam&);
+        bool stillBound;
+    } cases[] = {
+        {"its row removed", 1, [](CRfcTableParam& t) { t.RemoveRow(1); }, false},
+        {"the table cleared", 0, [](CRfcTableParam& t) { t.Clear(); }, false},
+        {"another row removed", 0, [](CRfcTableParam& t) { t.RemoveRow(2); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CRfcTableParam table("T", 0);
+        Described(table, {{"NAME", TYPC, 4}});
+        table.Create();
+        for (int i = 0; i < 3; ++i) table.AppendInitialRow();
+        CRfcData& held = table.GetCell(c.heldRow, "NAME");
+        c.change(table);
+        if (c.stillBound) {
+            held = "KEPT";
+            EXPECT_STREQ(static_cast<CSTR>(table.GetCell(c.heldRow, "NAME")), "KEPT");
+        } else {
+            EXPECT_EQ(Thrown([&] { held = "GONE"; }), "CRfcData: the value is not bound to a field");
+        }
+    }
+}
+
 TEST(CRfcTableParam, InitialRow) {
     CRfcTableParam table("T", 0);
     Described(table, {{"C", TYPC, 2}, {"P", TYPP, 3}, {"N", TYPNUM, 4}});
