@@ -251,8 +251,9 @@ void Server::Stop() {
         m_stopping = true;
     }
     m_stopCv.notify_all();
-    if (m_inboxThread.joinable()) m_inboxThread.join();
+    // The gateway first: a call that the inbox is making then returns at once.
     if (m_gateway) m_gateway->Stop();
+    if (m_inboxThread.joinable()) m_inboxThread.join();
 }
 
 std::uint16_t Server::Port() const { return m_gateway->Port(); }

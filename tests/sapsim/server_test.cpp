@@ -8,6 +8,10 @@
 #include <future>
 #include <thread>
 
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "sapsim/server.h"
 #include "velk/rfc/channel.h"
 #include "velk/rfc/messages.h"
@@ -216,6 +220,7 @@ struct Receiver {
         std::uint32_t seq = 5000;
         try {
             while (confirmed.size() < confirmations) {
+                if (!channel.WaitReadable(60000)) return;  // a hang guard, not a timing check
                 const rfc::Frame f = channel.Receive();
                 if (f.kind == rfc::Kind::TConfirm) {
                     const rfc::TConfirm t = rfc::DecodeTConfirm(f.payload);
@@ -292,4 +297,77 @@ TEST(SapsimServer, ExecutableNamesTheBadRepositoryAndHelps) {
     EXPECT_EQ(WEXITSTATUS(std::system((bin + " --help >" + out).c_str())), 0);
     EXPECT_NE(velktest::ReadFile(out).find("sapsim serve --repo FILE"), std::string::npos);
     EXPECT_EQ(WEXITSTATUS(std::system((bin + " serve --repo x --bogus 2>/dev/null").c_str())), 2);
+}
+
+namespace {
+
+// The executable as a child process; its first output line tells the port it took.
+struct Child {
+    pid_t pid = -1;
+    FILE* out = nullptr;
+    std::uint16_t port = 0;
+
+    explicit Child(const std::vector<std::string>& args) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 1);
+            close(fds[0]);
+            close(fds[1]);
+            std::vector<char*> argv;
+            const std::string bin = (velktest::BinDir() / "sapsim").string();
+            argv.push_back(const_cast<char*>(bin.c_str()));
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(bin.c_str(), argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        out = fdopen(fds[0], "r");
+        char line[512] = {};
+        if (out && fgets(line, sizeof line, out)) {
+            const std::string text = line;
+            const auto colon = text.rfind(':', text.find(" (release"));
+            if (colon != std::string::npos) port = static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1)));
+        }
+    }
+    int Stop() {
+        int status = -1;
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, &status, 0);
+            pid = -1;
+        }
+        if (out) fclose(out);
+        out = nullptr;
+        return status;
+    }
+    ~Child() { Stop(); }
+};
+
+}  // namespace
+
+TEST(SapsimServer, ExecutableSendsAnInboxFileToARegisteredProgram) {
+    velktest::TempDir dir;
+    Child child({"serve", "--listen", "127.0.0.1:0", "--repo",
+                 (velktest::SourceDir() / "demo" / "sapsim-repo.json").string(), "--inbox", (dir / "in").string(),
+                 "--send-to", "ZVKRECV", "--outbox", (dir / "out").string(), "--poll", "20", "--log",
+                 (dir / "log").string()});
+    ASSERT_NE(child.port, 0);
+    Receiver receiver(child.port);
+    std::filesystem::copy_file(velktest::SourceDir() / "demo" / "idoc" / "zvkord01-4711.idoc", dir / "in" / ".x.tmp");
+    std::filesystem::rename(dir / "in" / ".x.tmp", dir / "in" / "order.idoc");
+    receiver.Serve(1);  // returns once the TID is confirmed
+    ASSERT_EQ(receiver.tids.size(), 1u);
+    EXPECT_EQ(receiver.confirmed, receiver.tids);
+    EXPECT_EQ(receiver.nestedParamRows, std::vector<std::uint32_t>{2});
+    // The file moves to sent/ right after the confirmation.
+    for (int i = 0; i < 1000 && !std::filesystem::exists(dir / "in" / "sent" / "order.idoc"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(std::filesystem::exists(dir / "in" / "sent" / "order.idoc"));
+    const int status = child.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string log = velktest::ReadFile(dir / "log");
+    EXPECT_NE(log.find("CALL OUT IDOC_INBOUND_ASYNCHRONOUS partner=ZVKRECV tid=" + receiver.tids[0]), std::string::npos) << log;
 }
