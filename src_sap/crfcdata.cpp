@@ -34,6 +34,11 @@ struct Decimal {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The sign is kept apart, so "-0" leaves no digits and no lone sign: it is zero.
+void StripLeadingZeros(std::string& strDigits) {
+    strDigits.erase(0, std::min(strDigits.find_first_not_of('0'), strDigits.size()));
+}
+
 // Optional blanks, one optional sign, digits, at most one point with digits, optional
 // blanks. Empty or all-blank text is zero. Anything else is refused.
 bool ParseDecimal(std::string_view text, Decimal& d) {
@@ -57,7 +62,7 @@ bool ParseDecimal(std::string_view text, Decimal& d) {
         }
     }
     if (i != nEnd || !bDigits) return false;
-    d.strInt.erase(0, std::min(d.strInt.find_first_not_of('0'), d.strInt.size()));
+    StripLeadingZeros(d.strInt);
     return true;
 }
 

@@ -63,7 +63,7 @@ void CRfcStructParam::ClearValue() {
 CRfcData& CRfcStructParam::FieldValue(const RFC_FIELD_INFO* pFieldInfo) {
     // A field that is missing or does not lie in the buffer must not leave the value bound
     // to the field of an earlier access.
-    if (pFieldInfo == nullptr || m_pBuffer == nullptr ||
+    if (pFieldInfo == nullptr || pFieldInfo->nOffset < 0 || m_pBuffer == nullptr ||
         pFieldInfo->nOffset + static_cast<long long>(CheckSAPTypeLength(pFieldInfo->nType, pFieldInfo->nLength)) > m_nLength) {
         m_Value.Unbind();
         RfcTrace().WriteHeader();

@@ -335,7 +335,7 @@ CRfcData& CRfcTableParam::GetData(void* pLine, const RFC_FIELD_INFO* pFieldInfo)
         m_Value.Unbind();
         throw "Null table handle in CRfcTableParam::GetData";
     }
-    if (pFieldInfo == nullptr ||
+    if (pFieldInfo == nullptr || pFieldInfo->nOffset < 0 ||
         pFieldInfo->nOffset + static_cast<long long>(CheckSAPTypeLength(pFieldInfo->nType, pFieldInfo->nLength)) > m_nLength) {
         m_Value.Unbind();
         RfcTrace().WriteHeader();

@@ -152,6 +152,23 @@ TEST(CRfcStructParam, RefusedFieldWritesNothing) {
     EXPECT_EQ(std::string(st.GetBuffer(), 10), "aa        ");
 }
 
+TEST(CRfcStructParam, ForeignDescriptionOutsideTheValueIsRefused) {
+    CRfcStructParam st("S", 8);
+    std::memset(st.GetBuffer(), 'x', 8);
+    struct Case { const char* what; int offset, type, length; } cases[] = {
+        {"before the value", -4, TYPC, 4}, {"past the end", 6, TYPC, 4}, {"integer past the end", 6, TYPINT, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RFC_FIELD_INFO info{};
+        info.nOffset = c.offset;
+        info.nType = c.type;
+        info.nLength = c.length;
+        EXPECT_EQ(Thrown([&] { st.FieldValue(&info) = "zzzz"; }), "Failed to find corresponding field info!");
+        EXPECT_EQ(std::string(st.GetBuffer(), 8), "xxxxxxxx");
+    }
+}
+
 TEST(CRfcStructParam, BareLengthAndSetLength) {
     CRfcStructParam st("S", 40);
     RFC_PARAMETER entry{};

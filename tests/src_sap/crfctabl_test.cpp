@@ -163,6 +163,22 @@ TEST(CRfcTableParam, HeldCellOfAFreedRowWritesNothing) {
     }
 }
 
+TEST(CRfcTableParam, ForeignDescriptionOutsideTheRowIsRefused) {
+    CRfcTableParam table("T", 4);
+    table.Create();
+    auto* row = static_cast<char*>(table.AppendEmptyRow());
+    std::memcpy(row, "abcd", 4);
+    for (int offset : {-2, 3}) {
+        RFC_FIELD_INFO info{};
+        info.nOffset = offset;
+        info.nType = TYPC;
+        info.nLength = 2;
+        EXPECT_EQ(Thrown([&] { table.GetData(row, &info) = "zz"; }), "Failed to find corresponding field info!")
+            << offset;
+        EXPECT_EQ(std::string(row, 4), "abcd");
+    }
+}
+
 TEST(CRfcTableParam, InitialRow) {
     CRfcTableParam table("T", 0);
     Described(table, {{"C", TYPC, 2}, {"P", TYPP, 3}, {"N", TYPNUM, 4}});
