@@ -1,0 +1,70 @@
+#pragma once
+// A blocking TCP connection that carries frames, and a listening socket.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "velk/rfc/frame.h"
+
+namespace velk::rfc {
+
+class Channel {
+public:
+    Channel() = default;
+    explicit Channel(int fd);  // takes ownership of fd
+    ~Channel();
+    Channel(Channel&& other) noexcept;
+    Channel& operator=(Channel&& other) noexcept;
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    // Connects to host:port; throws ConnectionClosed with a reason on failure.
+    static Channel Connect(const std::string& host, std::uint16_t port);
+
+    bool IsOpen() const { return m_fd >= 0; }
+    // Sends one frame; throws ConnectionClosed when the connection fails.
+    void Send(Kind kind, std::string_view payload);
+    // Sends bytes as they are, without a header (tests use it to play a broken peer).
+    void SendBytes(std::string_view bytes);
+    // Waits for one whole frame. Throws ConnectionClosed at the end of the connection and
+    // ProtocolError for a bad header.
+    Frame Receive();
+    // True when a frame (or the end of the connection) can be read without waiting longer
+    // than timeout_ms (0: do not wait).
+    bool WaitReadable(int timeout_ms) const;
+    // True when the peer has closed the connection and nothing is left to read. Never blocks.
+    bool PeerClosed() const;
+    // Ends the connection in both directions; a thread blocked in Receive wakes up.
+    // Safe to call from another thread.
+    void Shutdown();
+    void Close();
+
+    // Numeric address of the peer ("127.0.0.1"), empty when unknown.
+    std::string PeerAddress() const;
+    // Name of this host as the socket sees it.
+    std::string LocalAddress() const;
+
+private:
+    int m_fd = -1;
+};
+
+class Listener {
+public:
+    Listener() = default;
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    // Binds and listens; port 0 takes an ephemeral port. Throws ConnectionClosed on failure.
+    void Bind(const std::string& host, std::uint16_t port);
+    std::uint16_t Port() const { return m_port; }
+    // Waits for a connection; throws ConnectionClosed once Shutdown was called.
+    Channel Accept();
+    void Shutdown();  // wakes a thread blocked in Accept; safe from another thread
+
+private:
+    int m_fd = -1;
+    std::uint16_t m_port = 0;
+};
+
+}  // namespace velk::rfc

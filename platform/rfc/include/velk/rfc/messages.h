@@ -1,0 +1,123 @@
+#pragma once
+// The messages of our RFC wire protocol and their payload encodings. Decode functions
+// throw ProtocolError for anything that breaks a limit of frame.h; they never read past
+// the payload.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velk/rfc/frame.h"
+
+namespace velk::rfc {
+
+// What a side tells about itself (each field at most 64 characters).
+struct Attributes {
+    std::string sysid;
+    std::string host;
+    std::string client;
+    std::string user;
+    std::string language;
+    std::string release;         // e.g. "46C"
+    std::string kernel_release;  // e.g. "640"
+    std::string program;         // registered program ID, or the client program's name
+};
+
+struct Value {
+    std::string name;
+    std::string data;  // raw bytes, the sender's length
+};
+
+struct Table {
+    std::string name;
+    std::uint32_t width = 0;  // bytes per row, at least 1
+    std::string data;         // rows * width bytes, rows in order
+
+    std::size_t RowCount() const { return width ? data.size() / width : 0; }
+    std::string_view Row(std::size_t i) const { return std::string_view(data).substr(i * width, width); }
+    // Appends one row, cut or padded with `pad` to the width.
+    void AddRow(std::string_view row, char pad = ' ');
+};
+
+struct Call {
+    std::uint32_t seq = 0;
+    std::string function;
+    std::string tid;  // empty, or 24 of [0-9A-F] for a transactional call
+    std::vector<Value> values;
+    std::vector<Table> tables;
+    Attributes caller;
+
+    const Value* FindValue(std::string_view name) const;  // without case
+    const Table* FindTable(std::string_view name) const;
+};
+
+struct Reply {
+    enum class Status : std::uint8_t { Ok = 0, Exception = 1, SystemFailure = 2 };
+    std::uint32_t seq = 0;
+    Status status = Status::Ok;
+    std::string exception;  // Exception: the ABAP exception's name
+    std::string key;        // SystemFailure: short key (at most 32)
+    std::string text;       // SystemFailure: message (at most 511)
+    std::vector<Value> values;
+    std::vector<Table> tables;
+
+    static Reply Ok() { return Reply{}; }
+    static Reply RaiseException(std::string name);
+    static Reply SystemFailure(std::string key, std::string text);
+};
+
+struct Logon {
+    std::string client, user, password, language;  // the password never leaves this record
+    Attributes attributes;
+};
+
+struct Welcome {  // LogonOk and RegisterOk
+    Attributes system;
+};
+
+struct Register {
+    std::string program_id;
+    Attributes attributes;
+};
+
+struct TConfirm {
+    std::uint32_t seq = 0;
+    std::string tid;
+};
+
+struct Abort {
+    std::uint32_t group = 102;  // RFC error group, 101..110
+    std::string key;
+    std::string text;
+};
+
+struct Cancel {
+    std::string text;
+};
+
+std::string Encode(const Logon& m);
+std::string Encode(const Welcome& m);
+std::string Encode(const Register& m);
+std::string Encode(const Call& m);
+std::string Encode(const Reply& m);
+std::string Encode(const TConfirm& m);
+std::string Encode(const Abort& m);
+std::string Encode(const Cancel& m);
+
+Logon DecodeLogon(std::string_view payload);
+Welcome DecodeWelcome(std::string_view payload);
+Register DecodeRegister(std::string_view payload);
+Call DecodeCall(std::string_view payload);
+Reply DecodeReply(std::string_view payload);
+TConfirm DecodeTConfirm(std::string_view payload);
+Abort DecodeAbort(std::string_view payload);
+Cancel DecodeCancel(std::string_view payload);
+
+// Pieces for encoders that write values and tables straight from their own buffers.
+void EncodeAttributes(Writer& w, const Attributes& a);
+Attributes DecodeAttributes(Reader& r);
+
+// Names compare without case and without trailing blanks.
+bool SameName(std::string_view a, std::string_view b);
+
+}  // namespace velk::rfc

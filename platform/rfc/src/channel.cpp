@@ -1,0 +1,236 @@
+#include "velk/rfc/channel.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace velk::rfc {
+namespace {
+
+std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+void ReadFully(int fd, char* buf, std::size_t n, bool at_frame_start) {
+    std::size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::recv(fd, buf + got, n - got, 0);
+        if (r > 0) {
+            got += static_cast<std::size_t>(r);
+        } else if (r == 0) {
+            throw ConnectionClosed(got == 0 && at_frame_start ? "connection closed by the partner"
+                                                              : "connection closed by the partner inside a frame");
+        } else if (errno != EINTR) {
+            throw ConnectionClosed(Errno("receive failed"));
+        }
+    }
+}
+
+std::string AddressText(const sockaddr_storage& ss) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(ss).sin_addr, buf, sizeof buf);
+    else if (ss.ss_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr, buf, sizeof buf);
+    return buf;
+}
+
+}  // namespace
+
+Channel::Channel(int fd) : m_fd(fd) {
+    int one = 1;
+    ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+Channel::~Channel() { Close(); }
+
+Channel::Channel(Channel&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+
+Channel& Channel::operator=(Channel&& other) noexcept {
+    if (this != &other) {
+        Close();
+        m_fd = other.m_fd;
+        other.m_fd = -1;
+    }
+    return *this;
+}
+
+Channel Channel::Connect(const std::string& host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const std::string service = std::to_string(port);
+    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+    if (rc != 0) throw ConnectionClosed("cannot resolve host " + host + ": " + ::gai_strerror(rc));
+    std::string why = "no address for host " + host;
+    for (addrinfo* a = list; a; a = a->ai_next) {
+        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            why = Errno("socket");
+            continue;
+        }
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+            ::freeaddrinfo(list);
+            return Channel(fd);
+        }
+        why = "cannot connect to " + host + ":" + service + ": " + std::strerror(errno);
+        ::close(fd);
+    }
+    ::freeaddrinfo(list);
+    throw ConnectionClosed(why);
+}
+
+void Channel::Send(Kind kind, std::string_view payload) {
+    if (m_fd < 0) throw ConnectionClosed("connection is closed");
+    std::string header = EncodeHeader(kind, payload.size());
+    iovec iov[2] = {{header.data(), header.size()}, {const_cast<char*>(payload.data()), payload.size()}};
+    std::size_t total = header.size() + payload.size();
+    std::size_t sent = 0;
+    while (sent < total) {
+        // Skip what is sent already.
+        iovec parts[2];
+        int count = 0;
+        std::size_t skip = sent;
+        for (const iovec& v : iov) {
+            if (skip >= v.iov_len) {
+                skip -= v.iov_len;
+                continue;
+            }
+            parts[count++] = {static_cast<char*>(v.iov_base) + skip, v.iov_len - skip};
+            skip = 0;
+        }
+        msghdr msg{};
+        msg.msg_iov = parts;
+        msg.msg_iovlen = static_cast<std::size_t>(count);
+        ssize_t r = ::sendmsg(m_fd, &msg, MSG_NOSIGNAL);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            throw ConnectionClosed(Errno("send failed"));
+        }
+        sent += static_cast<std::size_t>(r);
+    }
+}
+
+void Channel::SendBytes(std::string_view bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t r = ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            throw ConnectionClosed(Errno("send failed"));
+        }
+        sent += static_cast<std::size_t>(r);
+    }
+}
+
+Frame Channel::Receive() {
+    if (m_fd < 0) throw ConnectionClosed("connection is closed");
+    unsigned char header[kHeaderSize];
+    ReadFully(m_fd, reinterpret_cast<char*>(header), sizeof header, true);
+    Frame f;
+    std::uint32_t length = 0;
+    DecodeHeader(header, f.kind, length);
+    f.payload.resize(length);
+    if (length) ReadFully(m_fd, f.payload.data(), length, false);
+    return f;
+}
+
+bool Channel::WaitReadable(int timeout_ms) const {
+    if (m_fd < 0) return true;
+    pollfd p{m_fd, POLLIN, 0};
+    int r;
+    do r = ::poll(&p, 1, timeout_ms);
+    while (r < 0 && errno == EINTR);
+    return r > 0;
+}
+
+bool Channel::PeerClosed() const {
+    if (m_fd < 0) return true;
+    if (!WaitReadable(0)) return false;
+    char c;
+    ssize_t r = ::recv(m_fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+void Channel::Shutdown() {
+    if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);
+}
+
+void Channel::Close() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+std::string Channel::PeerAddress() const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (m_fd < 0 || ::getpeername(m_fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+    return AddressText(ss);
+}
+
+std::string Channel::LocalAddress() const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (m_fd < 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+    return AddressText(ss);
+}
+
+Listener::~Listener() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+void Listener::Bind(const std::string& host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* list = nullptr;
+    const std::string service = std::to_string(port);
+    int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &list);
+    if (rc != 0) throw ConnectionClosed("cannot resolve listen address " + host + ": " + ::gai_strerror(rc));
+    std::string why = "no address to listen on";
+    for (addrinfo* a = list; a; a = a->ai_next) {
+        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) continue;
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 64) == 0) {
+            sockaddr_storage ss{};
+            socklen_t len = sizeof ss;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+            m_port = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(ss).sin6_port
+                                                    : reinterpret_cast<sockaddr_in&>(ss).sin_port);
+            m_fd = fd;
+            ::freeaddrinfo(list);
+            return;
+        }
+        why = "cannot listen on " + host + ":" + service + ": " + std::strerror(errno);
+        ::close(fd);
+    }
+    ::freeaddrinfo(list);
+    throw ConnectionClosed(why);
+}
+
+Channel Listener::Accept() {
+    for (;;) {
+        if (m_fd < 0) throw ConnectionClosed("listener is closed");
+        int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) return Channel(fd);
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        throw ConnectionClosed(Errno("accept failed"));
+    }
+}
+
+void Listener::Shutdown() {
+    if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);
+}
+
+}  // namespace velk::rfc

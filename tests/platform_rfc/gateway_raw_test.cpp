@@ -1,0 +1,155 @@
+// The gateway at the frame level, without the library: what a misbehaving peer meets.
+#include <future>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "sapsim/gateway.h"
+#include "velk/rfc/channel.h"
+
+namespace {
+
+using namespace velk::rfc;
+
+class EchoModules : public sapsim::ModuleHandler {
+public:
+    Reply Handle(const Call& call, const sapsim::CallerInfo& caller) override {
+        Reply r;
+        r.values.push_back({"FUNCTION", call.function});
+        r.values.push_back({"USER", caller.registered ? caller.program_id : caller.user});
+        return r;
+    }
+};
+
+struct RawGateway : ::testing::Test {
+    EchoModules modules;
+    sapsim::Gateway gateway{Options(), modules};
+    std::uint16_t port = gateway.Start();
+
+    static sapsim::GatewayOptions Options() {
+        sapsim::GatewayOptions o;
+        o.system.release = "46C";
+        o.check_logon = [](const sapsim::LogonInfo& l, std::string& why) {
+            if (l.user == "DEMO" && l.password == "pw" && l.client == "100") return true;
+            why = "Name or password is incorrect";
+            return false;
+        };
+        return o;
+    }
+
+    Channel LoggedOn() {
+        Channel c = Channel::Connect("127.0.0.1", port);
+        c.Send(Kind::Logon, Encode(Logon{"100", "DEMO", "pw", "E", {}}));
+        Frame f = c.Receive();
+        EXPECT_EQ(f.kind, Kind::LogonOk);
+        EXPECT_EQ(DecodeWelcome(f.payload).system.release, "46C");
+        return c;
+    }
+};
+
+TEST_F(RawGateway, LogonCallAndRefusedLogon) {
+    Channel c = LoggedOn();
+    Call call;
+    call.seq = 1;
+    call.function = "ANY";
+    c.Send(Kind::Call, Encode(call));
+    Frame f = c.Receive();
+    ASSERT_EQ(f.kind, Kind::Reply);
+    Reply r = DecodeReply(f.payload);
+    EXPECT_EQ(r.seq, 1u);
+    ASSERT_EQ(r.values.size(), 2u);
+    EXPECT_EQ(r.values[1].data, "DEMO");
+
+    Channel bad = Channel::Connect("127.0.0.1", port);
+    bad.Send(Kind::Logon, Encode(Logon{"100", "DEMO", "wrong", "E", {}}));
+    Frame a = bad.Receive();
+    ASSERT_EQ(a.kind, Kind::Abort);
+    Abort abort = DecodeAbort(a.payload);
+    EXPECT_EQ(abort.group, 103u);
+    EXPECT_EQ(abort.text.find("wrong"), std::string::npos);
+    EXPECT_THROW(bad.Receive(), ConnectionClosed);
+}
+
+TEST_F(RawGateway, BadFramesCloseWithProtocolError) {
+    const std::string name31 = std::string("\x01\x00\x00\x00\x1f", 5) + std::string(31, 'A');
+    std::string bad_tid_call = Encode(Call{1, "F", "", {}, {}, {}});
+    bad_tid_call.replace(bad_tid_call.find('F') + 1, 1, std::string("\x01") + "0123456789abcdef01234567");
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"oversized", std::string("\x01\x00\x00\x04\x05", 5)},
+        {"unknown kind", std::string("\x00\x00\x00\x00\x2a", 5)},
+        {"31-character name", EncodeHeader(Kind::Call, name31.size()) + name31},
+        {"bad TID", EncodeHeader(Kind::Call, bad_tid_call.size()) + bad_tid_call},
+        {"registration after logon", EncodeHeader(Kind::Register, 0)},
+    };
+    for (const Case& c : cases) {
+        Channel ch = LoggedOn();
+        ch.SendBytes(c.bytes);
+        Frame f = ch.Receive();
+        ASSERT_EQ(f.kind, Kind::Abort) << c.what;
+        EXPECT_EQ(DecodeAbort(f.payload).group, 107u) << c.what;
+        EXPECT_THROW(ch.Receive(), ConnectionClosed) << c.what;
+    }
+    // The gateway still serves others.
+    Channel fine = LoggedOn();
+    fine.Send(Kind::Call, Encode(Call{1, "ANY", "", {}, {}, {}}));
+    EXPECT_EQ(fine.Receive().kind, Kind::Reply);
+}
+
+TEST_F(RawGateway, CallRegisteredServesNestedCallsAndCancel) {
+    Channel prog = Channel::Connect("127.0.0.1", port);
+    prog.Send(Kind::Register, Encode(Register{"TESTPROG", {}}));
+    ASSERT_EQ(prog.Receive().kind, Kind::RegisterOk);
+    EXPECT_EQ(gateway.RegistrationCount("TESTPROG"), 1u);
+
+    Call call;
+    call.function = "IDOC_INBOUND_ASYNCHRONOUS";
+    call.tid = "00000000000000000000000A";
+    auto result = std::async(std::launch::async, [&] { return gateway.CallRegistered("TESTPROG", call); });
+
+    Frame f = prog.Receive();
+    ASSERT_EQ(f.kind, Kind::Call);
+    Call got = DecodeCall(f.payload);
+    EXPECT_EQ(got.tid, call.tid);
+    EXPECT_EQ(got.caller.release, "46C");
+    // A nested call to the gateway while the outer one waits.
+    Call nested;
+    nested.seq = 1;
+    nested.function = "RFC_GET_FUNCTION_INTERFACE";
+    prog.Send(Kind::Call, Encode(nested));
+    Frame nf = prog.Receive();
+    ASSERT_EQ(nf.kind, Kind::Reply);
+    Reply nr = DecodeReply(nf.payload);
+    EXPECT_EQ(nr.values[0].data, "RFC_GET_FUNCTION_INTERFACE");
+    EXPECT_EQ(nr.values[1].data, "TESTPROG");
+    Reply answer;
+    answer.seq = got.seq;
+    prog.Send(Kind::Reply, Encode(answer));
+    sapsim::OutboundResult r = result.get();
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.reply.status, Reply::Status::Ok);
+
+    EXPECT_TRUE(gateway.CancelRegistration("TESTPROG"));
+    EXPECT_EQ(prog.Receive().kind, Kind::Cancel);
+    EXPECT_EQ(gateway.RegistrationCount("TESTPROG"), 0u);
+    EXPECT_FALSE(gateway.CallRegistered("TESTPROG", call).ok);
+}
+
+TEST_F(RawGateway, RegistrationFromUnlistedPeerIsRefused) {
+    EchoModules m;
+    sapsim::GatewayOptions o = Options();
+    o.allowed_peers = {"192.0.2.1"};
+    sapsim::Gateway limited(o, m);
+    std::uint16_t p = limited.Start();
+    Channel prog = Channel::Connect("127.0.0.1", p);
+    prog.Send(Kind::Register, Encode(Register{"TESTPROG", {}}));
+    EXPECT_EQ(prog.Receive().kind, Kind::Abort);
+    Channel client = Channel::Connect("127.0.0.1", p);
+    client.Send(Kind::Logon, Encode(Logon{"100", "DEMO", "pw", "E", {}}));
+    EXPECT_EQ(client.Receive().kind, Kind::Abort);
+    EXPECT_EQ(limited.RegistrationCount("TESTPROG"), 0u);
+}
+
+}  // namespace

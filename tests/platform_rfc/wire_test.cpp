@@ -1,0 +1,151 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "velk/rfc/frame.h"
+#include "velk/rfc/messages.h"
+
+namespace {
+
+using namespace velk::rfc;
+
+Call SampleCall() {
+    Call c;
+    c.seq = 7;
+    c.function = "STFC_CONNECTION";
+    c.tid = "0123456789ABCDEF01234567";
+    c.values = {{"REQUTEXT", "hello"}, {"EMPTY", ""}};
+    Table t;
+    t.name = "ROWS";
+    t.width = 3;
+    t.AddRow("ab");
+    t.AddRow("abcdef");
+    c.tables.push_back(t);
+    c.caller.release = "46C";
+    c.caller.user = "DEMO";
+    return c;
+}
+
+TEST(Wire, CallAndReplyRoundTrip) {
+    Call c = DecodeCall(Encode(SampleCall()));
+    EXPECT_EQ(c.seq, 7u);
+    EXPECT_EQ(c.function, "STFC_CONNECTION");
+    EXPECT_EQ(c.tid, "0123456789ABCDEF01234567");
+    ASSERT_EQ(c.values.size(), 2u);
+    EXPECT_EQ(c.FindValue("requtext")->data, "hello");
+    ASSERT_NE(c.FindTable("ROWS"), nullptr);
+    EXPECT_EQ(c.tables[0].RowCount(), 2u);
+    EXPECT_EQ(c.tables[0].Row(0), "ab ");
+    EXPECT_EQ(c.tables[0].Row(1), "abc");
+    EXPECT_EQ(c.caller.release, "46C");
+
+    Reply r = Reply::RaiseException("NOT_FOUND");
+    r.seq = 9;
+    Reply back = DecodeReply(Encode(r));
+    EXPECT_EQ(back.seq, 9u);
+    EXPECT_EQ(back.status, Reply::Status::Exception);
+    EXPECT_EQ(back.exception, "NOT_FOUND");
+    Reply f = DecodeReply(Encode(Reply::SystemFailure("KEY", "text")));
+    EXPECT_EQ(f.status, Reply::Status::SystemFailure);
+    EXPECT_EQ(f.key, "KEY");
+    EXPECT_EQ(f.text, "text");
+}
+
+TEST(Wire, OtherMessagesRoundTrip) {
+    Logon l{"100", "USER", "secret", "E", {}};
+    Logon lb = DecodeLogon(Encode(l));
+    EXPECT_EQ(lb.user, "USER");
+    EXPECT_EQ(lb.password, "secret");
+    EXPECT_EQ(DecodeRegister(Encode(Register{"PROG.ID-1", {}})).program_id, "PROG.ID-1");
+    EXPECT_EQ(DecodeTConfirm(Encode(TConfirm{3, "FFFFFFFFFFFFFFFFFFFFFFFF"})).tid, "FFFFFFFFFFFFFFFFFFFFFFFF");
+    Abort a = DecodeAbort(Encode(Abort{103, "K", "refused"}));
+    EXPECT_EQ(a.group, 103u);
+    EXPECT_EQ(a.text, "refused");
+    EXPECT_EQ(DecodeCancel(Encode(Cancel{"bye"})).text, "bye");
+}
+
+TEST(Wire, HeaderLimits) {
+    unsigned char ok[kHeaderSize] = {5, 0, 0, 0, static_cast<unsigned char>(Kind::Call)};
+    Kind kind;
+    std::uint32_t length;
+    DecodeHeader(ok, kind, length);
+    EXPECT_EQ(length, 5u);
+    EXPECT_EQ(kind, Kind::Call);
+    unsigned char oversized[kHeaderSize] = {1, 0, 0, 4, 5};  // 64 MiB + 1
+    EXPECT_THROW(DecodeHeader(oversized, kind, length), ProtocolError);
+    unsigned char exact[kHeaderSize] = {0, 0, 0, 4, 5};      // 64 MiB
+    EXPECT_NO_THROW(DecodeHeader(exact, kind, length));
+    for (unsigned char k : {0, 10, 255}) {
+        unsigned char bad_kind[kHeaderSize] = {0, 0, 0, 0, k};
+        EXPECT_THROW(DecodeHeader(bad_kind, kind, length), ProtocolError) << int(k);
+    }
+    EXPECT_THROW(EncodeHeader(Kind::Call, kMaxFrame + 1u), ProtocolError);
+}
+
+// Replaces the first occurrence of `from` in the encoded call by `to` (same length or not).
+std::string Patch(std::string payload, const std::string& from, const std::string& to) {
+    auto pos = payload.find(from);
+    EXPECT_NE(pos, std::string::npos);
+    payload.replace(pos, from.size(), to);
+    return payload;
+}
+
+TEST(Wire, CorruptCallsAreRejected) {
+    const std::string good = Encode(SampleCall());
+    // A 31-character function name with its length byte.
+    std::string name31 = Patch(good, std::string("\x0fSTFC_CONNECTION", 16),
+                               std::string("\x1f") + std::string(31, 'A'));
+    std::string bad_tid = Patch(good, "0123456789ABCDEF01234567", "0123456789abcdef01234567");
+    std::string short_tid = good.substr(0, good.find("0123456789ABCDEF")) + "0123";
+    std::string control_name = Patch(good, "REQUTEXT", std::string("REQU\nEXT"));
+    struct Case {
+        const char* what;
+        std::string payload;
+    } cases[] = {
+        {"31-character name", name31},
+        {"lower-case TID", bad_tid},
+        {"truncated TID", short_tid},
+        {"control character in name", control_name},
+        {"trailing byte", good + "x"},
+        {"truncated", good.substr(0, good.size() - 3)},
+        {"empty", ""},
+    };
+    for (const Case& c : cases) EXPECT_THROW(DecodeCall(c.payload), ProtocolError) << c.what;
+
+    // Table rows claimed beyond the frame.
+    Call c = SampleCall();
+    std::string p = Encode(c);
+    auto pos = p.find("ROWS");
+    std::string huge = p;
+    huge[pos + 4 + 4] = '\x7f';  // row count low byte
+    huge[pos + 4 + 7] = '\x7f';  // row count high byte
+    EXPECT_THROW(DecodeCall(huge), ProtocolError);
+    std::string zero_width = p;
+    zero_width.replace(pos + 4, 4, std::string(4, '\0'));
+    EXPECT_THROW(DecodeCall(zero_width), ProtocolError);
+}
+
+TEST(Wire, EncoderRefusesWhatTheDecoderWouldRefuse) {
+    Call c = SampleCall();
+    c.function = std::string(31, 'F');
+    EXPECT_THROW(Encode(c), ProtocolError);
+    c = SampleCall();
+    c.tid = "SHORT";
+    EXPECT_THROW(Encode(c), ProtocolError);
+    EXPECT_THROW(Encode(Register{"has blank", {}}), ProtocolError);
+    EXPECT_THROW(DecodeAbort(Encode(Abort{99, "K", "x"})), ProtocolError);
+}
+
+TEST(Wire, TidAndNameRules) {
+    EXPECT_TRUE(IsValidTid("0123456789ABCDEF01234567"));
+    for (const char* bad : {"", "0123456789ABCDEF0123456", "0123456789ABCDEF012345678", "0123456789ABCDEG01234567",
+                            "../../../../etc/passwd123"})
+        EXPECT_FALSE(IsValidTid(bad)) << bad;
+    EXPECT_TRUE(IsValidName(std::string(30, 'N')));
+    EXPECT_FALSE(IsValidName(std::string(31, 'N')));
+    EXPECT_FALSE(IsValidName(""));
+    EXPECT_TRUE(SameName("idoc_data ", "IDOC_DATA"));
+    EXPECT_FALSE(SameName("IDOC_DATA", "IDOC_DAT"));
+}
+
+}  // namespace
