@@ -1,0 +1,48 @@
+#pragma once
+// One open connection behind an RFC_HANDLE, and the table of handles.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rfcapi.h"
+#include "velk/rfc/channel.h"
+#include "velk/rfc/messages.h"
+
+namespace velk::rfc {
+
+// A call this side is serving (innermost last in Connection::serving).
+struct ServedCall {
+    Call call;
+    std::optional<Reply> reply;  // set by RfcSendData, RfcRaise, RfcRaiseTables
+};
+
+struct Connection {
+    RFC_HANDLE handle = RFC_HANDLE_NULL;
+    bool registered = false;  // a server registration, else a client logon
+    Channel channel;
+    Attributes own;
+    Attributes system;       // what the gateway told at logon or registration
+    Attributes last_caller;  // registered: attributes of the call served last
+    std::string dest;
+    int trace = 0;
+    std::string codepage;
+
+    bool closed = false;                     // no more traffic; the handle waits for RfcClose
+    RFC_ERROR_INFO_EX close_reason{};        // reported again by RfcListen/RfcDispatch
+    std::optional<Frame> buffered;           // read by RfcListen, served by RfcDispatch
+
+    std::uint32_t next_seq = 1;
+    std::optional<std::uint32_t> pending;    // our call waiting for its reply
+    std::string pending_function;
+    std::string exception;                   // valid until the next call
+    std::vector<ServedCall*> serving;
+};
+
+// Registers a connection under a new handle (round-robin below 10001); NULL when full.
+RFC_HANDLE AddConnection(std::shared_ptr<Connection> c);
+std::shared_ptr<Connection> FindConnection(RFC_HANDLE h);
+void RemoveConnection(RFC_HANDLE h);
+
+}  // namespace velk::rfc
