@@ -75,7 +75,7 @@ CRfcFieldInfo::CRfcFieldInfo(CSTR name, int nColumn, int nOffset, int nType, int
     VELK_ASSERT(nOffset>=0);
     VELK_ASSERT(nLength>=0);
     VELK_ASSERT(nDecimals>=0);
-    VELK_ASSERT(strlen(name) <= FIELDNAME_LEN);
+    RfcCheck(name == nullptr || strlen(name) <= FIELDNAME_LEN, "strlen(name) <= FIELDNAME_LEN");
     VELK_ASSERT(IsValidSAPType(nType));
     m_info.nColumn = nColumn;
     m_info.nOffset = nOffset;

@@ -148,6 +148,23 @@ TEST(CRfcComplexParam, SecondDescriptionReplacesTheFields) {
     EXPECT_EQ(table.GetTypeHandle(), hType);  // installed once
 }
 
+TEST(CRfcFieldInfo, ConstructedFromSingleValues) {
+    CRfcFieldInfo date("budat", 2, 12, D, 0, 0);
+    EXPECT_STREQ(date.GetFieldInfo()->szName, "BUDAT");
+    EXPECT_EQ(date.GetFieldInfo()->nColumn, 2);
+    EXPECT_EQ(date.GetFieldInfo()->nOffset, 12);
+    EXPECT_EQ(date.GetFieldInfo()->nLength, 8);  // the type's own length
+
+    CRfcFieldInfo unnamed(nullptr, 0, 0, C, 4, 0);
+    EXPECT_STREQ(unnamed.GetFieldInfo()->szName, "");
+
+    testing::internal::CaptureStderr();
+    CRfcFieldInfo longName("ABCDEFGHIJABCDEFGHIJABCDEFGHIJK", 0, 0, C, 4, 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Assertion failed: strlen(name) <= FIELDNAME_LEN,"),
+              std::string::npos);
+    EXPECT_EQ(std::string(longName.GetFieldInfo()->szName), "ABCDEFGHIJABCDEFGHIJABCDEFGHIJ");
+}
+
 TEST(CRfcComplexParam, FieldNamesAreUpperCase) {
     CRfcTableParam table("T", 0);
     std::vector<RFC_FIELD_INFO> fields = Fields({{"docnum", C, 16}, {"Segnam", C, 30}});
