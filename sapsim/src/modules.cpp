@@ -803,6 +803,7 @@ Reply InboundIdocs(const Repository& repo, Inbound& inbound, const Call& call) {
         return MissingInterface(call.function, "DOCNUM and IDOCTYP fields of the IDoc records");
     const Field* cimtyp = cs->FindField("CIMTYP");
     const Field* docrel = cs->FindField("DOCREL");
+    const Field* doctyp = cs->FindField("DOCTYP");
 
     static const Table kEmpty;
     const Table* control = call.FindTable(controlP.name);
@@ -816,6 +817,7 @@ Reply InboundIdocs(const Repository& repo, Inbound& inbound, const Call& call) {
         FlatIdoc idoc;
         idoc.control = FitRow(raw, static_cast<std::size_t>(cs->length));
         idoc.type = FieldText(idoc.control, *idoctyp);
+        if (idoc.type.empty() && doctyp) idoc.type = FieldText(idoc.control, *doctyp);  // older 3.x IDocs
         idoc.extension = cimtyp ? FieldText(idoc.control, *cimtyp) : "";
         idoc.release = docrel ? FieldText(idoc.control, *docrel) : "";
         const std::string_view docnum = FieldBytes(idoc.control, *cDocnum);

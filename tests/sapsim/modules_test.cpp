@@ -468,6 +468,14 @@ TEST(SapsimModules, InboundThreeXRecordsUseTheirOwnTables) {
     EXPECT_EQ(widths.control, 464u);
     EXPECT_EQ(widths.data, 1055u);
     EXPECT_EQ(back.release, "31I");
+
+    // An older 3.x IDoc names its type only in DOCTYP.
+    PutText(control, *dc.FindField("IDOCTYP"), "");
+    PutText(control, *dc.FindField("DOCTYP"), "ZVKOLD01");
+    Call old = MakeCall("INBOUND_IDOC_PROCESS", {}, {{"IDOC_CONTROL", 464, {control}}, {"IDOC_DATA", 1055, {data}}});
+    ASSERT_EQ(fx.Serve(old).kind, Reply::Kind::Ok);
+    EXPECT_EQ(fx.inbound.ReceivedIdocs().at(1).idoc.type, "ZVKOLD01");
+    EXPECT_EQ(fx.inbound.ReceivedIdocs().at(1).file.filename().string().substr(0, 9), "ZVKOLD01_");
 }
 
 TEST(SapsimModules, FaultSwitchesFailCallsBeforeOrAfterExecution) {
