@@ -1,5 +1,6 @@
 #include "sapsim/cli.h"
 
+#include <cctype>
 #include <charconv>
 
 namespace sapsim {
@@ -31,6 +32,11 @@ Options of serve:
   --release REL      report this partner release instead of the repository's (for example 31I,
                      to make callers use the 3.x records and modules).
   --poll MS          how often the inbox is looked at, in milliseconds (default 1000).
+  --fault NAME[:MODULE[:TIMES]]
+                     arms a fault switch for tests, TIMES events (default 1), only for calls of
+                     MODULE when given: refuse-logon, fail-before-execute, fail-after-execute,
+                     drop-reply, close-mid-call, cancel-registration, send-tid-twice,
+                     fail-confirm. May be given more than once.
   --log FILE         the call log: logons, registrations, calls with every value and table
                      row, replies. Passwords are never written.
 
@@ -78,7 +84,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             return c;
         }
         static const char* const withValue[] = {"--repo", "--listen", "--allow", "--outbox",
-                                                "--inbox", "--send-to", "--poll", "--log", "--release"};
+                                                "--inbox", "--send-to", "--poll", "--log", "--release", "--fault"};
         bool known = false;
         for (const char* w : withValue) known = known || a == w;
         if (!known) return Error("unknown option '" + a + "'");
@@ -115,6 +121,20 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             o.pollMilliseconds = ms;
         } else if (a == "--log") {
             o.log = v;
+        } else if (a == "--fault") {
+            ArmedFault armed{Fault::RefuseLogon, 1, ""};
+            const auto c1 = v.find(':');
+            const auto c2 = c1 == std::string::npos ? std::string::npos : v.find(':', c1 + 1);
+            if (!FaultFromName(v.substr(0, c1), armed.fault)) return Error("--fault: unknown fault in '" + v + "'");
+            if (c1 != std::string::npos) armed.function = v.substr(c1 + 1, c2 == std::string::npos ? c2 : c2 - c1 - 1);
+            for (char& ch : armed.function) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            if (c2 != std::string::npos) {
+                const std::string t = v.substr(c2 + 1);
+                auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), armed.times);
+                if (ec != std::errc() || end != t.data() + t.size() || armed.times < 1)
+                    return Error("--fault: '" + t + "' is no count of events");
+            }
+            o.faults.push_back(armed);
         } else if (a == "--release") {
             if (v.size() > 4) return Error("--release takes at most 4 characters, such as 46C");
             o.release = v;

@@ -16,6 +16,16 @@ const char* FaultName(Fault fault) {
     return "?";
 }
 
+bool FaultFromName(const std::string& name, Fault& fault) {
+    for (Fault f : {Fault::RefuseLogon, Fault::FailBeforeExecute, Fault::FailAfterExecute, Fault::DropReply,
+                    Fault::CloseMidCall, Fault::CancelRegistration, Fault::SendTidTwice, Fault::FailConfirm})
+        if (name == FaultName(f)) {
+            fault = f;
+            return true;
+        }
+    return false;
+}
+
 void Faults::Arm(Fault fault, int times, const std::string& function) {
     std::lock_guard lock(m_mutex);
     if (times > 0) m_armed.push_back({fault, times, function});

@@ -7,7 +7,8 @@ using namespace sapsim;
 TEST(SapsimCli, ParsesServeOptions) {
     const CommandLine c = ParseCommandLine({"serve", "--repo", "r.json", "--listen", "0.0.0.0:3301", "--allow",
                                             "127.0.0.1,10.0.0.7", "--inbox", "in", "--send-to", "ZVKRECV", "--outbox",
-                                            "out", "--log", "l.txt", "--poll", "50", "--release", "31I"});
+                                            "out", "--log", "l.txt", "--poll", "50", "--release", "31I",
+                                            "--fault", "drop-reply:idoc_inbound_asynchronous:2", "--fault", "refuse-logon"});
     ASSERT_EQ(c.action, CommandLine::Action::Serve) << c.message;
     EXPECT_EQ(c.serve.host, "0.0.0.0");
     EXPECT_EQ(c.serve.port, 3301);
@@ -18,6 +19,13 @@ TEST(SapsimCli, ParsesServeOptions) {
     EXPECT_EQ(c.serve.log, "l.txt");
     EXPECT_EQ(c.serve.pollMilliseconds, 50);
     EXPECT_EQ(c.serve.release, "31I");
+    ASSERT_EQ(c.serve.faults.size(), 2u);
+    EXPECT_EQ(c.serve.faults[0].fault, Fault::DropReply);
+    EXPECT_EQ(c.serve.faults[0].function, "IDOC_INBOUND_ASYNCHRONOUS");
+    EXPECT_EQ(c.serve.faults[0].times, 2);
+    EXPECT_EQ(c.serve.faults[1].fault, Fault::RefuseLogon);
+    EXPECT_EQ(c.serve.faults[1].function, "");
+    EXPECT_EQ(c.serve.faults[1].times, 1);
 
     const CommandLine d = ParseCommandLine({"serve", "--repo", "r.json"});
     ASSERT_EQ(d.action, CommandLine::Action::Serve);
@@ -44,6 +52,8 @@ TEST(SapsimCli, RefusesBadCommandLines) {
         {{"serve", "--repo", "r", "--inbox", "in"}, "--inbox needs --send-to"},
         {{"serve", "--repo", "r", "--poll", "5"}, "--poll takes milliseconds"},
         {{"serve", "--repo", "r", "--release", "46C00"}, "--release takes at most 4"},
+        {{"serve", "--repo", "r", "--fault", "explode"}, "--fault: unknown fault"},
+        {{"serve", "--repo", "r", "--fault", "drop-reply:RFCPING:0"}, "--fault: '0' is no count"},
     };
     for (const Case& c : cases) {
         const CommandLine r = ParseCommandLine(c.args);

@@ -371,3 +371,14 @@ TEST(SapsimServer, ExecutableSendsAnInboxFileToARegisteredProgram) {
     const std::string log = velktest::ReadFile(dir / "log");
     EXPECT_NE(log.find("CALL OUT IDOC_INBOUND_ASYNCHRONOUS partner=ZVKRECV tid=" + receiver.tids[0]), std::string::npos) << log;
 }
+
+TEST(SapsimServer, ExecutableArmsFaultSwitchesFromTheCommandLine) {
+    Child child({"serve", "--listen", "127.0.0.1:0", "--repo",
+                 (velktest::SourceDir() / "demo" / "sapsim-repo.json").string(), "--fault", "refuse-logon"});
+    ASSERT_NE(child.port, 0);
+    for (rfc::Kind expected : {rfc::Kind::Abort, rfc::Kind::LogonOk}) {
+        rfc::Channel c = rfc::Channel::Connect("127.0.0.1", child.port);
+        c.Send(rfc::Kind::Logon, rfc::Encode(rfc::Logon{"100", "DEMO", Sapsim::DemoPassword(), "E", {}}));
+        EXPECT_EQ(c.Receive().kind, expected);
+    }
+}

@@ -5,7 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "sapsim/faults.h"
+
 namespace sapsim {
+
+struct ArmedFault {
+    Fault fault;
+    int times = 1;
+    std::string function;  // empty: any module
+};
 
 struct ServeOptions {
     std::string host = "127.0.0.1";
@@ -18,6 +26,7 @@ struct ServeOptions {
     std::vector<std::string> allow;     // peer addresses allowed to log on or register
     int pollMilliseconds = 1000;
     std::string release;                // overrides the repository's release when set
+    std::vector<ArmedFault> faults;     // armed at the start (tests with real processes)
 };
 
 struct CommandLine {

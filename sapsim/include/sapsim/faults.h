@@ -19,6 +19,8 @@ enum class Fault {
 };
 
 const char* FaultName(Fault fault);
+// The fault of a name as FaultName gives it; false for an unknown name.
+bool FaultFromName(const std::string& name, Fault& fault);
 
 class Faults {
 public:
