@@ -33,9 +33,10 @@ struct Sapsim {
     std::unique_ptr<sapsim::Server> server;
     std::uint16_t port = 0;
 
-    explicit Sapsim(bool withInbox = false) {
+    explicit Sapsim(bool withInbox = false, std::vector<std::string> allow = {}) {
         sapsim::ServeOptions o;
         o.port = 0;
+        o.allow = std::move(allow);
         o.repo = "demo";
         o.outbox = (dir / "outbox").string();
         o.log = (dir / "calls.log").string();
@@ -138,6 +139,20 @@ TEST(SapsimServer, LogonOkRefusedAndNoPasswordInTheLog) {
     EXPECT_EQ(log.find("not-the-password"), std::string::npos) << log;
     EXPECT_EQ(std::filesystem::status(s.dir / "calls.log").permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST(SapsimServer, OnlyAllowedPeersLogOnOrRegister) {
+    Sapsim elsewhere(false, {"10.11.12.13"});
+    rfc::Frame answer;
+    rfc::Channel c = elsewhere.Logon(Sapsim::DemoPassword(), answer);
+    EXPECT_EQ(answer.kind, rfc::Kind::Abort);
+    rfc::Channel r = rfc::Channel::Connect("127.0.0.1", elsewhere.port);
+    r.Send(rfc::Kind::Register, rfc::Encode(rfc::Register{"ZVKRECV", {}}));
+    EXPECT_EQ(r.Receive().kind, rfc::Kind::Abort);
+
+    Sapsim here(false, {"10.11.12.13", "127.0.0.1"});
+    rfc::Channel ok = here.Logon(Sapsim::DemoPassword(), answer);
+    EXPECT_EQ(answer.kind, rfc::Kind::LogonOk);
 }
 
 TEST(SapsimServer, ModuleRowsTravelAtTheCallersWidth) {
