@@ -212,6 +212,7 @@ ServerTarget ResolveServer(std::string_view text) {
     std::vector<std::string> tokens = Tokens(text);
     if (!tokens.empty() && tokens[0].size() >= 2 && tokens[0][0] == '-') return FromOptions(tokens);
     std::map<std::string, std::string> kv = ParseKeyValues(text);
+    RefuseUnsupported(kv);
     std::vector<std::string> args;
     for (const char* key : {"TPNAME", "PROGID"})
         if (!Get(kv, key).empty()) args = {"-a", Get(kv, key)};

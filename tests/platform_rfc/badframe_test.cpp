@@ -1,0 +1,82 @@
+// A partner that breaks the protocol: the library closes the connection with group 107.
+#include <future>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "rfcapi.h"
+#include "velk/rfc/channel.h"
+#include "velk/rfc/messages.h"
+
+namespace {
+
+using namespace velk::rfc;
+
+// Plays the gateway: accepts the logon, reads one call and answers with the given bytes.
+class FakeGateway {
+public:
+    explicit FakeGateway(std::string answer) : m_answer(std::move(answer)) {
+        m_listener.Bind("127.0.0.1", 0);
+        m_thread = std::async(std::launch::async, [this] { Run(); });
+    }
+    ~FakeGateway() {
+        m_listener.Shutdown();
+        m_thread.wait();
+    }
+    std::uint16_t Port() const { return m_listener.Port(); }
+    std::string received_abort;
+
+private:
+    void Run() {
+        try {
+            Channel c = m_listener.Accept();
+            c.Receive();  // logon
+            c.Send(Kind::LogonOk, Encode(Welcome{}));
+            c.Receive();  // the call
+            c.SendBytes(m_answer);
+            Frame f = c.Receive();
+            if (f.kind == Kind::Abort) received_abort = DecodeAbort(f.payload).text;
+            c.Receive();  // until the library closes
+        } catch (const std::exception&) {
+        }
+    }
+    std::string m_answer;
+    Listener m_listener;
+    std::future<void> m_thread;
+};
+
+std::string Frame(Kind kind, const std::string& payload) { return EncodeHeader(kind, payload.size()) + payload; }
+
+TEST(BadFrame, EachKindClosesTheConnectionWithProtocolError) {
+    // Reply seq 1, status exception, a 31-character exception name.
+    std::string name31 = std::string("\x01\x00\x00\x00\x01\x1f", 6) + std::string(31, 'E') + std::string(8, '\0');
+    // A call from the partner with a TID in lower case.
+    std::string call = Encode(Call{1, "F", "", {}, {}, {}});
+    call.replace(call.find('F') + 1, 1, std::string("\x01") + "0123456789abcdef01234567");
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"oversized frame", std::string("\x01\x00\x00\x04\x06", 5)},
+        {"31-character name", Frame(Kind::Reply, name31)},
+        {"bad TID", Frame(Kind::Call, call)},
+        {"reply to another call", Frame(Kind::Reply, Encode(Reply{}))},  // seq 0, the call had 1
+        {"truncated table", Frame(Kind::Reply, std::string("\x01\x00\x00\x00\x00" "\x00\x00\x00\x00" "\x01\x00\x00\x00"
+                                                           "\x01T" "\x04\x00\x00\x00" "\xff\xff\x00\x00", 23))},
+    };
+    for (const Case& c : cases) {
+        FakeGateway fake(c.bytes);
+        std::string cs = "TYPE=3 CLIENT=1 USER=U PASSWD=p LANG=E ASHOST=127.0.0.1 GWSERV=" + std::to_string(fake.Port());
+        RFC_HANDLE h = RfcOpenEx(cs.c_str(), nullptr);
+        ASSERT_NE(h, RFC_HANDLE_NULL) << c.what;
+        char* exception = nullptr;
+        EXPECT_EQ(RfcCallReceive(h, "F", nullptr, nullptr, nullptr, &exception), RFC_SYS_EXCEPTION) << c.what;
+        EXPECT_STREQ(exception, "COMMUNICATION_FAILURE") << c.what;
+        RFC_ERROR_INFO_EX e{};
+        RfcLastErrorEx(&e);
+        EXPECT_EQ(e.group, RFC_ERROR_PROTOCOL) << c.what << ": " << e.message;
+        EXPECT_EQ(RfcCall(h, "F", nullptr, nullptr), RFC_FAILURE) << c.what;  // the handle is gone
+    }
+}
+
+}  // namespace

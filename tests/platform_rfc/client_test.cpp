@@ -1,0 +1,234 @@
+// Client calls of the library against the gateway.
+#include <cctype>
+#include <cstring>
+#include <vector>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "rfc_fixture.h"
+
+namespace {
+
+using namespace rfctest;
+
+struct Client : ::testing::Test, GatewayFixture {};
+
+RFC_PARAMETER Param(const char* name, void* addr, unsigned leng, RFC_TYPEHANDLE type = TYPC) {
+    return RFC_PARAMETER{name, static_cast<unsigned>(std::strlen(name)), type, leng, addr};
+}
+
+TEST_F(Client, LogonIsCheckedAtOpen) {
+    RFC_HANDLE h = Open();
+    ASSERT_NE(h, RFC_HANDLE_NULL);
+    EXPECT_LE(h, 10000u);
+    RFC_ATTRIBUTES a{};
+    ASSERT_EQ(RfcGetAttributes(h, &a), RFC_OK);
+    EXPECT_STREQ(a.partner_rel, "46C ");
+    EXPECT_STREQ(a.kernel_rel, "640 ");
+    EXPECT_STREQ(a.sysid, "VLK");
+    EXPECT_EQ(a.rfc_role, 'C');
+    RfcClose(h);
+
+    RFC_ERROR_INFO_EX e{};
+    EXPECT_EQ(RfcOpenEx(ConnectString("wrong-pass").c_str(), &e), RFC_HANDLE_NULL);
+    EXPECT_EQ(e.group, RFC_ERROR_LOGON_FAILURE);
+    EXPECT_STREQ(e.key, "RFC_ERROR_LOGON_FAILURE");
+    EXPECT_NE(std::string(e.message).find("Name or password is incorrect"), std::string::npos);
+    RFC_ERROR_INFO info{};
+    RfcLastError(&info);
+    for (const std::string& text : {std::string(e.message), std::string(info.message), std::string(info.status)}) {
+        EXPECT_EQ(text.find("wrong-pass"), std::string::npos);
+        EXPECT_EQ(text.find("PASSWD"), std::string::npos);
+    }
+}
+
+TEST_F(Client, NoGatewayIsACommunicationError) {
+    gateway.Stop();
+    RFC_ERROR_INFO_EX e{};
+    EXPECT_EQ(RfcOpenEx(ConnectString().c_str(), &e), RFC_HANDLE_NULL);
+    EXPECT_EQ(e.group, RFC_ERROR_COMMUNICATION);
+    EXPECT_EQ(std::string(e.message).find(kPassword), std::string::npos);
+}
+
+TEST_F(Client, ValuesAndTablesTravelBothWaysPaddedOrCut) {
+    RFC_HANDLE h = Open();
+    ASSERT_NE(h, RFC_HANDLE_NULL);
+    char text[5] = {'h', 'e', 'l', 'l', 'o'};
+    unsigned char raw[3] = {1, 2, 3};
+    RFC_INT number = 4711;
+    RFC_PARAMETER exporting[] = {Param("TEXT", text, 5), Param("RAW", raw, 3, TYPX), Param("NUMBER", &number, 4, TYPINT),
+                                 {}};
+    // The caller's table is 6 wide, the partner echoes it with one more row.
+    ITAB_H rows = MakeTable("ROWS", 6, {"abcdef", "gh"});
+    ITAB_H before = rows;
+    RFC_TABLE tables[] = {{"ROWS", 4, TYPC, 0, rows, 0, 0}, {}};
+
+    char text_long[8];
+    char text_short[3];
+    unsigned char raw_long[5];
+    RFC_INT number_back = 0;
+    RFC_PARAMETER importing[] = {Param("TEXT", text_long, 8), Param("RAW", raw_long, 5, TYPX),
+                                 Param("NUMBER", &number_back, 4, TYPINT), {}};
+    char* exception = nullptr;
+    ASSERT_EQ(RfcCallReceive(h, "Z_ECHO", exporting, importing, tables, &exception), RFC_OK);
+    EXPECT_EQ(std::string(text_long, 8), "hello   ");                        // C padded with blanks
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(raw_long), 5), std::string("\1\2\3\0\0", 5));  // X with zeros
+    EXPECT_EQ(number_back, 4711);
+    EXPECT_EQ(tables[0].ithandle, before);  // filled in place
+    EXPECT_EQ(Rows(rows), (std::vector<std::string>{"abcdef", std::string("gh\0\0\0\0", 6), "ADDED "}));
+
+    // Cut: a shorter buffer gets the first bytes only.
+    RFC_PARAMETER cut[] = {Param("TEXT", text_short, 3), {}};
+    ASSERT_EQ(RfcCallReceive(h, "Z_ECHO", exporting, cut, nullptr, &exception), RFC_OK);
+    EXPECT_EQ(std::string(text_short, 3), "hel");
+
+    // A narrower receiving table cuts the rows; a NULL handle gets a new table of its width.
+    ITAB_H narrow = MakeTable("ROWS", 3, {"xyz"});
+    RFC_TABLE send_wide[] = {{"ROWS", 4, TYPC, 0, rows, 0, 0}, {}};
+    ASSERT_EQ(RfcCall(h, "Z_ECHO", nullptr, send_wide), RFC_OK);
+    RFC_TABLE receive_narrow[] = {{"ROWS", 4, TYPC, 0, narrow, 0, 0}, {}};
+    ASSERT_EQ(RfcReceive(h, nullptr, receive_narrow, &exception), RFC_OK);
+    EXPECT_EQ(Rows(narrow).front(), "abc");
+    EXPECT_EQ(Rows(narrow).size(), 4u);
+
+    RFC_TABLE fresh[] = {{"ROWS", 4, TYPC, 10, ITAB_NULL, 0, 0}, {}};
+    ASSERT_EQ(RfcCallReceive(h, "Z_ECHO", nullptr, nullptr, fresh, &exception), RFC_OK);
+    ASSERT_NE(fresh[0].ithandle, ITAB_NULL);
+    EXPECT_EQ(fresh[0].newitab, 1);
+    EXPECT_EQ(ItLeng(fresh[0].ithandle), 10);
+    EXPECT_EQ(Rows(fresh[0].ithandle), (std::vector<std::string>{"ADDED     "}));
+
+    ItDelete(rows);
+    ItDelete(narrow);
+    ItDelete(fresh[0].ithandle);
+    RfcClose(h);
+}
+
+TEST_F(Client, StructureRowsArePaddedByTheirFields) {
+    RFC_HANDLE h = Open();
+    RFC_TYPE_ELEMENT fields[] = {{"NAME", TYPC, 3, 0, 0}, {"NUM", TYPINT, 4, 0, 0}, {"TAIL", TYPC, 2, 0, 0}};
+    RFC_TYPEHANDLE type = 0;
+    ASSERT_EQ(RfcInstallStructure("ROW", fields, 3, &type), RFC_OK);
+    ASSERT_EQ(RfcStructureLength(type), 12u);
+    ITAB_H shortrows = MakeTable("R", 2, {"ab"});
+    ITAB_H wide = ItCreate("R", 12, 0, 0);
+    char* exception = nullptr;
+    ASSERT_EQ(RfcCall(h, "Z_ECHO", nullptr, std::vector<RFC_TABLE>{{"R", 1, TYPC, 0, shortrows, 0, 0}, {}}.data()), RFC_OK);
+    RFC_TABLE receive[] = {{"R", 1, type, 0, wide, 0, 0}, {}};
+    ASSERT_EQ(RfcReceive(h, nullptr, receive, &exception), RFC_OK);
+    // NAME at 0 and TAIL at 8 are padded with blanks; the gap at 3, NUM at 4 and the end with zeros.
+    EXPECT_EQ(Rows(wide).front(), std::string("ab \0\0\0\0\0  \0\0", 12));
+    ItDelete(shortrows);
+    ItDelete(wide);
+    RfcClose(h);
+}
+
+TEST_F(Client, AbapExceptionNamesItAndKeepsTheConnection) {
+    RFC_HANDLE h = Open();
+    char* exception = nullptr;
+    ASSERT_EQ(RfcCallReceive(h, "Z_RAISE", nullptr, nullptr, nullptr, &exception), RFC_EXCEPTION);
+    ASSERT_NE(exception, nullptr);
+    EXPECT_STREQ(exception, "NOT_FOUND");
+    RFC_ERROR_INFO_EX e{};
+    RfcLastErrorEx(&e);
+    EXPECT_EQ(e.group, RFC_ERROR_APPLICATION_EXCEPTION);
+    EXPECT_EQ(RfcCallReceive(h, "Z_COUNT", nullptr, nullptr, nullptr, &exception), RFC_OK);
+    RfcClose(h);
+}
+
+TEST_F(Client, SystemFailureClosesTheHandle) {
+    RFC_HANDLE h = Open();
+    char* exception = nullptr;
+    ASSERT_EQ(RfcCallReceive(h, "Z_FAIL", nullptr, nullptr, nullptr, &exception), RFC_SYS_EXCEPTION);
+    EXPECT_STREQ(exception, "SYSTEM_FAILURE");
+    RFC_ERROR_INFO_EX e{};
+    RfcLastErrorEx(&e);
+    EXPECT_EQ(e.group, RFC_ERROR_SYSTEM_FAILURE);
+    EXPECT_STREQ(e.key, "SIMULATED");
+    EXPECT_STREQ(e.message, "the module broke down");
+    EXPECT_EQ(RfcCall(h, "Z_COUNT", nullptr, nullptr), RFC_FAILURE);
+    RfcLastErrorEx(&e);
+    EXPECT_STREQ(e.key, "RFC_ERROR_INVALID_HANDLE");
+    RfcClose(h);  // harmless on a closed handle
+}
+
+TEST_F(Client, GatewayGoneMidCallIsACommunicationFailure) {
+    RFC_HANDLE h = Open();
+    ASSERT_EQ(RfcCall(h, "Z_COUNT", nullptr, nullptr), RFC_OK);
+    char* exception = nullptr;
+    ASSERT_EQ(RfcReceive(h, nullptr, nullptr, &exception), RFC_OK);
+    gateway.Stop();
+    RfcCall(h, "Z_COUNT", nullptr, nullptr);  // may fail already while sending
+    EXPECT_NE(RfcReceive(h, nullptr, nullptr, &exception), RFC_OK);
+    RFC_ERROR_INFO_EX e{};
+    RfcLastErrorEx(&e);
+    EXPECT_TRUE(e.group == RFC_ERROR_COMMUNICATION || e.group == RFC_ERROR_PROGRAM) << e.group << e.message;
+}
+
+TEST_F(Client, InvalidCallsFailLocallyWithoutSending) {
+    RFC_HANDLE h = Open();
+    char* exception = nullptr;
+    char buf[4];
+    RFC_PARAMETER long_name[] = {Param("A_PARAMETER_NAME_OF_31_CHARS_XX", buf, 4), {}};
+    RFC_TABLE dead_table[] = {{"T", 1, TYPC, 0, reinterpret_cast<ITAB_H>(buf), 0, 0}, {}};
+    EXPECT_EQ(RfcCall(h, "A_FUNCTION_NAME_OF_31_CHARACTER", nullptr, nullptr), RFC_FAILURE);
+    EXPECT_EQ(RfcCall(h, "Z_ECHO", long_name, nullptr), RFC_FAILURE);
+    EXPECT_EQ(RfcCall(h, "Z_ECHO", nullptr, dead_table), RFC_FAILURE);
+    EXPECT_EQ(RfcReceive(h, nullptr, nullptr, &exception), RFC_FAILURE);  // nothing was sent
+    EXPECT_EQ(RfcCallReceive(h, "Z_COUNT", nullptr, nullptr, nullptr, &exception), RFC_OK);
+    EXPECT_EQ(modules.count, 1);
+    RfcClose(h);
+}
+
+TEST_F(Client, TransactionIsExecutedOnceUntilConfirmed) {
+    RFC_HANDLE h = Open();
+    RFC_TID tid;
+    ASSERT_EQ(RfcCreateTransID(h, tid), RFC_OK);
+    EXPECT_EQ(std::strlen(tid), 24u);
+    for (char c : std::string(tid)) EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(c)) && !std::islower(c));
+    RFC_TID other;
+    RfcCreateTransID(h, other);
+    EXPECT_STRNE(tid, other);
+
+    EXPECT_EQ(RfcIndirectCallEx(h, "Z_COUNT", nullptr, nullptr, tid), RFC_OK);
+    EXPECT_EQ(RfcIndirectCallEx(h, "Z_COUNT", nullptr, nullptr, tid), RFC_OK);  // sent again: not executed again
+    EXPECT_EQ(modules.count, 1);
+    EXPECT_EQ(RfcConfirmTransID(h, tid), RFC_OK);
+    EXPECT_EQ(RfcIndirectCallEx(h, "Z_COUNT", nullptr, nullptr, tid), RFC_OK);  // forgotten after the confirmation
+    EXPECT_EQ(modules.count, 2);
+
+    RFC_TID bad = "0123456789abcdef01234567";
+    EXPECT_EQ(RfcIndirectCallEx(h, "Z_COUNT", nullptr, nullptr, bad), RFC_FAILURE);
+    EXPECT_EQ(RfcConfirmTransID(h, bad), RFC_FAILURE);
+    EXPECT_EQ(modules.count, 2);
+    RfcClose(h);
+}
+
+TEST_F(Client, PasswordReachesNeitherModulesNorHooks) {
+    RFC_HANDLE h = Open();
+    char value[10] = "some data";
+    RFC_PARAMETER exporting[] = {Param("V", value, 9), {}};
+    char* exception = nullptr;
+    ASSERT_EQ(RfcCallReceive(h, "Z_ECHO", exporting, nullptr, nullptr, &exception), RFC_OK);
+    RfcClose(h);
+    RfcOpenEx(ConnectString("another-secret").c_str(), nullptr);
+    std::lock_guard lock(modules.mutex);
+    ASSERT_FALSE(modules.seen.empty());
+    for (const std::string& s : modules.seen) {
+        EXPECT_EQ(s.find(kPassword), std::string::npos) << s;
+        EXPECT_EQ(s.find("another-secret"), std::string::npos) << s;
+    }
+}
+
+TEST_F(Client, HandlesAreSmallAndNotSoonReused) {
+    RFC_HANDLE a = Open();
+    RfcClose(a);
+    RFC_HANDLE b = Open();
+    EXPECT_NE(a, b);
+    EXPECT_GE(b, 1u);
+    EXPECT_LE(b, 10000u);
+    RfcClose(b);
+}
+
+}  // namespace

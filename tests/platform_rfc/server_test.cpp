@@ -1,0 +1,333 @@
+// Registered servers: dispatch, transaction hooks, nested calls, cancellation.
+#include <cstring>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "rfc_fixture.h"
+
+namespace {
+
+using namespace rfctest;
+
+std::mutex g_mutex;
+std::vector<std::string> g_events;
+int g_check = 0;
+
+void Event(const std::string& e) {
+    std::lock_guard lock(g_mutex);
+    g_events.push_back(e);
+}
+std::vector<std::string> Events() {
+    std::lock_guard lock(g_mutex);
+    return g_events;
+}
+
+int OnCheck(RFC_TID tid) {
+    Event(std::string("check ") + tid);
+    return g_check;
+}
+void OnCommit(RFC_TID tid) { Event(std::string("commit ") + tid); }
+void OnRollback(RFC_TID tid) { Event(std::string("rollback ") + tid); }
+void OnConfirm(RFC_TID tid) { Event(std::string("confirm ") + tid); }
+
+// Reads IN (8) and table LINES (entry width 4, created by the library), answers OUT and LINES.
+RFC_RC Answering(RFC_HANDLE h) {
+    char name[31];
+    RfcGetName(h, name);
+    char in[8];
+    RFC_PARAMETER importing[] = {{"IN", 2, TYPC, 8, in}, {}};
+    RFC_TABLE tables[] = {{"LINES", 5, TYPC, 4, ITAB_NULL, 0, 0}, {}};
+    if (RfcGetData(h, importing, tables) != RFC_OK) return RFC_FAILURE;
+    Event(std::string("function ") + name + " IN=" + std::string(in, 8) + " rows=" + std::to_string(ItFill(tables[0].ithandle)) +
+          " width=" + std::to_string(ItLeng(tables[0].ithandle)));
+    RFC_ATTRIBUTES a{};
+    RfcGetAttributes(h, &a);
+    Event(std::string("caller release ") + a.partner_rel + "/" + a.kernel_rel);
+    char out[3] = {'o', 'u', 't'};
+    std::memcpy(ItAppLine(tables[0].ithandle), "NEW!", 4);
+    RFC_PARAMETER exporting[] = {{"OUT", 3, TYPC, 3, out}, {}};
+    RFC_RC rc = RfcSendData(h, exporting, tables);
+    ItDelete(tables[0].ithandle);
+    return rc;
+}
+
+RFC_RC Silent(RFC_HANDLE) {
+    Event("function");
+    return RFC_OK;
+}
+
+RFC_RC Throwing(RFC_HANDLE) {
+    Event("function");
+    throw std::runtime_error("served function failed");
+}
+
+RFC_RC Depth2(RFC_HANDLE h) {
+    char in[16];
+    RFC_PARAMETER importing[] = {{"IN", 2, TYPC, 16, in}, {}};
+    RfcGetData(h, importing, nullptr);
+    std::string out = "depth2:" + std::string(in, 16);
+    RFC_PARAMETER exporting[] = {{"OUT", 3, TYPC, static_cast<unsigned>(out.size()), out.data()}, {}};
+    return RfcSendData(h, exporting, nullptr);
+}
+
+// Calls the gateway while it serves; the gateway calls this program back (DEPTH2).
+RFC_RC CallsBack(RFC_HANDLE h) {
+    RfcGetData(h, nullptr, nullptr);
+    char out[24];
+    RFC_PARAMETER importing[] = {{"OUT", 3, TYPC, 24, out}, {}};
+    char* exception = nullptr;
+    if (RfcCallReceive(h, "Z_NESTED", nullptr, importing, nullptr, &exception) != RFC_OK) return RFC_FAILURE;
+    RFC_PARAMETER exporting[] = {{"OUT", 3, TYPC, 24, out}, {}};
+    return RfcSendData(h, exporting, nullptr);
+}
+
+RFC_RC Global(RFC_HANDLE h) {
+    char name[31];
+    RfcGetName(h, name);
+    Event(std::string("global ") + name);
+    if (std::string(name) == "Z_RAISE") return RfcRaise(h, "RFC function does not exist!");
+    return RfcSendData(h, nullptr, nullptr);
+}
+
+struct Server : ::testing::Test, GatewayFixture {
+    RFC_HANDLE h = RFC_HANDLE_NULL;
+    const std::string tid = "00112233445566778899AABB";
+
+    void SetUp() override {
+        {
+            std::lock_guard lock(g_mutex);
+            g_events.clear();
+            g_check = 0;
+        }
+        RfcInstallTransactionControl(OnCheck, OnCommit, OnRollback, OnConfirm);
+        h = RfcAcceptExt(Registration("TESTPROG").c_str());
+        ASSERT_NE(h, RFC_HANDLE_NULL);
+    }
+    void TearDown() override {
+        RfcClose(h);
+        RfcInstallTransactionControl(nullptr, nullptr, nullptr, nullptr);
+        for (const char* f : {"Z_IDOC", "Z_OUTER", "DEPTH2", "Z_NAMED", "%%USER_GLOBAL_SERVER"}) RfcUninstallFunction(f);
+    }
+
+    sapsim::Call IdocCall(const std::string& with_tid) {
+        sapsim::Call c;
+        c.function = "Z_IDOC";
+        c.tid = with_tid;
+        c.values.push_back({"IN", "abc"});
+        sapsim::Table t;
+        t.name = "LINES";
+        t.width = 6;
+        t.AddRow("row1xx");
+        t.AddRow("row2");
+        c.tables.push_back(t);
+        return c;
+    }
+    std::future<sapsim::OutboundResult> Send(sapsim::Call c) {
+        return std::async(std::launch::async, [this, c] { return gateway.CallRegistered("TESTPROG", c); });
+    }
+};
+
+TEST_F(Server, TransactionRunsCheckFunctionCommitAndLaterConfirm) {
+    RfcInstallFunction("Z_IDOC", Answering, "test function");
+    auto result = Send(IdocCall(tid));
+    ASSERT_EQ(RfcDispatch(h), RFC_OK);
+    sapsim::OutboundResult r = result.get();
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(r.reply.status, sapsim::Reply::Status::Ok);
+    ASSERT_EQ(r.reply.values.size(), 1u);
+    EXPECT_EQ(r.reply.values[0].data, "out");
+    ASSERT_EQ(r.reply.tables.size(), 1u);
+    EXPECT_EQ(r.reply.tables[0].width, 4u);
+    EXPECT_EQ(r.reply.tables[0].data, "row1row2NEW!");
+    EXPECT_EQ(Events(), (std::vector<std::string>{"check " + tid, "function Z_IDOC IN=abc      rows=2 width=4",
+                                                  "caller release 46C /640 ", "commit " + tid}));
+
+    auto confirmed = std::async(std::launch::async, [this] { return gateway.Confirm("TESTPROG", tid); });
+    ASSERT_EQ(RfcDispatch(h), RFC_OK);
+    EXPECT_TRUE(confirmed.get().ok);
+    EXPECT_EQ(Events().back(), "confirm " + tid);
+}
+
+TEST_F(Server, CheckHookDecidesWhetherTheFunctionRuns) {
+    RfcInstallFunction("Z_IDOC", Answering, nullptr);
+    struct Case {
+        int check;
+        sapsim::Reply::Status status;
+    } cases[] = {{1, sapsim::Reply::Status::Ok}, {-1, sapsim::Reply::Status::SystemFailure}};
+    for (const Case& c : cases) {
+        {
+            std::lock_guard lock(g_mutex);
+            g_events.clear();
+            g_check = c.check;
+        }
+        auto result = Send(IdocCall(tid));
+        ASSERT_EQ(RfcDispatch(h), RFC_OK);
+        sapsim::OutboundResult r = result.get();
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.reply.status, c.status) << c.check;
+        EXPECT_EQ(Events(), (std::vector<std::string>{"check " + tid})) << c.check;  // neither function nor commit
+    }
+}
+
+TEST_F(Server, FunctionWithoutAnswerGivesSystemFailureAndRollback) {
+    RfcInstallFunction("Z_IDOC", Silent, nullptr);
+    auto result = Send(IdocCall(tid));
+    ASSERT_EQ(RfcDispatch(h), RFC_OK);
+    sapsim::OutboundResult r = result.get();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.reply.status, sapsim::Reply::Status::SystemFailure);
+    EXPECT_EQ(Events(), (std::vector<std::string>{"check " + tid, "function", "rollback " + tid}));
+}
+
+TEST_F(Server, ExceptionLeavesDispatchAfterTheAnswerAndTheHandleStaysUsable) {
+    RfcInstallFunction("Z_IDOC", Throwing, nullptr);
+    auto result = Send(IdocCall(tid));
+    EXPECT_THROW(RfcDispatch(h), std::runtime_error);
+    sapsim::OutboundResult r = result.get();
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.reply.status, sapsim::Reply::Status::SystemFailure);
+    EXPECT_EQ(Events(), (std::vector<std::string>{"check " + tid, "function", "rollback " + tid}));
+
+    RfcInstallFunction("Z_IDOC", Answering, nullptr);
+    auto next = Send(IdocCall(""));
+    ASSERT_EQ(RfcDispatch(h), RFC_OK);
+    EXPECT_EQ(next.get().reply.status, sapsim::Reply::Status::Ok);
+}
+
+TEST_F(Server, NestedCallsAtDepthTwo) {
+    RfcInstallFunction("Z_OUTER", CallsBack, nullptr);
+    RfcInstallFunction("DEPTH2", Depth2, nullptr);
+    sapsim::Call outer;
+    outer.function = "Z_OUTER";
+    auto result = Send(outer);
+    ASSERT_EQ(RfcDispatch(h), RFC_OK);
+    sapsim::OutboundResult r = result.get();
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(r.reply.status, sapsim::Reply::Status::Ok) << r.reply.text;
+    EXPECT_EQ(r.reply.values.at(0).data, "depth2:from the gateway ");
+}
+
+TEST_F(Server, ListenNeverBlocksAndReportsTheCancellation) {
+    EXPECT_EQ(RfcListen(h), RFC_RETRY);
+    ASSERT_TRUE(gateway.CancelRegistration("TESTPROG"));
+    RFC_RC rc = RFC_RETRY;
+    for (int i = 0; i < 10000 && rc == RFC_RETRY; ++i) {
+        rc = RfcListen(h);
+        if (rc == RFC_RETRY) std::this_thread::yield();
+    }
+    EXPECT_EQ(rc, RFC_CLOSED);
+    RFC_ERROR_INFO_EX e{};
+    RfcLastErrorEx(&e);
+    EXPECT_EQ(e.group, RFC_ERROR_CANCELLED);
+    EXPECT_EQ(RfcListen(h), RFC_CLOSED);
+    EXPECT_EQ(RfcDispatch(h), RFC_CLOSED);
+}
+
+TEST_F(Server, ListenSeesAWaitingCall) {
+    RfcInstallFunction("Z_IDOC", Answering, nullptr);
+    auto result = Send(IdocCall(""));
+    RFC_RC rc = RFC_RETRY;
+    for (int i = 0; i < 100000 && rc == RFC_RETRY; ++i) {
+        rc = RfcListen(h);
+        if (rc == RFC_RETRY) std::this_thread::yield();
+    }
+    ASSERT_EQ(rc, RFC_OK);
+    EXPECT_EQ(RfcListen(h), RFC_OK);  // still waiting until dispatched
+    ASSERT_EQ(RfcDispatch(h), RFC_OK);
+    EXPECT_TRUE(result.get().ok);
+    EXPECT_EQ(RfcListen(h), RFC_RETRY);
+}
+
+TEST_F(Server, NameOnlyFunctionsAndUnknownNamesGoToTheGlobalServer) {
+    sapsim::Call ping;
+    ping.function = "RFCPING";
+    auto pong = Send(ping);  // answered by the library when nothing is installed
+    ASSERT_EQ(RfcDispatch(h), RFC_OK);
+    EXPECT_EQ(pong.get().reply.status, sapsim::Reply::Status::Ok);
+
+    sapsim::Call unknown;
+    unknown.function = "Z_UNKNOWN";
+    auto refused = Send(unknown);
+    ASSERT_EQ(RfcDispatch(h), RFC_OK);
+    EXPECT_EQ(refused.get().reply.status, sapsim::Reply::Status::SystemFailure);
+
+    RfcInstallFunction("Z_NAMED", nullptr, "known by name");
+    RfcInstallFunction("%%USER_GLOBAL_SERVER", Global, "catch-all");
+    for (const char* name : {"Z_NAMED", "Z_UNKNOWN"}) {
+        sapsim::Call c;
+        c.function = name;
+        auto r = Send(c);
+        ASSERT_EQ(RfcDispatch(h), RFC_OK);
+        EXPECT_EQ(r.get().reply.status, sapsim::Reply::Status::Ok) << name;
+    }
+    sapsim::Call raise;
+    raise.function = "Z_RAISE";
+    auto raised = Send(raise);
+    ASSERT_EQ(RfcDispatch(h), RFC_OK);
+    sapsim::OutboundResult r = raised.get();
+    EXPECT_EQ(r.reply.status, sapsim::Reply::Status::Exception);
+    EXPECT_EQ(r.reply.exception, "RFC function does not exist!");
+    EXPECT_EQ(Events(), (std::vector<std::string>{"global Z_NAMED", "global Z_UNKNOWN", "global Z_RAISE"}));
+}
+
+TEST_F(Server, OneRegistrationPerThread) {
+    RfcInstallFunction("Z_IDOC", Answering, nullptr);
+    RfcClose(h);
+    h = RFC_HANDLE_NULL;
+    auto serve_one = [this] {
+        RFC_HANDLE mine = RfcAcceptExt(("PROGID=TESTPROG GWHOST=127.0.0.1 GWSERV=" + std::to_string(port)).c_str());
+        if (mine == RFC_HANDLE_NULL) return RFC_FAILURE;
+        RFC_RC rc = RfcDispatch(mine);
+        RfcClose(mine);
+        return rc;
+    };
+    auto t1 = std::async(std::launch::async, serve_one);
+    auto t2 = std::async(std::launch::async, serve_one);
+    while (gateway.RegistrationCount("TESTPROG") < 2) std::this_thread::yield();
+    auto r1 = Send(IdocCall(""));
+    auto r2 = Send(IdocCall(""));
+    EXPECT_TRUE(r1.get().ok);
+    EXPECT_TRUE(r2.get().ok);
+    EXPECT_EQ(t1.get(), RFC_OK);
+    EXPECT_EQ(t2.get(), RFC_OK);
+}
+
+TEST_F(Server, CallsOnAnIdleRegisteredHandleAreRefused) {
+    char* exception = nullptr;
+    EXPECT_EQ(RfcCallReceive(h, "Z_COUNT", nullptr, nullptr, nullptr, &exception), RFC_FAILURE);
+    char name[31];
+    EXPECT_EQ(RfcGetName(h, name), RFC_FAILURE);
+    EXPECT_EQ(RfcSendData(h, nullptr, nullptr), RFC_FAILURE);
+    EXPECT_EQ(modules.count, 0);
+}
+
+TEST_F(Server, RegistrationErrors) {
+    struct Case {
+        std::string text;
+        int group;
+    } cases[] = {
+        {"-a TESTPROG -g 127.0.0.1", RFC_ERROR_PROGRAM},
+        {"-g 127.0.0.1 -x " + std::to_string(port), RFC_ERROR_PROGRAM},
+        {"-a TESTPROG -g 127.0.0.1 -x sapgwXY", RFC_ERROR_PROGRAM},
+        {"PROGID=TESTPROG GWHOST=127.0.0.1 GWSERV=" + std::to_string(port) + " MSHOST=x", RFC_ERROR_PROGRAM},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(RfcAcceptExt(c.text.c_str()), RFC_HANDLE_NULL) << c.text;
+        RFC_ERROR_INFO_EX e{};
+        RfcLastErrorEx(&e);
+        EXPECT_EQ(e.group, c.group) << c.text;
+    }
+    char prog[] = "prog", a[] = "-a", id[] = "TESTPROG", g[] = "-g", host[] = "127.0.0.1", x[] = "-x";
+    std::string p = std::to_string(port);
+    char* argv[] = {prog, a, id, g, host, x, p.data(), nullptr};
+    RFC_HANDLE second = RfcAccept(argv);
+    EXPECT_NE(second, RFC_HANDLE_NULL);
+    RfcClose(second);
+}
+
+}  // namespace
