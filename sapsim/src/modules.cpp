@@ -727,20 +727,29 @@ bool Inbound::Execute(const std::string& tid, const std::string& function, std::
     std::vector<Received> received;
     const std::string batch = tid.empty() ? "NOTID" + std::to_string(++m_untracked) : tid;
     std::size_t index = 0;
-    for (FlatIdoc& idoc : idocs) {
-        Received r{tid, function, std::move(idoc), {}};
-        if (!m_outbox.empty()) {
-            const std::string type = SafeNamePart(r.idoc.type.empty() ? "NOTYPE" : r.idoc.type);
-            if (type.empty())
-                throw std::runtime_error("IDoc type '" + r.idoc.type + "' cannot be part of a file name");
-            const std::string base = type + "_" + batch + "_" + std::to_string(++index);
-            std::filesystem::path file = m_outbox / (base + ".idoc");
-            for (int k = 2; std::filesystem::exists(file); ++k)
-                file = m_outbox / (base + "_" + std::to_string(k) + ".idoc");
-            WriteFileAtomically(file, FormatFlatFile(r.idoc));
-            r.file = file;
+    std::vector<std::filesystem::path> written;
+    try {
+        for (FlatIdoc& idoc : idocs) {
+            Received r{tid, function, std::move(idoc), {}};
+            if (!m_outbox.empty()) {
+                const std::string type = SafeNamePart(r.idoc.type.empty() ? "NOTYPE" : r.idoc.type);
+                if (type.empty())
+                    throw std::runtime_error("IDoc type '" + r.idoc.type + "' cannot be part of a file name");
+                const std::string base = type + "_" + batch + "_" + std::to_string(++index);
+                std::filesystem::path file = m_outbox / (base + ".idoc");
+                for (int k = 2; std::filesystem::exists(file); ++k)
+                    file = m_outbox / (base + "_" + std::to_string(k) + ".idoc");
+                WriteFileAtomically(file, FormatFlatFile(r.idoc));
+                written.push_back(file);
+                r.file = file;
+            }
+            received.push_back(std::move(r));
         }
-        received.push_back(std::move(r));
+    } catch (...) {
+        // All or nothing: the sender repeats the whole call under the same TID.
+        std::error_code ec;
+        for (const auto& file : written) std::filesystem::remove(file, ec);
+        throw;
     }
     if (!tid.empty()) {
         m_executed.insert(tid);

@@ -431,6 +431,21 @@ TEST(SapsimModules, InboundRefusesDataRecordsWithoutControlRecordAndWritesNothin
     EXPECT_TRUE(std::filesystem::is_empty(fx.dir.path()));
 }
 
+TEST(SapsimModules, InboundStoresAllIdocsOfACallOrNone) {
+    Fixture fx;
+    const std::string tid = "00000000000000000000000B";
+    Call call = InboundCall(tid, {ControlRecord("1"), ControlRecord("2")},
+                            {DataRecord("1", "Z2VKHDR000", "x"), DataRecord("2", "Z2VKHDR000", "y")});
+    // The second IDoc's type cannot name a file: the first one's file goes again.
+    const Structure& dc = *Demo().FindStructure("EDI_DC40");
+    PutText(call.tables[0].rows[1], *dc.FindField("IDOCTYP"), "../X");
+    const Reply r = fx.Serve(call);
+    EXPECT_EQ(r.kind, Reply::Kind::SystemFailure);
+    EXPECT_NE(r.message.find("cannot be part of a file name"), std::string::npos) << r.message;
+    EXPECT_FALSE(fx.inbound.WasExecuted(tid));
+    EXPECT_TRUE(std::filesystem::is_empty(fx.dir.path()));
+}
+
 TEST(SapsimModules, ExecutedTidsOutliveARestart) {
     velktest::TempDir dir;
     const std::string tid = "ABCDEF000000000000000001";
