@@ -37,7 +37,7 @@ Options of serve:
                      MODULE when given: refuse-logon, fail-before-execute, fail-after-execute,
                      drop-reply, close-mid-call, cancel-registration, send-tid-twice,
                      fail-confirm. May be given more than once.
-  --log FILE         the call log: logons, registrations, calls with every value and table
+  --log FILE         the call log: logons, calls both ways with every value and table
                      row, replies. Passwords are never written.
 
 Example, with the demo repository:
