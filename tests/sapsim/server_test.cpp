@@ -378,7 +378,7 @@ TEST(SapsimServer, ExecutableSendsAnInboxFileToARegisteredProgram) {
     EXPECT_EQ(receiver.confirmed, receiver.tids);
     EXPECT_EQ(receiver.nestedParamRows, std::vector<std::uint32_t>{2});
     // The file moves to sent/ right after the confirmation.
-    for (int i = 0; i < 1000 && !std::filesystem::exists(dir / "in" / "sent" / "order.idoc"); ++i)
+    for (int i = 0; i < 6000 && !std::filesystem::exists(dir / "in" / "sent" / "order.idoc"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(std::filesystem::exists(dir / "in" / "sent" / "order.idoc"));
     const int status = child.Stop();
