@@ -132,7 +132,7 @@ ClientTarget ResolveClient(std::string_view connect_string) {
     RefuseUnsupported(kv);
     ClientTarget t;
     std::string type = Upper(Get(kv, "TYPE"));
-    if (type.empty()) type = "3";
+    if (type.empty()) type.push_back('3');
     if (type != "3" && type != "A")
         throw ConnectError("TYPE=" + type + " is not supported for a client connection (use TYPE=3 or TYPE=A)");
     std::string ashost = Get(kv, "ASHOST");
@@ -168,7 +168,7 @@ ServerTarget FromOptions(const std::vector<std::string>& args) {
         if (a.size() < 2 || a[0] != '-') throw ConnectError("unexpected argument " + std::to_string(i + 1));
         char opt = a[1];
         if (opt == 't') {
-            kv["TRACE"] = "1";
+            kv["TRACE"].assign(1, '1');
             continue;
         }
         std::string value;
