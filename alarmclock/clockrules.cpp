@@ -193,7 +193,7 @@ ClockStyle StyleFromSelection(int selection) {
 std::optional<ClockLayout> ComputeLayout(ClockStyle style, const QString& size, const LineFormat& line1,
                                          const LineFormat& line2) {
     const auto fontSize = ParseNumber(size);
-    if (!fontSize || *fontSize <= 0) return std::nullopt;
+    if (!fontSize || *fontSize <= 0 || *fontSize > kMaxFontSize) return std::nullopt;
     ClockLayout l;
     l.factor = style == ClockStyle::Windows ? 1.25 : 1.0;
     l.font1 = *fontSize;

@@ -99,7 +99,10 @@ struct ClockLayout {
     double windowWidth = 0, windowHeight = 0;
     double labelLeft = 0, label1Top = 0, label2Top = 0;
 };
-// Fails (nothing) when size is no positive number.
+// The largest font size of the clock, in points: beyond it the window would outgrow any screen
+// and the memory needed to paint it.
+constexpr double kMaxFontSize = 2160;
+// Fails (nothing) when size is no number above 0 and at most kMaxFontSize.
 std::optional<ClockLayout> ComputeLayout(ClockStyle style, const QString& size, const LineFormat& line1,
                                          const LineFormat& line2);
 

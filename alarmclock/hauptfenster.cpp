@@ -127,11 +127,18 @@ void Hauptfenster::build() {
         g->addWidget(combo2nd, 1, 1);
     }
     {
+        // The panels share one place and keep their room while hidden, so switching tabs
+        // leaves the window as it is.
+        auto* panels = new QGridLayout;
+        for (QWidget* panel : {frameApp, frameColors, frameFormat}) {
+            QSizePolicy policy = panel->sizePolicy();
+            policy.setRetainSizeWhenHidden(true);
+            panel->setSizePolicy(policy);
+            panels->addWidget(panel, 0, 0, Qt::AlignTop | Qt::AlignLeft);
+        }
         auto* v = new QVBoxLayout(options);
         v->addWidget(TabStrip1);
-        v->addWidget(frameApp);
-        v->addWidget(frameColors);
-        v->addWidget(frameFormat);
+        v->addLayout(panels);
         v->addStretch();
     }
 
@@ -351,7 +358,7 @@ void Hauptfenster::updateAlarm(const QString& timeText) {
         const QSignalBlocker block(Kalender);
         Kalender->setSelectedDate(date);
     }
-    m_commandoZeile = QStringLiteral("pindral");
+    m_commandoZeile = QStringLiteral("Pindral.exe");
     if (Reverse->isChecked()) m_commandoZeile += QStringLiteral(" -R ");
     if (MoveMouse->isChecked()) m_commandoZeile += QStringLiteral(" -M ");
     m_commandoZeile += m_minutesMode ? QStringLiteral(" -S ") + plusMin->text()
@@ -427,7 +434,9 @@ void Hauptfenster::startClock() {
     const auto layout = ComputeLayout(style, Size->text(), lineRow(combo1st->currentIndex()),
                                       lineRow(combo2nd->currentIndex()));
     if (!layout) {
-        m_env.message(kTitle, QStringLiteral("The size \"%1\" is no positive number.").arg(Size->text()));
+        m_env.message(kTitle, QStringLiteral("The size \"%1\" is no number above 0 and at most %2.")
+                                  .arg(Size->text())
+                                  .arg(kMaxFontSize));
         return;
     }
     // A clock window already open is closed first: none is left behind on top.

@@ -64,6 +64,7 @@ void ClockWindow::applyLayout(const ClockLayout& l) {
     m_label2->setFont(f2);
     m_labelLeft = TwipsToPixels(l.labelLeft);
     const int labelWidth = TwipsToPixels(l.labelWidth);
+    m_labelRight = qMax(0, TwipsToPixels(l.windowWidth) - m_labelLeft - labelWidth);
     m_label1->setGeometry(m_labelLeft, TwipsToPixels(l.label1Top), labelWidth, m_label1->sizeHint().height());
     m_label2->setGeometry(m_labelLeft, TwipsToPixels(l.label2Top), labelWidth, m_label2->sizeHint().height());
     m_label2->setVisible(l.line2Used);
@@ -87,11 +88,13 @@ void ClockWindow::setTextColour(std::int64_t packed, const QColor& buttonFace) {
 }
 
 void ClockWindow::fitLabel(QLabel* label) {
-    // The label follows its text; the window grows rather than cut a line off.
+    // The label follows its text; the window grows rather than cut a line off. Both lines keep
+    // one width so that they stay centred on each other.
     const QSize hint = label->sizeHint();
-    const int width = qMax(label->width(), hint.width());
-    label->setGeometry(label->x(), label->y(), width, qMax(label->height(), hint.height()));
-    const int needWidth = label->x() + width + m_labelLeft;
+    label->resize(label->width(), qMax(label->height(), hint.height()));
+    if (hint.width() > label->width())
+        for (QLabel* l : {m_label1, m_label2}) l->resize(hint.width(), l->height());
+    const int needWidth = label->x() + label->width() + m_labelRight;
     const int needHeight = label->y() + label->height();
     if (needWidth > this->width() || (label->isVisibleTo(this) && needHeight > this->height()))
         resize(qMax(this->width(), needWidth), qMax(this->height(), label->isVisibleTo(this) ? needHeight : 0));

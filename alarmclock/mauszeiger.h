@@ -49,6 +49,7 @@ private:
     double m_backColour = double(kButtonFace);
     int m_topmostCount = 0;
     int m_labelLeft = 3;
+    int m_labelRight = 5;  // room right of the lines
 };
 
 class MausZeiger : public ClockWindow {

@@ -250,6 +250,8 @@ TEST(Layout, TwipsOfTheClockWindow) {
 
     EXPECT_FALSE(ComputeLayout(ClockStyle::Border, "abc", rows[0], rows[2]));
     EXPECT_FALSE(ComputeLayout(ClockStyle::Border, "0", rows[0], rows[2]));
+    EXPECT_TRUE(ComputeLayout(ClockStyle::Border, "2160", rows[0], rows[2]));
+    EXPECT_FALSE(ComputeLayout(ClockStyle::Border, "2161", rows[0], rows[2]));
     EXPECT_EQ(StyleFromSelection(-1), ClockStyle::NoBorder);
 }
 

@@ -120,7 +120,7 @@ TEST_F(PindralTest, MinutesBoxSetsTheAlarmFromNow) {
     QTest::keyClicks(plusMin, "10");
     EXPECT_EQ(Child<QLineEdit>(w.get(), "Alarm1")->text(), "15:05:20");
     EXPECT_EQ(anz->text(), "12.12.2026 15:05:20");
-    EXPECT_EQ(w->commandoZeile(), "pindral -S 10");
+    EXPECT_EQ(w->commandoZeile(), "Pindral.exe -S 10");
 
     plusMin->selectAll();
     QTest::keyClicks(plusMin, "2.5");  // halves to even
@@ -150,7 +150,7 @@ TEST_F(PindralTest, AlarmTimeTextAndCommandLineExample) {
     auto* alarm1 = Child<QLineEdit>(w.get(), "Alarm1");
     alarm1->setText("18:00");
     EXPECT_EQ(Child<QLabel>(w.get(), "AnzAlarm")->text(), "12.12.2026 18:00");
-    EXPECT_EQ(w->commandoZeile(), "pindral -R  -M  -T 12.12.2026 18:00");
+    EXPECT_EQ(w->commandoZeile(), "Pindral.exe -R  -M  -T 12.12.2026 18:00");
     EXPECT_EQ(Child<QLineEdit>(w.get(), "plusMin")->text(), QString::number((18 * 3600 - (14 * 3600 + 35 * 60 + 20)) / 60.0));
 
     alarm1->setText("no time");
@@ -333,6 +333,20 @@ TEST_F(PindralTest, TabsShowOnePanelEach) {
     }
 }
 
+TEST_F(PindralTest, SwitchingTabsKeepsTheWindowStill) {
+    auto w = start();
+    w->show();
+    QApplication::processEvents();
+    const QSize size = w->size();
+    const QRect options = Child<QWidget>(w.get(), "Options")->geometry();
+    for (int tab : {1, 2, 0}) {
+        Child<QTabBar>(w.get(), "TabStrip1")->setCurrentIndex(tab);
+        QApplication::processEvents();
+        EXPECT_EQ(w->size(), size) << "tab " << tab;
+        EXPECT_EQ(Child<QWidget>(w.get(), "Options")->geometry(), options) << "tab " << tab;
+    }
+}
+
 // ---------------------------------------------------------------- clock windows
 
 TEST_F(PindralTest, StylesAndOneClockWindowAtATime) {
@@ -356,13 +370,38 @@ TEST_F(PindralTest, StylesAndOneClockWindowAtATime) {
 }
 
 TEST_F(PindralTest, SizeThatIsNoNumberLeavesTheClockStopped) {
+    // A font far too big would need a window no screen holds and memory to paint it.
+    for (const char* size : {"abc", "100000"}) {
+        desk.messages.clear();
+        auto w = start();
+        Child<QLineEdit>(w.get(), "Size")->setText(size);
+        w->startClock();
+        EXPECT_EQ(w->clockWindow(), nullptr) << size;
+        ASSERT_EQ(desk.messages.size(), 1) << size;
+        EXPECT_TRUE(desk.messages[0].startsWith("Pindral: ")) << desk.messages[0].toStdString();
+        EXPECT_FALSE(Child<QTimer>(w.get(), "Timer1")->isActive()) << size;
+    }
+}
+
+TEST_F(PindralTest, BothLinesStayCentredWhenALineOutgrowsTheWindow) {
+    desk.now = QDateTime(QDate(2026, 9, 30), QTime(23, 59, 58));
     auto w = start();
-    Child<QLineEdit>(w.get(), "Size")->setText("abc");
-    w->startClock();
-    EXPECT_EQ(w->clockWindow(), nullptr);
-    ASSERT_EQ(desk.messages.size(), 1);
-    EXPECT_TRUE(desk.messages[0].startsWith("Pindral: ")) << desk.messages[0].toStdString();
-    EXPECT_FALSE(Child<QTimer>(w.get(), "Timer1")->isActive());
+    ChooseColours(*w);
+    Child<QLineEdit>(w.get(), "Size")->setText("16");
+    Child<QComboBox>(w.get(), "combo1st")->setCurrentIndex(8);   // "Wednesday, 30. Sep 2026" outgrows its caption
+    Child<QComboBox>(w.get(), "combo2nd")->setCurrentIndex(13);
+    for (int style = 0; style < 3; ++style) {
+        Child<QComboBox>(w.get(), "ComboType")->setCurrentIndex(style);
+        w->startClock();
+        w->tick();
+        ClockWindow* clock = w->clockWindow();
+        const QRect l1 = clock->label1()->geometry();
+        const QRect l2 = clock->label2()->geometry();
+        EXPECT_EQ(l1.left(), l2.left()) << style;
+        EXPECT_EQ(l1.width(), l2.width()) << style;
+        EXPECT_GE(l1.width(), clock->label1()->sizeHint().width()) << style;
+        EXPECT_TRUE(clock->rect().contains(l1)) << style;
+    }
 }
 
 TEST_F(PindralTest, ClockWindowMouseActions) {
@@ -525,7 +564,7 @@ TEST_F(PindralTest, AboutShowsTheExampleAndOpensTheWebPageOncePerUser) {
     auto* about = new frmAbout(*w);
     about->LetCommandoZeile(w->commandoZeile());
     about->show();
-    EXPECT_EQ(Child<QLineEdit>(about, "Text1")->text(), "pindral -T 12.12.2026 18:00");
+    EXPECT_EQ(Child<QLineEdit>(about, "Text1")->text(), "Pindral.exe -T 12.12.2026 18:00");
     EXPECT_FALSE(Child<QPushButton>(about, "cmdSysInfo")->isVisibleTo(about));
     EXPECT_FALSE(Child<QPushButton>(about, "cmdSysInfo")->isEnabled());
 
@@ -639,7 +678,7 @@ TEST_F(PindralTest, EveryWindowRendersWithoutClippedTexts) {
     auto* dialog = new FormOK(*w);
     dialog->show();
     auto* about = new frmAbout(*w);
-    about->LetCommandoZeile("pindral -R  -M  -T 30.09.2026 23:59:58");
+    about->LetCommandoZeile("Pindral.exe -R  -M  -T 30.09.2026 23:59:58");
     about->show();
     auto* browser = new frmBrowser(w.get());
     browser->StartingAddress = kProductPage;
