@@ -80,3 +80,33 @@ TEST(BadFrame, EachKindClosesTheConnectionWithProtocolError) {
 }
 
 }  // namespace
+
+namespace {
+
+// Plays the gateway for a registration and then sends the given bytes.
+TEST(BadFrame, ListenNeverWaitsForARestOfAFrame) {
+    Listener listener;
+    listener.Bind("127.0.0.1", 0);
+    std::promise<void> sent, done;
+    auto gateway = std::async(std::launch::async, [&] {
+        Channel c = listener.Accept();
+        c.Receive();  // registration
+        c.Send(Kind::RegisterOk, Encode(Welcome{}));
+        c.SendBytes(std::string("\x10\x00", 2));  // two bytes of a header, then silence
+        sent.set_value();
+        done.get_future().wait();
+    });
+    RFC_HANDLE h = RfcAcceptExt(("-a PROG -g 127.0.0.1 -x " + std::to_string(listener.Port())).c_str());
+    ASSERT_NE(h, RFC_HANDLE_NULL);
+    sent.get_future().wait();
+    RFC_RC rc = RFC_RETRY;
+    for (int i = 0; i < 100000 && rc == RFC_RETRY; ++i) rc = RfcListen(h);
+    EXPECT_EQ(rc, RFC_OK);  // something is arriving; RfcDispatch will wait for it
+    done.set_value();
+    gateway.wait();
+    EXPECT_EQ(RfcDispatch(h), RFC_CLOSED);  // the frame never completes
+    EXPECT_EQ(RfcListen(h), RFC_CLOSED);
+    RfcClose(h);
+}
+
+}  // namespace

@@ -40,9 +40,13 @@ RFC_RC Answering(RFC_HANDLE h) {
     char name[31];
     RfcGetName(h, name);
     char in[8];
-    RFC_PARAMETER importing[] = {{"IN", 2, TYPC, 8, in}, {}};
+    char missing[3] = {'o', 'l', 'd'};
+    RFC_INT number = 99;
+    RFC_PARAMETER importing[] = {{"IN", 2, TYPC, 8, in}, {"MISSING", 7, TYPC, 3, missing}, {"NUMBER", 6, TYPINT, 4, &number}, {}};
     RFC_TABLE tables[] = {{"LINES", 5, TYPC, 4, ITAB_NULL, 0, 0}, {}};
     if (RfcGetData(h, importing, tables) != RFC_OK) return RFC_FAILURE;
+    // Imports the caller did not send get their initial value, not what the buffer held.
+    if (std::string(missing, 3) != "   " || number != 0) Event("stale import");
     Event(std::string("function ") + name + " IN=" + std::string(in, 8) + " rows=" + std::to_string(ItFill(tables[0].ithandle)) +
           " width=" + std::to_string(ItLeng(tables[0].ithandle)));
     RFC_ATTRIBUTES a{};

@@ -158,6 +158,19 @@ bool Channel::PeerClosed() const {
     return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
+bool Channel::PeekHeader(Kind& kind, std::uint32_t& length) const {
+    if (m_fd < 0) return false;
+    unsigned char header[kHeaderSize];
+    ssize_t r = ::recv(m_fd, header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
+    if (r != static_cast<ssize_t>(sizeof header)) return false;
+    try {
+        DecodeHeader(header, kind, length);
+        return true;
+    } catch (const ProtocolError&) {
+        return false;
+    }
+}
+
 void Channel::Shutdown() {
     if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);
 }

@@ -31,7 +31,6 @@ struct Connection {
 
     bool closed = false;                     // no more traffic; the handle waits for RfcClose
     RFC_ERROR_INFO_EX close_reason{};        // reported again by RfcListen/RfcDispatch
-    std::optional<Frame> buffered;           // read by RfcListen, served by RfcDispatch
 
     std::uint32_t next_seq = 1;
     std::optional<std::uint32_t> pending;    // our call waiting for its reply

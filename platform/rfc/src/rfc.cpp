@@ -164,7 +164,6 @@ void CloseWith(Connection& c, int group, const std::string& key, const std::stri
     SetError(group, key, message);
     c.close_reason = LastErrorEx();
     c.closed = true;
-    c.buffered.reset();
     c.pending.reset();
     c.channel.Close();
 }
@@ -268,15 +267,7 @@ bool FillTables(RFC_TABLE* tables, const std::vector<Table>& received, bool empt
     return true;
 }
 
-// Reads the next frame: the one RfcListen buffered, else from the socket.
-Frame NextFrame(Connection& c) {
-    if (c.buffered) {
-        Frame f = std::move(*c.buffered);
-        c.buffered.reset();
-        return f;
-    }
-    return c.channel.Receive();
-}
+Frame NextFrame(Connection& c) { return c.channel.Receive(); }
 
 const char* CommunicationFailure() { return "COMMUNICATION_FAILURE"; }
 const char* SystemFailure() { return "SYSTEM_FAILURE"; }
@@ -946,29 +937,31 @@ RFC_RC RfcListen(RFC_HANDLE handle) {
         SetError(c->close_reason.group, c->close_reason.key, c->close_reason.message);
         return RFC_CLOSED;
     }
-    if (c->buffered) return RFC_OK;
     if (!c->channel.WaitReadable(0)) return RFC_RETRY;
+    if (c->channel.PeerClosed()) {
+        CloseWith(*c, RFC_ERROR_COMMUNICATION, "RFC_ERROR_COMMUNICATION", "connection closed by the partner");
+        return RFC_CLOSED;
+    }
+    // Only the gateway's short goodbyes are read here; a call (perhaps still arriving, and
+    // up to 64 MiB) is left to RfcDispatch, so RfcListen never waits for bytes.
+    Kind kind;
+    std::uint32_t length = 0;
+    if (!c->channel.PeekHeader(kind, length) || (kind != Kind::Cancel && kind != Kind::Abort)) return RFC_OK;
     try {
         Frame f = c->channel.Receive();
         if (f.kind == Kind::Cancel) {
             CloseWith(*c, RFC_ERROR_CANCELLED, "RFC_ERROR_CANCELLED", DecodeCancel(f.payload).text);
-            return RFC_CLOSED;
-        }
-        if (f.kind == Kind::Abort) {
+        } else {
             Abort a = DecodeAbort(f.payload);
             CloseWith(*c, static_cast<int>(a.group), a.key.empty() ? "RFC_ERROR_COMMUNICATION" : a.key, a.text);
-            return RFC_CLOSED;
         }
-        c->buffered = std::move(f);
-        return RFC_OK;
     } catch (const ProtocolError& e) {
         SendAbortQuietly(*c, RFC_ERROR_PROTOCOL, "RFC_ERROR_PROTOCOL", e.what());
         CloseWith(*c, RFC_ERROR_PROTOCOL, "RFC_ERROR_PROTOCOL", std::string("protocol error: ") + e.what());
-        return RFC_CLOSED;
     } catch (const ConnectionClosed& e) {
         CloseWith(*c, RFC_ERROR_COMMUNICATION, "RFC_ERROR_COMMUNICATION", e.what());
-        return RFC_CLOSED;
     }
+    return RFC_CLOSED;
 }
 
 RFC_RC RfcDispatch(RFC_HANDLE handle) {

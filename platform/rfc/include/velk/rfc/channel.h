@@ -34,6 +34,9 @@ public:
     bool WaitReadable(int timeout_ms) const;
     // True when the peer has closed the connection and nothing is left to read. Never blocks.
     bool PeerClosed() const;
+    // The header of the next frame when all its bytes have arrived, without consuming it.
+    // Never blocks; false when fewer bytes are there or the header is invalid.
+    bool PeekHeader(Kind& kind, std::uint32_t& length) const;
     // Ends the connection in both directions; a thread blocked in Receive wakes up.
     // Safe to call from another thread.
     void Shutdown();
