@@ -1,6 +1,8 @@
 // Start of the script runner, the statement reader and the placeholders.
 #include "skelmo.h"
 
+#include "skcall.h"
+
 #include "protocol.h"
 #include "velk/clock.h"
 #include "velk/console.h"
@@ -304,7 +306,10 @@ int SkelmoMain(int argc, char** argv) {
         return 0;
     }
     if (SetScriptArguments(argc, argv)) RunScriptFile(argv[1]);
+    // What the program holds ends with it: output file, internal tables, connection.
     CloseOutputFile();
     ResetCallData();
+    RfcClose(Call().handle);
+    Call().handle = RFC_HANDLE_NULL;
     return 0;
 }
