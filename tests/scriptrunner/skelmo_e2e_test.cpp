@@ -6,14 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <fstream>
-#include <netinet/in.h>
 #include <regex>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -21,30 +17,6 @@ using sktest::Entry;
 using E = std::vector<Entry>;
 
 std::filesystem::path Bin(const char* name) { return std::filesystem::absolute(velktest::BinDir() / name); }
-
-// A port that the system just handed out as free.
-int EphemeralPort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-bool Accepts(int port) {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-}
 
 std::string DemoPassword() {
     const std::string repo = velktest::ReadFile(velktest::SourceDir() / "demo" / "sapsim-repo.json");
@@ -56,19 +28,22 @@ std::string DemoPassword() {
 class SkelmoAgainstSapsim : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (int attempt = 0; attempt < 5 && !m_sapsim; ++attempt) {
-            m_port = EphemeralPort();
-            m_sapsim = std::make_unique<sktest::Child>(
-                Bin("sapsim"),
-                std::vector<std::string>{"serve", "--listen", "127.0.0.1:" + std::to_string(m_port), "--repo",
-                                         (velktest::SourceDir() / "demo" / "sapsim-repo.json").string()},
-                dir / "sapsim.log");
-            // Started when it accepts; a child that ended lost the port to someone else.
-            for (int i = 0; i < 2000 && m_sapsim->Running() && !Accepts(m_port); ++i)
+        // Port 0: sapsim takes a free port and names it in its first line.
+        m_sapsim = std::make_unique<sktest::Child>(
+            Bin("sapsim"),
+            std::vector<std::string>{"serve", "--listen", "127.0.0.1:0", "--repo",
+                                     (velktest::SourceDir() / "demo" / "sapsim-repo.json").string()},
+            dir / "sapsim.log");
+        const std::regex serving("sapsim: serving .* on 127\\.0\\.0\\.1:(\\d+)");
+        for (int i = 0; i < 4000 && m_port == 0 && m_sapsim->Running(); ++i) {
+            std::smatch m;
+            const std::string log = dir.read("sapsim.log");
+            if (std::regex_search(log, m, serving))
+                m_port = std::stoi(m[1]);
+            else
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            if (!m_sapsim->Running()) m_sapsim.reset();
         }
-        ASSERT_TRUE(m_sapsim) << dir.read("sapsim.log");
+        ASSERT_NE(m_port, 0) << dir.read("sapsim.log");
         m_password = DemoPassword();
         ASSERT_FALSE(m_password.empty());
     }
