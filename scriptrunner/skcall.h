@@ -58,6 +58,11 @@ RFC_HANDLE LoginToSap(const std::string& connectString);
 RFC_RC CallFunctionModule(RFC_HANDLE handle, const std::string& functionModule, RFC_PARAMETER* exporting,
                           RFC_PARAMETER* importing, RFC_TABLE* tables);
 
-// The logon function of the RFC library; tests put a recorder in its place.
-using OpenConnectionFunction = RFC_HANDLE (*)(const char* connectString, RFC_ERROR_INFO_EX* error);
-OpenConnectionFunction SetOpenConnectionFunction(OpenConnectionFunction function);
+// The client functions of the RFC library that skelmo calls; tests put fakes in their place.
+struct RfcClientFunctions {
+    RFC_HANDLE (*openEx)(const char*, RFC_ERROR_INFO_EX*) = &RfcOpenEx;
+    RFC_RC (*call)(RFC_HANDLE, const char*, RFC_PARAMETER*, RFC_TABLE*) = &RfcCall;
+    RFC_RC (*receive)(RFC_HANDLE, RFC_PARAMETER*, RFC_TABLE*, char**) = &RfcReceive;
+    RFC_RC (*lastError)(RFC_ERROR_INFO*) = &RfcLastError;
+};
+RfcClientFunctions& RfcClient();

@@ -19,8 +19,6 @@ namespace {
 // Longest LEN of an import and WIDTH of a table; far beyond any SAP field or row.
 constexpr long long kMaxLength = 1048576;
 
-OpenConnectionFunction g_openConnection = &RfcOpenEx;
-
 void EndList(ParameterList& list) { list.records[list.count].name = nullptr; }
 
 // Splits a list at ","; a "," at the very end adds no item.
@@ -58,7 +56,7 @@ std::string ArgumentAt(const std::string& statement, size_t offset) {
 
 void LogCallProblem() {
     RFC_ERROR_INFO info{};
-    RfcLastError(&info);
+    RfcClient().lastError(&info);
     info.key[sizeof info.key - 1] = '\0';
     info.message[sizeof info.message - 1] = '\0';
     Protocol("Problem bei RFC-Aufruf", "E");
@@ -77,10 +75,9 @@ CallState& Call() {
     return state;
 }
 
-OpenConnectionFunction SetOpenConnectionFunction(OpenConnectionFunction function) {
-    OpenConnectionFunction previous = g_openConnection;
-    g_openConnection = function ? function : &RfcOpenEx;
-    return previous;
+RfcClientFunctions& RfcClient() {
+    static RfcClientFunctions functions;
+    return functions;
 }
 
 void RemoveBlanks(std::string& text) { text.erase(std::remove(text.begin(), text.end(), ' '), text.end()); }
@@ -153,7 +150,7 @@ RFC_HANDLE LoginToSap(const std::string& connectString) {
     RFC_ERROR_INFO_EX error;
     std::memset(&error, 0, sizeof error);
     Protocol("Try RFC Login", "I");
-    RFC_HANDLE handle = g_openConnection(connectString.c_str(), &error);
+    RFC_HANDLE handle = RfcClient().openEx(connectString.c_str(), &error);
     if (handle != RFC_HANDLE_NULL) return handle;
     error.key[sizeof error.key - 1] = '\0';
     error.message[sizeof error.message - 1] = '\0';
@@ -168,14 +165,14 @@ RFC_RC CallFunctionModule(RFC_HANDLE handle, const std::string& functionModule, 
                           RFC_PARAMETER* importing, RFC_TABLE* tables) {
     const bool progress = NumericDebugLevel() > 4;
     if (progress) std::cout << "RfcCall" << std::flush;
-    RFC_RC rc = RfcCall(handle, functionModule.c_str(), exporting, tables);
+    RFC_RC rc = RfcClient().call(handle, functionModule.c_str(), exporting, tables);
     if (progress) std::cout << "*" << std::flush;
     if (rc != RFC_OK) {
         LogCallProblem();
         return rc;
     }
     char* exception = nullptr;
-    rc = RfcReceive(handle, importing, tables, &exception);
+    rc = RfcClient().receive(handle, importing, tables, &exception);
     if (progress) std::cout << "*\n" << std::flush;
     if (rc == RFC_EXCEPTION || rc == RFC_SYS_EXCEPTION)
         Protocol(exception ? exception : "", "E");

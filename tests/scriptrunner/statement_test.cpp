@@ -76,13 +76,12 @@ protected:
     void SetUp() override {
         ScriptTest::SetUp();
         g_connectStrings.clear();
-        m_previous = SetOpenConnectionFunction(&RefuseLogon);
+        RfcClient().openEx = &RefuseLogon;
     }
     void TearDown() override {
-        SetOpenConnectionFunction(m_previous);
+        RfcClient() = RfcClientFunctions{};
         ScriptTest::TearDown();
     }
-    OpenConnectionFunction m_previous = nullptr;
 };
 
 TEST_F(Login, OneCharacterAfterTheColonIsSkipped) {
@@ -110,7 +109,7 @@ TEST_F(Login, RefusedLogonLogsKeyAndMessage) {
 }
 
 TEST_F(Login, PasswordReachesTheLibraryButNotTheProtocol) {
-    SetOpenConnectionFunction(&AcceptLogon);
+    RfcClient().openEx = &AcceptLogon;
     bool result = false;
     const E lines = Run("LOGIN: ASHOST=h passwd=Geheim1 USER=u", &result);
     EXPECT_TRUE(result);
@@ -336,6 +335,77 @@ TEST_F(Statement, FileModesAndFailures) {
     EXPECT_EQ(lines.back(), (Entry{'E', "The outputfile " + missing + " was not opened\n"}));
     Run("WRITE=lost");  // no output file now: nothing is written anywhere
     EXPECT_EQ(Call().outputFile, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// What the faked library answers to one RUN.
+struct CallOutcome {
+    RFC_RC call;
+    RFC_RC receive;
+    const char* exception;
+};
+CallOutcome g_outcome;
+int g_receives = 0;
+
+RFC_RC FakeCall(RFC_HANDLE, const char*, RFC_PARAMETER*, RFC_TABLE*) { return g_outcome.call; }
+RFC_RC FakeReceive(RFC_HANDLE, RFC_PARAMETER*, RFC_TABLE*, char** exception) {
+    ++g_receives;
+    *exception = const_cast<char*>(g_outcome.exception);
+    return g_outcome.receive;
+}
+RFC_RC FakeLastError(RFC_ERROR_INFO* info) {
+    *info = RFC_ERROR_INFO{};
+    std::snprintf(info->key, sizeof info->key, "%s", "RFC_ERROR_PROGRAM");
+    std::snprintf(info->message, sizeof info->message, "%s", "table T has an invalid internal table handle");
+    return RFC_OK;
+}
+
+class FunctionCall : public sktest::ScriptTest {
+protected:
+    void SetUp() override {
+        ScriptTest::SetUp();
+        RfcClient().call = &FakeCall;
+        RfcClient().receive = &FakeReceive;
+        RfcClient().lastError = &FakeLastError;
+    }
+    void TearDown() override {
+        RfcClient() = RfcClientFunctions{};
+        ScriptTest::TearDown();
+    }
+};
+
+// Every failure of the call is logged; a receive that fails without an exception (code 1)
+// must not pass for a call whose results are the buffers of the call before.
+TEST_F(FunctionCall, EveryFailedCallIsLogged) {
+    const E problem = {{'E', "Problem bei RFC-Aufruf"},
+                       {'E', "Key: RFC_ERROR_PROGRAM"},
+                       {'E', "Message: table T has an invalid internal table handle"}};
+    struct Case {
+        CallOutcome outcome;
+        int receives;
+        E lines;
+    };
+    const Case cases[] = {
+        {{RFC_OK, RFC_OK, nullptr}, 1, {}},
+        {{RFC_FAILURE, RFC_OK, nullptr}, 0, problem},
+        {{RFC_OK, RFC_FAILURE, nullptr}, 1, problem},
+        {{RFC_OK, RFC_CLOSED, nullptr}, 1, problem},
+        {{RFC_OK, RFC_EXCEPTION, "NOT_FOUND"}, 1, {{'E', "NOT_FOUND"}}},
+        {{RFC_OK, RFC_SYS_EXCEPTION, "SYSTEM_FAILURE"}, 1, {{'E', "SYSTEM_FAILURE"}}},
+    };
+    for (const Case& c : cases) {
+        g_outcome = c.outcome;
+        g_receives = 0;
+        bool result = false;
+        E lines = Run("RUN", &result);
+        EXPECT_TRUE(result);
+        lines.erase(lines.begin());
+        EXPECT_EQ(lines, c.lines) << c.outcome.call << "/" << c.outcome.receive;
+        EXPECT_EQ(g_receives, c.receives);
+    }
 }
 
 }  // namespace
