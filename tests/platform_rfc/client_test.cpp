@@ -205,6 +205,49 @@ TEST_F(Client, TransactionIsExecutedOnceUntilConfirmed) {
     RfcClose(h);
 }
 
+TEST_F(Client, LostAnswerOfATransactionIsNotExecutedAgainOnRetry) {
+    struct Case {
+        sapsim::CallFault fault;
+        int executions;
+    } cases[] = {
+        {sapsim::CallFault::DropReply, 1},   // executed, answer lost
+        {sapsim::CallFault::FailAfter, 1},   // executed, then failed
+        {sapsim::CallFault::Close, 0},       // never executed
+        {sapsim::CallFault::FailBefore, 0},
+    };
+    for (const Case& c : cases) {
+        modules.count = 0;
+        RFC_HANDLE h = Open();
+        RFC_TID tid;
+        ASSERT_EQ(RfcCreateTransID(h, tid), RFC_OK);
+        hooks.fault = c.fault;
+        EXPECT_EQ(RfcIndirectCallEx(h, "Z_COUNT", nullptr, nullptr, tid), RFC_SYS_EXCEPTION) << int(c.fault);
+        EXPECT_EQ(modules.count, c.executions) << int(c.fault);
+        RfcClose(h);
+        // The sender retries under the same TID on a new connection.
+        h = Open();
+        EXPECT_EQ(RfcIndirectCallEx(h, "Z_COUNT", nullptr, nullptr, tid), RFC_OK) << int(c.fault);
+        EXPECT_EQ(modules.count, 1) << int(c.fault);
+        EXPECT_EQ(RfcConfirmTransID(h, tid), RFC_OK);
+        RfcClose(h);
+    }
+}
+
+TEST_F(Client, FailedConfirmationIsReported) {
+    RFC_HANDLE h = Open();
+    RFC_TID tid;
+    RfcCreateTransID(h, tid);
+    ASSERT_EQ(RfcIndirectCallEx(h, "Z_COUNT", nullptr, nullptr, tid), RFC_OK);
+    hooks.fail_confirm = true;
+    EXPECT_EQ(RfcConfirmTransID(h, tid), RFC_FAILURE);
+    RFC_ERROR_INFO_EX e{};
+    RfcLastErrorEx(&e);
+    EXPECT_EQ(e.group, RFC_ERROR_SYSTEM_FAILURE);
+    hooks.fail_confirm = false;
+    EXPECT_EQ(RfcConfirmTransID(h, tid), RFC_OK);  // the connection stays usable
+    RfcClose(h);
+}
+
 TEST_F(Client, PasswordReachesNeitherModulesNorHooks) {
     RFC_HANDLE h = Open();
     char value[10] = "some data";

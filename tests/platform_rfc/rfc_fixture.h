@@ -36,6 +36,11 @@ class RecordingHooks : public sapsim::GatewayHooks {
 public:
     explicit RecordingHooks(TestModules& m) : m_modules(m) {}
     void LogCall(const sapsim::Call& call, const sapsim::CallerInfo&) override { m_modules.Remember(call); }
+    sapsim::CallFault OnCall(const sapsim::Call&, const sapsim::CallerInfo&) override { return fault.exchange(sapsim::CallFault::None); }
+    bool FailConfirm(const std::string&, const sapsim::CallerInfo&) override { return fail_confirm; }
+
+    std::atomic<sapsim::CallFault> fault{sapsim::CallFault::None};  // for the next call only
+    std::atomic<bool> fail_confirm{false};
 
 private:
     TestModules& m_modules;

@@ -90,6 +90,16 @@ RFC_RC CallsBack(RFC_HANDLE h) {
     return RfcSendData(h, exporting, nullptr);
 }
 
+// Raises an exception and still returns the table LINES, with one row more.
+RFC_RC RaisesWithTables(RFC_HANDLE h) {
+    RFC_TABLE tables[] = {{"LINES", 5, TYPC, 6, ITAB_NULL, 0, 0}, {}};
+    RfcGetData(h, nullptr, tables);
+    std::memcpy(ItAppLine(tables[0].ithandle), "ERROR!", 6);
+    RFC_RC rc = RfcRaiseTables(h, "PARTLY_DONE", tables);
+    ItDelete(tables[0].ithandle);
+    return rc;
+}
+
 RFC_RC Global(RFC_HANDLE h) {
     char name[31];
     RfcGetName(h, name);
@@ -201,6 +211,19 @@ TEST_F(Server, ExceptionLeavesDispatchAfterTheAnswerAndTheHandleStaysUsable) {
     auto next = Send(IdocCall(""));
     ASSERT_EQ(RfcDispatch(h), RFC_OK);
     EXPECT_EQ(next.get().reply.status, sapsim::Reply::Status::Ok);
+}
+
+TEST_F(Server, ExceptionWithTablesAndRollback) {
+    RfcInstallFunction("Z_IDOC", RaisesWithTables, nullptr);
+    auto result = Send(IdocCall(tid));
+    ASSERT_EQ(RfcDispatch(h), RFC_OK);
+    sapsim::OutboundResult r = result.get();
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.reply.status, sapsim::Reply::Status::Exception);
+    EXPECT_EQ(r.reply.exception, "PARTLY_DONE");
+    ASSERT_EQ(r.reply.tables.size(), 1u);
+    EXPECT_EQ(r.reply.tables[0].data, "row1xxrow2  ERROR!");
+    EXPECT_EQ(Events(), (std::vector<std::string>{"check " + tid, "rollback " + tid}));
 }
 
 TEST_F(Server, NestedCallsAtDepthTwo) {
