@@ -23,22 +23,20 @@ setup_and_build() {
 sapsim_pid=
 sapsim_port=
 
-free_port() {
-  local port=$1
-  while (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null; do port=$((port + 1)); done
-  echo "$port"
-}
-
+# Port 0: sapsim takes a free port and names it in its first line.
 start_sapsim() {
-  sapsim_port=$(free_port 33000)
-  step "sapsim on 127.0.0.1:$sapsim_port with $repo"
+  step "sapsim on 127.0.0.1 with $repo"
   mkdir -p "$work/sapsim"
-  "$bin/sapsim" serve --listen "127.0.0.1:$sapsim_port" --repo "$repo" --log "$work/sapsim/calls.log" \
+  "$bin/sapsim" serve --listen 127.0.0.1:0 --repo "$repo" --log "$work/sapsim/calls.log" \
     >"$work/sapsim/console.log" 2>&1 &
   sapsim_pid=$!
   local i
   for i in $(seq 1 100); do
-    (exec 3<>/dev/tcp/127.0.0.1/"$sapsim_port") 2>/dev/null && return 0
+    sapsim_port=$(sed -n 's/^sapsim: serving .* on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/sapsim/console.log")
+    if [ -n "$sapsim_port" ]; then
+      echo "sapsim listens on 127.0.0.1:$sapsim_port"
+      return 0
+    fi
     kill -0 "$sapsim_pid" 2>/dev/null || break
     sleep 0.1
   done
