@@ -54,7 +54,7 @@ void AdjustDate(ScriptDate& date, std::string_view argument);
 // Runs one expanded statement; false when it failed. The script goes on in any case.
 bool ExecuteStatement(std::string& statement);
 
-// Empties the export, import and table lists.
+// Empties the export, import and table lists and frees the internal tables of the list.
 void ResetCallData();
 
 // Removes every blank from `text` in place.
