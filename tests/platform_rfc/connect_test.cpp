@@ -146,7 +146,9 @@ TEST(Registration, BothForms) {
     for (const char* bad : {"", "-a ORDVIK -g gw", "-a -g gw -x 3300", "-a ORDVIK -g gw -x 3300 -q 1",
                             "PROGID=ORD VIK GWHOST=gw GWSERV=3300", "GWHOST=gw GWSERV=3300"})
         EXPECT_THROW(ResolveServer(bad), ConnectError) << bad;
-    ServerTarget t = ResolveServerArgv({"ordvik", "-a", "ORDVIK", "-g", "gw", "-x", "sapgw10"});
+    // A program's own options around the registration are skipped.
+    ServerTarget t = ResolveServerArgv({"ordvik", "-run", "KEY", "-a", "ORDVIK", "-g", "gw", "-x", "sapgw10", "-v"});
+    EXPECT_EQ(t.program_id, "ORDVIK");
     EXPECT_EQ(t.port, 3310);
 }
 

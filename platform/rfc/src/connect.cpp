@@ -161,10 +161,14 @@ ClientTarget ResolveClient(std::string_view connect_string) {
 
 namespace {
 
-ServerTarget FromOptions(const std::vector<std::string>& args) {
+// A program's own argument vector may carry options of the program itself: those are
+// skipped (lenient); a registration text must hold nothing else.
+ServerTarget FromOptions(const std::vector<std::string>& args, bool lenient = false) {
     std::map<std::string, std::string> kv;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
+        const bool ours = a.size() >= 2 && a[0] == '-' && std::string("agxDt").find(a[1]) != std::string::npos;
+        if (lenient && !ours) continue;
         if (a.size() < 2 || a[0] != '-') throw ConnectError("unexpected argument " + std::to_string(i + 1));
         char opt = a[1];
         if (opt == 't') {
@@ -174,7 +178,7 @@ ServerTarget FromOptions(const std::vector<std::string>& args) {
         std::string value;
         if (a.size() > 2) {
             value = a.substr(2);
-        } else if (i + 1 < args.size()) {
+        } else if (i + 1 < args.size() && args[i + 1].rfind('-', 0) != 0) {
             value = args[++i];
         } else {
             throw ConnectError(std::string("option -") + opt + " has no value");
@@ -235,7 +239,7 @@ ServerTarget ResolveServer(std::string_view text) {
 }
 
 ServerTarget ResolveServerArgv(const std::vector<std::string>& args) {
-    return FromOptions(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
+    return FromOptions(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()), true);
 }
 
 }  // namespace velk::rfc

@@ -772,7 +772,7 @@ RFC_RC RfcGetAttributes(RFC_HANDLE handle, RFC_ATTRIBUTES* attributes) {
     }
     CopyText(a.dest, c->dest);
     CopyText(a.own_host, c->own.host);
-    CopyText(a.partner_host, partner.host);
+    CopyText(a.partner_host, partner.host.empty() ? c->channel.PeerAddress() : partner.host);
     CopyText(a.sysid, partner.sysid);
     CopyText(a.client, c->registered ? partner.client : c->own.client);
     CopyText(a.language, c->own.language);
