@@ -17,6 +17,7 @@ using namespace rfctest;
 std::mutex g_mutex;
 std::vector<std::string> g_events;
 int g_check = 0;
+std::string g_throw_in;  // "check", "commit", "rollback" or "confirm": that hook throws
 
 void Event(const std::string& e) {
     std::lock_guard lock(g_mutex);
@@ -27,13 +28,26 @@ std::vector<std::string> Events() {
     return g_events;
 }
 
+void MaybeThrow(const char* hook) {
+    if (g_throw_in == hook) throw std::logic_error(hook);
+}
 int OnCheck(RFC_TID tid) {
     Event(std::string("check ") + tid);
+    MaybeThrow("check");
     return g_check;
 }
-void OnCommit(RFC_TID tid) { Event(std::string("commit ") + tid); }
-void OnRollback(RFC_TID tid) { Event(std::string("rollback ") + tid); }
-void OnConfirm(RFC_TID tid) { Event(std::string("confirm ") + tid); }
+void OnCommit(RFC_TID tid) {
+    Event(std::string("commit ") + tid);
+    MaybeThrow("commit");
+}
+void OnRollback(RFC_TID tid) {
+    Event(std::string("rollback ") + tid);
+    MaybeThrow("rollback");
+}
+void OnConfirm(RFC_TID tid) {
+    Event(std::string("confirm ") + tid);
+    MaybeThrow("confirm");
+}
 
 // Reads IN (8) and table LINES (entry width 4, created by the library), answers OUT and LINES.
 RFC_RC Answering(RFC_HANDLE h) {
@@ -117,6 +131,7 @@ struct Server : ::testing::Test, GatewayFixture {
             std::lock_guard lock(g_mutex);
             g_events.clear();
             g_check = 0;
+            g_throw_in.clear();
         }
         RfcInstallTransactionControl(OnCheck, OnCommit, OnRollback, OnConfirm);
         h = RfcAcceptExt(Registration("TESTPROG").c_str());
@@ -224,6 +239,41 @@ TEST_F(Server, ExceptionWithTablesAndRollback) {
     ASSERT_EQ(r.reply.tables.size(), 1u);
     EXPECT_EQ(r.reply.tables[0].data, "row1xxrow2  ERROR!");
     EXPECT_EQ(Events(), (std::vector<std::string>{"check " + tid, "rollback " + tid}));
+}
+
+TEST_F(Server, HookExceptionsPassOutAfterTheAnswer) {
+    struct Case {
+        const char* hook;
+        RFC_ONCALL function;
+        std::vector<std::string> events;
+    } cases[] = {
+        {"check", Answering, {"check " + tid}},
+        {"commit", Answering, {"check " + tid, "commit " + tid, "rollback " + tid}},
+        {"rollback", Silent, {"check " + tid, "function", "rollback " + tid}},
+    };
+    for (const Case& c : cases) {
+        {
+            std::lock_guard lock(g_mutex);
+            g_events.clear();
+            g_throw_in = c.hook;
+        }
+        RfcInstallFunction("Z_IDOC", c.function, nullptr);
+        auto result = Send(IdocCall(tid));
+        EXPECT_THROW(RfcDispatch(h), std::logic_error) << c.hook;
+        sapsim::OutboundResult r = result.get();
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.reply.status, sapsim::Reply::Status::SystemFailure) << c.hook;
+        std::vector<std::string> events;
+        for (const std::string& e : Events())
+            if (e.rfind("function Z_IDOC", 0) != 0 && e.rfind("caller", 0) != 0) events.push_back(e);
+        EXPECT_EQ(events, c.events) << c.hook;
+    }
+    g_throw_in = "confirm";
+    auto confirmed = std::async(std::launch::async, [this] { return gateway.Confirm("TESTPROG", tid); });
+    EXPECT_THROW(RfcDispatch(h), std::logic_error);
+    sapsim::OutboundResult r = confirmed.get();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.reply.status, sapsim::Reply::Status::SystemFailure);
 }
 
 TEST_F(Server, NestedCallsAtDepthTwo) {

@@ -421,25 +421,25 @@ RFC_RC ServeCall(Connection& c, Call call) {
     if (c.closed) return RFC_CLOSED;
 
     if (!served.reply) {
-        if (!tid.empty()) RollbackQuietly(hooks, tid);
-        return SendReply(c, Reply::SystemFailure("SYSTEM_FAILURE", "function " + served.call.function + " returned without an answer"), seq)
-                   ? RFC_OK
-                   : RFC_CLOSED;
+        // Answer first, then roll back; an exception of the rollback hook passes on.
+        bool sent = SendReply(c, Reply::SystemFailure("SYSTEM_FAILURE", "function " + served.call.function + " returned without an answer"), seq);
+        if (!tid.empty()) RunHook(hooks.rollback, tid);
+        return sent ? RFC_OK : RFC_CLOSED;
     }
-    if (!tid.empty()) {
-        if (served.reply->status == Reply::Status::Ok) {
-            try {
-                RunHook(hooks.commit, tid);
-            } catch (...) {
-                SendReply(c, Reply::SystemFailure("SYSTEM_FAILURE", "the commit of transaction " + tid + " failed"), seq);
-                RollbackQuietly(hooks, tid);
-                throw;
-            }
-        } else {
+    if (!tid.empty() && served.reply->status == Reply::Status::Ok) {
+        // Committed before the OK leaves, so an OK always means done.
+        try {
+            RunHook(hooks.commit, tid);
+        } catch (...) {
+            SendReply(c, Reply::SystemFailure("SYSTEM_FAILURE", "the commit of transaction " + tid + " failed"), seq);
             RollbackQuietly(hooks, tid);
+            throw;
         }
     }
-    return SendReply(c, std::move(*served.reply), seq) ? RFC_OK : RFC_CLOSED;
+    const bool raised = served.reply->status != Reply::Status::Ok;
+    bool sent = SendReply(c, std::move(*served.reply), seq);
+    if (!tid.empty() && raised) RunHook(hooks.rollback, tid);
+    return sent ? RFC_OK : RFC_CLOSED;
 }
 
 RFC_RC ServeConfirm(Connection& c, const TConfirm& confirm) {
