@@ -16,9 +16,11 @@
 // - Every client CALL goes to ModuleHandler::Handle on the connection's own thread.
 //   An exception thrown there is answered SYSTEM_FAILURE. Unknown modules are the
 //   handler's business (answer Reply::RaiseException).
-// - Transactional calls (Call::tid not empty) from clients are executed at most once per
-//   TID until the client confirms it: a repeated TID is answered OK without calling the
-//   handler. So the handler never sees the same TID twice from a client.
+// - Transactional calls (Call::tid not empty) that reach the gateway are executed at most
+//   once per TID until the sender confirms it: a repeated TID is answered OK without calling
+//   the handler. A TID whose module answered OK counts as executed even when the answer was
+//   lost (CallFault::DropReply, FailAfter); one whose module failed is forgotten, so a retry
+//   runs it again. So the handler never sees an executed TID twice.
 // - CallRegistered(progid, call) sends a CALL (set call.tid for tRFC) to a program that
 //   registered with that program ID and waits for its REPLY. The CALLs the program makes
 //   meanwhile on the same connection are served by the same handler (CallerInfo::registered
