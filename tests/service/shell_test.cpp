@@ -190,14 +190,56 @@ TEST_F(Shell, InstallWritesADemandStartUnit) {
     EXPECT_EQ(out.substr(out.find("ORDVIK-north")), "ORDVIK-north installed.\n");
     std::string unit = dir.read("units/ORDVIK-north.service");
     EXPECT_EQ(unit, "[Unit]\nDescription=ORDVIK-north\n\n[Service]\nType=notify\nExecStart=\"" + Worker() +
-                        "\" ORDVIK-north\nWorkingDirectory=\"" + (dir / "state" / "ORDVIK-north").string() +
-                        "\"\nStandardInput=null\n");
+                        "\" ORDVIK-north\nWorkingDirectory=" + (dir / "state" / "ORDVIK-north").string() +
+                        "\nStandardInput=null\n");
     EXPECT_TRUE(std::filesystem::is_directory(dir / "state" / "ORDVIK-north"));
     EXPECT_EQ(dir.read("systemctl.log"), "daemon-reload\n");
 
     EXPECT_EQ(Run({"-install", "north"}, out), 0);
     EXPECT_NE(out.find("CreateService failed - The specified service already exists. (0x431)\n"), std::string::npos)
         << out;
+}
+
+// The unit must load under systemd as written: a quoted WorkingDirectory= is no absolute
+// path to it, and a '%' in a path would be read as a specifier.
+TEST_F(Shell, InstalledUnitPassesSystemdVerification) {
+    std::string analyze;
+    for (const char* folder : {"/usr/bin", "/bin", "/usr/local/bin"})
+        if (access((std::string(folder) + "/systemd-analyze").c_str(), X_OK) == 0) {
+            analyze = std::string(folder) + "/systemd-analyze";
+            break;
+        }
+    if (analyze.empty()) GTEST_SKIP() << "systemd-analyze is not installed";
+    auto verify = [&](const std::filesystem::path& unit) {
+        Child child({analyze, "verify", unit.string()}, {});
+        int rc = child.Finish();
+        return std::make_pair(rc, child.Output());
+    };
+    dir.write("reference.service", "[Service]\nType=oneshot\nExecStart=/bin/true\n");
+    if (verify(dir / "reference.service").first != 0) GTEST_SKIP() << "systemd-analyze cannot verify units here";
+
+    std::filesystem::path state = dir / "st %i ate";
+    auto env = Env({{"VELK_STATE_DIR", state.string()}});
+    Child install({Worker(), "-install", "north"}, env);
+    ASSERT_EQ(install.Finish(), 0) << install.Output();
+    std::string unit = dir.read("units/ORDVIK-north.service");
+    EXPECT_NE(unit.find("\nWorkingDirectory=" + (dir / "st %%i ate" / "ORDVIK-north").string() + "\n"),
+              std::string::npos)
+        << unit;
+    EXPECT_TRUE(std::filesystem::is_directory(state / "ORDVIK-north"));
+    auto [rc, out] = verify(dir / "units" / "ORDVIK-north.service");
+    EXPECT_EQ(rc, 0) << out << unit;
+
+    // A line end in a path would start a setting of its own: refused before anything is made.
+    Child injected({Worker(), "-install", "south"},
+                   Env({{"VELK_STATE_DIR", (dir / "x\nExecStartPre=/bin/sh").string()}}));
+    ASSERT_EQ(injected.Finish(), 0) << injected.Output();
+    EXPECT_NE(injected.Output().find("CreateService failed - The filename, directory name, or volume label syntax is "
+                                     "incorrect. (0x7b)\n"),
+              std::string::npos)
+        << injected.Output();
+    EXPECT_FALSE(std::filesystem::exists(dir / "units" / "ORDVIK-south.service"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "x\nExecStartPre="));
 }
 
 TEST_F(Shell, InstanceNamesThatCannotBeUnitNamesAreRefused) {

@@ -3,6 +3,7 @@
 #include "velk/winerror.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -113,7 +114,7 @@ uint32_t QueryState(const std::string& name) {
     return SERVICE_STOPPED;
 }
 
-// Text of a unit-file value: systemd's specifiers (%) doubled, quoted as one word.
+// A word of a command line (ExecStart=): systemd's specifiers (%) doubled, quoted as one word.
 std::string UnitWord(const std::string& s) {
     std::string out = "\"";
     for (char c : s) {
@@ -122,6 +123,25 @@ std::string UnitWord(const std::string& s) {
         else out += c;
     }
     return out + "\"";
+}
+
+// A unit-file setting is one line: a control character would end it early and let the
+// rest of the text become settings of its own.
+bool HasControlCharacter(const std::string& s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+// Text of a setting that systemd takes as it stands (WorkingDirectory=, Description=):
+// quotes would become part of the value, so only the specifiers (%) are doubled.
+std::string UnitText(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '%') out += "%%";
+        else out += c;
+    }
+    return out;
 }
 
 bool WriteFileAtomic(const std::string& path, const std::string& text, mode_t mode) {
@@ -217,23 +237,38 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, const char* name, const char* displa
         SetLastError(ERROR_INVALID_NAME);
         return nullptr;
     }
+    std::string display = displayName && *displayName ? displayName : n;
+    std::string workDir = StateDir() + "/" + n;
+    if (HasControlCharacter(display) || HasControlCharacter(binaryPath) || HasControlCharacter(workDir)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return nullptr;
+    }
     std::string unit = UnitPath(n);
     if (access(unit.c_str(), F_OK) == 0) {
         SetLastError(ERROR_SERVICE_EXISTS);
         return nullptr;
     }
-    std::string workDir = StateDir() + "/" + n;
     if (!MakeDirs(workDir, 0700)) {
         SetLastError(ErrorFromErrno(errno));
         return nullptr;
     }
+    // systemd takes only an absolute working directory.
+    char resolved[PATH_MAX];
+    if (!realpath(workDir.c_str(), resolved)) {
+        SetLastError(ErrorFromErrno(errno));
+        return nullptr;
+    }
+    if (HasControlCharacter(resolved)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return nullptr;
+    }
     std::ostringstream text;
     text << "[Unit]\n"
-         << "Description=" << (displayName && *displayName ? displayName : n.c_str()) << "\n"
+         << "Description=" << UnitText(display) << "\n"
          << "\n[Service]\n"
          << "Type=notify\n"
          << "ExecStart=" << UnitWord(binaryPath) << " " << n << "\n"
-         << "WorkingDirectory=" << UnitWord(workDir) << "\n"
+         << "WorkingDirectory=" << UnitText(resolved) << "\n"
          << "StandardInput=null\n";
     // Demand start: no [Install] section, so the unit is started by name only.
     if (startType != SERVICE_DEMAND_START) text << "\n[Install]\nWantedBy=multi-user.target\n";
