@@ -116,6 +116,7 @@ TEST_F(Settings, ModeValues) {
     const Case cases[] = {
         {"M", nullptr, true, true}, {"F", nullptr, false, false}, {"m", nullptr, false, true},
         {"MF", nullptr, false, true}, {"M", "-D 1", false, true}, {"M", "-ms", true, true},
+        {"M", "", false, true},  // an empty ARGS still runs the parser, which clears it
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.mode) + " " + (c.args ? c.args : "(no ARGS)"));
