@@ -306,21 +306,30 @@ std::size_t Gateway::RegistrationCount(const std::string& program_id) {
     return n;
 }
 
-std::shared_ptr<Gateway::Registration> Gateway::PickRegistration(const std::string& program_id) {
+struct Gateway::Picked {
+    std::shared_ptr<Registration> reg;
+    std::unique_lock<std::recursive_mutex> lock;
+};
+
+Gateway::Picked Gateway::PickRegistration(const std::string& program_id) {
     for (auto it = t_active.rbegin(); it != t_active.rend(); ++it) {
         auto reg = std::static_pointer_cast<Registration>(*it);
-        if (reg->program_id == program_id && !reg->dead) return reg;
+        if (reg->program_id == program_id && !reg->dead) return Picked{reg, std::unique_lock(reg->mutex)};
     }
     RegistrationCount(program_id);  // drops dead connections
-    std::lock_guard lock(m_mutex);
-    auto [begin, end] = m_registrations.equal_range(program_id);
     std::shared_ptr<Registration> busy;
-    for (auto it = begin; it != end; ++it) {
-        std::unique_lock reg_lock(it->second->mutex, std::try_to_lock);
-        if (reg_lock.owns_lock()) return it->second;
-        if (!busy) busy = it->second;
+    {
+        std::lock_guard lock(m_mutex);
+        auto [begin, end] = m_registrations.equal_range(program_id);
+        for (auto it = begin; it != end; ++it) {
+            // Taken while the list is locked, so two senders never pick the same idle one.
+            std::unique_lock reg_lock(it->second->mutex, std::try_to_lock);
+            if (reg_lock.owns_lock()) return Picked{it->second, std::move(reg_lock)};
+            if (!busy) busy = it->second;
+        }
     }
-    return busy;  // all busy: the caller waits for the first one
+    if (!busy) return Picked{};
+    return Picked{busy, std::unique_lock(busy->mutex)};  // all busy: wait for one
 }
 
 OutboundResult Gateway::Exchange(Registration& reg, Kind kind, const std::string& payload, std::uint32_t seq) {
@@ -376,9 +385,9 @@ OutboundResult Gateway::Exchange(Registration& reg, Kind kind, const std::string
 }
 
 OutboundResult Gateway::CallRegistered(const std::string& program_id, Call call) {
-    std::shared_ptr<Registration> reg = PickRegistration(program_id);
+    Picked picked = PickRegistration(program_id);
+    std::shared_ptr<Registration> reg = picked.reg;
     if (!reg) return OutboundResult{false, {}, "program " + program_id + " is not registered"};
-    std::lock_guard reg_lock(reg->mutex);
     if (reg->dead) return OutboundResult{false, {}, "connection to program " + program_id + " is closed"};
     call.seq = reg->next_seq++;
     if (call.caller.sysid.empty() && call.caller.release.empty()) call.caller = m_options.system;
@@ -396,9 +405,9 @@ OutboundResult Gateway::CallRegistered(const std::string& program_id, Call call)
 
 OutboundResult Gateway::Confirm(const std::string& program_id, const std::string& tid) {
     if (!velk::rfc::IsValidTid(tid)) return OutboundResult{false, {}, "invalid TID"};
-    std::shared_ptr<Registration> reg = PickRegistration(program_id);
+    Picked picked = PickRegistration(program_id);
+    std::shared_ptr<Registration> reg = picked.reg;
     if (!reg) return OutboundResult{false, {}, "program " + program_id + " is not registered"};
-    std::lock_guard reg_lock(reg->mutex);
     if (reg->dead) return OutboundResult{false, {}, "connection to program " + program_id + " is closed"};
     velk::rfc::TConfirm c;
     c.seq = reg->next_seq++;

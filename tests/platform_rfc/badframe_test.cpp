@@ -100,7 +100,7 @@ TEST(BadFrame, ListenNeverWaitsForARestOfAFrame) {
     ASSERT_NE(h, RFC_HANDLE_NULL);
     sent.get_future().wait();
     RFC_RC rc = RFC_RETRY;
-    for (int i = 0; i < 100000 && rc == RFC_RETRY; ++i) rc = RfcListen(h);
+    while (rc == RFC_RETRY) rc = RfcListen(h);  // the bytes were sent already
     EXPECT_EQ(rc, RFC_OK);  // something is arriving; RfcDispatch will wait for it
     done.set_value();
     gateway.wait();

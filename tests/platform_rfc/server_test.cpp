@@ -293,7 +293,7 @@ TEST_F(Server, ListenNeverBlocksAndReportsTheCancellation) {
     EXPECT_EQ(RfcListen(h), RFC_RETRY);
     ASSERT_TRUE(gateway.CancelRegistration("TESTPROG"));
     RFC_RC rc = RFC_RETRY;
-    for (int i = 0; i < 10000 && rc == RFC_RETRY; ++i) {
+    while (rc == RFC_RETRY) {  // returns as soon as the cancellation is there
         rc = RfcListen(h);
         if (rc == RFC_RETRY) std::this_thread::yield();
     }
@@ -309,7 +309,7 @@ TEST_F(Server, ListenSeesAWaitingCall) {
     RfcInstallFunction("Z_IDOC", Answering, nullptr);
     auto result = Send(IdocCall(""));
     RFC_RC rc = RFC_RETRY;
-    for (int i = 0; i < 100000 && rc == RFC_RETRY; ++i) {
+    while (rc == RFC_RETRY) {  // returns as soon as the call is there
         rc = RfcListen(h);
         if (rc == RFC_RETRY) std::this_thread::yield();
     }

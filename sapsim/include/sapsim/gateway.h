@@ -39,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <optional>
 #include <string>
 #include <thread>
@@ -146,7 +147,10 @@ private:
     // Serves one CALL frame: false when the connection must close.
     bool ServeCall(velk::rfc::Channel& channel, const Call& call, const CallerInfo& caller);
     bool ServeConfirm(velk::rfc::Channel& channel, const velk::rfc::TConfirm& confirm, const CallerInfo& caller);
-    std::shared_ptr<Registration> PickRegistration(const std::string& program_id);
+    struct Picked;
+    // An idle registration of the program, locked for the caller; a busy one (to wait for)
+    // when all are busy; none when the program is not registered.
+    Picked PickRegistration(const std::string& program_id);
     OutboundResult Exchange(Registration& reg, velk::rfc::Kind kind, const std::string& payload, std::uint32_t seq);
     bool PeerAllowed(const std::string& peer) const;
     void ReapSessions();
