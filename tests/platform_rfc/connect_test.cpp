@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -150,6 +151,53 @@ TEST(Registration, BothForms) {
     ServerTarget t = ResolveServerArgv({"ordvik", "-run", "KEY", "-a", "ORDVIK", "-g", "gw", "-x", "sapgw10", "-v"});
     EXPECT_EQ(t.program_id, "ORDVIK");
     EXPECT_EQ(t.port, 3310);
+}
+
+}  // namespace
+
+#include "rfcapi.h"
+
+namespace {
+
+TEST(ConnArgv3, ModeFollowsTheOptionsGiven) {
+    struct Case {
+        std::vector<std::string> args;
+        int mode;
+    } cases[] = {
+        {{"p", "-h", "app", "-s", "02", "-g", "gw", "-x", "sapgw02"}, RFC_MODE_R3ONLY},
+        {{"p", "-g", "gw", "-x", "3300"}, RFC_MODE_CPIC},
+        {{"p", "-h", "app", "-s", "02"}, RFC_MODE_VERSION_3},
+        {{"p", "-d", "DEST1"}, RFC_MODE_PARAMETER},
+    };
+    for (Case& c : cases) {
+        std::vector<char*> argv;
+        for (std::string& a : c.args) argv.push_back(a.data());
+        std::string client = "-c100", user = "-uU", pw = "-pPW", lang = "-lE";
+        for (std::string* s : {&client, &user, &pw, &lang}) argv.push_back(s->data());
+        argv.push_back(nullptr);
+        RFC_OPTIONS o{};
+        RFC_CONNOPT_CPIC cpic{};
+        RFC_CONNOPT_R3ONLY r3{};
+        RFC_CONNOPT_VERSION_3 v3{};
+        ASSERT_EQ(RfcConnArgv3(argv.data(), &o, &cpic, &r3, &v3), RFC_OK);
+        EXPECT_EQ(o.mode, c.mode) << c.args[1];
+        EXPECT_STREQ(o.client, "100");
+        EXPECT_STREQ(o.password, "PW");
+        if (c.mode == RFC_MODE_R3ONLY) {
+            EXPECT_STREQ(r3.hostname, "app");
+            EXPECT_EQ(r3.sysnr, 2);
+            EXPECT_STREQ(r3.gateway_service, "sapgw02");
+        }
+        if (c.mode == RFC_MODE_CPIC) {
+            EXPECT_STREQ(cpic.gateway_host, "gw");
+        }
+        if (c.mode == RFC_MODE_VERSION_3) {
+            EXPECT_STREQ(v3.hostname, "app");
+        }
+        if (c.mode == RFC_MODE_PARAMETER) {
+            EXPECT_STREQ(o.destination, "DEST1");
+        }
+    }
 }
 
 }  // namespace
