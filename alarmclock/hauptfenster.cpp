@@ -358,7 +358,8 @@ void Hauptfenster::updateAlarm(const QString& timeText) {
         const QSignalBlocker block(Kalender);
         Kalender->setSelectedDate(date);
     }
-    m_commandoZeile = QStringLiteral("Pindral.exe");
+    // The example must run as typed here: the program is installed as "pindral".
+    m_commandoZeile = QStringLiteral("pindral");
     if (Reverse->isChecked()) m_commandoZeile += QStringLiteral(" -R ");
     if (MoveMouse->isChecked()) m_commandoZeile += QStringLiteral(" -M ");
     m_commandoZeile += m_minutesMode ? QStringLiteral(" -S ") + plusMin->text()

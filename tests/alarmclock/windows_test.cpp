@@ -120,7 +120,7 @@ TEST_F(PindralTest, MinutesBoxSetsTheAlarmFromNow) {
     QTest::keyClicks(plusMin, "10");
     EXPECT_EQ(Child<QLineEdit>(w.get(), "Alarm1")->text(), "15:05:20");
     EXPECT_EQ(anz->text(), "12.12.2026 15:05:20");
-    EXPECT_EQ(w->commandoZeile(), "Pindral.exe -S 10");
+    EXPECT_EQ(w->commandoZeile(), "pindral -S 10");
 
     plusMin->selectAll();
     QTest::keyClicks(plusMin, "2.5");  // halves to even
@@ -150,7 +150,7 @@ TEST_F(PindralTest, AlarmTimeTextAndCommandLineExample) {
     auto* alarm1 = Child<QLineEdit>(w.get(), "Alarm1");
     alarm1->setText("18:00");
     EXPECT_EQ(Child<QLabel>(w.get(), "AnzAlarm")->text(), "12.12.2026 18:00");
-    EXPECT_EQ(w->commandoZeile(), "Pindral.exe -R  -M  -T 12.12.2026 18:00");
+    EXPECT_EQ(w->commandoZeile(), "pindral -R  -M  -T 12.12.2026 18:00");
     EXPECT_EQ(Child<QLineEdit>(w.get(), "plusMin")->text(), QString::number((18 * 3600 - (14 * 3600 + 35 * 60 + 20)) / 60.0));
 
     alarm1->setText("no time");
@@ -564,7 +564,7 @@ TEST_F(PindralTest, AboutShowsTheExampleAndOpensTheWebPageOncePerUser) {
     auto* about = new frmAbout(*w);
     about->LetCommandoZeile(w->commandoZeile());
     about->show();
-    EXPECT_EQ(Child<QLineEdit>(about, "Text1")->text(), "Pindral.exe -T 12.12.2026 18:00");
+    EXPECT_EQ(Child<QLineEdit>(about, "Text1")->text(), "pindral -T 12.12.2026 18:00");
     EXPECT_FALSE(Child<QPushButton>(about, "cmdSysInfo")->isVisibleTo(about));
     EXPECT_FALSE(Child<QPushButton>(about, "cmdSysInfo")->isEnabled());
 
@@ -678,7 +678,7 @@ TEST_F(PindralTest, EveryWindowRendersWithoutClippedTexts) {
     auto* dialog = new FormOK(*w);
     dialog->show();
     auto* about = new frmAbout(*w);
-    about->LetCommandoZeile("Pindral.exe -R  -M  -T 30.09.2026 23:59:58");
+    about->LetCommandoZeile("pindral -R  -M  -T 30.09.2026 23:59:58");
     about->show();
     auto* browser = new frmBrowser(w.get());
     browser->StartingAddress = kProductPage;
