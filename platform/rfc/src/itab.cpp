@@ -19,13 +19,15 @@ struct RfcItab {
 
 namespace {
 
+// Never destroyed: objects destroyed at exit (a global table parameter, say) may still free
+// their tables after this file's statics would be gone.
 std::mutex& RegistryMutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 std::unordered_set<RfcItab*>& Registry() {
-    static std::unordered_set<RfcItab*> live;
-    return live;
+    static auto* live = new std::unordered_set<RfcItab*>;
+    return *live;
 }
 
 RfcItab* Live(ITAB_H itab) {

@@ -24,15 +24,18 @@ namespace velk::rfc {
 
 namespace {
 
+// Registries below are allocated once and never destroyed: objects destroyed at exit (a global
+// connection or table parameter) still close and free through them.
+
 constexpr RFC_HANDLE kMaxHandle = 10000;
 
 std::mutex& HandleMutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 std::map<RFC_HANDLE, std::shared_ptr<Connection>>& Handles() {
-    static std::map<RFC_HANDLE, std::shared_ptr<Connection>> h;
-    return h;
+    static auto* h = new std::map<RFC_HANDLE, std::shared_ptr<Connection>>;
+    return *h;
 }
 RFC_HANDLE g_last_handle = 0;
 
@@ -81,12 +84,12 @@ struct Installed {
 };
 
 std::mutex& FunctionMutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 std::map<std::string, Installed>& Functions() {  // key: upper-case name
-    static std::map<std::string, Installed> f;
-    return f;
+    static auto* f = new std::map<std::string, Installed>;
+    return *f;
 }
 
 struct Hooks {
@@ -96,12 +99,12 @@ struct Hooks {
     RFC_ON_CONFIRM_TID confirm = nullptr;
 };
 std::mutex& HookMutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 Hooks& InstalledHooks() {
-    static Hooks h;
-    return h;
+    static auto* h = new Hooks;
+    return *h;
 }
 Hooks CurrentHooks() {
     std::lock_guard lock(HookMutex());

@@ -25,12 +25,12 @@ struct Structure {
 constexpr unsigned kMaxStructureLength = 64u << 20;
 
 std::mutex& Mutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 std::vector<Structure>& Structures() {  // index i has handle 1000 + i
-    static std::vector<Structure> s;
-    return s;
+    static auto* s = new std::vector<Structure>;
+    return *s;
 }
 
 // Fixed length of a type, 0 when the length is given by the caller, -1 when invalid.
