@@ -11,13 +11,19 @@ velk_pg_start() {
     chown postgres: "$VELK_PG_DIR"
     run=(runuser -u postgres --)
   fi
-  local port=55432
-  while (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; do port=$((port + 1)); done
   "${run[@]}" "$bindir/initdb" -D "$VELK_PG_DIR/data" -A trust -U postgres -E UTF8 >"$VELK_PG_DIR/initdb.log" 2>&1 \
     || { cat "$VELK_PG_DIR/initdb.log" >&2; return 1; }
-  "${run[@]}" "$bindir/pg_ctl" -D "$VELK_PG_DIR/data" -l "$VELK_PG_DIR/server.log" -w -t 60 \
-    -o "-p $port -k $VELK_PG_DIR -c listen_addresses=127.0.0.1 -c max_connections=200 -c fsync=off" start >/dev/null \
-    || { cat "$VELK_PG_DIR/server.log" >&2; return 1; }
+  # A free port can be taken by someone else between the probe and the start: then try the next.
+  local port=$((55432 + RANDOM % 1000)) tries=0
+  while :; do
+    while (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; do port=$((port + 1)); done
+    "${run[@]}" "$bindir/pg_ctl" -D "$VELK_PG_DIR/data" -l "$VELK_PG_DIR/server.log" -w -t 60 \
+      -o "-p $port -k $VELK_PG_DIR -c listen_addresses=127.0.0.1 -c max_connections=200 -c fsync=off" start >/dev/null \
+      && break
+    tries=$((tries + 1))
+    [ $tries -lt 5 ] || { cat "$VELK_PG_DIR/server.log" >&2; return 1; }
+    port=$((port + 1))
+  done
   VELK_PG_BINDIR=$bindir
   "${run[@]}" "$bindir/createdb" -h 127.0.0.1 -p "$port" -U postgres velk
   export VELK_PG_HOST=127.0.0.1 VELK_PG_PORT=$port VELK_PG_USER=postgres VELK_PG_DB=velk
