@@ -253,7 +253,10 @@ CRfcData& CRfcData::operator=(RFC_INT nValue) {
             if (!VELK_ASSERT(ValueLen <= m_nLength)) break;
             const bool bNeg = nValue < 0;
             std::string digits(text.substr(bNeg ? 1 : 0));
-            std::string out = (bNeg ? "-" : "") + std::string(static_cast<size_t>(m_nLength - ValueLen), '0') + digits;
+            // Built by appends: GCC 12 at -O2 misreads "literal" + std::string as an overlapping copy.
+            std::string out(bNeg ? "-" : "");
+            out.append(static_cast<size_t>(m_nLength - ValueLen), '0');
+            out += digits;
             std::memcpy(m_pData, out.data(), static_cast<size_t>(m_nLength));
             break;
         }
@@ -398,7 +401,7 @@ int CRfcData::BCD2Str(char* pOut, const unsigned char* pPacked) const {
         }
         if (v != 0 || !out.empty()) out += static_cast<char>('0' + v);
     }
-    if (out.empty()) out = "0";
+    if (out.empty()) out.push_back('0');
     // A negative zero reads as zero.
     if ((pPacked[m_nLength - 1] & 0x0F) == 0x0D && bAnyNonZero) out.insert(out.begin(), '-');
     std::memcpy(pOut, out.c_str(), out.size() + 1);
