@@ -61,15 +61,17 @@ demo_password() {
 run_skelmo() {
   step "skelmo: demo/skelmo/demo-script.txt (STFC_CONNECTION and RFC_READ_TABLE)"
   mkdir -p "$work/skelmo"
-  (cd "$work/skelmo" && "$bin/skelmo" "$root/demo/skelmo/demo-script.txt" 127.0.0.1 "$sapsim_port" \
-    "$(demo_password)" </dev/null)
+  # A copy beside the results: skelmo takes arguments of up to 79 characters, the script's
+  # name included, and the checkout may lie deeper than that.
+  cp "$root/demo/skelmo/demo-script.txt" "$work/skelmo/"
+  (cd "$work/skelmo" && "$bin/skelmo" demo-script.txt 127.0.0.1 "$sapsim_port" "$(demo_password)" </dev/null)
   local f
-  for f in "$work/skelmo"/*.txt; do
+  for f in "$work/skelmo"/connection.txt "$work/skelmo"/customers-*.txt; do
     step "skelmo result file $(basename "$f")"
     cat "$f"
   done
-  step "skelmo protocol file skelmo-demo.prot"
-  cat "$work/skelmo/skelmo-demo.prot"
+  echo
+  echo "skelmo's protocol from PROTFILE= on (the lines above) is in $work/skelmo/skelmo-demo.prot"
 }
 
 trap stop_sapsim EXIT

@@ -148,9 +148,10 @@ TEST_F(SkelmoAgainstSapsim, PasswordNeverReachesTheProtocol) {
 }
 
 TEST_F(SkelmoAgainstSapsim, DemoScriptWritesItsResultFiles) {
-    const std::filesystem::path script = velktest::SourceDir() / "demo" / "skelmo" / "demo-script.txt";
+    // Copied, as scripts/demo.sh does: the checkout's path may be longer than an argument can be.
+    std::filesystem::copy_file(velktest::SourceDir() / "demo" / "skelmo" / "demo-script.txt", dir / "demo-script.txt");
     const sktest::ProcessResult r = sktest::RunProcess(
-        Bin("skelmo"), {script.string(), "127.0.0.1", std::to_string(m_port), m_password}, dir.path());
+        Bin("skelmo"), {"demo-script.txt", "127.0.0.1", std::to_string(m_port), m_password}, dir.path());
     EXPECT_EQ(r.exitCode, 0) << r.output;
     const std::string connection = dir.read("connection.txt");
     EXPECT_EQ(connection.substr(0, 31), "Echo:     Hello from skelmo on ") << connection;
