@@ -409,3 +409,70 @@ TEST_F(FunctionCall, EveryFailedCallIsLogged) {
 }
 
 }  // namespace
+
+namespace {
+
+// Names in the arrays that one RUN handed to the library.
+struct Passed {
+    std::string module;
+    std::vector<std::string> exports, imports, tables;
+};
+std::vector<Passed> g_passed;
+
+template <typename Record>
+std::vector<std::string> Names(const Record* records) {
+    std::vector<std::string> names;
+    for (; records->name; ++records) names.emplace_back(records->name, records->nlen);
+    return names;
+}
+RFC_RC RecordingCall(RFC_HANDLE, const char* module, RFC_PARAMETER* exporting, RFC_TABLE* tables) {
+    g_passed.push_back({module, Names(exporting), {}, Names(tables)});
+    return RFC_OK;
+}
+RFC_RC RecordingReceive(RFC_HANDLE, RFC_PARAMETER* importing, RFC_TABLE*, char**) {
+    g_passed.back().imports = Names(importing);
+    return RFC_OK;
+}
+
+class ListsOfACall : public sktest::ScriptTest {
+protected:
+    void SetUp() override {
+        ScriptTest::SetUp();
+        g_passed.clear();
+        RfcClient().call = &RecordingCall;
+        RfcClient().receive = &RecordingReceive;
+    }
+    void TearDown() override {
+        RfcClient() = RfcClientFunctions{};
+        ScriptTest::TearDown();
+    }
+};
+
+// The lists stay across RUN, so a second RUN repeats the call; REFRESH empties them but
+// keeps the function module.
+TEST_F(ListsOfACall, RunRepeatsAndRefreshEmpties) {
+    for (const char* statement : {"FM:Z_TEST", "EXPORT:A=1, B=2", "IMPORT:C=2", "TABLE,3:T x", "TABLE,3:U", "RUN", "RUN",
+                                  "REFRESH", "RUN", "IMPORT:D=1", "RUN"})
+        Run(statement);
+    const Passed full{"Z_TEST", {"A", "B"}, {"C"}, {"T", "U"}};
+    const std::vector<Passed> expected = {full, full, {"Z_TEST", {}, {}, {}}, {"Z_TEST", {}, {"D"}, {}}};
+    ASSERT_EQ(g_passed.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(g_passed[i].module, expected[i].module) << i;
+        EXPECT_EQ(g_passed[i].exports, expected[i].exports) << i;
+        EXPECT_EQ(g_passed[i].imports, expected[i].imports) << i;
+        EXPECT_EQ(g_passed[i].tables, expected[i].tables) << i;
+    }
+}
+
+// Without an output file the OUTPUT: statements write nothing but still log what they
+// would have written.
+TEST_F(ListsOfACall, OutputWithoutAFileStillLogs) {
+    Run("TABLE,4:T ab");
+    Run("IMPORT:X=3");
+    EXPECT_EQ(Run("OUTPUT:TABLE=T"), (std::vector<Entry>{{'N', "Command: OUTPUT:TABLE=T"}, {'N', "0 ab  "}}));
+    EXPECT_EQ(Run("OUTPUT:IMPORT=X"), (std::vector<Entry>{{'N', "Command: OUTPUT:IMPORT=X"}, {'N', "   "}}));
+    EXPECT_EQ(Call().outputFile, nullptr);
+}
+
+}  // namespace
