@@ -35,6 +35,14 @@ namespace {
 // that calls the same program again goes over the connection that program is waiting on.
 thread_local std::vector<std::shared_ptr<void>> t_active;
 
+// Keeps t_active right also when a nested call's handler or hook throws.
+struct ActiveScope {
+    explicit ActiveScope(std::shared_ptr<void> reg) { t_active.push_back(std::move(reg)); }
+    ~ActiveScope() { t_active.pop_back(); }
+    ActiveScope(const ActiveScope&) = delete;
+    ActiveScope& operator=(const ActiveScope&) = delete;
+};
+
 void SendAbort(Channel& channel, std::uint32_t group, const std::string& key, const std::string& text) {
     try {
         velk::rfc::Abort a;
@@ -186,6 +194,9 @@ void Gateway::RunSession(std::shared_ptr<Session> session) {
     } catch (const ProtocolError& e) {
         SendAbort(channel, 107, "RFC_ERROR_PROTOCOL", e.what());
     } catch (const ConnectionClosed&) {
+    } catch (const std::exception& e) {
+        // A hook failed (the call log, say): this connection ends, sapsim goes on.
+        SendAbort(channel, 104, "SYSTEM_FAILURE", std::string("internal error: ") + e.what());
     }
     if (!registered) channel.Shutdown();
     session->done = true;
@@ -237,7 +248,16 @@ bool Gateway::ServeCall(Channel& channel, const Call& call, const CallerInfo& ca
         }
         m_tids[call.tid] = false;
     }
-    const CallFault fault = m_hooks->OnCall(call, caller);
+    CallFault fault = CallFault::None;
+    try {
+        fault = m_hooks->OnCall(call, caller);
+    } catch (...) {
+        if (transactional) {
+            std::lock_guard lock(m_tid_mutex);
+            m_tids.erase(call.tid);  // not executed: a retry may run it
+        }
+        throw;
+    }
     bool executed_ok = false;
     Reply reply;
     if (fault == CallFault::FailBefore) {
@@ -381,6 +401,11 @@ OutboundResult Gateway::Exchange(Registration& reg, Kind kind, const std::string
         return fail(std::string("protocol error: ") + e.what());
     } catch (const ConnectionClosed& e) {
         return fail(e.what());
+    } catch (const std::exception& e) {
+        // A hook of a nested call failed: the program still waits for that answer, so the
+        // conversation cannot go on.
+        SendAbort(*reg.channel, 104, "SYSTEM_FAILURE", std::string("internal error: ") + e.what());
+        return fail(std::string("internal error: ") + e.what());
     }
 }
 
@@ -397,10 +422,8 @@ OutboundResult Gateway::CallRegistered(const std::string& program_id, Call call)
     } catch (const ProtocolError& e) {
         return OutboundResult{false, {}, std::string("invalid call: ") + e.what()};
     }
-    t_active.push_back(reg);
-    OutboundResult r = Exchange(*reg, Kind::Call, payload, call.seq);
-    t_active.pop_back();
-    return r;
+    ActiveScope active(reg);
+    return Exchange(*reg, Kind::Call, payload, call.seq);
 }
 
 OutboundResult Gateway::Confirm(const std::string& program_id, const std::string& tid) {
@@ -412,10 +435,8 @@ OutboundResult Gateway::Confirm(const std::string& program_id, const std::string
     velk::rfc::TConfirm c;
     c.seq = reg->next_seq++;
     c.tid = tid;
-    t_active.push_back(reg);
-    OutboundResult r = Exchange(*reg, Kind::TConfirm, velk::rfc::Encode(c), c.seq);
-    t_active.pop_back();
-    return r;
+    ActiveScope active(reg);
+    return Exchange(*reg, Kind::TConfirm, velk::rfc::Encode(c), c.seq);
 }
 
 bool Gateway::CancelRegistration(const std::string& program_id) {

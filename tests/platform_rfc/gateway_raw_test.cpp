@@ -1,5 +1,7 @@
 // The gateway at the frame level, without the library: what a misbehaving peer meets.
+#include <atomic>
 #include <future>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -135,6 +137,49 @@ TEST_F(RawGateway, CallRegisteredServesNestedCallsAndCancel) {
     EXPECT_EQ(prog.Receive().kind, Kind::Cancel);
     EXPECT_EQ(gateway.RegistrationCount("TESTPROG"), 0u);
     EXPECT_FALSE(gateway.CallRegistered("TESTPROG", call).ok);
+}
+
+// Hooks that fail: the call log for Z_LOG_FAILS, the fault switch once for Z_SWITCH_FAILS.
+class ThrowingHooks : public sapsim::GatewayHooks {
+public:
+    void LogCall(const Call& call, const sapsim::CallerInfo&) override {
+        if (call.function == "Z_LOG_FAILS") throw std::runtime_error("call log is full");
+    }
+    sapsim::CallFault OnCall(const Call& call, const sapsim::CallerInfo&) override {
+        if (call.function == "Z_SWITCH_FAILS" && !switch_failed.exchange(true)) throw std::runtime_error("switch broke");
+        return sapsim::CallFault::None;
+    }
+    std::atomic<bool> switch_failed{false};
+};
+
+TEST_F(RawGateway, FailingHookEndsOneConnectionAndLeavesTheTidUnexecuted) {
+    ThrowingHooks hooks;
+    sapsim::Gateway hooked(Options(), modules, &hooks);
+    const std::uint16_t p = hooked.Start();
+    auto logged_on = [p] {
+        Channel c = Channel::Connect("127.0.0.1", p);
+        c.Send(Kind::Logon, Encode(Logon{"100", "DEMO", "pw", "E", {}}));
+        EXPECT_EQ(c.Receive().kind, Kind::LogonOk);
+        return c;
+    };
+    const Call failing_log{1, "Z_LOG_FAILS", "", {}, {}, {}};
+    const Call failing_switch{1, "Z_SWITCH_FAILS", "0000000000000000000000AB", {}, {}, {}};
+    for (const Call& call : {failing_log, failing_switch}) {
+        Channel c = logged_on();
+        c.Send(Kind::Call, Encode(call));
+        Frame f = c.Receive();
+        ASSERT_EQ(f.kind, Kind::Abort) << call.function;
+        EXPECT_EQ(DecodeAbort(f.payload).group, 104u) << call.function;
+    }
+    // The same TID again: it was never executed, so it runs now.
+    Channel retry = logged_on();
+    retry.Send(Kind::Call, Encode(failing_switch));
+    Frame f = retry.Receive();
+    ASSERT_EQ(f.kind, Kind::Reply);
+    Reply r = DecodeReply(f.payload);
+    EXPECT_EQ(r.status, Reply::Status::Ok);
+    ASSERT_EQ(r.values.size(), 2u);  // the module's answer, not the answer for a known TID
+    EXPECT_EQ(r.values[0].data, "Z_SWITCH_FAILS");
 }
 
 TEST_F(RawGateway, RegistrationFromUnlistedPeerIsRefused) {

@@ -104,6 +104,34 @@ RFC_RC CallsBack(RFC_HANDLE h) {
     return RfcSendData(h, exporting, nullptr);
 }
 
+// Served inside the gateway's DEPTH2 call while this program's own Z_NESTED call waits:
+// calls the gateway once more (Z_ECHO) and answers with what came back.
+RFC_RC Depth3(RFC_HANDLE h) {
+    char in[16];
+    RFC_PARAMETER importing[] = {{"IN", 2, TYPC, 16, in}, {}};
+    RfcGetData(h, importing, nullptr);
+    char echo[16];
+    RFC_PARAMETER send[] = {{"ECHO", 4, TYPC, 16, in}, {}};
+    RFC_PARAMETER back[] = {{"ECHO", 4, TYPC, 16, echo}, {}};
+    char* exception = nullptr;
+    if (RfcCallReceive(h, "Z_ECHO", send, back, nullptr, &exception) != RFC_OK) return RFC_FAILURE;
+    std::string out = "echo:" + std::string(echo, 16);
+    RFC_PARAMETER exporting[] = {{"OUT", 3, TYPC, static_cast<unsigned>(out.size()), out.data()}, {}};
+    return RfcSendData(h, exporting, nullptr);
+}
+
+// Receives LINES into rows of 1000 bytes and reports the outcome; answers nothing.
+RFC_RC WideReceiver(RFC_HANDLE h) {
+    RFC_TABLE tables[] = {{"LINES", 5, TYPC, 1000, ITAB_NULL, 0, 0}, {}};
+    RFC_RC rc = RfcGetData(h, nullptr, tables);
+    RFC_ERROR_INFO_EX e{};
+    RfcLastErrorEx(&e);
+    Event("rc " + std::to_string(rc) + (rc == RFC_OK ? std::string() : " group " + std::to_string(e.group)) + " rows " +
+          std::to_string(tables[0].ithandle ? ItFill(tables[0].ithandle) : -1));
+    if (tables[0].ithandle) ItDelete(tables[0].ithandle);
+    return RFC_OK;
+}
+
 // Raises an exception and still returns the table LINES, with one row more.
 RFC_RC RaisesWithTables(RFC_HANDLE h) {
     RFC_TABLE tables[] = {{"LINES", 5, TYPC, 6, ITAB_NULL, 0, 0}, {}};
@@ -287,6 +315,54 @@ TEST_F(Server, NestedCallsAtDepthTwo) {
     ASSERT_TRUE(r.ok) << r.error;
     ASSERT_EQ(r.reply.status, sapsim::Reply::Status::Ok) << r.reply.text;
     EXPECT_EQ(r.reply.values.at(0).data, "depth2:from the gateway ");
+}
+
+TEST_F(Server, NestedCallsAtDepthThree) {
+    RfcInstallFunction("Z_OUTER", CallsBack, nullptr);
+    RfcInstallFunction("DEPTH2", Depth3, nullptr);
+    sapsim::Call outer;
+    outer.function = "Z_OUTER";
+    auto result = Send(outer);
+    ASSERT_EQ(RfcDispatch(h), RFC_OK);
+    sapsim::OutboundResult r = result.get();
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(r.reply.status, sapsim::Reply::Status::Ok) << r.reply.text;
+    EXPECT_EQ(r.reply.values.at(0).data, "echo:from the gateway   ");
+
+    // The handle is idle again: the next call is served as usual.
+    RfcInstallFunction("Z_IDOC", Answering, nullptr);
+    auto next = Send(IdocCall(""));
+    ASSERT_EQ(RfcDispatch(h), RFC_OK);
+    EXPECT_EQ(next.get().reply.status, sapsim::Reply::Status::Ok);
+}
+
+TEST_F(Server, NarrowRowsThatWouldPadBeyondTheLimitAreRefused) {
+    RfcInstallFunction("Z_IDOC", WideReceiver, nullptr);
+    struct Case {
+        std::size_t rows;
+        std::string event;
+    } cases[] = {
+        {3, "rc 0 rows 3"},
+        // 2 MB on the wire would take 2 GB once padded to 1000 bytes a row.
+        {2000000, "rc 1 group " + std::to_string(RFC_ERROR_RESOURCE) + " rows 0"},
+    };
+    for (const Case& c : cases) {
+        {
+            std::lock_guard lock(g_mutex);
+            g_events.clear();
+        }
+        sapsim::Call call;
+        call.function = "Z_IDOC";
+        sapsim::Table t;
+        t.name = "LINES";
+        t.width = 1;
+        t.data.assign(c.rows, 'x');
+        call.tables.push_back(std::move(t));
+        auto result = Send(call);
+        ASSERT_EQ(RfcDispatch(h), RFC_OK);
+        EXPECT_TRUE(result.get().ok);
+        EXPECT_EQ(Events(), std::vector<std::string>{c.event}) << c.rows;
+    }
 }
 
 TEST_F(Server, ListenNeverBlocksAndReportsTheCancellation) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "connection.h"
@@ -237,6 +238,15 @@ void FillValue(const RFC_PARAMETER& p, const std::string* data) {
     }
 }
 
+// Rows are padded to the receiver's width, so a frame of narrow rows could otherwise ask
+// for many times its own size; each row also costs an allocation of its own.
+constexpr std::uint64_t kMaxReceivedTable = 1ull << 30;
+constexpr std::uint64_t kRowOverhead = 16;
+
+bool FitsInMemory(const Table& received, unsigned width) {
+    return static_cast<std::uint64_t>(received.RowCount()) * (width + kRowOverhead) <= kMaxReceivedTable;
+}
+
 // Fills the caller's tables from received ones; a NULL ithandle gets a new table.
 // Tables the partner did not send stay as they are unless empty_missing is set.
 bool FillTables(RFC_TABLE* tables, const std::vector<Table>& received, bool empty_missing, LocalError& err) {
@@ -262,6 +272,12 @@ bool FillTables(RFC_TABLE* tables, const std::vector<Table>& received, bool empt
         }
         if (r) {
             unsigned width = static_cast<unsigned>(ItLeng(t->ithandle));
+            if (!FitsInMemory(*r, width)) {
+                err = {RFC_ERROR_RESOURCE, "RFC_ERROR_RESOURCE",
+                       "table " + name + ": " + std::to_string(r->RowCount()) + " rows of " + std::to_string(width) +
+                           " bytes exceed the limit for a received table"};
+                return false;
+            }
             ReplaceRows(t->ithandle, r->data.data(), r->RowCount(), r->width, PadTemplate(t->type, width));
         } else if (empty_missing) {
             ItFree(t->ithandle);
@@ -409,10 +425,20 @@ RFC_RC ServeCall(Connection& c, Call call) {
 
     ServedCall served{std::move(call), std::nullopt};
     c.serving.push_back(&served);
+    // A call that arrives while our own call waits may call the partner itself: its call
+    // and answer come and go inside ours, which waits on afterwards.
     struct Pop {
         Connection& c;
-        ~Pop() { c.serving.pop_back(); }
-    } pop{c};
+        std::optional<std::uint32_t> pending;
+        std::string pending_function;
+        ~Pop() {
+            c.serving.pop_back();
+            if (!c.closed) {
+                c.pending = pending;
+                c.pending_function = std::move(pending_function);
+            }
+        }
+    } pop{c, std::exchange(c.pending, std::nullopt), std::move(c.pending_function)};
 
     try {
         function(c.handle);
