@@ -43,6 +43,9 @@ struct ActiveScope {
     ActiveScope& operator=(const ActiveScope&) = delete;
 };
 
+// Longest logon or registration: four logon fields and the attributes, each at most 64 bytes.
+constexpr std::uint32_t kMaxGreeting = 4096;
+
 void SendAbort(Channel& channel, std::uint32_t group, const std::string& key, const std::string& text) {
     try {
         velk::rfc::Abort a;
@@ -145,7 +148,9 @@ void Gateway::RunSession(std::shared_ptr<Session> session) {
     const std::string peer = channel.PeerAddress();
     bool registered = false;
     try {
-        Frame first = channel.Receive();
+        // Nobody is logged on yet: a logon or registration is small, so a longer first frame
+        // is refused before its bytes are read.
+        Frame first = channel.Receive(kMaxGreeting);
         if (first.kind == Kind::Logon) {
             velk::rfc::Logon logon = velk::rfc::DecodeLogon(first.payload);
             LogonInfo info{logon.client, logon.user, logon.password, logon.language, peer};

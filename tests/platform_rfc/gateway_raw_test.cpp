@@ -139,6 +139,17 @@ TEST_F(RawGateway, CallRegisteredServesNestedCallsAndCancel) {
     EXPECT_FALSE(gateway.CallRegistered("TESTPROG", call).ok);
 }
 
+TEST_F(RawGateway, FirstFrameLongerThanALogonIsRefusedBeforeItsBytesArrive) {
+    for (Kind kind : {Kind::Logon, Kind::Register}) {
+        Channel c = Channel::Connect("127.0.0.1", port);
+        c.SendBytes(EncodeHeader(kind, 1u << 20));  // and not one byte of the megabyte
+        Frame f = c.Receive();
+        ASSERT_EQ(f.kind, Kind::Abort);
+        EXPECT_EQ(DecodeAbort(f.payload).group, 107u);
+        EXPECT_THROW(c.Receive(), ConnectionClosed);
+    }
+}
+
 // Hooks that fail: the call log for Z_LOG_FAILS, the fault switch once for Z_SWITCH_FAILS.
 class ThrowingHooks : public sapsim::GatewayHooks {
 public:

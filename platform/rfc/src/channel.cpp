@@ -1,6 +1,7 @@
 #include "velk/rfc/channel.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>
@@ -129,15 +130,25 @@ void Channel::SendBytes(std::string_view bytes) {
     }
 }
 
-Frame Channel::Receive() {
+Frame Channel::Receive(std::uint32_t max_payload) {
     if (m_fd < 0) throw ConnectionClosed("connection is closed");
     unsigned char header[kHeaderSize];
     ReadFully(m_fd, reinterpret_cast<char*>(header), sizeof header, true);
     Frame f;
     std::uint32_t length = 0;
     DecodeHeader(header, f.kind, length);
-    f.payload.resize(length);
-    if (length) ReadFully(m_fd, f.payload.data(), length, false);
+    if (length > max_payload)
+        throw ProtocolError("frame of " + std::to_string(length) + " bytes where at most " + std::to_string(max_payload) +
+                            " are expected");
+    // A header is cheap to send: the buffer grows by what has arrived, a chunk at a time.
+    constexpr std::size_t kChunk = 1u << 20;
+    std::size_t got = 0;
+    while (got < length) {
+        const std::size_t n = std::min<std::size_t>(length - got, kChunk);
+        f.payload.resize(got + n);
+        ReadFully(m_fd, f.payload.data() + got, n, false);
+        got += n;
+    }
     return f;
 }
 

@@ -485,6 +485,9 @@ RFC_RC ServeConfirm(Connection& c, const TConfirm& confirm) {
 // ---------------------------------------------------------------------------------------
 // Opening
 
+// Longest answer to a logon or registration (the attributes, or an abort).
+constexpr std::uint32_t kMaxWelcome = 4096;
+
 // Waits for the gateway's answer to a logon or registration.
 bool AwaitWelcome(Connection& c, Kind expected) {
     try {
@@ -492,7 +495,7 @@ bool AwaitWelcome(Connection& c, Kind expected) {
             SetError(RFC_ERROR_COMMUNICATION, "RFC_ERROR_COMMUNICATION", "no answer from the gateway");
             return false;
         }
-        Frame f = c.channel.Receive();
+        Frame f = c.channel.Receive(kMaxWelcome);
         if (f.kind == expected) {
             c.system = DecodeWelcome(f.payload).system;
             return true;

@@ -27,8 +27,9 @@ public:
     // Sends bytes as they are, without a header (tests use it to play a broken peer).
     void SendBytes(std::string_view bytes);
     // Waits for one whole frame. Throws ConnectionClosed at the end of the connection and
-    // ProtocolError for a bad header.
-    Frame Receive();
+    // ProtocolError for a bad header or a payload above max_payload. Memory grows with the
+    // bytes that really arrive, not with the length the header claims.
+    Frame Receive(std::uint32_t max_payload = kMaxFrame);
     // True when a frame (or the end of the connection) can be read without waiting longer
     // than timeout_ms (0: do not wait).
     bool WaitReadable(int timeout_ms) const;
