@@ -289,6 +289,7 @@ bool Gateway::ServeCall(Channel& channel, const Call& call, const CallerInfo& ca
     std::string payload;
     try {
         payload = velk::rfc::Encode(reply);
+        if (payload.size() > velk::rfc::kMaxFrame) throw ProtocolError("the answer exceeds the frame limit");
     } catch (const ProtocolError& e) {
         Reply bad = Reply::SystemFailure("SYSTEM_FAILURE", std::string("invalid answer of ") + call.function + ": " + e.what());
         bad.seq = call.seq;
@@ -424,6 +425,7 @@ OutboundResult Gateway::CallRegistered(const std::string& program_id, Call call)
     std::string payload;
     try {
         payload = velk::rfc::Encode(call);
+        if (payload.size() > velk::rfc::kMaxFrame) throw ProtocolError("the call exceeds the frame limit");
     } catch (const ProtocolError& e) {
         return OutboundResult{false, {}, std::string("invalid call: ") + e.what()};
     }

@@ -175,6 +175,11 @@ TEST_F(Client, InvalidCallsFailLocallyWithoutSending) {
     EXPECT_EQ(RfcCall(h, "A_FUNCTION_NAME_OF_31_CHARACTER", nullptr, nullptr), RFC_FAILURE);
     EXPECT_EQ(RfcCall(h, "Z_ECHO", long_name, nullptr), RFC_FAILURE);
     EXPECT_EQ(RfcCall(h, "Z_ECHO", nullptr, dead_table), RFC_FAILURE);
+    ITAB_H big = ItCreate("BIG", 1u << 20, 0, 0);  // 65 rows of 1 MiB: more than a frame takes
+    for (int i = 0; i < 65; ++i) ItAppLine(big);
+    RFC_TABLE too_big[] = {{"BIG", 3, TYPX, 0, big, 0, 0}, {}};
+    EXPECT_EQ(RfcCall(h, "Z_ECHO", nullptr, too_big), RFC_FAILURE);
+    ItDelete(big);
     EXPECT_EQ(RfcReceive(h, nullptr, nullptr, &exception), RFC_FAILURE);  // nothing was sent
     EXPECT_EQ(RfcCallReceive(h, "Z_COUNT", nullptr, nullptr, nullptr, &exception), RFC_OK);
     EXPECT_EQ(modules.count, 1);

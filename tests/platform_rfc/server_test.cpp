@@ -132,6 +132,20 @@ RFC_RC WideReceiver(RFC_HANDLE h) {
     return RFC_OK;
 }
 
+// Answers with 65 rows of 1 MiB: more than a frame takes.
+RFC_RC TooBigAnswer(RFC_HANDLE h) {
+    RfcGetData(h, nullptr, nullptr);
+    ITAB_H big = ItCreate("BIG", 1u << 20, 0, 0);
+    for (int i = 0; i < 65; ++i) ItAppLine(big);
+    RFC_TABLE tables[] = {{"BIG", 3, TYPX, 0, big, 0, 0}, {}};
+    RFC_RC rc = RfcSendData(h, nullptr, tables);
+    RFC_ERROR_INFO_EX e{};
+    RfcLastErrorEx(&e);
+    Event("answer rc " + std::to_string(rc) + " group " + std::to_string(e.group));
+    ItDelete(big);
+    return rc;
+}
+
 // Raises an exception and still returns the table LINES, with one row more.
 RFC_RC RaisesWithTables(RFC_HANDLE h) {
     RFC_TABLE tables[] = {{"LINES", 5, TYPC, 6, ITAB_NULL, 0, 0}, {}};
@@ -331,6 +345,32 @@ TEST_F(Server, NestedCallsAtDepthThree) {
 
     // The handle is idle again: the next call is served as usual.
     RfcInstallFunction("Z_IDOC", Answering, nullptr);
+    auto next = Send(IdocCall(""));
+    ASSERT_EQ(RfcDispatch(h), RFC_OK);
+    EXPECT_EQ(next.get().reply.status, sapsim::Reply::Status::Ok);
+}
+
+TEST_F(Server, AnswerLongerThanAFrameBecomesASystemFailure) {
+    RfcInstallFunction("Z_IDOC", TooBigAnswer, nullptr);
+    auto result = Send(IdocCall(tid));
+    ASSERT_EQ(RfcDispatch(h), RFC_OK);
+    sapsim::OutboundResult r = result.get();
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.reply.status, sapsim::Reply::Status::SystemFailure);
+    // Not answered, so rolled back and never committed.
+    EXPECT_EQ(Events(), (std::vector<std::string>{"check " + tid, "answer rc 1 group " + std::to_string(RFC_ERROR_PROGRAM),
+                                                  "rollback " + tid}));
+    EXPECT_EQ(RfcListen(h), RFC_RETRY);  // the registration goes on
+}
+
+TEST_F(Server, GatewayRefusesACallLongerThanAFrameAndKeepsTheRegistration) {
+    RfcInstallFunction("Z_IDOC", Answering, nullptr);
+    sapsim::Call big = IdocCall("");
+    big.tables[0].width = 1u << 20;
+    big.tables[0].data.assign(65u << 20, 'x');
+    sapsim::OutboundResult refused = gateway.CallRegistered("TESTPROG", big);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.error.find("frame limit"), std::string::npos) << refused.error;
     auto next = Send(IdocCall(""));
     ASSERT_EQ(RfcDispatch(h), RFC_OK);
     EXPECT_EQ(next.get().reply.status, sapsim::Reply::Status::Ok);

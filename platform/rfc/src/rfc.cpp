@@ -368,11 +368,33 @@ void RollbackQuietly(const Hooks& hooks, const std::string& tid) {
     }
 }
 
+// Bytes of the REPLY frame's payload that would carry this answer (see Encode(Reply)).
+std::uint64_t ReplySize(const Reply& r) {
+    std::uint64_t n = 4 + 1 + (r.status == Reply::Status::Exception ? 1 + r.exception.size() : 0) + 4 + 4;
+    for (const Value& v : r.values) n += 1 + v.name.size() + 4 + v.data.size();
+    for (const Table& t : r.tables) n += 1 + t.name.size() + 4 + 4 + t.data.size();
+    return n;
+}
+
+// An answer that no frame can carry is refused to the served function, which then has not
+// answered: the partner gets SYSTEM_FAILURE and a transaction is rolled back, not committed.
+RFC_RC Answer(ServedCall& s, Reply r) {
+    const std::uint64_t size = ReplySize(r);
+    if (size > kMaxFrame)
+        return Fail(RFC_ERROR_PROGRAM, "RFC_ERROR_PROGRAM",
+                    "the answer of " + s.call.function + " is " + std::to_string(size) +
+                        " bytes long, above the limit of a frame (64 MiB)");
+    s.reply = std::move(r);
+    return RFC_OK;
+}
+
 bool SendReply(Connection& c, Reply reply, std::uint32_t seq) {
     reply.seq = seq;
     std::string payload;
     try {
         payload = Encode(reply);
+        if (payload.size() > kMaxFrame)
+            throw ProtocolError("the answer of " + std::to_string(payload.size()) + " bytes exceeds the frame limit");
     } catch (const ProtocolError& e) {
         Reply bad = Reply::SystemFailure("SYSTEM_FAILURE", std::string("invalid answer: ") + e.what());
         bad.seq = seq;
@@ -610,6 +632,10 @@ RFC_RC SendCall(Connection& c, const char* function, RFC_PARAMETER* exporting, R
     } catch (const ProtocolError& e) {
         return Fail(RFC_ERROR_PROGRAM, "RFC_ERROR_PROGRAM", std::string("the call cannot be sent: ") + e.what());
     }
+    if (payload.size() > kMaxFrame)
+        return Fail(RFC_ERROR_PROGRAM, "RFC_ERROR_PROGRAM",
+                    "the call of " + call.function + " is " + std::to_string(payload.size()) +
+                        " bytes long, above the limit of a frame (64 MiB)");
     if (!SendFrame(c, Kind::Call, payload)) return RFC_FAILURE;
     c.exception.clear();
     c.pending = call.seq;
@@ -1069,8 +1095,7 @@ RFC_RC RfcSendData(RFC_HANDLE handle, RFC_PARAMETER* exporting, RFC_TABLE* table
     r.values = ValuesFrom(exporting, err, ok);
     if (ok) r.tables = TablesFrom(tables, err, ok);
     if (!ok) return Fail(err.group, err.key, err.message);
-    s->reply = std::move(r);
-    return RFC_OK;
+    return Answer(*s, std::move(r));
 }
 
 RFC_RC RfcRaiseTables(RFC_HANDLE handle, const char* exception, RFC_TABLE* tables) {
@@ -1087,8 +1112,7 @@ RFC_RC RfcRaiseTables(RFC_HANDLE handle, const char* exception, RFC_TABLE* table
     Reply r = Reply::RaiseException(name);
     r.tables = TablesFrom(tables, err, ok);
     if (!ok) return Fail(err.group, err.key, err.message);
-    s->reply = std::move(r);
-    return RFC_OK;
+    return Answer(*s, std::move(r));
 }
 
 RFC_RC RfcRaise(RFC_HANDLE handle, const char* exception) { return RfcRaiseTables(handle, exception, nullptr); }
