@@ -258,6 +258,26 @@ private:
         }
     }
 
+    // IDoc readers find a data record's segment from its SEGNAM alone: the definition with its
+    // three-digit version dropped and the second character made '1' must give the segment type,
+    // and only E1/Z1 types and E2/Z2 definitions are accepted there.
+    void CheckSegmentNames(const IdocSegment& seg, const std::string& sp) const {
+        const std::string& t = seg.type;
+        auto endsInThreeDigits = [](const std::string& s) {
+            return s.size() >= 3 && std::all_of(s.end() - 3, s.end(), [](char c) { return c >= '0' && c <= '9'; });
+        };
+        if (t.size() < 3 || t.size() > 27 || (t.compare(0, 2, "E1") != 0 && t.compare(0, 2, "Z1") != 0))
+            Fail(Join(sp, "type"), "'" + t + "' is no segment type: E1 or Z1 and at most 25 more characters");
+        if (endsInThreeDigits(t))
+            Fail(Join(sp, "type"), "'" + t + "' ends in three digits, which readers take for a definition's version");
+        std::string expected = t + "nnn";
+        expected[1] = '2';
+        const std::string& d = seg.definition;
+        if (d.size() != t.size() + 3 || !endsInThreeDigits(d) || d.compare(0, t.size(), expected, 0, t.size()) != 0)
+            Fail(Join(sp, "definition"), "'" + d + "' is no definition of segment type " + t + ": " +
+                                             expected.substr(0, t.size()) + " and a three-digit version are expected");
+    }
+
     void LoadSegments(const json& list, const std::string& p, IdocType& type, int level, int parent) {
         if (!list.is_array() || list.empty()) Fail(p, "a list of at least one segment is expected");
         for (std::size_t i = 0; i < list.size(); ++i) {
@@ -270,6 +290,7 @@ private:
             seg.definition = Name(Text(j, sp, "definition", true, 30), Join(sp, "definition"));
             for (const IdocSegment& other : type.segments)
                 if (other.type == seg.type) Fail(Join(sp, "type"), "segment type " + seg.type + " appears twice");
+            CheckSegmentNames(seg, sp);
             seg.text = Text(j, sp, "text", false, 60);
             seg.level = level;
             seg.parent = parent;

@@ -121,6 +121,19 @@ TEST(SapsimRepository, NamesFileAndLineOrKeyOfAnError) {
          "segments[1].children[0].type: segment type Z1THDR appears twice"},
         {Replace(m, R"("name": "A", "length": 4)", R"("name": "A B", "length": 4)"),
          "segments[0].fields[0].name: 'A B' holds a character other than"},
+        // Segment names that an IDoc reader could not turn back into the segment type.
+        {Replace(m, R"("type": "Z1THDR", "definition": "Z2THDR000")", R"("type": "Y1THDR", "definition": "Y2THDR000")"),
+         "segments[0].type: 'Y1THDR' is no segment type"},
+        {Replace(m, R"("type": "Z1THDR", "definition": "Z2THDR000")", R"("type": "Z1THDR001", "definition": "Z2THDR001000")"),
+         "segments[0].type: 'Z1THDR001' ends in three digits"},
+        {Replace(m, R"("definition": "Z2THDR000")", R"("definition": "Z2THDX000")"),
+         "segments[0].definition: 'Z2THDX000' is no definition of segment type Z1THDR"},
+        {Replace(m, R"("definition": "Z2THDR000")", R"("definition": "Z1THDR000")"),
+         "segments[0].definition: 'Z1THDR000' is no definition"},
+        {Replace(m, R"("definition": "Z2TSUB000")", R"("definition": "Z2TSUB")"),
+         "segments[1].children[0].definition: 'Z2TSUB' is no definition"},
+        {Replace(m, R"("definition": "Z2TSUB000")", R"("definition": "Z2TSUB00A")"),
+         "segments[1].children[0].definition: 'Z2TSUB00A' is no definition"},
     };
     for (const Case& c : cases) {
         const std::string error = ErrorOf(c.text);
