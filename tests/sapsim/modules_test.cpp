@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <tuple>
 
 #include "sapsim/modules.h"
 #include "velktest/tempdir.h"
@@ -348,6 +350,167 @@ TEST(SapsimModules, Syidoc01RecordsCarryHeadersAndFieldsAtTheirPositions) {
     EXPECT_EQ(Text(rows[8], 46, 30), "MATERIAL");
     EXPECT_EQ(rows[8].substr(166, 4), "CHAR");
     EXPECT_EQ(fx.Serve(MakeCall("EDI_FILL_SYIDOC01_FOR_RFC", {{"OBJECT", "ZNONE"}})).exception, "OBJECT_UNKNOWN");
+}
+
+namespace {
+
+// A segment definition as an IDoc reader builds it from either metadata module.
+struct SegDef {
+    std::string name, type, parentName;
+    int level = 0;
+    bool group = false;
+    long long min = 0, max = 0, groupMin = 0, groupMax = 0;  // max -1: unbounded
+    std::vector<std::tuple<std::string, int, int>> fields;  // name, offset in SDATA, length
+
+    bool operator==(const SegDef&) const = default;
+};
+
+long long Number(const std::string& digits) { return digits.empty() ? 0 : std::stoll(digits); }
+
+// IDOCTYPE_READ_COMPLETE: parents by PARPNO, field offsets by BYTE_FIRST less that of the first field.
+std::vector<SegDef> FromReadComplete(const Reply& r) {
+    const Structure& segS = *Demo().FindStructure("EDI_IAPI11");
+    const Structure& fldS = *Demo().FindStructure("EDI_IAPI12");
+    auto seg = [&](const std::string& row, const char* f) { return FieldText(row, *segS.FindField(f)); };
+    auto fld = [&](const std::string& row, const char* f) { return FieldText(row, *fldS.FindField(f)); };
+    auto max = [](long long v) { return v == 0 ? -1 : v; };
+    std::vector<SegDef> out;
+    for (const std::string& row : TableOf(r, "PT_SEGMENTS").rows) {
+        SegDef d;
+        d.name = seg(row, "SEGMENTDEF");
+        d.type = seg(row, "SEGMENTTYP");
+        const long long parpno = Number(seg(row, "PARPNO"));
+        EXPECT_EQ(Number(seg(row, "NR")), static_cast<long long>(out.size() + 1));
+        EXPECT_LT(parpno, static_cast<long long>(out.size() + 1)) << d.type;
+        d.parentName = parpno == 0 ? " TOP" : out.at(static_cast<std::size_t>(parpno - 1)).name;
+        if (parpno != 0) {
+            EXPECT_EQ(seg(row, "PARSEG"), out.at(static_cast<std::size_t>(parpno - 1)).type);
+        }
+        d.level = static_cast<int>(Number(seg(row, "HLEVEL")));
+        d.group = seg(row, "PARFLG") == "X";
+        if (d.group) {
+            d.groupMin = Number(seg(row, "GRP_OCCMIN"));
+            d.groupMax = max(Number(seg(row, "GRP_OCCMAX")));
+        } else {
+            d.min = Number(seg(row, "OCCMIN"));
+            d.max = max(Number(seg(row, "OCCMAX")));
+        }
+        out.push_back(d);
+    }
+    const auto& rows = TableOf(r, "PT_FIELDS").rows;
+    const long long base = rows.empty() ? 0 : Number(fld(rows[0], "BYTE_FIRST"));
+    for (const std::string& row : rows) {
+        auto it = std::find_if(out.begin(), out.end(), [&](const SegDef& d) { return d.type == fld(row, "SEGMENTTYP"); });
+        if (it == out.end()) {
+            ADD_FAILURE() << "field of an unknown segment " << fld(row, "SEGMENTTYP");
+            continue;
+        }
+        it->fields.emplace_back(fld(row, "FIELDNAME"), static_cast<int>(Number(fld(row, "BYTE_FIRST")) - base),
+                                static_cast<int>(Number(fld(row, "EXTLEN"))));
+    }
+    return out;
+}
+
+// EDI_FILL_SYIDOC01_FOR_RFC: parents from a stack of open groups by level, field offsets from the
+// lengths of the fields before. T_EDIDD rows are EDI_DD: SEGNAM at 35 (10), SDATA at 55.
+std::vector<SegDef> FromSyidoc01(const Reply& r) {
+    auto num = [](const std::string& s) {
+        const auto b = s.find_first_not_of(' ');
+        return b == std::string::npos ? 0LL : std::stoll(s.substr(b));
+    };
+    std::vector<SegDef> out;
+    std::vector<std::string> open{" TOP"};
+    int previous = 0, offset = 0;
+    bool topLevel2 = false;
+    for (const std::string& row : TableOf(r, "T_EDIDD").rows) {
+        const std::string segnam = row.substr(35, 10);
+        if (segnam == "E2SEGMH   ") {
+            const std::string sd = row.substr(55);
+            SegDef d;
+            d.type = Text(sd, 0, 30);
+            d.name = Text(sd, 30, 30);
+            d.level = static_cast<int>(num(sd.substr(120, 2)));
+            if (d.level < previous && open.back() != " TOP") {
+                int pops = previous - d.level - (topLevel2 && d.level == 1 ? 1 : 0);
+                while (pops-- > 0 && open.size() > 1) open.pop_back();
+            }
+            d.parentName = open.back();
+            if (d.parentName == " TOP") topLevel2 = d.level == 2;
+            const std::string parentType = Text(sd, 64, 30);
+            const std::string expectedParent =
+                d.parentName == " TOP" ? "" : "Z1" + d.parentName.substr(2, d.parentName.size() - 5);
+            EXPECT_EQ(parentType, expectedParent) << d.type;
+            d.group = sd[98] != ' ';
+            auto bounded = [&](std::size_t at) { return sd[at] != '0' ? -1LL : num(sd.substr(at, 10)); };
+            if (d.group) {
+                d.groupMin = num(sd.substr(183, 10));
+                d.groupMax = bounded(193);
+                open.push_back(d.name);
+            } else {
+                d.min = num(sd.substr(100, 10));
+                d.max = bounded(110);
+            }
+            previous = d.level;
+            offset = 0;
+            out.push_back(d);
+        } else if (segnam == "E2SEGMF001" && !out.empty()) {
+            const int length = static_cast<int>(num(row.substr(82, 6)));
+            out.back().fields.emplace_back(Text(row, 46, 30), offset, length);
+            offset += length;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// Both metadata modules must give an IDoc reader the same segment tree, and that tree must read
+// the demo IDoc's data records field by field.
+TEST(SapsimModules, BothMetadataModulesDescribeTheDemoIdocAlike) {
+    Fixture fx;
+    const Reply complete =
+        fx.Serve(MakeCall("IDOCTYPE_READ_COMPLETE", {{"PI_IDOCTYP", "ZVKORD01"}, {"PI_RELEASE", "46C"}}));
+    ASSERT_EQ(complete.kind, Reply::Kind::Ok) << complete.message;
+    const Reply syidoc = fx.Serve(MakeCall("EDI_FILL_SYIDOC01_FOR_RFC", {{"OBJECT", "ZVKORD01"}, {"OBJECT_RELEASE", "46C"}},
+                                           {{"T_EDIDD", 1055, {}}}));
+    ASSERT_EQ(syidoc.kind, Reply::Kind::Ok) << syidoc.message;
+    const std::vector<SegDef> tree = FromReadComplete(complete);
+    ASSERT_EQ(tree.size(), 3u);
+    EXPECT_TRUE(tree == FromSyidoc01(syidoc));
+    EXPECT_EQ(tree[2].parentName, "Z2VKITM000");
+    EXPECT_TRUE(tree[1].group);
+    EXPECT_EQ(tree[1].groupMax, 99);
+
+    // The demo IDoc: SEGNAM is a definition; without its version and with Z1 it is the type.
+    RecordWidths widths{};
+    const FlatIdoc idoc = ReadFlatFile(velktest::SourceDir() / "demo" / "idoc" / "zvkord01-4711.idoc", widths);
+    ASSERT_EQ(widths.data, 1063u);
+    std::map<std::string, std::string> seen;
+    std::vector<const SegDef*> bySegnum;
+    for (const std::string& rec : idoc.data) {
+        const std::string segnam = Text(rec, 0, 30);
+        const std::string type = "Z1" + segnam.substr(2, segnam.size() - 5);
+        auto it = std::find_if(tree.begin(), tree.end(), [&](const SegDef& d) { return d.type == type; });
+        ASSERT_NE(it, tree.end()) << segnam;
+        EXPECT_EQ(it->name, segnam);
+        EXPECT_EQ(std::stoi(rec.substr(61, 2)), it->level) << segnam;  // HLEVEL
+        EXPECT_EQ(std::stoi(rec.substr(49, 6)), static_cast<int>(bySegnum.size() + 1)) << segnam;  // SEGNUM
+        const int psgnum = std::stoi(rec.substr(55, 6));
+        const std::string parent = psgnum == 0 ? " TOP" : bySegnum.at(static_cast<std::size_t>(psgnum - 1))->name;
+        EXPECT_EQ(parent, it->parentName) << segnam;
+        bySegnum.push_back(&*it);
+        int end = 0;
+        for (const auto& [name, offset, length] : it->fields) {
+            seen[segnam + "-" + name] = Text(rec, 63 + static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
+            end = offset + length;
+        }
+        EXPECT_EQ(rec.find_first_not_of(' ', 63 + static_cast<std::size_t>(end)), std::string::npos) << segnam;
+    }
+    EXPECT_EQ(seen["Z2VKHDR000-CUSTOMER"], "0000001000");
+    EXPECT_EQ(seen["Z2VKHDR000-CURRENCY"], "EUR");
+    EXPECT_EQ(seen["Z2VKITM000-MATERIAL"], "VK-NUT-M8");
+    EXPECT_EQ(seen["Z2VKITM000-UNIT"], "PC");
+    EXPECT_EQ(seen["Z2VKSUB000-TEXTID"], "0001");
 }
 
 namespace {
