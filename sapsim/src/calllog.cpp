@@ -1,5 +1,6 @@
 #include "sapsim/calllog.h"
 
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <fcntl.h>
@@ -19,6 +20,13 @@ std::string Now() {
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return buf;
+}
+
+// A value whose name says it holds a password (PASSWORD, NEW_PASSWORD, PASSWD, ...).
+bool IsSecret(const std::string& name) {
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return upper.find("PASSW") != std::string::npos;
 }
 
 const char* KindText(Reply::Kind kind) {
@@ -90,7 +98,8 @@ void CallLog::CallMade(const char* direction, const std::string& partner, const 
     std::vector<std::string> lines;
     lines.push_back(Now() + " CALL " + direction + " " + call.function + " partner=" + partner +
                     " tid=" + (call.tid ? *call.tid : "-"));
-    for (const Value& v : call.values) lines.push_back("  VALUE " + v.name + " " + Quote(v.bytes));
+    for (const Value& v : call.values)
+        lines.push_back("  VALUE " + v.name + " " + (IsSecret(v.name) ? std::string("********") : Quote(v.bytes)));
     for (const Table& t : call.tables) {
         lines.push_back("  TABLE " + t.name + " width=" + std::to_string(t.width) +
                         " rows=" + std::to_string(t.rows.size()));

@@ -681,4 +681,12 @@ TEST(SapsimModules, CallLogShowsEveryValueAndRow) {
     EXPECT_NE(log.find("ROW LINES 1 \"first\""), std::string::npos) << log;
     EXPECT_NE(log.find("ROW LINES 2 \"second\""), std::string::npos) << log;
     EXPECT_NE(log.find("REPLY IN Z_SAPSIM_ECHO OK"), std::string::npos) << log;
+
+    // A value named as a password is logged masked, whatever module it goes to.
+    fx.Serve(MakeCall("Z_USER_CHANGE", {{"USERNAME", "DEMO"}, {"Password", "s3cret-Old"}, {"NEW_PASSWD", "s3cret-New"}}));
+    const std::string after = fx.log.Text();
+    EXPECT_NE(after.find("VALUE USERNAME \"DEMO\""), std::string::npos) << after;
+    EXPECT_NE(after.find("VALUE Password ********"), std::string::npos) << after;
+    EXPECT_NE(after.find("VALUE NEW_PASSWD ********"), std::string::npos) << after;
+    EXPECT_EQ(after.find("s3cret"), std::string::npos) << after;
 }
