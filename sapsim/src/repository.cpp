@@ -390,10 +390,70 @@ const Parameter* FunctionInterface::Find(char paramClass, const std::string& par
     return nullptr;
 }
 
+namespace {
+
+// The key path of the first key that appears twice in one object, empty when none does. The
+// parser itself keeps the last value silently, which would hide a pasted duplicate.
+class DuplicateKeys {
+public:
+    bool operator()(int, json::parse_event_t event, json& parsed) {
+        using E = json::parse_event_t;
+        if ((event == E::object_start || event == E::array_start || event == E::value) && !m_frames.empty() &&
+            m_frames.back().array)
+            ++m_frames.back().count;
+        switch (event) {
+        case E::object_start:
+        case E::array_start:
+            m_frames.push_back({event == E::array_start, {}, {}, 0});
+            break;
+        case E::object_end:
+        case E::array_end:
+            if (!m_frames.empty()) m_frames.pop_back();
+            break;
+        case E::key:
+            if (!m_frames.empty() && parsed.is_string()) {
+                Frame& f = m_frames.back();
+                f.key = parsed.get<std::string>();
+                if (!f.keys.insert(f.key).second && m_first.empty()) m_first = Path();
+            }
+            break;
+        case E::value:
+            break;
+        }
+        return true;
+    }
+    const std::string& First() const { return m_first; }
+
+private:
+    struct Frame {
+        bool array;
+        std::set<std::string> keys;
+        std::string key;
+        std::size_t count;
+    };
+    std::string Path() const {
+        std::string p;
+        for (const Frame& f : m_frames) {
+            if (f.array)
+                p += "[" + std::to_string(f.count > 0 ? f.count - 1 : 0) + "]";
+            else
+                p += (p.empty() ? "" : ".") + f.key;
+        }
+        return p;
+    }
+    std::vector<Frame> m_frames;
+    std::string m_first;
+};
+
+}  // namespace
+
 Repository Repository::Parse(const std::string& text, const std::string& sourceName) {
     json doc;
+    DuplicateKeys duplicates;
     try {
-        doc = json::parse(text);
+        doc = json::parse(text, [&duplicates](int depth, json::parse_event_t event, json& parsed) {
+            return duplicates(depth, event, parsed);
+        });
     } catch (const json::parse_error& e) {
         // Turn the byte position into a line and column.
         std::size_t line = 1, column = 1;
@@ -412,6 +472,8 @@ Repository Repository::Parse(const std::string& text, const std::string& sourceN
         throw RepositoryError(sourceName + ":" + std::to_string(line) + ":" + std::to_string(column) +
                               ": JSON " + what);
     }
+    if (!duplicates.First().empty())
+        throw RepositoryError(sourceName + ": key " + duplicates.First() + ": appears twice in its object");
     Repository repo;
     RepositoryLoader(sourceName, repo).Load(doc);
     return repo;

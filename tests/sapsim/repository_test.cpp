@@ -121,6 +121,13 @@ TEST(SapsimRepository, NamesFileAndLineOrKeyOfAnError) {
          "segments[1].children[0].type: segment type Z1THDR appears twice"},
         {Replace(m, R"("name": "A", "length": 4)", R"("name": "A B", "length": 4)"),
          "segments[0].fields[0].name: 'A B' holds a character other than"},
+        // A key given twice would otherwise replace the first silently.
+        {Replace(m, R"("ZROW": [)", R"("ZROW": [ { "name": "X", "type": "C", "length": 1 } ], "ZROW": [)"),
+         "repo.json: key structures.ZROW: appears twice"},
+        {Replace(m, R"("password": "pw-1", )", R"("password": "pw-1", "password": "pw-2", )"),
+         "key users[0].password: appears twice"},
+        {Replace(m, R"("name": "D", "length": 1 })", R"("name": "D", "length": 1, "length": 2 })"),
+         "key idoc_types.ZTEST01.segments[1].children[0].fields[0].length: appears twice"},
         // Segment names that an IDoc reader could not turn back into the segment type.
         {Replace(m, R"("type": "Z1THDR", "definition": "Z2THDR000")", R"("type": "Y1THDR", "definition": "Y2THDR000")"),
          "segments[0].type: 'Y1THDR' is no segment type"},
