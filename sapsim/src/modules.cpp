@@ -759,7 +759,10 @@ bool Inbound::Execute(const std::string& tid, const std::string& function, std::
             try {
                 WriteFileAtomically(m_outbox / kTidFile, all);
             } catch (...) {
+                // Not recorded as executed, so not stored either: the repetition writes them anew.
                 m_executed.erase(tid);
+                std::error_code ec;
+                for (const auto& file : written) std::filesystem::remove(file, ec);
                 throw;
             }
         }

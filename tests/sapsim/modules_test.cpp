@@ -609,6 +609,30 @@ TEST(SapsimModules, InboundStoresAllIdocsOfACallOrNone) {
     EXPECT_TRUE(std::filesystem::is_empty(fx.dir.path()));
 }
 
+TEST(SapsimModules, InboundStoresNothingWhenTheTidCannotBeRecorded) {
+    Fixture fx;
+    const std::string tid = "00000000000000000000000C";
+    const Call call = InboundCall(tid, {ControlRecord("1")}, {DataRecord("1", "Z2VKHDR000", "x")});
+    // A folder where the TID file belongs makes recording the TID fail after the IDoc was written.
+    std::filesystem::create_directory(fx.dir / ".sapsim-tids");
+    const Reply failed = fx.Serve(call);
+    EXPECT_EQ(failed.kind, Reply::Kind::SystemFailure);
+    EXPECT_FALSE(fx.inbound.WasExecuted(tid));
+    auto idocFiles = [&] {
+        int n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(fx.dir.path()))
+            n += entry.path().extension() == ".idoc";
+        return n;
+    };
+    EXPECT_EQ(idocFiles(), 0);
+    // The sender repeats the call under the same TID: stored once.
+    std::filesystem::remove(fx.dir / ".sapsim-tids");
+    EXPECT_EQ(fx.Serve(call).kind, Reply::Kind::Ok);
+    EXPECT_EQ(fx.Serve(call).kind, Reply::Kind::Ok);
+    EXPECT_EQ(idocFiles(), 1);
+    EXPECT_TRUE(fx.inbound.WasExecuted(tid));
+}
+
 TEST(SapsimModules, ExecutedTidsOutliveARestart) {
     velktest::TempDir dir;
     const std::string tid = "ABCDEF000000000000000001";
