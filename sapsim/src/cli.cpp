@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <filesystem>
 
 namespace sapsim {
 
@@ -142,6 +143,20 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     }
     if (o.repo.empty()) return Error("serve needs --repo FILE");
     if (!o.inbox.empty() && o.sendTo.empty()) return Error("--inbox needs --send-to PROGID");
+    if (!o.inbox.empty() && !o.outbox.empty()) {
+        // Received IDocs would otherwise be sent straight out again.
+        auto folder = [](const std::string& path, std::error_code& ec) {
+            std::filesystem::path p = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+            return p.has_filename() ? p : p.parent_path();
+        };
+        std::error_code e1, e2;
+        const auto in = folder(o.inbox, e1);
+        const auto out = folder(o.outbox, e2);
+        if (!e1 && !e2 && in == out) return Error("--inbox and --outbox must be different folders");
+    }
+    for (const ArmedFault& f : o.faults)
+        if (f.fault == Fault::RefuseLogon && !f.function.empty())
+            return Error("--fault: refuse-logon acts on logons and takes no module");
     c.action = CommandLine::Action::Serve;
     return c;
 }

@@ -54,6 +54,9 @@ TEST(SapsimCli, RefusesBadCommandLines) {
         {{"serve", "--repo", "r", "--release", "46C00"}, "--release takes at most 4"},
         {{"serve", "--repo", "r", "--fault", "explode"}, "--fault: unknown fault"},
         {{"serve", "--repo", "r", "--fault", "drop-reply:RFCPING:0"}, "--fault: '0' is no count"},
+        {{"serve", "--repo", "r", "--fault", "refuse-logon:RFCPING"}, "refuse-logon acts on logons and takes no module"},
+        {{"serve", "--repo", "r", "--inbox", "idocs", "--send-to", "P", "--outbox", "./idocs/"},
+         "--inbox and --outbox must be different folders"},
     };
     for (const Case& c : cases) {
         const CommandLine r = ParseCommandLine(c.args);
