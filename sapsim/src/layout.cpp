@@ -68,10 +68,10 @@ std::string InitialRecord(const std::vector<Field>& fields, int length) {
     std::string record(static_cast<std::size_t>(length), '\0');
     for (const Field& f : fields) {
         char fill = '\0';
-        if (f.type == 'C' || f.type == 'D' || f.type == 'T')
+        if (f.type == 'C')
             fill = ' ';
-        else if (f.type == 'N')
-            fill = '0';
+        else if (f.type == 'N' || f.type == 'D' || f.type == 'T')
+            fill = '0';  // SAP's initial date and time are 00000000 and 000000
         if (f.offset + f.length <= length)
             std::fill_n(record.begin() + f.offset, f.length, fill);
     }

@@ -55,12 +55,15 @@ TEST(SapsimLayout, PlacesFieldsByAlignmentRule) {
 }
 
 TEST(SapsimLayout, WritesFieldsByType) {
-    auto fields = Fields({{'C', 5}, {'N', 6}, {'I', 4}, {'P', 3}});
+    auto fields = Fields({{'C', 5}, {'N', 6}, {'I', 4}, {'P', 3}, {'D', 8}, {'T', 6}});
     fields[3].decimals = 2;
     const int total = LayOut(fields);
     std::string rec = InitialRecord(fields, total);
     EXPECT_EQ(rec.substr(0, 5), "     ");
     EXPECT_EQ(rec.substr(5, 6), "000000");
+    EXPECT_EQ(rec.substr(12, 4), std::string(4, '\0'));
+    EXPECT_EQ(rec.substr(16, 3), std::string("\x00\x00\x0C", 3));
+    EXPECT_EQ(rec.substr(19, 14), "00000000000000");
     PutText(rec, fields[0], "AB");
     PutText(rec, fields[1], "42");
     PutInt(rec, fields[2], -2);

@@ -26,7 +26,8 @@ int TypeCode(char type);
 // the previous field ended; the total is raised to the largest alignment met. Returns the total.
 int LayOut(std::vector<Field>& fields);
 
-// The initial bytes of a record: blanks in character fields, '0' in numeric text, zeros elsewhere.
+// The initial bytes of a record: blanks in character fields, '0' in numeric text, dates and times,
+// zeros elsewhere (packed zero with its sign).
 std::string InitialRecord(const std::vector<Field>& fields, int length);
 
 // Writes text into one field by its type: C left-aligned and blank-padded, N right-aligned with
