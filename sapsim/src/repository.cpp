@@ -309,8 +309,9 @@ private:
                 for (const IdocField& other : seg.fields)
                     if (other.name == f.name) Fail(Join(fp, "name"), "field " + f.name + " appears twice");
                 f.length = static_cast<int>(Int(fields[k], fp, "length", true, 0, 1, 1000));
-                f.dataType = Upper(Text(fields[k], fp, "datatype", false, 4, "CHAR"));
-                f.domain = Upper(Text(fields[k], fp, "domain", false, 30, f.dataType));
+                // Readers take both as single words: an empty or blank one would swallow the next.
+                f.dataType = Name(Text(fields[k], fp, "datatype", false, 4, "CHAR"), Join(fp, "datatype"));
+                f.domain = Name(Text(fields[k], fp, "domain", false, 30, f.dataType), Join(fp, "domain"));
                 f.text = Text(fields[k], fp, "text", false, 60);
                 f.offset = seg.length;
                 seg.length += f.length;

@@ -121,6 +121,10 @@ TEST(SapsimRepository, NamesFileAndLineOrKeyOfAnError) {
          "segments[1].children[0].type: segment type Z1THDR appears twice"},
         {Replace(m, R"("name": "A", "length": 4)", R"("name": "A B", "length": 4)"),
          "segments[0].fields[0].name: 'A B' holds a character other than"},
+        {Replace(m, R"("name": "A", "length": 4)", R"("name": "A", "length": 4, "domain": "")"),
+         "segments[0].fields[0].domain: a name of 1 to 30 characters is expected"},
+        {Replace(m, R"("name": "A", "length": 4)", R"("name": "A", "length": 4, "datatype": "CH R")"),
+         "segments[0].fields[0].datatype: 'CH R' holds a character other than"},
         // A key given twice would otherwise replace the first silently.
         {Replace(m, R"("ZROW": [)", R"("ZROW": [ { "name": "X", "type": "C", "length": 1 } ], "ZROW": [)"),
          "repo.json: key structures.ZROW: appears twice"},
