@@ -76,6 +76,10 @@ private:
         if (!v.is_string()) Fail(Join(path, key), "a text is expected");
         std::string s = v.get<std::string>();
         if (s.size() > maxLen) Fail(Join(path, key), "longer than " + std::to_string(maxLen) + " characters");
+        // Texts end up in fixed-width fields and in line-oriented files of the callers.
+        for (char c : s)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+                Fail(Join(path, key), "holds a control character");
         return s;
     }
 

@@ -125,6 +125,8 @@ TEST(SapsimRepository, NamesFileAndLineOrKeyOfAnError) {
          "segments[0].fields[0].domain: a name of 1 to 30 characters is expected"},
         {Replace(m, R"("name": "A", "length": 4)", R"("name": "A", "length": 4, "datatype": "CH R")"),
          "segments[0].fields[0].datatype: 'CH R' holds a character other than"},
+        {Replace(m, R"("ZTEST01": {)", R"("ZTEST01": { "description": "two\nlines",)"),
+         "key idoc_types.ZTEST01.description: holds a control character"},
         // A key given twice would otherwise replace the first silently.
         {Replace(m, R"("ZROW": [)", R"("ZROW": [ { "name": "X", "type": "C", "length": 1 } ], "ZROW": [)"),
          "repo.json: key structures.ZROW: appears twice"},
