@@ -19,7 +19,8 @@ Options of serve:
                      IDoc types and tables. demo/sapsim-repo.json is a complete example.
   --listen HOST:PORT address to listen on (default 127.0.0.1:3300). Clients connect with
                      ASHOST=HOST SYSNR=00 (port 3300 + SYSNR) or GWSERV=PORT; server programs
-                     register with -a PROGID -g HOST -x PORT. Port 0 picks a free port.
+                     register with -a PROGID -g HOST -x PORT. Port 0 picks a free port;
+                     the first output line ("sapsim: serving ... on HOST:PORT") names it.
                      Listening on another address than 127.0.0.1 opens sapsim to the network:
                      passwords travel in clear, so use --allow.
   --allow A[,B...]   only these numeric peer addresses (such as 127.0.0.1) may log on or
