@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -26,6 +27,8 @@ void ReadFully(int fd, char* buf, std::size_t n, bool at_frame_start) {
         } else if (r == 0) {
             throw ConnectionClosed(got == 0 && at_frame_start ? "connection closed by the partner"
                                                               : "connection closed by the partner inside a frame");
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            throw ConnectionClosed("no complete frame from the partner in time");
         } else if (errno != EINTR) {
             throw ConnectionClosed(Errno("receive failed"));
         }
@@ -150,6 +153,14 @@ Frame Channel::Receive(std::uint32_t max_payload) {
         got += n;
     }
     return f;
+}
+
+void Channel::SetReceiveTimeout(int timeout_ms) {
+    if (m_fd < 0) return;
+    timeval tv{};
+    tv.tv_sec = timeout_ms / 1000;
+    tv.tv_usec = (timeout_ms % 1000) * 1000;
+    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 bool Channel::WaitReadable(int timeout_ms) const {

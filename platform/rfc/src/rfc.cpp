@@ -517,7 +517,10 @@ bool AwaitWelcome(Connection& c, Kind expected) {
             SetError(RFC_ERROR_COMMUNICATION, "RFC_ERROR_COMMUNICATION", "no answer from the gateway");
             return false;
         }
+        // A gateway that starts its answer and stalls must not hold the opening call forever.
+        c.channel.SetReceiveTimeout(30000);
         Frame f = c.channel.Receive(kMaxWelcome);
+        c.channel.SetReceiveTimeout(0);
         if (f.kind == expected) {
             c.system = DecodeWelcome(f.payload).system;
             return true;

@@ -30,6 +30,9 @@ public:
     // ProtocolError for a bad header or a payload above max_payload. Memory grows with the
     // bytes that really arrive, not with the length the header claims.
     Frame Receive(std::uint32_t max_payload = kMaxFrame);
+    // Bounds every wait inside Receive (0: no bound); a wait that runs out fails the
+    // connection (ConnectionClosed).
+    void SetReceiveTimeout(int timeout_ms);
     // True when a frame (or the end of the connection) can be read without waiting longer
     // than timeout_ms (0: do not wait).
     bool WaitReadable(int timeout_ms) const;
