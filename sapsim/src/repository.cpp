@@ -140,7 +140,8 @@ private:
             Keys(u, p, {"client", "user", "password", "language"});
             User user;
             user.client = Text(u, p, "client", true, 3);
-            if (user.client.size() != 3 || !std::all_of(user.client.begin(), user.client.end(), ::isdigit))
+            const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+            if (user.client.size() != 3 || !std::all_of(user.client.begin(), user.client.end(), digit))
                 Fail(Join(p, "client"), "three digits are expected");
             user.user = Upper(Text(u, p, "user", true, 12));
             if (user.user.empty()) Fail(Join(p, "user"), "must not be empty");
