@@ -143,8 +143,10 @@ Frame Channel::Receive(std::uint32_t max_payload) {
     if (length > max_payload)
         throw ProtocolError("frame of " + std::to_string(length) + " bytes where at most " + std::to_string(max_payload) +
                             " are expected");
-    // A header is cheap to send: the buffer grows by what has arrived, a chunk at a time.
+    // A header is cheap to send: the reserved pages are touched only by what arrives, a
+    // chunk at a time, so a header alone costs address space, not memory.
     constexpr std::size_t kChunk = 1u << 20;
+    f.payload.reserve(length);
     std::size_t got = 0;
     while (got < length) {
         const std::size_t n = std::min<std::size_t>(length - got, kChunk);
