@@ -472,22 +472,32 @@ TEST_F(Server, OneRegistrationPerThread) {
     RfcInstallFunction("Z_IDOC", Answering, nullptr);
     RfcClose(h);
     h = RFC_HANDLE_NULL;
-    auto serve_one = [this] {
+    // The fixture's registration must be gone first, or it would count as one of the two below.
+    while (gateway.RegistrationCount("TESTPROG") > 0) std::this_thread::yield();
+    // Each thread serves its own registration until the gateway cancels it; which registration
+    // takes which call is the gateway's choice.
+    auto serve = [this] {
         RFC_HANDLE mine = RfcAcceptExt(("PROGID=TESTPROG GWHOST=127.0.0.1 GWSERV=" + std::to_string(port)).c_str());
-        if (mine == RFC_HANDLE_NULL) return RFC_FAILURE;
-        RFC_RC rc = RfcDispatch(mine);
+        if (mine == RFC_HANDLE_NULL) return -1;
+        int served = 0;
+        while (RfcDispatch(mine) == RFC_OK) ++served;
         RfcClose(mine);
-        return rc;
+        return served;
     };
-    auto t1 = std::async(std::launch::async, serve_one);
-    auto t2 = std::async(std::launch::async, serve_one);
+    auto t1 = std::async(std::launch::async, serve);
+    auto t2 = std::async(std::launch::async, serve);
     while (gateway.RegistrationCount("TESTPROG") < 2) std::this_thread::yield();
     auto r1 = Send(IdocCall(""));
     auto r2 = Send(IdocCall(""));
-    EXPECT_TRUE(r1.get().ok);
-    EXPECT_TRUE(r2.get().ok);
-    EXPECT_EQ(t1.get(), RFC_OK);
-    EXPECT_EQ(t2.get(), RFC_OK);
+    auto o1 = r1.get();
+    auto o2 = r2.get();
+    EXPECT_TRUE(o1.ok) << o1.error;
+    EXPECT_TRUE(o2.ok) << o2.error;
+    EXPECT_TRUE(gateway.CancelRegistration("TESTPROG"));
+    const int s1 = t1.get(), s2 = t2.get();
+    EXPECT_GE(s1, 0);
+    EXPECT_GE(s2, 0);
+    EXPECT_EQ(s1 + s2, 2);
 }
 
 TEST_F(Server, CallsOnAnIdleRegisteredHandleAreRefused) {
