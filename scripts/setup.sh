@@ -7,6 +7,7 @@ packages=(
   qt6-base-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ninja-build cmake g++ pkg-config
+  fonts-dejavu-core tzdata
 )
 
 missing=()
