@@ -9,30 +9,15 @@
 #include <vector>
 
 #include "rfcapi.h"
-#include "sapsim/server.h"
+#include "loopback_sapsim.h"
 #include "velktest/tempdir.h"
 
 namespace {
 
-const sapsim::Repository& Demo() {
-    static const sapsim::Repository repo =
-        sapsim::Repository::Load(velktest::SourceDir() / "demo" / "sapsim-repo.json");
-    return repo;
-}
+using sapsimtest::Demo;
 
-struct Sapsim {
-    velktest::TempDir dir;
-    std::unique_ptr<sapsim::Server> server;
-    std::uint16_t port = 0;
-    Sapsim() {
-        sapsim::ServeOptions o;
-        o.port = 0;
-        o.repo = "demo";
-        o.outbox = (dir / "outbox").string();
-        server = std::make_unique<sapsim::Server>(
-            Demo(), o, sapsim::SendOptions{3, std::chrono::milliseconds(0), [](std::chrono::milliseconds) {}});
-        port = server->Start();
-    }
+struct Sapsim : sapsimtest::LoopbackSapsim {
+    Sapsim() { Start(DefaultOptions()); }
     std::string Logon(const std::string& password) const {
         return "TYPE=3 ASHOST=127.0.0.1 SYSNR=00 GWSERV=" + std::to_string(port) +
                " CLIENT=100 USER=DEMO PASSWD=" + password + " LANG=E";

@@ -5,6 +5,7 @@
 #include <map>
 #include <tuple>
 
+#include "demo_repo.h"
 #include "sapsim/modules.h"
 #include "velktest/tempdir.h"
 
@@ -13,10 +14,7 @@ using namespace sapsim::model;
 
 namespace {
 
-const Repository& Demo() {
-    static const Repository repo = Repository::Load(velktest::SourceDir() / "demo" / "sapsim-repo.json");
-    return repo;
-}
+using sapsimtest::Demo;
 
 // Readers with the offsets written out, independent of sapsim's own layout code.
 std::string Text(const std::string& row, std::size_t offset, std::size_t length) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "demo_repo.h"
 #include "sapsim/repository.h"
 #include "velktest/tempdir.h"
 
@@ -48,7 +49,7 @@ std::string ErrorOf(const std::string& text) {
 }  // namespace
 
 TEST(SapsimRepository, LoadsTheDemoRepository) {
-    const Repository repo = Repository::Load(velktest::SourceDir() / "demo" / "sapsim-repo.json");
+    const Repository repo = Repository::Load(sapsimtest::DemoRepositoryPath());
     EXPECT_EQ(repo.System().release, "46C");
     ASSERT_FALSE(repo.Users().empty());
     struct Length {

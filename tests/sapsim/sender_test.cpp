@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "demo_repo.h"
 #include "sapsim/modules.h"
 #include "sapsim/sender.h"
 #include "velktest/tempdir.h"
@@ -11,10 +12,7 @@ using namespace sapsim::model;
 
 namespace {
 
-const Repository& Demo() {
-    static const Repository repo = Repository::Load(velktest::SourceDir() / "demo" / "sapsim-repo.json");
-    return repo;
-}
+using sapsimtest::Demo;
 
 // A registered program played by sapsim's own inbound side, behind a line that can fail.
 class FakeChannel : public OutboundChannel {

@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "sapsim/server.h"
+#include "loopback_sapsim.h"
 #include "velk/rfc/channel.h"
 #include "velk/rfc/messages.h"
 #include "velktest/tempdir.h"
@@ -22,32 +22,19 @@ using sapsim::Fault;
 
 namespace {
 
-const sapsim::Repository& Demo() {
-    static const sapsim::Repository repo =
-        sapsim::Repository::Load(velktest::SourceDir() / "demo" / "sapsim-repo.json");
-    return repo;
-}
+using sapsimtest::Demo;
 
-struct Sapsim {
-    velktest::TempDir dir;
-    std::unique_ptr<sapsim::Server> server;
-    std::uint16_t port = 0;
-
+struct Sapsim : sapsimtest::LoopbackSapsim {
     explicit Sapsim(bool withInbox = false, std::vector<std::string> allow = {}) {
-        sapsim::ServeOptions o;
-        o.port = 0;
+        sapsim::ServeOptions o = DefaultOptions();
         o.allow = std::move(allow);
-        o.repo = "demo";
-        o.outbox = (dir / "outbox").string();
         o.log = (dir / "calls.log").string();
         if (withInbox) {
             o.inbox = (dir / "inbox").string();
             o.sendTo = "ZVKRECV";
             o.pollMilliseconds = 3600000;  // the test polls itself
         }
-        server = std::make_unique<sapsim::Server>(
-            Demo(), o, sapsim::SendOptions{3, std::chrono::milliseconds(0), [](std::chrono::milliseconds) {}});
-        port = server->Start();
+        Start(o);
     }
 
     rfc::Channel Logon(const std::string& password, rfc::Frame& answer) const {
@@ -366,7 +353,7 @@ struct Child {
 TEST(SapsimServer, ExecutableSendsAnInboxFileToARegisteredProgram) {
     velktest::TempDir dir;
     Child child({"serve", "--listen", "127.0.0.1:0", "--repo",
-                 (velktest::SourceDir() / "demo" / "sapsim-repo.json").string(), "--inbox", (dir / "in").string(),
+                 sapsimtest::DemoRepositoryPath(), "--inbox", (dir / "in").string(),
                  "--send-to", "ZVKRECV", "--outbox", (dir / "out").string(), "--poll", "20", "--log",
                  (dir / "log").string()});
     ASSERT_NE(child.port, 0);
@@ -389,7 +376,7 @@ TEST(SapsimServer, ExecutableSendsAnInboxFileToARegisteredProgram) {
 
 TEST(SapsimServer, ExecutableArmsFaultSwitchesFromTheCommandLine) {
     Child child({"serve", "--listen", "127.0.0.1:0", "--repo",
-                 (velktest::SourceDir() / "demo" / "sapsim-repo.json").string(), "--fault", "refuse-logon"});
+                 sapsimtest::DemoRepositoryPath(), "--fault", "refuse-logon"});
     ASSERT_NE(child.port, 0);
     for (rfc::Kind expected : {rfc::Kind::Abort, rfc::Kind::LogonOk}) {
         rfc::Channel c = rfc::Channel::Connect("127.0.0.1", child.port);
