@@ -67,6 +67,8 @@ public:
     int Read(CRfcMetaFile& metaFile, CSTR strFunction, int nIndex);
 
 private:
+    // The row a cell access reads; unbinds the value and throws when the row does not exist.
+    void* CellLine(int nRow);
     CRfcTableParam(const CRfcTableParam& sourceParam, CSTR strParamName, bool bCopyRows);
     void InitializeRow(void* pLine);
     [[noreturn]] void Fail(CSTR strCalled, CSTR strText);

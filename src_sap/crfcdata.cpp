@@ -99,6 +99,17 @@ bool EncodePacked(Decimal d, int nLength, int nDecimals, bool bRound, unsigned c
 
 void ReverseBytes(char* p, int n) { std::reverse(p, p + n); }
 
+// A binary number stored in the field, big-endian unless the field is in machine order.
+template <typename T>
+T ReadBinary(const char* pData, bool bMachineOrder) {
+    char b[sizeof(T)];
+    std::memcpy(b, pData, sizeof(T));
+    if (!bMachineOrder) ReverseBytes(b, sizeof(T));
+    T v;
+    std::memcpy(&v, b, sizeof(T));
+    return v;
+}
+
 }  // namespace
 
 CRfcData::CRfcData(int bMachineOrder) : m_bMachineOrder(bMachineOrder) {}
@@ -441,22 +452,8 @@ CRfcData::operator RFC_INT() const {
     switch (m_nType) {
         case TYPINT1:
             return static_cast<unsigned char>(m_pData[0]);
-        case TYPINT2: {
-            char b[2];
-            std::memcpy(b, m_pData, 2);
-            if (!m_bMachineOrder) ReverseBytes(b, 2);
-            RFC_INT2 v;
-            std::memcpy(&v, b, 2);
-            return v;
-        }
-        case TYPINT: {
-            char b[4];
-            std::memcpy(b, m_pData, 4);
-            if (!m_bMachineOrder) ReverseBytes(b, 4);
-            RFC_INT v;
-            std::memcpy(&v, b, 4);
-            return v;
-        }
+        case TYPINT2: return ReadBinary<RFC_INT2>(m_pData, m_bMachineOrder);
+        case TYPINT: return ReadBinary<RFC_INT>(m_pData, m_bMachineOrder);
         case TYPX: {
             if (!RfcCheck(m_nLength <= (int)sizeof(RFC_INT), "m_nLength <= sizeof(RFC_INT)"))
                 throw "CRfcData::operator RFC_INT: The number is too big for a RFC_INT variable to hold!";
@@ -490,14 +487,7 @@ CRfcData::operator RFC_INT2() const {
     switch (m_nType) {
         case TYPINT1:
             return static_cast<unsigned char>(m_pData[0]);
-        case TYPINT2: {
-            char b[2];
-            std::memcpy(b, m_pData, 2);
-            if (!m_bMachineOrder) ReverseBytes(b, 2);
-            RFC_INT2 v;
-            std::memcpy(&v, b, 2);
-            return v;
-        }
+        case TYPINT2: return ReadBinary<RFC_INT2>(m_pData, m_bMachineOrder);
         case TYPX: {
             if (!RfcCheck(m_nLength <= (int)sizeof(RFC_INT2), "m_nLength <= sizeof(RFC_INT2)"))
                 throw "CRfcData::operator RFC_INT2: The number is too big for a RFC_INT2 variable to hold!";
@@ -536,14 +526,7 @@ CRfcData::operator RFC_INT1() const {
 CRfcData::operator RFC_FLOAT() const {
     CheckBound();
     switch (m_nType) {
-        case 7: {
-            char b[8];
-            std::memcpy(b, m_pData, 8);
-            if (!m_bMachineOrder) ReverseBytes(b, 8);
-            double v;
-            std::memcpy(&v, b, 8);
-            return v;
-        }
+        case 7: return ReadBinary<double>(m_pData, m_bMachineOrder);
         case TYPP: {
             std::string text;
             double v = 0.0;

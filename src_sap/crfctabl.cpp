@@ -355,6 +355,15 @@ CRfcData& CRfcTableParam::GetData(void* pLine, CSTR strFieldName) {
     return GetData(pLine, strFieldName ? GetFieldInfo(strFieldName) : nullptr);
 }
 
+void* CRfcTableParam::CellLine(int nRow) {
+    void* pLine = ItGetLine(m_hITAB, static_cast<unsigned>(nRow) + 1);
+    if (pLine == nullptr) {
+        m_Value.Unbind();
+        throw "ItGetLine Failure!";
+    }
+    return pLine;
+}
+
 CRfcData& CRfcTableParam::GetCell(int nRow, int nCol) {
     const bool bIndex = VELK_ASSERT(nRow>=0 && nCol>=0);
     const bool bTable = VELK_ASSERT(m_hITAB!=ITAB_NULL);
@@ -362,12 +371,7 @@ CRfcData& CRfcTableParam::GetCell(int nRow, int nCol) {
         m_Value.Unbind();
         throw "Invalid row or column number or null internal table handle in CRfcTableParam::GetCell";
     }
-    void* pLine = ItGetLine(m_hITAB, static_cast<unsigned>(nRow) + 1);
-    if (pLine == nullptr) {
-        m_Value.Unbind();
-        throw "ItGetLine Failure!";
-    }
-    return GetData(pLine, nCol);
+    return GetData(CellLine(nRow), nCol);
 }
 
 CRfcData& CRfcTableParam::GetCell(int nRow, CSTR strFieldName) {
@@ -377,12 +381,7 @@ CRfcData& CRfcTableParam::GetCell(int nRow, CSTR strFieldName) {
         m_Value.Unbind();
         throw "Invalid row or column number or null internal table handle in CRfcTableParam::GetCell";
     }
-    void* pLine = ItGetLine(m_hITAB, static_cast<unsigned>(nRow) + 1);
-    if (pLine == nullptr) {
-        m_Value.Unbind();
-        throw "ItGetLine Failure!";
-    }
-    return GetData(pLine, strFieldName);
+    return GetData(CellLine(nRow), strFieldName);
 }
 
 // ---- Entries for the RFC library ----
