@@ -65,6 +65,8 @@ private:
     bool ConnectOwn(bool statementObject);
     bool AllocateStatement();
     void DropStatement();
+    // Logs the statement and makes sure a statement handle exists; false when none can be had.
+    bool BeginStatement(const char* sql);
     bool StatementFailed(const char* sql);
     bool Finish(const char* sql);
     void ReadColumn(int column);

@@ -178,16 +178,21 @@ bool CDbConnection::Finish(const char*) {
     return true;
 }
 
-bool CDbConnection::Execute(const char* sql) {
-    if (m_nErrors >= kMaxErrors) return false;
-    if (!sql) sql = "";
+bool CDbConnection::BeginStatement(const char* sql) {
     if (DebugLevelValue() > 2) WriteProtocol(sql, "N");
     m_nRowCount = -1;
     // A statement dropped after an earlier failure is replaced.
     if (!m_hStmt && !AllocateStatement()) {
         m_nRetCode = SQL_INVALID_HANDLE;
-        return StatementFailed(sql);
+        return false;
     }
+    return true;
+}
+
+bool CDbConnection::Execute(const char* sql) {
+    if (m_nErrors >= kMaxErrors) return false;
+    if (!sql) sql = "";
+    if (!BeginStatement(sql)) return StatementFailed(sql);
     m_nRetCode = SQLExecDirect(m_hStmt, Text(sql), SQL_NTS);
     if (!Executed(m_nRetCode)) return StatementFailed(sql);
     SQLRowCount(m_hStmt, &m_nRowCount);
@@ -197,12 +202,7 @@ bool CDbConnection::Execute(const char* sql) {
 bool CDbConnection::ExecuteParams(const char* sql, const std::vector<DbParam>& params) {
     if (m_nErrors >= kMaxErrors) return false;
     if (!sql) sql = "";
-    if (DebugLevelValue() > 2) WriteProtocol(sql, "N");
-    m_nRowCount = -1;
-    if (!m_hStmt && !AllocateStatement()) {
-        m_nRetCode = SQL_INVALID_HANDLE;
-        return StatementFailed(sql);
-    }
+    if (!BeginStatement(sql)) return StatementFailed(sql);
     m_nRetCode = SQLPrepare(m_hStmt, Text(sql), SQL_NTS);
     if (!Succeeded(m_nRetCode)) return StatementFailed(sql);
     std::vector<SQLLEN> indicators(params.size());
