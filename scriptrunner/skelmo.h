@@ -9,10 +9,8 @@
 #include "protocol.h"
 
 // Every line of skelmo goes through the script runner's form of the protocol writer
-// (level, blank, timestamp); two literals would pick the services' form.
-inline void Protocol(const std::string& message, const char* level) {
-    WriteProtocol(std::string(message), std::string(level));
-}
+// (level, blank, timestamp).
+inline void Protocol(const std::string& message, const char* level) { WriteScriptProtocol(message, level); }
 
 // ---- Start, script reading and placeholders (skelmo.cpp) ----
 

@@ -7,9 +7,14 @@
 // The services' writer: line "<level><timestamp> <message>". The message is data: a "%"
 // in it comes out unchanged.
 void WriteProtocol(const char* message, const char* level);
+// A std::string would otherwise have to pick a format by its type: pass .c_str(), or call
+// WriteScriptProtocol for the script runner's lines.
+void WriteProtocol(const std::string& message, const char* level) = delete;
+void WriteProtocol(const char* message, const std::string& level) = delete;
+void WriteProtocol(const std::string& message, const std::string& level) = delete;
 
 // The script runner's writer: line "<level> <timestamp> <message>".
-void WriteProtocol(std::string message, std::string level);
+void WriteScriptProtocol(const std::string& message, const std::string& level);
 
 // 14 digits YYYYMMDDhhmmss of the local time now; `buffer` holds at least 15 characters.
 void FormatTimestamp(char* buffer);

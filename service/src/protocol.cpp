@@ -87,8 +87,8 @@ void WriteProtocol(const char* message, const char* level) {
     }
 }
 
-void WriteProtocol(std::string message, std::string level) {
-    message += "\n";
+void WriteScriptProtocol(const std::string& text, const std::string& level) {
+    std::string message = text + "\n";
     char timestamp[15];
     FormatTimestamp(timestamp);
     ProtocolRoute route = RouteProtocolLevel(g_Settings.m_szDebugLevel[0], level.empty() ? '\0' : level[0]);

@@ -29,6 +29,15 @@ protected:
     velk::ScopedClock scope{clock};
 };
 
+// A concatenated text must not silently reach the script runner's format.
+template <class M, class L>
+constexpr bool kWriteProtocolTakes = requires(M m, L l) { WriteProtocol(m, l); };
+static_assert(kWriteProtocolTakes<const char*, const char*>);
+static_assert(kWriteProtocolTakes<char*, const char*>);
+static_assert(!kWriteProtocolTakes<std::string, const char*>);
+static_assert(!kWriteProtocolTakes<const char*, std::string>);
+static_assert(!kWriteProtocolTakes<std::string, std::string>);
+
 struct RouteCase {
     const char* debugLevel;
     const char* level;
@@ -115,15 +124,15 @@ TEST_F(ProtocolWriter, OverlongMessageIsCutToTheLineBuffer) {
 TEST_F(ProtocolWriter, ScriptRunnerFormHasBlankAfterLevel) {
     CopySetting(g_Settings.m_szDebugLevel, "2");
     testing::internal::CaptureStdout();
-    WriteProtocol(std::string("50%s done"), std::string("W"));
-    WriteProtocol(std::string("dropped"), std::string("I"));
+    WriteScriptProtocol("50%s done", "W");
+    WriteScriptProtocol("dropped", "I");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "W 20080302140309 50%s done\n");
     EXPECT_EQ(Written(), "W 20080302140309 50%s done\n");
 
     std::string path = (dir / "no" / "p.txt").string();
     CopySetting(g_Settings.m_szProtFile, path.c_str());
     testing::internal::CaptureStdout();
-    WriteProtocol(std::string("x"), std::string("A"));
+    WriteScriptProtocol("x", "A");
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "A 20080302140309 x\n!!!!!!!!!!!Could not open Prot file " + path + ", stop trying!\n");
 }
