@@ -43,5 +43,7 @@ struct Connection {
 RFC_HANDLE AddConnection(std::shared_ptr<Connection> c);
 std::shared_ptr<Connection> FindConnection(RFC_HANDLE h);
 void RemoveConnection(RFC_HANDLE h);
+// The connection of a handle; NULL with the last error set when the handle is unknown.
+std::shared_ptr<Connection> Lookup(RFC_HANDLE h, const char* function);
 
 }  // namespace velk::rfc

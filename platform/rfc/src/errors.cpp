@@ -56,6 +56,11 @@ void SetError(int group, const std::string& key, const std::string& message) {
     Copy(e.info.intstat, "group " + std::to_string(group));
 }
 
+RFC_RC Fail(int group, const std::string& key, const std::string& message) {
+    SetError(group, key, message);
+    return RFC_FAILURE;
+}
+
 RFC_ERROR_INFO_EX LastErrorEx() { return Current().ex; }
 
 }  // namespace velk::rfc

@@ -9,6 +9,9 @@ namespace velk::rfc {
 // Records the error for this thread. The message must never hold a password.
 void SetError(int group, const std::string& key, const std::string& message);
 
+// Records the error and returns RFC_FAILURE: for local failures that the caller caused.
+RFC_RC Fail(int group, const std::string& key, const std::string& message);
+
 // Text of an error group, as RFC_ERROR_INFO.status shows it.
 const char* GroupText(int group);
 

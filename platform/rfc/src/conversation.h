@@ -1,0 +1,27 @@
+#pragma once
+// The frames of one connection as the library sends and awaits them: closing with a reason,
+// sending, and waiting for the reply of our own call while serving the partner's calls.
+#include <cstdint>
+#include <string>
+
+#include "connection.h"
+
+namespace velk::rfc {
+
+// Marks a connection closed and records why (for the last error now and for RfcListen later).
+void CloseWith(Connection& c, int group, const std::string& key, const std::string& message);
+
+// Sends an ABORT, ignoring a connection that is gone already.
+void SendAbortQuietly(Connection& c, std::uint32_t group, const std::string& key, const std::string& text);
+
+// Sends one frame; false (the connection closed, the last error set) when that fails.
+bool SendFrame(Connection& c, Kind kind, const std::string& payload);
+
+// Outcome of waiting for the reply of our own call.
+enum class Wait { Reply, Failed };
+
+// Waits for the reply with the given seq, serving the partner's calls meanwhile. On
+// failure the connection is closed and the last error says why.
+Wait AwaitReply(Connection& c, std::uint32_t seq, Reply& reply);
+
+}  // namespace velk::rfc

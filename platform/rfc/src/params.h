@@ -1,0 +1,39 @@
+#pragma once
+// The caller's parameter and table records, to and from the values and tables of a message.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rfcapi.h"
+#include "velk/rfc/messages.h"
+
+namespace velk::rfc {
+
+// Upper-case name without trailing blanks (the key of installed functions).
+std::string UpperName(std::string_view s);
+
+// A name from the caller's record: nlen or strlen, trailing blanks dropped.
+std::string EntryName(const char* name, unsigned nlen);
+
+// Local failures that the caller caused: group and message for the last error.
+struct LocalError {
+    int group;
+    std::string key;
+    std::string message;
+};
+
+// Values from a caller's RFC_PARAMETER array.
+std::vector<Value> ValuesFrom(const RFC_PARAMETER* params, LocalError& err, bool& ok);
+
+// Tables from a caller's RFC_TABLE array, rows taken from the internal tables.
+std::vector<Table> TablesFrom(const RFC_TABLE* tables, LocalError& err, bool& ok);
+
+// Copies a received value into the caller's buffer, padded or cut to its length; NULL gives
+// the initial value.
+void FillValue(const RFC_PARAMETER& p, const std::string* data);
+
+// Fills the caller's tables from received ones; a NULL ithandle gets a new table.
+// Tables the partner did not send stay as they are unless empty_missing is set.
+bool FillTables(RFC_TABLE* tables, const std::vector<Table>& received, bool empty_missing, LocalError& err);
+
+}  // namespace velk::rfc

@@ -1,0 +1,303 @@
+// The server side of the classic API: listening, dispatching one request, and what a served
+// function calls to read and answer its call.
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "conversation.h"
+#include "errors.h"
+#include "installed.h"
+#include "params.h"
+#include "serve.h"
+
+namespace velk::rfc {
+namespace {
+
+void RunHook(void (*hook)(RFC_TID), const std::string& tid) {
+    if (!hook) return;
+    RFC_TID buf;
+    std::memcpy(buf, tid.data(), RFC_TID_LEN);
+    buf[RFC_TID_LEN] = '\0';
+    hook(buf);
+}
+
+void RollbackQuietly(const Hooks& hooks, const std::string& tid) {
+    try {
+        RunHook(hooks.rollback, tid);
+    } catch (...) {
+        // The first exception is the one that travels.
+    }
+}
+
+// Bytes of the REPLY frame's payload that would carry this answer (see Encode(Reply)).
+std::uint64_t ReplySize(const Reply& r) {
+    std::uint64_t n = 4 + 1 + (r.status == Reply::Status::Exception ? 1 + r.exception.size() : 0) + 4 + 4;
+    for (const Value& v : r.values) n += 1 + v.name.size() + 4 + v.data.size();
+    for (const Table& t : r.tables) n += 1 + t.name.size() + 4 + 4 + t.data.size();
+    return n;
+}
+
+// An answer that no frame can carry is refused to the served function, which then has not
+// answered: the partner gets SYSTEM_FAILURE and a transaction is rolled back, not committed.
+RFC_RC Answer(ServedCall& s, Reply r) {
+    const std::uint64_t size = ReplySize(r);
+    if (size > kMaxFrame)
+        return Fail(RFC_ERROR_PROGRAM, "RFC_ERROR_PROGRAM",
+                    "the answer of " + s.call.function + " is " + std::to_string(size) +
+                        " bytes long, above the limit of a frame (64 MiB)");
+    s.reply = std::move(r);
+    return RFC_OK;
+}
+
+bool SendReply(Connection& c, Reply reply, std::uint32_t seq) {
+    reply.seq = seq;
+    std::string payload;
+    try {
+        payload = Encode(reply);
+        if (payload.size() > kMaxFrame)
+            throw ProtocolError("the answer of " + std::to_string(payload.size()) + " bytes exceeds the frame limit");
+    } catch (const ProtocolError& e) {
+        Reply bad = Reply::SystemFailure("SYSTEM_FAILURE", std::string("invalid answer: ") + e.what());
+        bad.seq = seq;
+        payload = Encode(bad);
+    }
+    return SendFrame(c, Kind::Reply, payload);
+}
+
+ServedCall* Serving(Connection& c, const char* function) {
+    if (c.serving.empty()) {
+        SetError(RFC_ERROR_PROGRAM, "RFC_ERROR_PROGRAM", std::string(function) + ": no call is being served on this handle");
+        return nullptr;
+    }
+    return c.serving.back();
+}
+
+}  // namespace
+
+RFC_RC ServeCall(Connection& c, Call call) {
+    const std::string tid = call.tid;
+    const std::uint32_t seq = call.seq;
+    const Hooks hooks = CurrentHooks();
+    if (c.registered) c.last_caller = call.caller;
+
+    if (!tid.empty() && hooks.check) {
+        int check = 0;
+        try {
+            RFC_TID buf;
+            std::memcpy(buf, tid.data(), RFC_TID_LEN);
+            buf[RFC_TID_LEN] = '\0';
+            check = hooks.check(buf);
+        } catch (...) {
+            SendReply(c, Reply::SystemFailure("SYSTEM_FAILURE", "the check of transaction " + tid + " failed"), seq);
+            throw;
+        }
+        if (check > 0) return SendReply(c, Reply::Ok(), seq) ? RFC_OK : RFC_CLOSED;
+        if (check < 0)
+            return SendReply(c, Reply::SystemFailure("SYSTEM_FAILURE", "transaction " + tid + " was refused by the server"), seq)
+                       ? RFC_OK
+                       : RFC_CLOSED;
+    }
+
+    RFC_ONCALL function = FindFunction(call.function);
+    if (!function) {
+        Reply r = UpperName(call.function) == "RFCPING"
+                      ? Reply::Ok()
+                      : Reply::SystemFailure("CALL_FUNCTION_NOT_FOUND", "function module " + call.function + " is not available");
+        return SendReply(c, r, seq) ? RFC_OK : RFC_CLOSED;
+    }
+
+    ServedCall served{std::move(call), std::nullopt};
+    c.serving.push_back(&served);
+    // A call that arrives while our own call waits may call the partner itself: its call
+    // and answer come and go inside ours, which waits on afterwards.
+    struct Pop {
+        Connection& c;
+        std::optional<std::uint32_t> pending;
+        std::string pending_function;
+        ~Pop() {
+            c.serving.pop_back();
+            if (!c.closed) {
+                c.pending = pending;
+                c.pending_function = std::move(pending_function);
+            }
+        }
+    } pop{c, std::exchange(c.pending, std::nullopt), std::move(c.pending_function)};
+
+    try {
+        function(c.handle);
+    } catch (...) {
+        if (!c.closed) SendReply(c, Reply::SystemFailure("SYSTEM_FAILURE", "the served function " + served.call.function + " failed"), seq);
+        if (!tid.empty()) RollbackQuietly(hooks, tid);
+        throw;
+    }
+    if (c.closed) return RFC_CLOSED;
+
+    if (!served.reply) {
+        // Answer first, then roll back; an exception of the rollback hook passes on.
+        bool sent = SendReply(c, Reply::SystemFailure("SYSTEM_FAILURE", "function " + served.call.function + " returned without an answer"), seq);
+        if (!tid.empty()) RunHook(hooks.rollback, tid);
+        return sent ? RFC_OK : RFC_CLOSED;
+    }
+    if (!tid.empty() && served.reply->status == Reply::Status::Ok) {
+        // Committed before the OK leaves, so an OK always means done.
+        try {
+            RunHook(hooks.commit, tid);
+        } catch (...) {
+            SendReply(c, Reply::SystemFailure("SYSTEM_FAILURE", "the commit of transaction " + tid + " failed"), seq);
+            RollbackQuietly(hooks, tid);
+            throw;
+        }
+    }
+    const bool raised = served.reply->status != Reply::Status::Ok;
+    bool sent = SendReply(c, std::move(*served.reply), seq);
+    if (!tid.empty() && raised) RunHook(hooks.rollback, tid);
+    return sent ? RFC_OK : RFC_CLOSED;
+}
+
+RFC_RC ServeConfirm(Connection& c, const TConfirm& confirm) {
+    const Hooks hooks = CurrentHooks();
+    try {
+        RunHook(hooks.confirm, confirm.tid);
+    } catch (...) {
+        SendReply(c, Reply::SystemFailure("SYSTEM_FAILURE", "the confirmation of " + confirm.tid + " failed"), confirm.seq);
+        throw;
+    }
+    return SendReply(c, Reply::Ok(), confirm.seq) ? RFC_OK : RFC_CLOSED;
+}
+
+}  // namespace velk::rfc
+
+using namespace velk::rfc;
+
+extern "C" {
+
+RFC_RC RfcListen(RFC_HANDLE handle) {
+    auto c = Lookup(handle, "RfcListen");
+    if (!c) return RFC_FAILURE;
+    if (c->closed) {
+        SetError(c->close_reason.group, c->close_reason.key, c->close_reason.message);
+        return RFC_CLOSED;
+    }
+    if (!c->channel.WaitReadable(0)) return RFC_RETRY;
+    if (c->channel.PeerClosed()) {
+        CloseWith(*c, RFC_ERROR_COMMUNICATION, "RFC_ERROR_COMMUNICATION", "connection closed by the partner");
+        return RFC_CLOSED;
+    }
+    // Only the gateway's short goodbyes are read here; a call (perhaps still arriving, and
+    // up to 64 MiB) is left to RfcDispatch, so RfcListen never waits for bytes.
+    Kind kind;
+    std::uint32_t length = 0;
+    if (!c->channel.PeekHeader(kind, length) || (kind != Kind::Cancel && kind != Kind::Abort)) return RFC_OK;
+    try {
+        Frame f = c->channel.Receive();
+        if (f.kind == Kind::Cancel) {
+            CloseWith(*c, RFC_ERROR_CANCELLED, "RFC_ERROR_CANCELLED", DecodeCancel(f.payload).text);
+        } else {
+            Abort a = DecodeAbort(f.payload);
+            CloseWith(*c, static_cast<int>(a.group), a.key.empty() ? "RFC_ERROR_COMMUNICATION" : a.key, a.text);
+        }
+    } catch (const ProtocolError& e) {
+        SendAbortQuietly(*c, RFC_ERROR_PROTOCOL, "RFC_ERROR_PROTOCOL", e.what());
+        CloseWith(*c, RFC_ERROR_PROTOCOL, "RFC_ERROR_PROTOCOL", std::string("protocol error: ") + e.what());
+    } catch (const ConnectionClosed& e) {
+        CloseWith(*c, RFC_ERROR_COMMUNICATION, "RFC_ERROR_COMMUNICATION", e.what());
+    }
+    return RFC_CLOSED;
+}
+
+RFC_RC RfcDispatch(RFC_HANDLE handle) {
+    auto c = Lookup(handle, "RfcDispatch");
+    if (!c) return RFC_FAILURE;
+    if (c->closed) {
+        SetError(c->close_reason.group, c->close_reason.key, c->close_reason.message);
+        return RFC_CLOSED;
+    }
+    try {
+        Frame f = c->channel.Receive();
+        switch (f.kind) {
+            case Kind::Call:
+                return ServeCall(*c, DecodeCall(f.payload));
+            case Kind::TConfirm:
+                return ServeConfirm(*c, DecodeTConfirm(f.payload));
+            case Kind::Cancel:
+                CloseWith(*c, RFC_ERROR_CANCELLED, "RFC_ERROR_CANCELLED", DecodeCancel(f.payload).text);
+                return RFC_CLOSED;
+            case Kind::Abort: {
+                Abort a = DecodeAbort(f.payload);
+                CloseWith(*c, static_cast<int>(a.group), a.key.empty() ? "RFC_ERROR_COMMUNICATION" : a.key, a.text);
+                return RFC_CLOSED;
+            }
+            default:
+                throw ProtocolError("unexpected frame for a server");
+        }
+    } catch (const ProtocolError& e) {
+        SendAbortQuietly(*c, RFC_ERROR_PROTOCOL, "RFC_ERROR_PROTOCOL", e.what());
+        CloseWith(*c, RFC_ERROR_PROTOCOL, "RFC_ERROR_PROTOCOL", std::string("protocol error: ") + e.what());
+        return RFC_FAILURE;
+    } catch (const ConnectionClosed& e) {
+        CloseWith(*c, RFC_ERROR_COMMUNICATION, "RFC_ERROR_COMMUNICATION", e.what());
+        return RFC_CLOSED;
+    }
+}
+
+RFC_RC RfcGetName(RFC_HANDLE handle, char* name) {
+    auto c = Lookup(handle, "RfcGetName");
+    if (!c) return RFC_FAILURE;
+    ServedCall* s = Serving(*c, "RfcGetName");
+    if (!s) return RFC_FAILURE;
+    if (!name) return Fail(RFC_ERROR_PROGRAM, "RFC_ERROR_PROGRAM", "RfcGetName: no buffer");
+    std::size_t n = std::min<std::size_t>(s->call.function.size(), RFC_NAME_MAX);
+    std::memcpy(name, s->call.function.data(), n);
+    name[n] = '\0';
+    return RFC_OK;
+}
+
+RFC_RC RfcGetData(RFC_HANDLE handle, RFC_PARAMETER* importing, RFC_TABLE* tables) {
+    auto c = Lookup(handle, "RfcGetData");
+    if (!c) return RFC_FAILURE;
+    ServedCall* s = Serving(*c, "RfcGetData");
+    if (!s) return RFC_FAILURE;
+    for (RFC_PARAMETER* p = importing; p && p->name; ++p) {
+        const Value* v = s->call.FindValue(EntryName(p->name, p->nlen));
+        FillValue(*p, v ? &v->data : nullptr);  // a value not sent gets the initial value
+    }
+    LocalError err;
+    if (!FillTables(tables, s->call.tables, true, err)) return Fail(err.group, err.key, err.message);
+    return RFC_OK;
+}
+
+RFC_RC RfcSendData(RFC_HANDLE handle, RFC_PARAMETER* exporting, RFC_TABLE* tables) {
+    auto c = Lookup(handle, "RfcSendData");
+    if (!c) return RFC_FAILURE;
+    ServedCall* s = Serving(*c, "RfcSendData");
+    if (!s) return RFC_FAILURE;
+    if (s->reply) return Fail(RFC_ERROR_PROGRAM, "RFC_ERROR_PROGRAM", "RfcSendData: the call has been answered already");
+    LocalError err;
+    bool ok = true;
+    Reply r;
+    r.values = ValuesFrom(exporting, err, ok);
+    if (ok) r.tables = TablesFrom(tables, err, ok);
+    if (!ok) return Fail(err.group, err.key, err.message);
+    return Answer(*s, std::move(r));
+}
+
+RFC_RC RfcRaiseTables(RFC_HANDLE handle, const char* exception, RFC_TABLE* tables) {
+    auto c = Lookup(handle, "RfcRaise");
+    if (!c) return RFC_FAILURE;
+    ServedCall* s = Serving(*c, "RfcRaise");
+    if (!s) return RFC_FAILURE;
+    if (s->reply) return Fail(RFC_ERROR_PROGRAM, "RFC_ERROR_PROGRAM", "RfcRaise: the call has been answered already");
+    std::string name = exception ? EntryName(exception, 0) : std::string();
+    if (!IsValidName(name))
+        return Fail(RFC_ERROR_PROGRAM, "RFC_ERROR_PROGRAM", "RfcRaise: the exception name is not 1 to 30 characters");
+    LocalError err;
+    bool ok = true;
+    Reply r = Reply::RaiseException(name);
+    r.tables = TablesFrom(tables, err, ok);
+    if (!ok) return Fail(err.group, err.key, err.message);
+    return Answer(*s, std::move(r));
+}
+
+RFC_RC RfcRaise(RFC_HANDLE handle, const char* exception) { return RfcRaiseTables(handle, exception, nullptr); }
+
+}  // extern "C"

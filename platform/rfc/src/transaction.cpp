@@ -1,0 +1,100 @@
+// Transactional RFC on the client side: TIDs, the call under a TID and its confirmation.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <string>
+
+#include "client.h"
+#include "conversation.h"
+#include "errors.h"
+
+namespace velk::rfc {
+namespace {
+
+std::string NewTid() {
+    static std::mutex m;
+    static std::mt19937_64 rng([] {
+        std::random_device rd;
+        return (static_cast<std::uint64_t>(rd()) << 32) ^ rd() ^
+               static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    }());
+    static std::uint32_t counter = 0;
+    std::lock_guard lock(m);
+    const auto now = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    std::uint64_t a = rng() ^ now;
+    std::uint32_t b = static_cast<std::uint32_t>(rng()) ^ ++counter;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%016llX%08X", static_cast<unsigned long long>(a), b);
+    return std::string(buf, RFC_TID_LEN);
+}
+
+}  // namespace
+}  // namespace velk::rfc
+
+using namespace velk::rfc;
+
+extern "C" {
+
+RFC_RC RfcCreateTransID(RFC_HANDLE handle, RFC_TID tid) {
+    auto c = Lookup(handle, "RfcCreateTransID");
+    if (!c) return RFC_FAILURE;
+    if (!tid) return Fail(RFC_ERROR_PROGRAM, "RFC_ERROR_PROGRAM", "RfcCreateTransID: no TID buffer");
+    if (c->closed) return Fail(RFC_ERROR_COMMUNICATION, "RFC_ERROR_CLOSED", "the connection is closed");
+    std::string t = NewTid();
+    std::memcpy(tid, t.data(), RFC_TID_LEN);
+    tid[RFC_TID_LEN] = '\0';
+    return RFC_OK;
+}
+
+RFC_RC RfcIndirectCallEx(RFC_HANDLE handle, const char* function, RFC_PARAMETER* exporting, RFC_TABLE* tables,
+                         RFC_TID tid) {
+    auto c = Lookup(handle, "RfcIndirectCallEx");
+    if (!c) return RFC_FAILURE;
+    std::string t = tid ? std::string(tid, strnlen(tid, RFC_TID_LEN + 1)) : std::string();
+    if (!IsValidTid(t)) return Fail(RFC_ERROR_PROGRAM, "RFC_ERROR_INVALID_TID", "the TID is not 24 hexadecimal digits");
+    RFC_RC rc = SendCall(*c, function, exporting, tables, t);
+    if (rc != RFC_OK) {
+        ReleaseIfClientClosed(*c);
+        return rc;
+    }
+    Reply reply;
+    Wait w = AwaitReply(*c, *c->pending, reply);
+    c->pending.reset();
+    if (w == Wait::Failed) {
+        rc = RFC_SYS_EXCEPTION;
+    } else if (reply.status == Reply::Status::Exception) {
+        rc = Fail(RFC_ERROR_APPLICATION_EXCEPTION, reply.exception.substr(0, 32),
+                  "function module " + c->pending_function + " raised the exception " + reply.exception);
+    } else {
+        rc = TakeReply(*c, reply, nullptr, nullptr, nullptr);
+    }
+    ReleaseIfClientClosed(*c);
+    return rc;
+}
+
+RFC_RC RfcConfirmTransID(RFC_HANDLE handle, RFC_TID tid) {
+    auto c = Lookup(handle, "RfcConfirmTransID");
+    if (!c) return RFC_FAILURE;
+    std::string t = tid ? std::string(tid, strnlen(tid, RFC_TID_LEN + 1)) : std::string();
+    if (!IsValidTid(t)) return Fail(RFC_ERROR_PROGRAM, "RFC_ERROR_INVALID_TID", "the TID is not 24 hexadecimal digits");
+    if (c->closed) return Fail(RFC_ERROR_COMMUNICATION, "RFC_ERROR_CLOSED", "the connection is closed");
+    if (c->pending) return Fail(RFC_ERROR_PROGRAM, "RFC_ERROR_PROGRAM", "the answer of the previous call has not been received");
+    TConfirm confirm{c->next_seq++, t};
+    if (!SendFrame(*c, Kind::TConfirm, Encode(confirm))) {
+        ReleaseIfClientClosed(*c);
+        return RFC_FAILURE;
+    }
+    Reply reply;
+    Wait w = AwaitReply(*c, confirm.seq, reply);
+    RFC_RC rc = RFC_OK;
+    if (w == Wait::Failed) rc = RFC_FAILURE;
+    else if (reply.status != Reply::Status::Ok)
+        rc = Fail(RFC_ERROR_SYSTEM_FAILURE, reply.key.empty() ? "SYSTEM_FAILURE" : reply.key.substr(0, 32),
+                  reply.text.empty() ? "the confirmation failed" : reply.text);
+    ReleaseIfClientClosed(*c);
+    return rc;
+}
+
+}  // extern "C"
