@@ -16,8 +16,5 @@ cmake --build "$build" -j "$jobs"
 trap velk_pg_stop EXIT
 velk_pg_start
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
-export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp:print_suppressions=0}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export QT_QPA_PLATFORM=offscreen
+# Every test carries its environment (sanitizer options, offscreen Qt): tests/CMakeLists.txt.
 ctest --test-dir "$build" --output-on-failure --timeout 300 -j "$jobs" "$@"
