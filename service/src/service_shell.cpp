@@ -21,7 +21,8 @@ uint32_t g_nCheckPoint = 1;
 
 namespace {
 
-velk::ManualResetEvent g_stopEvent;
+// Never destroyed: the signal thread may set it while the process runs its exit handlers.
+velk::ManualResetEvent& g_stopEvent = *new velk::ManualResetEvent;
 const char* g_serviceName = "";
 ServiceWorker g_worker = nullptr;
 // Exit code reported with SERVICE_STOPPED: 0 unless the start failed.

@@ -18,8 +18,10 @@ namespace velk {
 
 namespace {
 
-std::mutex g_mutex;
-std::vector<PHANDLER_ROUTINE> g_consoleHandlers;
+// The handler thread runs until the process ends, also while exit destroys globals: what
+// it reads is never destroyed.
+std::mutex& g_mutex = *new std::mutex;
+std::vector<PHANDLER_ROUTINE>& g_consoleHandlers = *new std::vector<PHANDLER_ROUTINE>;
 LPHANDLER_FUNCTION g_serviceHandler = nullptr;
 bool g_started = false;
 

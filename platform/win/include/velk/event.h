@@ -12,11 +12,11 @@ public:
     ManualResetEvent(const ManualResetEvent&) = delete;
     ManualResetEvent& operator=(const ManualResetEvent&) = delete;
 
+    // Notifies under the lock, so no waiter can return and let the event go while the
+    // setter is still inside the notification.
     void Set() {
-        {
-            std::lock_guard lock(m_mutex);
-            m_set = true;
-        }
+        std::lock_guard lock(m_mutex);
+        m_set = true;
         m_cv.notify_all();
     }
     void Reset() {
