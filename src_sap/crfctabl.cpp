@@ -405,9 +405,10 @@ void CRfcTableParam::SetRfcTable(const RFC_TABLE& rfcTable) {
         RfcTrace().Write("Row length of the internal table is too short");
         throw "Row length of the internal table is too short in CRfcTableParam::SetRfcTable";
     }
+    // The library may have refilled even the same table: its rows are new, the old ones freed.
+    m_Value.Unbind();
+    ForgetCurrentRow();
     if (rfcTable.ithandle != m_hITAB) {
-        m_Value.Unbind();
-        ForgetCurrentRow();
         if (m_bOwnsTable && m_hITAB != ITAB_NULL) ItDelete(m_hITAB);
         m_hITAB = rfcTable.ithandle;
         m_bOwnsTable = 0;

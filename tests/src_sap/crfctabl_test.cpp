@@ -145,6 +145,18 @@ TEST(CRfcTableParam, HeldCellOfAFreedRowWritesNothing) {
         {"its row removed", 1, [](CRfcTableParam& t) { t.RemoveRow(1); }, false},
         {"the table cleared", 0, [](CRfcTableParam& t) { t.Clear(); }, false},
         {"another row removed", 0, [](CRfcTableParam& t) { t.RemoveRow(2); }, true},
+        // After a call the RFC library refills the same table with new rows.
+        {"the table refilled by the library", 0,
+         [](CRfcTableParam& t) {
+             RFC_TABLE entry{};
+             t.GetRfcTable(entry);
+             ItFree(entry.ithandle);
+             for (int i = 0; i < 3; ++i) ItAppLine(entry.ithandle);
+             t.SetRfcTable(entry);
+             EXPECT_EQ(t.GetCurrentRow(), nullptr);
+             EXPECT_EQ(t.GetCurrentRowIndex(), -1);
+         },
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
