@@ -99,7 +99,37 @@ std::optional<QDateTime> ParseAlarmMoment(const QString& text) {
         if (!tod) return std::nullopt;
         t = *tod;
     }
-    return QDateTime(d, t);
+    return LocalMoment(d, t);
+}
+
+namespace {
+// A local moment's wall-clock reading as a number of seconds, comparable across offsets.
+std::int64_t WallSeconds(std::int64_t utcSeconds) {
+    const QDateTime local = QDateTime::fromSecsSinceEpoch(utcSeconds);
+    return QDateTime(local.date(), local.time(), Qt::UTC).toSecsSinceEpoch();
+}
+}  // namespace
+
+QDateTime LocalMoment(const QDate& date, const QTime& time) {
+    if (!date.isValid() || !time.isValid()) return QDateTime(date, time);
+    const std::int64_t wall = QDateTime(date, time, Qt::UTC).toSecsSinceEpoch();
+    // The offsets in force around that wall time (it lies within a day of universal time): the
+    // earliest moment whose wall clock reads it. Where the clocks go back, that is the first pass.
+    std::optional<std::int64_t> first;
+    for (const std::int64_t probe : {wall - 2 * 86400, wall, wall + 2 * 86400}) {
+        const std::int64_t at = wall - QDateTime::fromSecsSinceEpoch(probe).offsetFromUtc();
+        if (WallSeconds(at) == wall && (!first || at < *first)) first = at;
+    }
+    if (first) return QDateTime::fromSecsSinceEpoch(*first).addMSecs(time.msec());
+    // In the gap where the clocks jump forward: the first moment whose wall clock reads later.
+    // No two jumps come within days of each other.
+    std::int64_t before = wall - 2 * 86400, after = wall + 2 * 86400;
+    if (WallSeconds(before) > wall || WallSeconds(after) <= wall) return QDateTime(date, time);
+    while (after - before > 1) {
+        const std::int64_t mid = before + (after - before) / 2;
+        (WallSeconds(mid) > wall ? after : before) = mid;
+    }
+    return QDateTime::fromSecsSinceEpoch(after);
 }
 
 QString FormatAlarmDate(const QDate& d) { return d.toString(QStringLiteral("dd.MM.yyyy")); }
@@ -169,7 +199,8 @@ ColourResult ColourStep(const ColourInput& in) {
 
 CountDown ComputeCountDown(std::int64_t secs, const QString& line1Pattern, const QLocale& locale) {
     CountDown c;
-    const QDateTime base(QDate(2000, 1, 1), QTime(0, 0));
+    // Calendar arithmetic on a count of seconds: in universal time, where no day lacks an hour.
+    const QDateTime base(QDate(2000, 1, 1), QTime(0, 0), Qt::UTC);
     QDateTime t = base.addSecs(secs);
     const int years = t.date().year() - 2000;
     if (years > 0) c.yearsText = QString::number(years) + QStringLiteral("y ");

@@ -53,6 +53,10 @@ QString NormaliseSecsBefore(const QString& text);
 // The alarm moment as the label holds it: "dd.MM.yyyy", a blank and "hh:mm[:ss]".
 std::optional<QDateTime> ParseAlarmMoment(const QString& text);
 QString FormatAlarmDate(const QDate& d);  // dd.MM.yyyy
+// The local moment of a date and a time of day. A time that the clocks skip when they jump
+// forward (summer time) gives the first moment after the jump; a time that they pass twice
+// when they go back gives its first pass.
+QDateTime LocalMoment(const QDate& date, const QTime& time);
 // A time of day as typed: "h:mm" or "h:mm:ss", blanks around allowed.
 std::optional<QTime> ParseTimeOfDay(const QString& text);
 

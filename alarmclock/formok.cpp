@@ -110,7 +110,7 @@ std::optional<QDateTime> FormOK::alarmMoment() const {
     if (!tod) return std::nullopt;
     // A time of day already past today means tomorrow.
     const QDate date = *tod < now.time() ? now.date().addDays(1) : now.date();
-    return QDateTime(date, *tod);
+    return LocalMoment(date, *tod);
 }
 
 bool FormOK::writeAlarm() {

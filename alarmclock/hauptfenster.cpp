@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalBlocker>
 #include <QTabBar>
 #include <QTimer>
@@ -48,6 +49,18 @@ std::optional<int> IntValue(const SettingsStore& s, const QString& key) {
 void SelectSaved(QComboBox* box, const SettingsStore& s, const QString& key) {
     const auto v = IntValue(s, key);
     if (v && *v >= -1 && *v < box->count()) box->setCurrentIndex(*v);
+}
+
+// A focus change that the user made; the program's own moves and a window regaining the focus are not.
+bool ByUser(const QEvent* e) {
+    const Qt::FocusReason r = static_cast<const QFocusEvent*>(e)->reason();
+    return r == Qt::TabFocusReason || r == Qt::BacktabFocusReason || r == Qt::MouseFocusReason;
+}
+
+// A time typed so far that may still become one ("", "1", "18:", "18:0", "18:00:").
+bool MayBecomeATime(const QString& text) {
+    static const QRegularExpression re(QStringLiteral("^\\s*\\d{0,2}(?::\\d{0,2}(?::\\d{0,2})?)?\\s*$"));
+    return re.match(text).hasMatch();
 }
 
 }  // namespace
@@ -205,6 +218,8 @@ void Hauptfenster::build() {
     connect(plusMin, &QLineEdit::textChanged, this, &Hauptfenster::onPlusMinChanged);
     connect(SecsBefore, &QLineEdit::textChanged, this, &Hauptfenster::onSecsBeforeChanged);
     connect(Kalender, &QCalendarWidget::selectionChanged, this, &Hauptfenster::onCalendarChanged);
+    // The example carries -R and -M: it follows their boxes.
+    for (QCheckBox* box : {Reverse, MoveMouse}) connect(box, &QCheckBox::toggled, this, &Hauptfenster::buildCommandoZeile);
     for (QObject* o : {static_cast<QObject*>(Command5), static_cast<QObject*>(ResetButton),
                        static_cast<QObject*>(Alarm1), static_cast<QObject*>(plusMin)})
         o->installEventFilter(this);
@@ -291,7 +306,8 @@ void Hauptfenster::load() {
         }
         applyOptions(commandLine);
     }
-    setVisible(!hidden);
+    // Hidden settings come back by a right click on the clock: without one they stay shown.
+    setVisible(!(hidden && m_clock));
     if (chkStartTime->isChecked()) {
         openAlarmDialog();
         hide();
@@ -305,7 +321,7 @@ void Hauptfenster::applyOptions(const QString& commandLine) {
         return commandLine.mid(at + qsizetype(qstrlen(option)));
     };
     if (const auto text = after("-T ")) {
-        AnzAlarm->setText(*text);
+        setAlarmLabel(*text);
         setAlarmAndStart();
     }
     if (const auto text = after("-S ")) {
@@ -313,7 +329,7 @@ void Hauptfenster::applyOptions(const QString& commandLine) {
         setAlarmAndStart();
     }
     if (const auto text = after("-U ")) {
-        AnzAlarm->setText(FormatAlarmDate(now().date()) + QLatin1Char(' ') + *text);
+        setAlarmLabel(FormatAlarmDate(now().date()) + QLatin1Char(' ') + *text);
         setAlarmAndStart();
     }
 }
@@ -333,31 +349,52 @@ void Hauptfenster::setAlarmDate(const QDate& date) {
     AnzAlarm->setText(FormatAlarmDate(date) + QLatin1Char(' ') + time);
 }
 
+void Hauptfenster::setAlarmLabel(const QString& text) {
+    AnzAlarm->setText(text);
+    if (const auto alarm = ParseAlarmMoment(text)) {
+        {
+            // The time as given goes into "at" without rewriting the label.
+            const QSignalBlocker block(Alarm1);
+            Alarm1->setText(text.trimmed().section(QLatin1Char(' '), 1).trimmed());
+        }
+        showAlarm(*alarm);
+    } else {
+        buildCommandoZeile();
+    }
+}
+
 void Hauptfenster::onAlarm1Changed(const QString& text) {
     m_editingAlarmTime = true;
     updateAlarm(text);
 }
 
 void Hauptfenster::updateAlarm(const QString& timeText) {
-    const QDateTime current = now();
     const auto tod = ParseTimeOfDay(timeText);
     const auto moment = ParseAlarmMoment(AnzAlarm->text());
+    if (!tod && moment && MayBecomeATime(timeText)) return;  // still being typed: the date stays
     if (!tod || !moment) {
-        AnzAlarm->setText(current.toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")));
+        AnzAlarm->setText(now().toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")));
         return;
     }
     const QDate date = moment->date();
     AnzAlarm->setText(FormatAlarmDate(date) + QLatin1Char(' ') + timeText.trimmed());
-    const QDateTime alarm(date, *tod);
+    showAlarm(LocalMoment(date, *tod));
+}
+
+void Hauptfenster::showAlarm(const QDateTime& alarm) {
     if (!m_inMinutesRule) {
         // Not while the minutes box itself is being typed in: it would eat a typed "2." on its way to "2.5".
         const QSignalBlocker block(plusMin);
-        plusMin->setText(QString::number(double(SecondsTo(current, alarm)) / 60.0));
+        plusMin->setText(QString::number(double(SecondsTo(now(), alarm)) / 60.0));
     }
     {
         const QSignalBlocker block(Kalender);
-        Kalender->setSelectedDate(date);
+        Kalender->setSelectedDate(alarm.date());
     }
+    buildCommandoZeile();
+}
+
+void Hauptfenster::buildCommandoZeile() {
     // The example must run as typed here: the program is installed as "pindral".
     m_commandoZeile = QStringLiteral("pindral");
     if (Reverse->isChecked()) m_commandoZeile += QStringLiteral(" -R ");
@@ -377,8 +414,11 @@ void Hauptfenster::onPlusMinChanged(const QString& text) {
     if (!m_editingAlarmTime) {
         const QDateTime base = now();
         const QDateTime whole = base.addMSecs(-base.time().msec());
-        // Minutes count from now, date included: an alarm past midnight belongs to tomorrow.
-        const QDateTime alarm = whole.addSecs(std::int64_t(RoundHalfEven(*minutes)) * 60);
+        // The current minute plus the number is what gets rounded. Minutes count from now, date
+        // included: an alarm past midnight belongs to tomorrow.
+        const double minute = whole.time().minute();
+        const auto offset = std::int64_t(RoundHalfEven(minute + *minutes) - minute);
+        const QDateTime alarm = whole.addSecs(offset * 60);
         setAlarmDate(alarm.date());
         m_inMinutesRule = true;
         setAlarm1(alarm.time().toString(QStringLiteral("hh:mm:ss")));
@@ -395,16 +435,17 @@ void Hauptfenster::onSecsBeforeChanged(const QString& text) {
 void Hauptfenster::onCalendarChanged() {
     const auto moment = ParseAlarmMoment(AnzAlarm->text());
     const QTime time = moment ? moment->time() : QTime(0, 0);
-    AnzAlarm->setText(FormatAlarmDate(Kalender->selectedDate()) + QLatin1Char(' ') +
-                      time.toString(QStringLiteral("hh:mm:ss")));
+    const QDate date = Kalender->selectedDate();
+    AnzAlarm->setText(FormatAlarmDate(date) + QLatin1Char(' ') + time.toString(QStringLiteral("hh:mm:ss")));
     m_minutesMode = false;
+    showAlarm(LocalMoment(date, time));
 }
 
 bool Hauptfenster::eventFilter(QObject* watched, QEvent* e) {
     if (watched == Command5 && e->type() == QEvent::FocusIn) {
-        Timer1->stop();
+        if (ByUser(e)) Timer1->stop();
     } else if (watched == ResetButton && e->type() == QEvent::FocusIn) {
-        if (m_tickCount > 5) Timer1->stop();
+        if (ByUser(e) && m_tickCount > 5) Timer1->stop();
     } else if (watched == Alarm1 && e->type() == QEvent::FocusOut) {
         m_editingAlarmTime = false;
         m_minutesMode = false;
@@ -463,8 +504,17 @@ void Hauptfenster::startClock() {
 }
 
 void Hauptfenster::setRunning(bool running) {
+    const QList<QWidget*> configuring{Command1, Command2, Command3, SetUhr};
     Command5->setVisible(running);
-    for (QPushButton* b : {Command1, Command2, Command3, SetUhr}) b->setVisible(!running);
+    if (!running)
+        for (QWidget* b : configuring) b->show();
+    // Hiding the focused button would pass the focus on as if by Tab, and a "Hide Config" that
+    // gets it that way stops the clock. So the focus moves first, by the program.
+    QWidget* focus = focusWidget();
+    if (running && configuring.contains(focus)) Command5->setFocus(Qt::OtherFocusReason);
+    if (!running && focus == Command5) Command2->setFocus(Qt::OtherFocusReason);
+    if (running)
+        for (QWidget* b : configuring) b->hide();
 }
 
 void Hauptfenster::reset() {

@@ -72,6 +72,11 @@ private:
     void onSecsBeforeChanged(const QString& text);
     void onCalendarChanged();
     void setAlarm1(const QString& text);
+    // Sets the alarm label as an option gives it; "at", the minutes, the calendar and the example follow.
+    void setAlarmLabel(const QString& text);
+    // The views of an alarm moment: minutes from now, calendar, command-line example.
+    void showAlarm(const QDateTime& alarm);
+    void buildCommandoZeile();
     void setAlarmDate(const QDate& date);
     void setRunning(bool running);
     void closeClock();

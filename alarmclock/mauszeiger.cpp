@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPalette>
 
 namespace pindral {
@@ -80,11 +81,23 @@ void ClockWindow::setBackColour(double packed, const QColor& buttonFace) {
 }
 
 void ClockWindow::setTextColour(std::int64_t packed, const QColor& buttonFace) {
+    m_textColour = ToQColor(packed, buttonFace);
     for (QLabel* l : {m_label1, m_label2}) {
         QPalette p = l->palette();
-        p.setColor(QPalette::WindowText, ToQColor(packed, buttonFace));
+        p.setColor(QPalette::WindowText, m_textColour);
         l->setPalette(p);
     }
+    if (m_style == ClockStyle::Border) update();
+}
+
+void ClockWindow::paintEvent(QPaintEvent* e) {
+    QWidget::paintEvent(e);
+    // Window managers draw no border around a tool window without a title: the single border
+    // is drawn here, in the text colour, which stands out from every background.
+    if (m_style != ClockStyle::Border) return;
+    QPainter p(this);
+    p.setPen(m_textColour);
+    p.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
 void ClockWindow::fitLabel(QLabel* label) {

@@ -38,6 +38,7 @@ protected:
     void mousePressEvent(QMouseEvent* e) override;
     void mouseMoveEvent(QMouseEvent* e) override;
     void closeEvent(QCloseEvent* e) override;
+    void paintEvent(QPaintEvent* e) override;
 
 private:
     void fitLabel(QLabel* label);
@@ -47,6 +48,7 @@ private:
     QLabel* m_label1;
     QLabel* m_label2;
     double m_backColour = double(kButtonFace);
+    QColor m_textColour = Qt::black;
     int m_topmostCount = 0;
     int m_labelLeft = 3;
     int m_labelRight = 5;  // room right of the lines

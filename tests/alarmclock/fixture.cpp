@@ -8,7 +8,18 @@
 #include <QLabel>
 #include <QLineEdit>
 
+#include <cstdlib>
+#include <ctime>
+
 namespace pindraltest {
+
+// Every test of the clock runs where the clocks jump for summer time (CI runs in UTC, which
+// hides such faults). Set before Qt or the C library first reads the zone.
+[[maybe_unused]] const bool kSummerTimeZone = [] {
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    return true;
+}();
 
 QApplication& App() {
     static int argc = 1;

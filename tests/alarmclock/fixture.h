@@ -10,6 +10,14 @@
 #include <memory>
 #include <vector>
 
+// Readable failure messages for the Qt values the tests compare.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QStringList& l, std::ostream* os) { *os << '[' << l.join("|").toStdString() << ']'; }
+inline void PrintTo(const QDateTime& t, std::ostream* os) {
+    *os << (t.isValid() ? t.toString(Qt::ISODate).toStdString() : std::string("(invalid)"));
+}
+inline void PrintTo(const QColor& c, std::ostream* os) { *os << c.name().toStdString(); }
+
 namespace pindraltest {
 
 QApplication& App();

@@ -1,6 +1,7 @@
 // The clock's pure rules: date patterns, colours, count-down, layout, rounding.
 #include "clockrules.h"
 #include "dateformat.h"
+#include "fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -212,6 +213,8 @@ TEST(CountDown, TextsBeforeAndAfterTheAlarm) {
         {40 * 86400, "", "1m ", "9d ", "00:00:00"},
         {-300, "", "", "", "00:05:00"},
         {400LL * 86400, "1y ", "1m ", "3d ", "00:00:00"},  // 2000 is a leap year
+        {100LL * 86400, "", "3m ", "9d ", "00:00:00"},     // past the spring of 2000: no hour lost
+        {-200LL * 86400, "", "6m ", "18d ", "00:00:00"},
     };
     for (const auto& c : cases) {
         const CountDown d = ComputeCountDown(c.secs, "hh:mm:ss", kEnglish);
@@ -263,6 +266,41 @@ TEST(Layout, FollowMouseAndRounding) {
     } cases[] = {{"12.5", "12"}, {"13.5", "14"}, {"abc", "0"}, {"", "0"},
                  {"-2.5", "-2"}, {"32767", "32767"}, {"32768", "0"}, {"-32768", "-32768"}};
     for (const auto& c : cases) EXPECT_EQ(NormaliseSecsBefore(c.text), QString(c.normal)) << c.text;
+}
+
+TEST(TimeZone, TheTestsRunWhereClocksJumpForSummerTime) {
+    // Without this zone (no time zone data) the summer-time tests would pass without testing anything.
+    EXPECT_FALSE(QDateTime(QDate(2027, 3, 28), QTime(2, 30)).isValid());
+    EXPECT_EQ(QDateTime(QDate(2027, 1, 15), QTime(12, 0)).offsetFromUtc(), 3600);
+    EXPECT_EQ(QDateTime(QDate(2027, 7, 15), QTime(12, 0)).offsetFromUtc(), 7200);
+}
+
+TEST(AlarmMoment, TimesThatTheClocksSkipBecomeTheEndOfTheJump) {
+    const QDate spring(2027, 3, 28);  // 02:00 becomes 03:00
+    const QDate autumn(2027, 10, 31);  // 03:00 becomes 02:00
+    struct Case {
+        QDate date;
+        QTime time;
+        QDateTime expected;
+    } cases[] = {
+        {spring, QTime(2, 30), QDateTime(spring, QTime(3, 0))},
+        {spring, QTime(2, 0), QDateTime(spring, QTime(3, 0))},
+        {spring, QTime(2, 59, 59), QDateTime(spring, QTime(3, 0))},
+        {spring, QTime(1, 59, 59), QDateTime(spring, QTime(1, 59, 59))},
+        {spring, QTime(3, 0), QDateTime(spring, QTime(3, 0))},
+        {autumn, QTime(2, 30), QDateTime::fromSecsSinceEpoch(QDateTime(autumn, QTime(0, 30), Qt::UTC).toSecsSinceEpoch())},
+    };
+    for (const auto& c : cases) {
+        const QDateTime m = LocalMoment(c.date, c.time);
+        const std::string name = c.date.toString("dd.MM.").toStdString() + c.time.toString("hh:mm:ss").toStdString();
+        EXPECT_TRUE(m.isValid()) << name;
+        EXPECT_EQ(m, c.expected) << name;
+    }
+    EXPECT_EQ(LocalMoment(autumn, QTime(2, 30)).offsetFromUtc(), 7200) << "the first pass of the repeated hour";
+    EXPECT_EQ(LocalMoment(autumn, QTime(3, 0)).offsetFromUtc(), 3600);
+    EXPECT_EQ(ParseAlarmMoment("28.03.2027 02:30"), QDateTime(spring, QTime(3, 0)));
+    const QDateTime before(spring, QTime(1, 50));
+    EXPECT_EQ(SecondsTo(before, *ParseAlarmMoment("28.03.2027 02:30")), 600);
 }
 
 TEST(AlarmMoment, FourDigitYearsAndTimes) {

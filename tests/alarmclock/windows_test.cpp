@@ -6,6 +6,8 @@
 #include "mauszeiger.h"
 
 #include <QCalendarWidget>
+#include <QDir>
+#include <QImage>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -43,6 +45,13 @@ void ChooseColours(Hauptfenster& w, int start = 1, int pre = 4, int alarm = 3) {
 
 const QDateTime kAlarm(QDate(2026, 12, 12), QTime(18, 0, 0));
 
+// Shows a window and waits until it is the active one, so that mouse clicks move the focus.
+void Activate(QWidget* w) {
+    w->show();
+    w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w, 5000)) << w->objectName().toStdString() << " never became active";
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- options
@@ -67,7 +76,9 @@ TEST_F(PindralTest, OptionTable) {
         {{"-R", "-M", "-S", "30"}, true, true, true, true, false, false, "12.12.2026 15:05:20"},
         {{"-U", "18:30"}, false, false, true, true, false, false, "12.12.2026 18:30 "},
         {{"-X1"}, false, false, false, false, false, true, ""},
-        {{"-F"}, false, false, false, false, true, false, ""},
+        {{"-F", "-S", "30"}, false, false, true, true, true, false, "12.12.2026 15:05:20"},
+        // Hidden settings without a clock would leave no window at all.
+        {{"-F"}, false, false, false, false, false, false, ""},
         // The text of -T runs to the end of the line: a later option spoils the alarm moment.
         {{"-T", "24.12.2004", "18:00", "-R"}, true, false, true, true, false, false, "24.12.2004 18:00 -R "},
     };
@@ -101,6 +112,14 @@ TEST_F(PindralTest, CountDownFollowingClockFromTheCommandLine) {
     EXPECT_EQ(w->clockWindow()->pos(), QPoint(101, 230));
 }
 
+TEST_F(PindralTest, HiddenSettingsComeBackWhenTheClockCannotStart) {
+    writeSettings("[Settings]\nSize=abc\n");
+    auto w = start({"-F", "-S", "30"});
+    EXPECT_EQ(w->clockWindow(), nullptr);
+    EXPECT_EQ(desk.messages.size(), 1);
+    EXPECT_TRUE(w->isVisible());
+}
+
 TEST_F(PindralTest, SavedWindowPositionUnlessZeroOption) {
     writeSettings("[Settings]\nLeft=1500\nTop=3000\n");
     auto placed = start();
@@ -122,12 +141,25 @@ TEST_F(PindralTest, MinutesBoxSetsTheAlarmFromNow) {
     EXPECT_EQ(anz->text(), "12.12.2026 15:05:20");
     EXPECT_EQ(w->commandoZeile(), "pindral -S 10");
 
-    plusMin->selectAll();
-    QTest::keyClicks(plusMin, "2.5");  // halves to even
-    EXPECT_EQ(anz->text(), "12.12.2026 14:57:20");
+    // The current minute plus the number is rounded, halves to even.
+    struct Case {
+        const char* typed;
+        const char* alarm;
+    } cases[] = {
+        {"2.5", "12.12.2026 14:58:20"},   // 57.5 -> 58
+        {"1.5", "12.12.2026 14:56:20"},   // 56.5 -> 56
+        {"0.4", "12.12.2026 14:55:20"},
+        {"-2.5", "12.12.2026 14:52:20"},  // 52.5 -> 52
+        {"5.5", "12.12.2026 15:00:20"},   // 60.5 -> 60, carried into the hour
+    };
+    for (const auto& c : cases) {
+        plusMin->selectAll();
+        QTest::keyClicks(plusMin, c.typed);
+        EXPECT_EQ(anz->text(), c.alarm) << c.typed;
+    }
     plusMin->selectAll();
     QTest::keyClicks(plusMin, "abc");  // no number: nothing changes
-    EXPECT_EQ(anz->text(), "12.12.2026 14:57:20");
+    EXPECT_EQ(anz->text(), "12.12.2026 15:00:20");
 }
 
 TEST_F(PindralTest, MinutesPastMidnightFallOnTomorrow) {
@@ -155,6 +187,107 @@ TEST_F(PindralTest, AlarmTimeTextAndCommandLineExample) {
 
     alarm1->setText("no time");
     EXPECT_EQ(Child<QLabel>(w.get(), "AnzAlarm")->text(), "12.12.2026 14:35:20");
+}
+
+TEST_F(PindralTest, AnAlarmInTheSpringGapFiresWhenTheClocksHaveJumped) {
+    // In Berlin the clocks go from 02:00 to 03:00 on 28.03.2027: 02:30 does not exist that day.
+    const QDate spring(2027, 3, 28);
+    for (const char* how : {"at", "-T", "-U", "dialog"}) {
+        desk.now = QDateTime(spring, QTime(1, 50));
+        const QString way(how);
+        std::unique_ptr<Hauptfenster> w;
+        if (way == "-T") {
+            writeSettings("[Settings]\nCol1=1\nCol2=4\nCol3=3\n");
+            w = start({"-T", "28.03.2027", "02:30"});
+        } else if (way == "-U") {
+            writeSettings("[Settings]\nCol1=1\nCol2=4\nCol3=3\n");
+            w = start({"-U", "02:30"});
+        } else {
+            w = start();
+            ChooseColours(*w);
+        }
+        if (way == "at") {
+            auto* alarm1 = Child<QLineEdit>(w.get(), "Alarm1");
+            alarm1->selectAll();
+            QTest::keyClicks(alarm1, "02:30");
+            w->setAlarmAndStart();
+        } else if (way == "dialog") {
+            auto* dialog = new FormOK(*w);
+            dialog->show();
+            Child<QComboBox>(dialog, "ComboHour")->setCurrentText("02");
+            Child<QComboBox>(dialog, "ComboMin")->setCurrentText("30");
+            EXPECT_EQ(dialog->alarmMoment(), QDateTime(spring, QTime(3, 0)));
+            Child<QPushButton>(dialog, "Start")->click();
+        }
+        ASSERT_NE(w->clockWindow(), nullptr) << how;
+        EXPECT_EQ(Child<QLineEdit>(w.get(), "plusMin")->text(), "10") << how << ": minutes to the alarm";
+        desk.now = QDateTime(spring, QTime(1, 59, 59));
+        w->tick();
+        EXPECT_TRUE(w->alarmActive()) << how << ": fired before its moment";
+        EXPECT_EQ(Background(*w), QColor(Qt::yellow)) << how;
+        desk.now = QDateTime(spring, QTime(3, 0, 1));
+        w->tick();
+        EXPECT_FALSE(w->alarmActive()) << how << ": never fired";
+        EXPECT_EQ(Background(*w), QColor(Qt::red)) << how;
+    }
+}
+
+TEST_F(PindralTest, ACalendarDateSurvivesTypingATime) {
+    auto w = start();
+    auto* anz = Child<QLabel>(w.get(), "AnzAlarm");
+    auto* alarm1 = Child<QLineEdit>(w.get(), "Alarm1");
+    auto* cal = Child<QCalendarWidget>(w.get(), "Kalender");
+    cal->setSelectedDate(QDate(2026, 12, 24));
+    alarm1->selectAll();
+    QTest::keyClicks(alarm1, "18:00");
+    EXPECT_EQ(anz->text(), "24.12.2026 18:00");
+    EXPECT_EQ(cal->selectedDate(), QDate(2026, 12, 24));
+    EXPECT_EQ(w->commandoZeile(), "pindral -T 24.12.2026 18:00");
+
+    // A text that can no longer become a time still puts the alarm back to now.
+    QTest::keyClicks(alarm1, "x");
+    EXPECT_EQ(anz->text(), "12.12.2026 14:35:20");
+}
+
+TEST_F(PindralTest, TheAlarmViewsAndTheExampleFollowEveryChange) {
+    struct Case {
+        QStringList args;
+        const char* at;
+        QDate calendar;
+        const char* example;
+    } cases[] = {
+        {{"-T", "24.12.2027", "18:00"}, "18:00", QDate(2027, 12, 24), "pindral -T 24.12.2027 18:00 "},
+        {{"-R", "-M", "-T", "24.12.2027", "18:00:30"}, "18:00:30", QDate(2027, 12, 24),
+         "pindral -R  -M  -T 24.12.2027 18:00:30 "},
+        {{"-U", "18:30"}, "18:30", QDate(2026, 12, 12), "pindral -T 12.12.2026 18:30 "},
+        {{"-S", "30"}, "15:05:20", QDate(2026, 12, 12), "pindral -T 12.12.2026 15:05:20"},
+    };
+    for (const auto& c : cases) {
+        const std::string name = c.args.join(' ').toStdString();
+        auto w = start(c.args);
+        EXPECT_EQ(Child<QLineEdit>(w.get(), "Alarm1")->text(), c.at) << name;
+        EXPECT_EQ(Child<QCalendarWidget>(w.get(), "Kalender")->selectedDate(), c.calendar) << name;
+        EXPECT_EQ(w->commandoZeile(), c.example) << name;
+        EXPECT_NE(Child<QLineEdit>(w.get(), "plusMin")->text(), "0") << name;
+    }
+
+    auto w = start();
+    Activate(w.get());
+    Child<QLineEdit>(w.get(), "Alarm1")->setText("18:00");
+    Child<QCalendarWidget>(w.get(), "Kalender")->setSelectedDate(QDate(2026, 12, 13));
+    EXPECT_EQ(w->commandoZeile(), "pindral -T 13.12.2026 18:00:00");
+    EXPECT_EQ(Child<QLineEdit>(w.get(), "plusMin")->text(), QString::number((24 * 3600 + 18 * 3600 - (14 * 3600 + 35 * 60 + 20)) / 60.0));
+    QTest::mouseClick(Child<QCheckBox>(w.get(), "Reverse"), Qt::LeftButton);
+    EXPECT_EQ(w->commandoZeile(), "pindral -R  -T 13.12.2026 18:00:00");
+    QTest::mouseClick(Child<QCheckBox>(w.get(), "MoveMouse"), Qt::LeftButton);
+    EXPECT_EQ(w->commandoZeile(), "pindral -R  -M  -T 13.12.2026 18:00:00");
+    QTest::mouseClick(Child<QCheckBox>(w.get(), "Reverse"), Qt::LeftButton);
+    EXPECT_EQ(w->commandoZeile(), "pindral -M  -T 13.12.2026 18:00:00");
+
+    QTest::mouseClick(Child<QPushButton>(w.get(), "Command4"), Qt::LeftButton);
+    const auto boxes = TopLevels<frmAbout>();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(Child<QLineEdit>(boxes[0], "Text1")->text(), "pindral -M  -T 13.12.2026 18:00:00");
 }
 
 TEST_F(PindralTest, CalendarWritesFourDigitYears) {
@@ -302,26 +435,77 @@ TEST_F(PindralTest, PlainClockFollowsTheMouseAndIsTopmostAtFirst) {
     EXPECT_EQ(Background(*w), QColor(Qt::white));
 }
 
-TEST_F(PindralTest, FocusAndHideConfigControlTheTimer) {
+TEST_F(PindralTest, OnlyTheUsersFocusStopsTheClock) {
     auto w = start();
-    w->show();
+    Activate(w.get());
     auto* timer = Child<QTimer>(w.get(), "Timer1");
     auto* reset = Child<QPushButton>(w.get(), "Reset");
+    auto* hideConfig = Child<QPushButton>(w.get(), "Command5");
+    auto* about = Child<QPushButton>(w.get(), "Command4");
     w->startClock();
+    struct Case {
+        Qt::FocusReason reason;
+        bool stops;
+    } cases[] = {{Qt::TabFocusReason, true},           {Qt::BacktabFocusReason, true},
+                 {Qt::MouseFocusReason, true},         {Qt::OtherFocusReason, false},
+                 {Qt::ActiveWindowFocusReason, false}, {Qt::PopupFocusReason, false}};
+    for (const auto& c : cases) {
+        about->setFocus(Qt::OtherFocusReason);
+        timer->start();
+        hideConfig->setFocus(c.reason);
+        ASSERT_TRUE(hideConfig->hasFocus()) << c.reason;
+        EXPECT_EQ(timer->isActive(), !c.stops) << "Hide Config, focus reason " << c.reason;
+    }
+
     for (int i = 0; i < 5; ++i) w->tick();
-    QFocusEvent focusIn(QEvent::FocusIn);
-    QApplication::sendEvent(reset, &focusIn);
+    about->setFocus(Qt::OtherFocusReason);
+    timer->start();
+    reset->setFocus(Qt::TabFocusReason);
     EXPECT_TRUE(timer->isActive()) << "five ticks: Reset's focus leaves the timer on";
     w->tick();
-    QApplication::sendEvent(reset, &focusIn);
+    about->setFocus(Qt::OtherFocusReason);
+    reset->setFocus(Qt::TabFocusReason);
     EXPECT_FALSE(timer->isActive());
 
+    // A click on Hide Config: its focus stops the timer, the click hides the settings and starts it again.
+    about->setFocus(Qt::OtherFocusReason);
     timer->start();
-    QApplication::sendEvent(Child<QPushButton>(w.get(), "Command5"), &focusIn);
-    EXPECT_FALSE(timer->isActive());
-    Child<QPushButton>(w.get(), "Command5")->click();
+    QTest::mouseClick(hideConfig, Qt::LeftButton);
     EXPECT_TRUE(timer->isActive());
     EXPECT_TRUE(w->isHidden());
+    // A right click on the clock brings the settings back; the button that regains the focus with
+    // the window stops nothing.
+    QTest::mouseClick(w->clockWindow(), Qt::RightButton);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w.get(), 5000)) << "the settings did not come back";
+    EXPECT_TRUE(timer->isActive());
+}
+
+TEST_F(PindralTest, StartingTheClockWithTheMouseKeepsItTicking) {
+    // Every button that starts a clock, clicked on the active window; the dialog's "Start" too.
+    for (const char* button : {"Command1", "Command2", "Start"}) {
+        auto w = start();
+        ChooseColours(*w);
+        Activate(w.get());
+        auto* timer = Child<QTimer>(w.get(), "Timer1");
+        if (QByteArray(button) == "Start") {
+            QTest::mouseClick(Child<QPushButton>(w.get(), "SetUhr"), Qt::LeftButton);
+            const auto dialogs = TopLevels<FormOK>();
+            ASSERT_EQ(dialogs.size(), 1u);
+            Activate(dialogs[0]);
+            QTest::mouseClick(Child<QPushButton>(dialogs[0], "Start"), Qt::LeftButton);
+        } else {
+            QTest::mouseClick(Child<QPushButton>(w.get(), button), Qt::LeftButton);
+        }
+        ASSERT_NE(w->clockWindow(), nullptr) << button;
+        EXPECT_TRUE(timer->isActive()) << button << ": the clock stands still";
+        QWidget* focus = w->focusWidget();
+        EXPECT_TRUE(focus == nullptr || focus->isVisibleTo(w.get())) << button << ": the focus stayed on a hidden button";
+
+        QTest::mouseClick(w->clockWindow(), Qt::RightButton);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(w.get(), 5000)) << button << ": the settings did not come back";
+        EXPECT_TRUE(timer->isActive()) << button << ": the clock stopped when the settings came back";
+        w->reset();
+    }
 }
 
 TEST_F(PindralTest, TabsShowOnePanelEach) {
@@ -401,6 +585,31 @@ TEST_F(PindralTest, BothLinesStayCentredWhenALineOutgrowsTheWindow) {
         EXPECT_EQ(l1.width(), l2.width()) << style;
         EXPECT_GE(l1.width(), clock->label1()->sizeHint().width()) << style;
         EXPECT_TRUE(clock->rect().contains(l1)) << style;
+    }
+}
+
+TEST_F(PindralTest, TheBorderStyleDrawsItsOwnFrame) {
+    // Window managers give a tool window without a title no border, so the clock draws one.
+    auto w = start();
+    for (int start : {1, 3}) {  // White with black text, Red with white text
+        ChooseColours(*w, start);
+        for (int style = 0; style < 3; ++style) {
+            Child<QComboBox>(w.get(), "ComboType")->setCurrentIndex(style);
+            w->startClock();
+            w->tick();
+            ClockWindow* clock = w->clockWindow();
+            const QImage shot = clock->grab().toImage();
+            const QColor back = Background(*w);
+            const QColor text = clock->label1()->palette().color(QPalette::WindowText);
+            ASSERT_NE(back, text);
+            const int right = shot.width() - 1, bottom = shot.height() - 1;
+            for (const QPoint p : {QPoint(0, 0), QPoint(0, bottom / 2), QPoint(right, bottom / 2),
+                                   QPoint(right / 2, bottom), QPoint(right, bottom), QPoint(1, bottom / 2)}) {
+                const bool frame = style == 1 && (p.x() == 0 || p.x() == right || p.y() == 0 || p.y() == bottom);
+                EXPECT_EQ(shot.pixelColor(p), frame ? text : back)
+                    << clock->objectName().toStdString() << " at " << p.x() << "," << p.y();
+            }
+        }
     }
 }
 
