@@ -28,6 +28,7 @@ Environment Environment::Desktop(const QStringList& arguments) {
     env.settingsPath = custom.isEmpty()
                            ? QSettings(QSettings::IniFormat, QSettings::UserScope, "Pindral", "Pindral").fileName()
                            : QString::fromLocal8Bit(custom);
+    env.programDir = QCoreApplication::applicationDirPath();
     env.arguments = arguments;
     env.locale = QLocale::system();
     return env;

@@ -34,6 +34,7 @@ struct Environment {
         readKey;
     std::function<void()> quit;
     QString settingsPath;
+    QString programDir;  // the folder of the program, where the build puts its documentation
     QStringList arguments;  // without the program name
     QLocale locale;
 

@@ -146,7 +146,22 @@ void frmAbout::openWebPage() {
 }
 
 void frmAbout::openDocumentation() {
-    m_main.environment().openDocument(QDir::current().absoluteFilePath(QStringLiteral("pindral.pdf")));
+    // The working directory first, as the program always looked there; then the program's folder,
+    // where the build puts the document.
+    const Environment& env = m_main.environment();
+    const QString name = QStringLiteral("pindral.pdf");
+    const QStringList places{QDir::currentPath(), env.programDir};
+    for (const QString& place : places) {
+        const QString path = QDir(place).absoluteFilePath(name);
+        if (QFileInfo(path).isFile()) {
+            env.openDocument(path);
+            return;
+        }
+    }
+    env.message(QStringLiteral("Pindral"),
+                QStringLiteral("The documentation %1 is neither in the working directory %2 nor beside the program "
+                               "in %3. Building the program writes it there.")
+                    .arg(name, places[0], places[1]));
 }
 
 bool frmAbout::GetKeyValue(const QString& keyRoot, const QString& keyName, const QString& subKeyRef,

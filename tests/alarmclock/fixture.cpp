@@ -51,6 +51,7 @@ pindral::Environment FakeDesktop::environment(const QStringList& arguments) {
     };
     env.quit = [this] { ++quits; };
     env.settingsPath = settingsPath();
+    env.programDir = programDir();
     env.arguments = arguments;
     env.locale = QLocale(QLocale::English, QLocale::UnitedStates);
     return env;

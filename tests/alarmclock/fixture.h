@@ -36,6 +36,7 @@ struct FakeDesktop {
     velktest::TempDir dir;
 
     QString settingsPath() const { return QString::fromStdString((dir / "pindral.ini").string()); }
+    QString programDir() const { return QString::fromStdString((dir / "bin").string()); }
     pindral::Environment environment(const QStringList& arguments);
 };
 

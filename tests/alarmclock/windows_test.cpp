@@ -52,6 +52,20 @@ void Activate(QWidget* w) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(w, 5000)) << w->objectName().toStdString() << " never became active";
 }
 
+// The working directory for one test, restored afterwards.
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const std::filesystem::path& dir) : m_old(QDir::currentPath()) {
+        QDir::setCurrent(QString::fromStdString(dir.string()));
+    }
+    ~WorkingDirectory() { QDir::setCurrent(m_old); }
+    WorkingDirectory(const WorkingDirectory&) = delete;
+    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+private:
+    QString m_old;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------- options
@@ -810,13 +824,47 @@ TEST_F(PindralTest, BrowserStaysWithBuiltInPages) {
     EXPECT_EQ(browser->browser()->width(), 600 - 7);
 }
 
-TEST_F(PindralTest, DocumentationOpensThePdfOfTheWorkingDirectory) {
-    auto w = start();
-    auto* about = new frmAbout(*w);
-    Child<QPushButton>(about, "Command1")->click();
-    ASSERT_EQ(desk.documents.size(), 1);
-    EXPECT_EQ(desk.documents[0], QDir::current().absoluteFilePath("pindral.pdf"));
-    EXPECT_TRUE(Child<QPushButton>(about, "Command1")->isDefault());
+TEST_F(PindralTest, DocumentationOpensTheShippedPdfOrSaysItIsMissing) {
+    velktest::TempDir work;
+    const WorkingDirectory cwd(work.path());
+    const QString here = QDir::current().absoluteFilePath("pindral.pdf");
+    const QString beside = QDir(desk.programDir()).absoluteFilePath("pindral.pdf");
+    std::filesystem::create_directories(desk.dir / "bin");
+    struct Case {
+        bool inWorkingDir, besideProgram;
+        QString opened;  // empty: a message says it is missing
+    } cases[] = {{false, false, ""}, {false, true, beside}, {true, true, here}};
+    for (const auto& c : cases) {
+        std::filesystem::remove(work / "pindral.pdf");
+        std::filesystem::remove(desk.dir / "bin" / "pindral.pdf");
+        if (c.inWorkingDir) work.write("pindral.pdf", "%PDF-1.4\n");
+        if (c.besideProgram) desk.dir.write("bin/pindral.pdf", "%PDF-1.4\n");
+        desk.documents.clear();
+        desk.messages.clear();
+        auto w = start();
+        auto* about = new frmAbout(*w);
+        Activate(about);
+        EXPECT_TRUE(Child<QPushButton>(about, "Command1")->isDefault());
+        QTest::mouseClick(Child<QPushButton>(about, "Command1"), Qt::LeftButton);
+        if (c.opened.isEmpty()) {
+            EXPECT_TRUE(desk.documents.isEmpty());
+            ASSERT_EQ(desk.messages.size(), 1);
+            EXPECT_TRUE(desk.messages[0].contains("pindral.pdf")) << desk.messages[0].toStdString();
+            EXPECT_TRUE(desk.messages[0].contains(desk.programDir())) << desk.messages[0].toStdString();
+        } else {
+            EXPECT_EQ(desk.documents, QStringList{c.opened});
+            EXPECT_TRUE(desk.messages.isEmpty());
+        }
+    }
+}
+
+TEST(PindralBuild, ThePdfIsShippedBesideTheProgram) {
+    const std::filesystem::path pdf = velktest::BinDir() / "pindral.pdf";
+    const std::string content = velktest::ReadFile(pdf);
+    ASSERT_GT(content.size(), 1000u) << pdf << " is missing or empty";
+    EXPECT_EQ(content.substr(0, 5), "%PDF-");
+    EXPECT_NE(content.find("%%EOF"), std::string::npos) << "the PDF is cut short";
+    EXPECT_TRUE(std::filesystem::exists(velktest::BinDir() / "pindral"));
 }
 
 TEST_F(PindralTest, SystemInformationFromTheKeyStoreReadOnly) {
@@ -857,17 +905,31 @@ TEST_F(PindralTest, SystemInformationFromTheKeyStoreReadOnly) {
 
 // ---------------------------------------------------------------- rendering
 
+// Renders every window offscreen, checks it for clipped texts and saves it as a PNG file: into the
+// folder that PINDRAL_SHOTS names (the screenshots of the documentation), else into a temporary one.
 TEST_F(PindralTest, EveryWindowRendersWithoutClippedTexts) {
+    velktest::TempDir temp;
+    const QString shots = qEnvironmentVariableIsEmpty("PINDRAL_SHOTS")
+                              ? QString::fromStdString(temp.path().string())
+                              : qEnvironmentVariable("PINDRAL_SHOTS");
+    ASSERT_TRUE(QDir().mkpath(shots)) << shots.toStdString();
+    QStringList saved;
+    auto shoot = [&](QWidget* win, const QString& name) {
+        const QPixmap shot = win->grab();
+        EXPECT_FALSE(shot.isNull()) << name.toStdString();
+        const QString file = QDir(shots).filePath(name + ".png");
+        EXPECT_TRUE(shot.save(file)) << file.toStdString();
+        saved << file;
+    };
+
     desk.now = QDateTime(QDate(2026, 9, 30), QTime(23, 59, 58));
     auto w = start();
     ChooseColours(*w);
     w->show();
-    std::vector<QWidget*> windows{w.get()};
     for (int tab = 0; tab < 3; ++tab) {
         Child<QTabBar>(w.get(), "TabStrip1")->setCurrentIndex(tab);
         QApplication::processEvents();
-        const QPixmap shot = w->grab();
-        EXPECT_FALSE(shot.isNull());
+        shoot(w.get(), QStringLiteral("main-tab%1").arg(tab + 1));
         EXPECT_EQ(ClippedTexts(w.get()), QStringList()) << "tab " << tab;
     }
     for (int style = 0; style < 3; ++style) {
@@ -879,7 +941,7 @@ TEST_F(PindralTest, EveryWindowRendersWithoutClippedTexts) {
             w->startClock();
             w->tick();
             ClockWindow* clock = w->clockWindow();
-            EXPECT_FALSE(clock->grab().isNull());
+            shoot(clock, QStringLiteral("%1-size%2-line%3").arg(clock->objectName(), size).arg(line1));
             EXPECT_EQ(ClippedTexts(clock), QStringList()) << clock->objectName().toStdString() << " size " << size;
         }
     }
@@ -894,7 +956,11 @@ TEST_F(PindralTest, EveryWindowRendersWithoutClippedTexts) {
     browser->load();
     QApplication::processEvents();
     for (QWidget* win : {static_cast<QWidget*>(dialog), static_cast<QWidget*>(about), static_cast<QWidget*>(browser)}) {
-        EXPECT_FALSE(win->grab().isNull());
+        shoot(win, win->objectName());
         EXPECT_EQ(ClippedTexts(win), QStringList()) << win->objectName().toStdString();
+    }
+    for (const QString& file : saved) {
+        const QImage image(file);
+        EXPECT_FALSE(image.isNull()) << file.toStdString() << " is no image";
     }
 }
