@@ -1,0 +1,47 @@
+#pragma once
+// Column value conversion and placeholder expansion, shared by the converter and the sender.
+//
+// Refusals are thrown as the texts below; the buffer is then left as it was.
+#include <cstddef>
+#include <string>
+
+// The texts of an IDoc's control record that the IDoc placeholders read, without trailing
+// blanks. A caller without an IDoc passes none, and those placeholders give "??".
+struct IDocControlTexts {
+    std::string idocType;     // IDOCTYP: #IDOCTYP
+    std::string number;       // DOCNUM: #IDOCNUMBER, #IDOC_ISNR
+    std::string partnerType;  // SNDPRT: #IDOCPORT
+    std::string partner;      // SNDPRN: #IDOCPARTNER
+    std::string messageType;  // MESTYP: #IDOCMESSAGETYP
+};
+
+constexpr size_t kColumnValueSize = 256;  // the value buffer of ConvertColumnValue
+constexpr size_t kExpandTextSize = 255;   // the text buffer of both expansions
+
+// Rewrites `value` (a buffer of kColumnValueSize) by `format`: "CP", "COMMA", "POINT",
+// "NONULLX", "NONULL", anything else (also empty or null) only the quote replacement by the
+// first character of ASCII39 (none when ASCII39 is empty); a format beginning with '#' is
+// a template whose expansion replaces the value, with #VALUE giving "XXX". `n` is the
+// segment counter of #IDOCSEGMENT and #IDOC_ISNR.
+void ConvertColumnValue(char* value, const char* format, const IDocControlTexts* idoc, int n);
+
+// Expands the placeholders of a template in `text` (a buffer of kExpandTextSize) after
+// trimming it: repeated sweeps in table order, so a replacement that holds a placeholder
+// is expanded too. The result is data, never SQL.
+void ExpandPlaceholders(char* text, const IDocControlTexts* idoc, const char* value, int n);
+
+// Expands the placeholders of an administrator's SQL statement in `sql` (a buffer of
+// kExpandTextSize) after trimming it, so that no substituted value can change what the
+// statement does: one pass, replacements are never expanded again; inside a quoted literal
+// every ' of the value is doubled (and every \ in a PostgreSQL E'' literal); anywhere else
+// (code, "names", comments) the value must be a number, and a negative one may not follow
+// a '-'. A placeholder counts as inside a literal only where SQLite and PostgreSQL both
+// read one.
+void ExpandSqlPlaceholders(char* sql, const IDocControlTexts* idoc, const char* value, int n);
+
+extern const char* const COLVALUE_TOO_LONG;         // a value not terminated within its buffer
+extern const char* const EXPANDED_TOO_LONG;         // the expansion would not fit its buffer
+extern const char* const SQL_VALUE_NOT_A_NUMBER;    // a value outside a literal
+extern const char* const SQL_NEGATIVE_AFTER_MINUS;  // "10-#VALUE" with -5 would start a comment
+extern const char* const SQL_NESTED_COMMENT;        // read differently by SQLite and PostgreSQL
+extern const char* const SQL_VALUE_CHANGES_TEXT;    // a value that would alter the text around it
