@@ -2,10 +2,10 @@
 
 #include "settings.h"
 #include "velk/clock.h"
+#include "velktest/timezone.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -31,25 +31,12 @@ IDocControlTexts WithPartner(const char* partner) {
 // At a fixed UTC time; ASCII39 "#" unless a case says otherwise.
 class ColumnValue : public testing::Test {
 protected:
-    void SetUp() override {
-        const char* tz = std::getenv("TZ");
-        if (tz) m_oldTz = tz;
-        setenv("TZ", "UTC", 1);
-        tzset();
-        CopySetting(g_Settings.m_szAscii39, "#");
-    }
-    void TearDown() override {
-        if (m_oldTz)
-            setenv("TZ", m_oldTz->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-        CopySetting(g_Settings.m_szAscii39, "");
-    }
+    void SetUp() override { CopySetting(g_Settings.m_szAscii39, "#"); }
+    void TearDown() override { CopySetting(g_Settings.m_szAscii39, ""); }
 
+    velktest::ScopedTimeZone m_utc{"UTC"};
     velk::FakeClock m_clock{kNow};
     velk::ScopedClock m_scoped{m_clock};
-    std::optional<std::string> m_oldTz;
 };
 
 // The text a call throws, or "" when it returns.

@@ -2,15 +2,14 @@
 
 #include "velk/clock.h"
 #include "velktest/tempdir.h"
+#include "velktest/timezone.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -36,27 +35,16 @@ protected:
     void SetUp() override {
         m_oldDir = std::filesystem::current_path();
         std::filesystem::current_path(m_dir.path());
-        const char* tz = std::getenv("TZ");
-        m_oldTz = tz ? std::optional<std::string>(tz) : std::nullopt;
-        setenv("TZ", "UTC", 1);
-        tzset();
     }
-    void TearDown() override {
-        std::filesystem::current_path(m_oldDir);
-        if (m_oldTz)
-            setenv("TZ", m_oldTz->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
+    void TearDown() override { std::filesystem::current_path(m_oldDir); }
     std::string Read(const char* name) { return m_dir.read(name); }
     bool Exists(const char* name) { return std::filesystem::exists(m_dir / name); }
 
     velktest::TempDir m_dir;
+    velktest::ScopedTimeZone m_utc{"UTC"};
     velk::FakeClock m_clock{kStart};
     velk::ScopedClock m_scoped{m_clock};
     std::filesystem::path m_oldDir;
-    std::optional<std::string> m_oldTz;
 };
 
 struct Step {
