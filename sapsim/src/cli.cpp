@@ -34,6 +34,11 @@ Options of serve:
   --release REL      report this partner release instead of the repository's (for example 31I,
                      to make callers use the 3.x records and modules).
   --poll MS          how often the inbox is looked at, in milliseconds (default 1000).
+  --reply-timeout MS how long a registered program may take to answer a call, in milliseconds
+                     (default 60000); then the call counts as failed and is tried again under
+                     its TID.
+  --max-sessions N   connections served at once, clients and registered programs (default
+                     200); more are refused until one ends.
   --fault NAME[:MODULE[:TIMES]]
                      arms a fault switch for tests, TIMES events (default 1), only for calls of
                      MODULE when given: refuse-logon, fail-before-execute, fail-after-execute,
@@ -56,6 +61,14 @@ bool ParsePort(const std::string& text, std::uint16_t& port) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size() || text.empty() || value > 65535) return false;
     port = static_cast<std::uint16_t>(value);
+    return true;
+}
+
+bool ParseNumber(const std::string& text, int min, int max, int& out) {
+    int value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < min || value > max) return false;
+    out = value;
     return true;
 }
 
@@ -86,7 +99,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             return c;
         }
         static const char* const withValue[] = {"--repo", "--listen", "--allow", "--outbox",
-                                                "--inbox", "--send-to", "--poll", "--log", "--release", "--fault"};
+                                                "--inbox", "--send-to", "--poll", "--log", "--release", "--fault",
+                                                "--reply-timeout", "--max-sessions"};
         bool known = false;
         for (const char* w : withValue) known = known || a == w;
         if (!known) return Error("unknown option '" + a + "'");
@@ -116,11 +130,13 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         } else if (a == "--send-to") {
             o.sendTo = v;
         } else if (a == "--poll") {
-            int ms = 0;
-            auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
-            if (ec != std::errc() || end != v.data() + v.size() || ms < 10 || ms > 3600000)
+            if (!ParseNumber(v, 10, 3600000, o.pollMilliseconds))
                 return Error("--poll takes milliseconds between 10 and 3600000");
-            o.pollMilliseconds = ms;
+        } else if (a == "--reply-timeout") {
+            if (!ParseNumber(v, 10, 3600000, o.replyTimeoutMilliseconds))
+                return Error("--reply-timeout takes milliseconds between 10 and 3600000");
+        } else if (a == "--max-sessions") {
+            if (!ParseNumber(v, 1, 100000, o.maxSessions)) return Error("--max-sessions takes a number between 1 and 100000");
         } else if (a == "--log") {
             o.log = v;
         } else if (a == "--fault") {

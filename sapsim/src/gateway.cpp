@@ -119,6 +119,28 @@ void Gateway::ReapSessions() {
         if (s->thread.joinable()) s->thread.join();
 }
 
+void Gateway::ReapRegistrations(const std::string* program_id) {
+    auto [begin, end] = program_id ? m_registrations.equal_range(*program_id)
+                                   : std::make_pair(m_registrations.begin(), m_registrations.end());
+    for (auto it = begin; it != end;) {
+        Registration& r = *it->second;
+        std::unique_lock reg_lock(r.mutex, std::try_to_lock);
+        // An idle registration has nothing to say: anything readable is its end (or an abort).
+        if (reg_lock.owns_lock() && (r.dead || r.channel->WaitReadable(0))) {
+            r.channel->Shutdown();
+            reg_lock.unlock();
+            it = m_registrations.erase(it);
+            continue;
+        }
+        ++it;
+    }
+}
+
+void Gateway::Refuse(Channel& channel, std::uint32_t group, const std::string& key, const std::string& text) {
+    SendAbort(channel, group, key, text);
+    channel.Shutdown();
+}
+
 void Gateway::AcceptLoop() {
     for (;;) {
         Channel channel;
@@ -138,8 +160,21 @@ void Gateway::AcceptLoop() {
         session->channel = std::make_shared<Channel>(std::move(channel));
         std::lock_guard lock(m_mutex);
         if (m_stopping) return;
+        ReapRegistrations(nullptr);
+        const std::size_t open = m_sessions.size() + m_registrations.size();
+        if (open >= m_options.max_sessions) {
+            Refuse(*session->channel, 110, "RFC_ERROR_BUSY",
+                   "sapsim serves " + std::to_string(open) + " connections, its limit; try again later");
+            continue;
+        }
+        try {
+            auto run = [this, session] { RunSession(session); };
+            session->thread = m_options.start_thread ? m_options.start_thread(run) : std::thread(run);
+        } catch (const std::exception& e) {
+            Refuse(*session->channel, 106, "RFC_ERROR_RESOURCE", std::string("no thread for the connection: ") + e.what());
+            continue;
+        }
         m_sessions.push_back(session);
-        session->thread = std::thread([this, session] { RunSession(session); });
     }
 }
 
@@ -150,7 +185,7 @@ void Gateway::RunSession(std::shared_ptr<Session> session) {
     try {
         // Nobody is logged on yet: a logon or registration is small, so a longer first frame
         // is refused before its bytes are read.
-        Frame first = channel.Receive(kMaxGreeting);
+        Frame first = channel.Receive(kMaxGreeting, m_options.greeting_timeout_ms);
         if (first.kind == Kind::Logon) {
             velk::rfc::Logon logon = velk::rfc::DecodeLogon(first.payload);
             LogonInfo info{logon.client, logon.user, logon.password, logon.language, peer};
@@ -215,7 +250,9 @@ void Gateway::ServeClient(Session& session, const velk::rfc::Logon& logon) {
     caller.user = logon.user;
     caller.language = logon.language;
     for (;;) {
-        Frame f = channel.Receive();
+        // A client may idle between calls, but not inside a frame.
+        channel.WaitReadable(-1);
+        Frame f = channel.Receive(velk::rfc::kMaxFrame, m_options.frame_timeout_ms);
         switch (f.kind) {
             case Kind::Call: {
                 Call call = velk::rfc::DecodeCall(f.payload);
@@ -314,22 +351,8 @@ bool Gateway::ServeConfirm(Channel& channel, const velk::rfc::TConfirm& confirm,
 
 std::size_t Gateway::RegistrationCount(const std::string& program_id) {
     std::lock_guard lock(m_mutex);
-    std::size_t n = 0;
-    auto [begin, end] = m_registrations.equal_range(program_id);
-    for (auto it = begin; it != end;) {
-        Registration& r = *it->second;
-        std::unique_lock reg_lock(r.mutex, std::try_to_lock);
-        // An idle registration has nothing to say: anything readable is its end (or an abort).
-        if (reg_lock.owns_lock() && (r.dead || r.channel->WaitReadable(0))) {
-            r.channel->Shutdown();
-            reg_lock.unlock();
-            it = m_registrations.erase(it);
-            continue;
-        }
-        ++n;
-        ++it;
-    }
-    return n;
+    ReapRegistrations(&program_id);
+    return m_registrations.count(program_id);
 }
 
 struct Gateway::Picked {
@@ -370,7 +393,7 @@ OutboundResult Gateway::Exchange(Registration& reg, Kind kind, const std::string
     try {
         reg.channel->Send(kind, payload);
         for (;;) {
-            Frame f = reg.channel->Receive();
+            Frame f = reg.channel->Receive(velk::rfc::kMaxFrame, m_options.reply_timeout_ms);
             if (f.kind == Kind::Reply) {
                 Reply reply = velk::rfc::DecodeReply(f.payload);
                 if (reply.seq != seq) throw ProtocolError("reply to a call that was not made");
@@ -406,7 +429,7 @@ OutboundResult Gateway::Exchange(Registration& reg, Kind kind, const std::string
         SendAbort(*reg.channel, 107, "RFC_ERROR_PROTOCOL", e.what());
         return fail(std::string("protocol error: ") + e.what());
     } catch (const ConnectionClosed& e) {
-        return fail(e.what());
+        return fail("program " + reg.program_id + ": " + e.what());
     } catch (const std::exception& e) {
         // A hook of a nested call failed: the program still waits for that answer, so the
         // conversation cannot go on.

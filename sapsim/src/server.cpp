@@ -224,6 +224,8 @@ Server::Server(Repository repo, ServeOptions options, SendOptions sendOptions)
     g.listen_host = m_options.host;
     g.port = m_options.port;
     g.allowed_peers = m_options.allow;
+    g.max_sessions = static_cast<std::size_t>(m_options.maxSessions);
+    g.reply_timeout_ms = m_options.replyTimeoutMilliseconds;
     g.system.sysid = m_repo.System().sysid;
     g.system.host = m_repo.System().host;
     g.system.release = m_repo.System().release;

@@ -1,8 +1,12 @@
 // The gateway at the frame level, without the library: what a misbehaving peer meets.
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -191,6 +195,112 @@ TEST_F(RawGateway, FailingHookEndsOneConnectionAndLeavesTheTidUnexecuted) {
     EXPECT_EQ(r.status, Reply::Status::Ok);
     ASSERT_EQ(r.values.size(), 2u);  // the module's answer, not the answer for a known TID
     EXPECT_EQ(r.values[0].data, "Z_SWITCH_FAILS");
+}
+
+// Logs on to a gateway; the answer's kind, or the ABORT's group when refused.
+std::uint32_t TryLogon(std::uint16_t port) {
+    Channel c = Channel::Connect("127.0.0.1", port);
+    c.Send(Kind::Logon, Encode(Logon{"100", "DEMO", "pw", "E", {}}));
+    Frame f = c.Receive(kMaxFrame, 10000);
+    return f.kind == Kind::Abort ? DecodeAbort(f.payload).group : 0;
+}
+
+// Tries to log on until it works or ten seconds are gone; false then.
+bool LogonSoon(std::uint16_t port) {
+    for (int i = 0; i < 1000; ++i) {
+        if (TryLogon(port) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST_F(RawGateway, ConnectionsBeyondTheLimitAreRefusedUntilOneEnds) {
+    sapsim::GatewayOptions o = Options();
+    o.max_sessions = 3;
+    sapsim::Gateway limited(o, modules);
+    const std::uint16_t p = limited.Start();
+    Channel prog = Channel::Connect("127.0.0.1", p);
+    prog.Send(Kind::Register, Encode(Register{"TESTPROG", {}}));
+    ASSERT_EQ(prog.Receive(kMaxFrame, 10000).kind, Kind::RegisterOk);
+    // Two that never say a word, and the registration: the limit.
+    std::vector<Channel> idle;
+    for (int i = 0; i < 2; ++i) idle.push_back(Channel::Connect("127.0.0.1", p));
+    EXPECT_EQ(TryLogon(p), 110u);
+    idle.pop_back();
+    EXPECT_TRUE(LogonSoon(p)) << "the ended connection's place was not given free";
+    prog.Close();
+    EXPECT_TRUE(LogonSoon(p)) << "the ended registration's place was not given free";
+}
+
+TEST_F(RawGateway, AGreetingThatIsNotCompleteInTimeEndsTheConnection) {
+    sapsim::GatewayOptions o = Options();
+    o.greeting_timeout_ms = 100;
+    o.max_sessions = 1;
+    sapsim::Gateway impatient(o, modules);
+    const std::uint16_t p = impatient.Start();
+    const std::string logon = Encode(Logon{"100", "DEMO", "pw", "E", {}});
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"nothing", ""},
+        {"part of a header", EncodeHeader(Kind::Logon, logon.size()).substr(0, 2)},
+        {"part of a logon", EncodeHeader(Kind::Logon, logon.size()) + logon.substr(0, 5)},
+    };
+    for (const Case& c : cases) {
+        // The one place may still be held by the logon before, which ends a moment later.
+        bool ended = false;
+        for (int attempt = 0; attempt < 1000 && !ended; ++attempt) {
+            Channel ch = Channel::Connect("127.0.0.1", p);
+            ch.SendBytes(c.bytes);
+            try {
+                Frame f = ch.Receive(kMaxFrame, 10000);
+                ASSERT_EQ(f.kind, Kind::Abort) << c.what;
+                ASSERT_EQ(DecodeAbort(f.payload).group, 110u) << c.what;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            } catch (const ConnectionClosed& e) {
+                EXPECT_STREQ(e.what(), "connection closed by the partner") << c.what;
+                ended = true;
+            }
+        }
+        EXPECT_TRUE(ended) << c.what;
+        EXPECT_TRUE(LogonSoon(p)) << c.what;  // the one place is free again
+    }
+}
+
+TEST_F(RawGateway, AConnectionWithoutAThreadIsRefusedAndTheGatewayGoesOn) {
+    sapsim::GatewayOptions o = Options();
+    std::atomic<int> started{0};
+    o.start_thread = [&started](std::function<void()> run) {
+        if (++started == 2) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::thread(std::move(run));
+    };
+    sapsim::Gateway starved(o, modules);
+    const std::uint16_t p = starved.Start();
+    EXPECT_EQ(TryLogon(p), 0u);
+    EXPECT_EQ(TryLogon(p), 106u);
+    EXPECT_EQ(TryLogon(p), 0u);
+}
+
+TEST_F(RawGateway, AProgramThatDoesNotAnswerInTimeFailsTheCallAndIsDropped) {
+    sapsim::GatewayOptions o = Options();
+    o.reply_timeout_ms = 200;
+    sapsim::Gateway g(o, modules);
+    const std::uint16_t p = g.Start();
+    Channel prog = Channel::Connect("127.0.0.1", p);
+    prog.Send(Kind::Register, Encode(Register{"TESTPROG", {}}));
+    ASSERT_EQ(prog.Receive(kMaxFrame, 10000).kind, Kind::RegisterOk);
+    Call call;
+    call.function = "Z_ANY";
+    call.tid = "0000000000000000000000AA";
+    auto result = std::async(std::launch::async, [&] { return g.CallRegistered("TESTPROG", call); });
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the gateway still waits";
+    const sapsim::OutboundResult r = result.get();
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("in time"), std::string::npos) << r.error;
+    EXPECT_EQ(g.RegistrationCount("TESTPROG"), 0u);
+    EXPECT_EQ(DecodeCall(prog.Receive(kMaxFrame, 10000).payload).tid, call.tid);  // the call did go out
+    EXPECT_THROW(prog.Receive(kMaxFrame, 10000), ConnectionClosed);
 }
 
 TEST_F(RawGateway, RegistrationFromUnlistedPeerIsRefused) {

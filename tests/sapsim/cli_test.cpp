@@ -8,7 +8,8 @@ TEST(SapsimCli, ParsesServeOptions) {
     const CommandLine c = ParseCommandLine({"serve", "--repo", "r.json", "--listen", "0.0.0.0:3301", "--allow",
                                             "127.0.0.1,10.0.0.7", "--inbox", "in", "--send-to", "ZVKRECV", "--outbox",
                                             "out", "--log", "l.txt", "--poll", "50", "--release", "31I",
-                                            "--fault", "drop-reply:idoc_inbound_asynchronous:2", "--fault", "refuse-logon"});
+                                            "--fault", "drop-reply:idoc_inbound_asynchronous:2", "--fault", "refuse-logon",
+                                            "--reply-timeout", "250", "--max-sessions", "5"});
     ASSERT_EQ(c.action, CommandLine::Action::Serve) << c.message;
     EXPECT_EQ(c.serve.host, "0.0.0.0");
     EXPECT_EQ(c.serve.port, 3301);
@@ -26,11 +27,15 @@ TEST(SapsimCli, ParsesServeOptions) {
     EXPECT_EQ(c.serve.faults[1].fault, Fault::RefuseLogon);
     EXPECT_EQ(c.serve.faults[1].function, "");
     EXPECT_EQ(c.serve.faults[1].times, 1);
+    EXPECT_EQ(c.serve.replyTimeoutMilliseconds, 250);
+    EXPECT_EQ(c.serve.maxSessions, 5);
 
     const CommandLine d = ParseCommandLine({"serve", "--repo", "r.json"});
     ASSERT_EQ(d.action, CommandLine::Action::Serve);
     EXPECT_EQ(d.serve.host, "127.0.0.1");  // loopback unless told otherwise
     EXPECT_EQ(d.serve.port, 3300);
+    EXPECT_EQ(d.serve.replyTimeoutMilliseconds, 60000);
+    EXPECT_EQ(d.serve.maxSessions, 200);
     EXPECT_EQ(ParseCommandLine({"serve", "--repo", "r", "--listen", ":0"}).serve.host, "127.0.0.1");
 }
 
@@ -52,6 +57,8 @@ TEST(SapsimCli, RefusesBadCommandLines) {
         {{"serve", "--repo", "r", "--inbox", "in"}, "--inbox needs --send-to"},
         {{"serve", "--repo", "r", "--poll", "5"}, "--poll takes milliseconds"},
         {{"serve", "--repo", "r", "--release", "46C00"}, "--release takes at most 4"},
+        {{"serve", "--repo", "r", "--reply-timeout", "1s"}, "--reply-timeout takes milliseconds"},
+        {{"serve", "--repo", "r", "--max-sessions", "0"}, "--max-sessions takes a number"},
         {{"serve", "--repo", "r", "--fault", "explode"}, "--fault: unknown fault"},
         {{"serve", "--repo", "r", "--fault", "drop-reply:RFCPING:0"}, "--fault: '0' is no count"},
         {{"serve", "--repo", "r", "--fault", "refuse-logon:RFCPING"}, "refuse-logon acts on logons and takes no module"},

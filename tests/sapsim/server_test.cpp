@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <csignal>
@@ -273,6 +274,28 @@ TEST(SapsimServer, InboxFileGoesToTheRegisteredProgramWithRetryAndConfirm) {
     EXPECT_TRUE(std::filesystem::exists(s.dir / "inbox" / "sent" / "order.idoc"));
 }
 
+TEST(SapsimServer, AReceiverThatStopsAnsweringCostsOneAttemptAndTheTidGoesAgain) {
+    sapsimtest::LoopbackSapsim s;
+    sapsim::ServeOptions o = s.DefaultOptions();
+    o.replyTimeoutMilliseconds = 200;
+    s.Start(o);
+    // Registered first, so the first attempt goes to it; it takes the call and says nothing.
+    rfc::Channel hung = rfc::Channel::Connect("127.0.0.1", s.port);
+    hung.Send(rfc::Kind::Register, rfc::Encode(rfc::Register{"ZVKRECV", {}}));
+    ASSERT_EQ(hung.Receive().kind, rfc::Kind::RegisterOk);
+    Receiver receiver(s.port);
+    auto served = std::async(std::launch::async, [&] { receiver.Serve(1); });
+    auto sent = std::async(std::launch::async, [&] { return s.server->SendIdocs("ZVKRECV", {Idoc("3")}, sapsim::kRecords40); });
+    ASSERT_EQ(sent.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "sapsim still waits for the hung receiver";
+    const sapsim::IdocSender::Outcome out = sent.get();
+    served.get();
+    EXPECT_TRUE(out.sent) << out.error;
+    EXPECT_EQ(out.attempts, 2);
+    EXPECT_EQ(rfc::DecodeCall(hung.Receive().payload).tid, out.tid);
+    EXPECT_EQ(receiver.tids, std::vector<std::string>{out.tid});
+    EXPECT_EQ(receiver.confirmed, std::vector<std::string>{out.tid});
+}
+
 TEST(SapsimServer, CancelledRegistrationEndsTheProgramsConnection) {
     Sapsim s;
     Receiver receiver(s.port);
@@ -383,4 +406,49 @@ TEST(SapsimServer, ExecutableArmsFaultSwitchesFromTheCommandLine) {
         c.Send(rfc::Kind::Logon, rfc::Encode(rfc::Logon{"100", "DEMO", Sapsim::DemoPassword(), "E", {}}));
         EXPECT_EQ(c.Receive().kind, expected);
     }
+}
+
+namespace {
+
+// Logs on to the child and calls STFC_CONNECTION; the answer's status, or nothing when the
+// logon is refused.
+std::optional<rfc::Reply::Status> LogonAndCall(std::uint16_t port) {
+    rfc::Channel c = rfc::Channel::Connect("127.0.0.1", port);
+    c.Send(rfc::Kind::Logon, rfc::Encode(rfc::Logon{"100", "DEMO", Sapsim::DemoPassword(), "E", {}}));
+    if (c.Receive(rfc::kMaxFrame, 30000).kind != rfc::Kind::LogonOk) return std::nullopt;
+    rfc::Call call = MakeCall("STFC_CONNECTION", {{"REQUTEXT", "still there?"}});
+    call.seq = 1;
+    c.Send(rfc::Kind::Call, rfc::Encode(call));
+    return rfc::DecodeReply(c.Receive(rfc::kMaxFrame, 30000).payload).status;
+}
+
+bool Running(const Child& child) { return child.pid > 0 && waitpid(child.pid, nullptr, WNOHANG) == 0; }
+
+}  // namespace
+
+TEST(SapsimServer, ExecutableHoldsAThousandIdleConnectionsAndServesOn) {
+    Child child({"serve", "--listen", "127.0.0.1:0", "--repo", sapsimtest::DemoRepositoryPath(), "--max-sessions", "20"});
+    ASSERT_NE(child.port, 0);
+    std::vector<rfc::Channel> idle;
+    int refused = 0;
+    for (int i = 0; i < 1000; ++i) {
+        idle.push_back(rfc::Channel::Connect("127.0.0.1", child.port));
+        // Those beyond the limit are refused at once; the others wait for a logon.
+        if (i >= 20 && idle.back().WaitReadable(30000)) {
+            const rfc::Frame f = idle.back().Receive(rfc::kMaxFrame, 30000);
+            refused += f.kind == rfc::Kind::Abort && rfc::DecodeAbort(f.payload).group == 110;
+            idle.pop_back();
+        }
+    }
+    EXPECT_EQ(refused, 980);
+    ASSERT_TRUE(Running(child));
+    idle.clear();
+    std::optional<rfc::Reply::Status> status;
+    for (int i = 0; i < 1000 && !status; ++i) {
+        status = LogonAndCall(child.port);
+        if (!status) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(status, rfc::Reply::Status::Ok);
+    const int exit = child.Stop();
+    EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << exit;
 }

@@ -3,13 +3,15 @@
 #include <arpa/inet.h>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -18,17 +20,24 @@ namespace {
 
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-void ReadFully(int fd, char* buf, std::size_t n, bool at_frame_start) {
+using Clock = std::chrono::steady_clock;
+
+// Reads n bytes. With a deadline, every wait is bounded by the time left to it.
+void ReadFully(int fd, char* buf, std::size_t n, bool at_frame_start, const std::optional<Clock::time_point>& deadline) {
     std::size_t got = 0;
     while (got < n) {
-        ssize_t r = ::recv(fd, buf + got, n - got, 0);
+        ssize_t r = ::recv(fd, buf + got, n - got, deadline ? MSG_DONTWAIT : 0);
         if (r > 0) {
             got += static_cast<std::size_t>(r);
         } else if (r == 0) {
             throw ConnectionClosed(got == 0 && at_frame_start ? "connection closed by the partner"
                                                               : "connection closed by the partner inside a frame");
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            throw ConnectionClosed("no complete frame from the partner in time");
+            const auto left = deadline ? std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count() : 0;
+            pollfd p{fd, POLLIN, 0};
+            int rc = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+            if (rc == 0) throw ConnectionClosed("no complete frame from the partner in time");
+            if (rc < 0 && errno != EINTR) throw ConnectionClosed(Errno("poll failed"));
         } else if (errno != EINTR) {
             throw ConnectionClosed(Errno("receive failed"));
         }
@@ -133,10 +142,12 @@ void Channel::SendBytes(std::string_view bytes) {
     }
 }
 
-Frame Channel::Receive(std::uint32_t max_payload) {
+Frame Channel::Receive(std::uint32_t max_payload, int timeout_ms) {
     if (m_fd < 0) throw ConnectionClosed("connection is closed");
+    std::optional<Clock::time_point> deadline;
+    if (timeout_ms > 0) deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     unsigned char header[kHeaderSize];
-    ReadFully(m_fd, reinterpret_cast<char*>(header), sizeof header, true);
+    ReadFully(m_fd, reinterpret_cast<char*>(header), sizeof header, true, deadline);
     Frame f;
     std::uint32_t length = 0;
     DecodeHeader(header, f.kind, length);
@@ -151,27 +162,36 @@ Frame Channel::Receive(std::uint32_t max_payload) {
     while (got < length) {
         const std::size_t n = std::min<std::size_t>(length - got, kChunk);
         f.payload.resize(got + n);
-        ReadFully(m_fd, f.payload.data() + got, n, false);
+        ReadFully(m_fd, f.payload.data() + got, n, false, deadline);
         got += n;
     }
     return f;
-}
-
-void Channel::SetReceiveTimeout(int timeout_ms) {
-    if (m_fd < 0) return;
-    timeval tv{};
-    tv.tv_sec = timeout_ms / 1000;
-    tv.tv_usec = (timeout_ms % 1000) * 1000;
-    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 bool Channel::WaitReadable(int timeout_ms) const {
     if (m_fd < 0) return true;
     pollfd p{m_fd, POLLIN, 0};
     int r;
-    do r = ::poll(&p, 1, timeout_ms);
+    do r = ::poll(&p, 1, timeout_ms < 0 ? -1 : timeout_ms);
     while (r < 0 && errno == EINTR);
     return r > 0;
+}
+
+bool Channel::WaitHeader(int timeout_ms) const {
+    if (m_fd < 0) return true;
+    // poll reports the socket readable only once this many bytes are there (or at its end).
+    int lowat = static_cast<int>(kHeaderSize);
+    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
+    const bool ready = WaitReadable(timeout_ms);
+    lowat = 1;
+    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
+    return ready;
+}
+
+std::size_t Channel::Pending() const {
+    int n = 0;
+    if (m_fd < 0 || ::ioctl(m_fd, FIONREAD, &n) != 0 || n < 0) return 0;
+    return static_cast<std::size_t>(n);
 }
 
 bool Channel::PeerClosed() const {

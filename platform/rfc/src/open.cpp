@@ -10,6 +10,7 @@
 #include "conversation.h"
 #include "errors.h"
 #include "velk/rfc/connect.h"
+#include "velk/rfc/timeouts.h"
 
 namespace velk::rfc {
 namespace {
@@ -34,14 +35,13 @@ constexpr std::uint32_t kMaxWelcome = 4096;
 // Waits for the gateway's answer to a logon or registration.
 bool AwaitWelcome(Connection& c, Kind expected) {
     try {
-        if (!c.channel.WaitReadable(30000)) {
+        const int wait = CurrentTimeouts().welcome_ms;
+        if (!c.channel.WaitReadable(wait)) {
             SetError(RFC_ERROR_COMMUNICATION, "RFC_ERROR_COMMUNICATION", "no answer from the gateway");
             return false;
         }
         // A gateway that starts its answer and stalls must not hold the opening call forever.
-        c.channel.SetReceiveTimeout(30000);
-        Frame f = c.channel.Receive(kMaxWelcome);
-        c.channel.SetReceiveTimeout(0);
+        Frame f = c.channel.Receive(kMaxWelcome, wait);
         if (f.kind == expected) {
             c.system = DecodeWelcome(f.payload).system;
             return true;

@@ -34,6 +34,10 @@
 // - Logons with no check_logon installed are refused: there is no built-in user.
 // - allowed_peers (numeric addresses) limits logons and registrations; empty = anyone
 //   who can reach the listen address.
+// - A peer cannot hold the gateway: connections beyond max_sessions (open sessions and
+//   live registrations) are refused with an ABORT of group 110, the first frame must arrive
+//   within greeting_timeout_ms, every later frame that has begun within frame_timeout_ms,
+//   and a connection whose thread cannot start is refused (group 106); sapsim goes on.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -106,6 +110,14 @@ struct GatewayOptions {
     // Checks a client logon; false refuses it (why: the message the client gets; it must
     // not contain the password). Unset: every logon is refused.
     std::function<bool(const LogonInfo&, std::string& why)> check_logon;
+    std::size_t max_sessions = 200;
+    int greeting_timeout_ms = 30000;  // as the library waits for the answer to its logon
+    int frame_timeout_ms = 60000;     // as the library waits for the rest of a frame
+    // A registered program that sends nothing for this long while sapsim waits for its answer
+    // has failed the call; its connection is closed.
+    int reply_timeout_ms = 60000;
+    // Starts the thread of a connection; tests replace it to play a system out of threads.
+    std::function<std::thread(std::function<void()>)> start_thread;
 };
 
 // Result of a call sent to a registered program.
@@ -154,6 +166,10 @@ private:
     OutboundResult Exchange(Registration& reg, velk::rfc::Kind kind, const std::string& payload, std::uint32_t seq);
     bool PeerAllowed(const std::string& peer) const;
     void ReapSessions();
+    // Drops registrations whose connection has ended; the caller holds m_mutex.
+    void ReapRegistrations(const std::string* program_id);
+    // Refuses a connection that gets no session, with an ABORT that says why.
+    void Refuse(velk::rfc::Channel& channel, std::uint32_t group, const std::string& key, const std::string& text);
 
     GatewayOptions m_options;
     ModuleHandler& m_handler;

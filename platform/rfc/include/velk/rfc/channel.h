@@ -28,19 +28,23 @@ public:
     void SendBytes(std::string_view bytes);
     // Waits for one whole frame. Throws ConnectionClosed at the end of the connection and
     // ProtocolError for a bad header or a payload above max_payload. Memory grows with the
-    // bytes that really arrive, not with the length the header claims.
-    Frame Receive(std::uint32_t max_payload = kMaxFrame);
-    // Bounds every wait inside Receive (0: no bound); a wait that runs out fails the
-    // connection (ConnectionClosed).
-    void SetReceiveTimeout(int timeout_ms);
+    // bytes that really arrive, not with the length the header claims. With timeout_ms above
+    // 0 the whole frame must arrive within that time, else ConnectionClosed: a peer that
+    // stalls, or sends a byte now and then, cannot hold the reader.
+    Frame Receive(std::uint32_t max_payload = kMaxFrame, int timeout_ms = 0);
     // True when a frame (or the end of the connection) can be read without waiting longer
-    // than timeout_ms (0: do not wait).
+    // than timeout_ms (0: do not wait; below 0: no bound).
     bool WaitReadable(int timeout_ms) const;
+    // True when a whole frame header (or the end of the connection) can be read without
+    // waiting longer than timeout_ms; a part of a header does not end the wait.
+    bool WaitHeader(int timeout_ms) const;
     // True when the peer has closed the connection and nothing is left to read. Never blocks.
     bool PeerClosed() const;
     // The header of the next frame when all its bytes have arrived, without consuming it.
     // Never blocks; false when fewer bytes are there or the header is invalid.
     bool PeekHeader(Kind& kind, std::uint32_t& length) const;
+    // Bytes that can be read now without waiting (0 when none or unknown).
+    std::size_t Pending() const;
     // Ends the connection in both directions; a thread blocked in Receive wakes up.
     // Safe to call from another thread.
     void Shutdown();
