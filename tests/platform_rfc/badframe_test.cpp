@@ -1,12 +1,15 @@
 // A partner that breaks the protocol: the library closes the connection with group 107.
+#include <chrono>
 #include <future>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "rfcapi.h"
 #include "velk/rfc/channel.h"
 #include "velk/rfc/messages.h"
+#include "velk/rfc/timeouts.h"
 
 namespace {
 
@@ -83,29 +86,72 @@ TEST(BadFrame, EachKindClosesTheConnectionWithProtocolError) {
 
 namespace {
 
-// Plays the gateway for a registration and then sends the given bytes.
-TEST(BadFrame, ListenNeverWaitsForARestOfAFrame) {
-    Listener listener;
-    listener.Bind("127.0.0.1", 0);
-    std::promise<void> sent, done;
-    auto gateway = std::async(std::launch::async, [&] {
+// The library's waits shortened for one test.
+struct ShortWaits {
+    explicit ShortWaits(Timeouts t) { SetTimeouts(t); }
+    ~ShortWaits() { SetTimeouts(Timeouts{}); }
+};
+
+// Registers a program at a gateway played by the test; the gateway's end of the connection.
+Channel Registered(Listener& listener, RFC_HANDLE& h) {
+    auto accepted = std::async(std::launch::async, [&] {
         Channel c = listener.Accept();
         c.Receive();  // registration
         c.Send(Kind::RegisterOk, Encode(Welcome{}));
-        c.SendBytes(std::string("\x10\x00", 2));  // two bytes of a header, then silence
-        sent.set_value();
-        done.get_future().wait();
+        return c;
     });
-    RFC_HANDLE h = RfcAcceptExt(("-a PROG -g 127.0.0.1 -x " + std::to_string(listener.Port())).c_str());
-    ASSERT_NE(h, RFC_HANDLE_NULL);
-    sent.get_future().wait();
+    h = RfcAcceptExt(("-a PROG -g 127.0.0.1 -x " + std::to_string(listener.Port())).c_str());
+    return accepted.get();
+}
+
+// RfcListen until it reports something other than RFC_RETRY, at most `times` calls.
+RFC_RC ListenUntilSomething(RFC_HANDLE h, int times) {
     RFC_RC rc = RFC_RETRY;
-    while (rc == RFC_RETRY) rc = RfcListen(h);  // the bytes were sent already
-    EXPECT_EQ(rc, RFC_OK);  // something is arriving; RfcDispatch will wait for it
-    done.set_value();
-    gateway.wait();
-    EXPECT_EQ(RfcDispatch(h), RFC_CLOSED);  // the frame never completes
+    for (int i = 0; i < times && rc == RFC_RETRY; ++i) rc = RfcListen(h);
+    return rc;
+}
+
+TEST(BadFrame, ListenReportsWholeHeadersOnlyAndDispatchBoundsTheRestOfAFrame) {
+    ShortWaits waits({20, 300, 30000});
+    Listener listener;
+    listener.Bind("127.0.0.1", 0);
+    RFC_HANDLE h = RFC_HANDLE_NULL;
+    Channel gateway = Registered(listener, h);
+    ASSERT_NE(h, RFC_HANDLE_NULL);
+    const std::string call = Encode(Call{1, "Z_STALL", "", {}, {}, {}});
+    const std::string frame = EncodeHeader(Kind::Call, call.size()) + call;
+
+    gateway.SendBytes(frame.substr(0, 2));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(RfcListen(h), RFC_RETRY) << "two bytes of a header are no request";
+    gateway.SendBytes(frame.substr(2, kHeaderSize - 2 + 3));  // the header and three bytes of the call
+    ASSERT_EQ(ListenUntilSomething(h, 1000), RFC_OK);
+
+    auto dispatched = std::async(std::launch::async, [h] {
+        RFC_RC rc = RfcDispatch(h);
+        RFC_ERROR_INFO_EX e{};
+        RfcLastErrorEx(&e);
+        return std::make_pair(rc, std::string(e.message));
+    });
+    ASSERT_EQ(dispatched.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "RfcDispatch waits on";
+    const auto [rc, message] = dispatched.get();
+    EXPECT_EQ(rc, RFC_CLOSED);
+    EXPECT_EQ(message, "no complete frame from the partner in time");
     EXPECT_EQ(RfcListen(h), RFC_CLOSED);
+    RfcClose(h);
+}
+
+TEST(BadFrame, AHeaderThatStaysAPartClosesTheRegistration) {
+    ShortWaits waits({20, 300, 30000});
+    Listener listener;
+    listener.Bind("127.0.0.1", 0);
+    RFC_HANDLE h = RFC_HANDLE_NULL;
+    Channel gateway = Registered(listener, h);
+    ASSERT_NE(h, RFC_HANDLE_NULL);
+    gateway.SendBytes(std::string("\x10\x00", 2));
+    EXPECT_EQ(ListenUntilSomething(h, 1000), RFC_CLOSED);
+    RFC_ERROR_INFO_EX e{};
+    RfcLastErrorEx(&e);
+    EXPECT_EQ(e.group, RFC_ERROR_COMMUNICATION);
     RfcClose(h);
 }
 

@@ -1,4 +1,5 @@
 // Registered servers: dispatch, transaction hooks, nested calls, cancellation.
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "rfc_fixture.h"
+#include "velk/rfc/timeouts.h"
 
 namespace {
 
@@ -405,7 +407,7 @@ TEST_F(Server, NarrowRowsThatWouldPadBeyondTheLimitAreRefused) {
     }
 }
 
-TEST_F(Server, ListenNeverBlocksAndReportsTheCancellation) {
+TEST_F(Server, ListenReportsTheCancellation) {
     EXPECT_EQ(RfcListen(h), RFC_RETRY);
     ASSERT_TRUE(gateway.CancelRegistration("TESTPROG"));
     RFC_RC rc = RFC_RETRY;
@@ -434,6 +436,31 @@ TEST_F(Server, ListenSeesAWaitingCall) {
     ASSERT_EQ(RfcDispatch(h), RFC_OK);
     EXPECT_TRUE(result.get().ok);
     EXPECT_EQ(RfcListen(h), RFC_RETRY);
+}
+
+TEST_F(Server, ListenWaitsForARequestAndOneThatArrivesEndsTheWait) {
+    // Idle, each call waits its short time: a loop of RfcListen and an idle hook does not spin.
+    int calls = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < end) {
+        ASSERT_EQ(RfcListen(h), RFC_RETRY);
+        ++calls;
+    }
+    EXPECT_LE(calls, 10) << "RfcListen returns at once";
+
+    // A request ends even a long wait at once.
+    velk::rfc::Timeouts patient;
+    patient.listen_ms = 600000;
+    velk::rfc::SetTimeouts(patient);
+    RfcInstallFunction("Z_IDOC", Answering, nullptr);
+    auto listened = std::async(std::launch::async, [this] { return RfcListen(h); });
+    auto result = Send(IdocCall(""));
+    const bool woke = listened.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    velk::rfc::SetTimeouts(velk::rfc::Timeouts{});
+    ASSERT_TRUE(woke) << "the call did not end RfcListen's wait";
+    EXPECT_EQ(listened.get(), RFC_OK);
+    ASSERT_EQ(RfcDispatch(h), RFC_OK);
+    EXPECT_TRUE(result.get().ok);
 }
 
 TEST_F(Server, NameOnlyFunctionsAndUnknownNamesGoToTheGlobalServer) {

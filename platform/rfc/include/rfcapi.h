@@ -288,10 +288,12 @@ RFC_RC RfcUninstallFunction(const char* name);
 RFC_RC RfcInstallTransactionControl(RFC_ON_CHECK_TID check, RFC_ON_COMMIT commit,
                                     RFC_ON_ROLLBACK rollback, RFC_ON_CONFIRM_TID confirm);
 
-// Never blocks: RFC_OK a request is waiting, RFC_RETRY nothing, RFC_CLOSED closed or
-// cancelled by the gateway (last error group 109 for a cancellation).
+// Waits a short library-defined time (50 ms) for a request: RFC_OK as soon as one is waiting,
+// RFC_RETRY when none came, RFC_CLOSED closed or cancelled by the gateway (last error group
+// 109 for a cancellation).
 RFC_RC RfcListen(RFC_HANDLE handle);
-// Serves exactly one request (waits for it): a call, or the confirmation of a TID.
+// Serves exactly one request (waits for it): a call, or the confirmation of a TID. A request
+// that has begun to arrive must be complete within 60 seconds, else the connection closes.
 // A C++ exception of a served function or hook passes out of it after the library has
 // answered SYSTEM_FAILURE; the handle stays usable.
 RFC_RC RfcDispatch(RFC_HANDLE handle);

@@ -1,5 +1,6 @@
 #pragma once
 // One open connection behind an RFC_HANDLE, and the table of handles.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,6 +29,9 @@ struct Connection {
     std::string dest;
     int trace = 0;
     std::string codepage;
+
+    // Since when RfcListen has seen a part of a header and no more.
+    std::optional<std::chrono::steady_clock::time_point> partial_header_since;
 
     bool closed = false;                     // no more traffic; the handle waits for RfcClose
     RFC_ERROR_INFO_EX close_reason{};        // reported again by RfcListen/RfcDispatch

@@ -2,6 +2,7 @@
 
 #include "errors.h"
 #include "serve.h"
+#include "velk/rfc/timeouts.h"
 
 namespace velk::rfc {
 
@@ -20,10 +21,24 @@ void SendAbortQuietly(Connection& c, std::uint32_t group, const std::string& key
     }
 }
 
+Frame NextFrame(Connection& c) {
+    c.channel.WaitReadable(-1);
+    return c.channel.Receive(kMaxFrame, CurrentTimeouts().frame_ms);
+}
+
+void CloseByPartner(Connection& c, const Frame& goodbye) {
+    if (goodbye.kind == Kind::Cancel) {
+        CloseWith(c, RFC_ERROR_CANCELLED, "RFC_ERROR_CANCELLED", DecodeCancel(goodbye.payload).text);
+    } else {
+        Abort a = DecodeAbort(goodbye.payload);
+        CloseWith(c, static_cast<int>(a.group), a.key.empty() ? "RFC_ERROR_COMMUNICATION" : a.key, a.text);
+    }
+}
+
 Wait AwaitReply(Connection& c, std::uint32_t seq, Reply& reply) {
     try {
         for (;;) {
-            Frame f = c.channel.Receive();
+            Frame f = NextFrame(c);
             switch (f.kind) {
                 case Kind::Reply:
                     reply = DecodeReply(f.payload);

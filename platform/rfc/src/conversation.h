@@ -14,6 +14,13 @@ void CloseWith(Connection& c, int group, const std::string& key, const std::stri
 // Sends an ABORT, ignoring a connection that is gone already.
 void SendAbortQuietly(Connection& c, std::uint32_t group, const std::string& key, const std::string& text);
 
+// The next frame of the partner: the wait for it has no bound, but once it has begun it must
+// be complete within the frame limit (ConnectionClosed otherwise).
+Frame NextFrame(Connection& c);
+
+// Closes the connection for the partner's CANCEL or ABORT, with its reason.
+void CloseByPartner(Connection& c, const Frame& goodbye);
+
 // Sends one frame; false (the connection closed, the last error set) when that fails.
 bool SendFrame(Connection& c, Kind kind, const std::string& payload);
 

@@ -1,5 +1,6 @@
 // The server side of the classic API: listening, dispatching one request, and what a served
 // function calls to read and answer its call.
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "installed.h"
 #include "params.h"
 #include "serve.h"
+#include "velk/rfc/timeouts.h"
 
 namespace velk::rfc {
 namespace {
@@ -178,24 +180,33 @@ RFC_RC RfcListen(RFC_HANDLE handle) {
         SetError(c->close_reason.group, c->close_reason.key, c->close_reason.message);
         return RFC_CLOSED;
     }
-    if (!c->channel.WaitReadable(0)) return RFC_RETRY;
+    const Timeouts timeouts = CurrentTimeouts();
+    // A request is a whole header: a part of one wakes nobody, and one that stays a part
+    // beyond the frame limit is a stalled partner.
+    if (!c->channel.WaitHeader(timeouts.listen_ms)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (c->channel.Pending() == 0) {
+            c->partial_header_since.reset();
+        } else if (!c->partial_header_since) {
+            c->partial_header_since = now;
+        } else if (now - *c->partial_header_since >= std::chrono::milliseconds(timeouts.frame_ms)) {
+            CloseWith(*c, RFC_ERROR_COMMUNICATION, "RFC_ERROR_COMMUNICATION", "no complete frame from the partner in time");
+            return RFC_CLOSED;
+        }
+        return RFC_RETRY;
+    }
+    c->partial_header_since.reset();
     if (c->channel.PeerClosed()) {
         CloseWith(*c, RFC_ERROR_COMMUNICATION, "RFC_ERROR_COMMUNICATION", "connection closed by the partner");
         return RFC_CLOSED;
     }
     // Only the gateway's short goodbyes are read here; a call (perhaps still arriving, and
-    // up to 64 MiB) is left to RfcDispatch, so RfcListen never waits for bytes.
+    // up to 64 MiB) is left to RfcDispatch.
     Kind kind;
     std::uint32_t length = 0;
     if (!c->channel.PeekHeader(kind, length) || (kind != Kind::Cancel && kind != Kind::Abort)) return RFC_OK;
     try {
-        Frame f = c->channel.Receive();
-        if (f.kind == Kind::Cancel) {
-            CloseWith(*c, RFC_ERROR_CANCELLED, "RFC_ERROR_CANCELLED", DecodeCancel(f.payload).text);
-        } else {
-            Abort a = DecodeAbort(f.payload);
-            CloseWith(*c, static_cast<int>(a.group), a.key.empty() ? "RFC_ERROR_COMMUNICATION" : a.key, a.text);
-        }
+        CloseByPartner(*c, NextFrame(*c));
     } catch (const ProtocolError& e) {
         SendAbortQuietly(*c, RFC_ERROR_PROTOCOL, "RFC_ERROR_PROTOCOL", e.what());
         CloseWith(*c, RFC_ERROR_PROTOCOL, "RFC_ERROR_PROTOCOL", std::string("protocol error: ") + e.what());
@@ -213,20 +224,16 @@ RFC_RC RfcDispatch(RFC_HANDLE handle) {
         return RFC_CLOSED;
     }
     try {
-        Frame f = c->channel.Receive();
+        Frame f = NextFrame(*c);
         switch (f.kind) {
             case Kind::Call:
                 return ServeCall(*c, DecodeCall(f.payload));
             case Kind::TConfirm:
                 return ServeConfirm(*c, DecodeTConfirm(f.payload));
             case Kind::Cancel:
-                CloseWith(*c, RFC_ERROR_CANCELLED, "RFC_ERROR_CANCELLED", DecodeCancel(f.payload).text);
+            case Kind::Abort:
+                CloseByPartner(*c, f);
                 return RFC_CLOSED;
-            case Kind::Abort: {
-                Abort a = DecodeAbort(f.payload);
-                CloseWith(*c, static_cast<int>(a.group), a.key.empty() ? "RFC_ERROR_COMMUNICATION" : a.key, a.text);
-                return RFC_CLOSED;
-            }
             default:
                 throw ProtocolError("unexpected frame for a server");
         }
