@@ -86,23 +86,28 @@ TEST(BadFrame, EachKindClosesTheConnectionWithProtocolError) {
 
 namespace {
 
-// The library's waits shortened for one test.
-struct ShortWaits {
-    explicit ShortWaits(Timeouts t) { SetTimeouts(t); }
-    ~ShortWaits() { SetTimeouts(Timeouts{}); }
+// A program registered at a gateway that the test plays, with the library's waits shortened.
+struct StallingGateway : ::testing::Test {
+    StallingGateway() {
+        SetTimeouts({20, 300, 30000});  // listen, frame, welcome
+        listener.Bind("127.0.0.1", 0);
+        auto accepted = std::async(std::launch::async, [this] {
+            Channel c = listener.Accept();
+            c.Receive();  // registration
+            c.Send(Kind::RegisterOk, Encode(Welcome{}));
+            return c;
+        });
+        h = RfcAcceptExt(("-a PROG -g 127.0.0.1 -x " + std::to_string(listener.Port())).c_str());
+        gateway = accepted.get();
+    }
+    ~StallingGateway() override {
+        RfcClose(h);
+        SetTimeouts(Timeouts{});
+    }
+    Listener listener;
+    RFC_HANDLE h = RFC_HANDLE_NULL;
+    Channel gateway;  // the gateway's end
 };
-
-// Registers a program at a gateway played by the test; the gateway's end of the connection.
-Channel Registered(Listener& listener, RFC_HANDLE& h) {
-    auto accepted = std::async(std::launch::async, [&] {
-        Channel c = listener.Accept();
-        c.Receive();  // registration
-        c.Send(Kind::RegisterOk, Encode(Welcome{}));
-        return c;
-    });
-    h = RfcAcceptExt(("-a PROG -g 127.0.0.1 -x " + std::to_string(listener.Port())).c_str());
-    return accepted.get();
-}
 
 // RfcListen until it reports something other than RFC_RETRY, at most `times` calls.
 RFC_RC ListenUntilSomething(RFC_HANDLE h, int times) {
@@ -111,12 +116,7 @@ RFC_RC ListenUntilSomething(RFC_HANDLE h, int times) {
     return rc;
 }
 
-TEST(BadFrame, ListenReportsWholeHeadersOnlyAndDispatchBoundsTheRestOfAFrame) {
-    ShortWaits waits({20, 300, 30000});
-    Listener listener;
-    listener.Bind("127.0.0.1", 0);
-    RFC_HANDLE h = RFC_HANDLE_NULL;
-    Channel gateway = Registered(listener, h);
+TEST_F(StallingGateway, ListenReportsWholeHeadersOnlyAndDispatchBoundsTheRestOfAFrame) {
     ASSERT_NE(h, RFC_HANDLE_NULL);
     const std::string call = Encode(Call{1, "Z_STALL", "", {}, {}, {}});
     const std::string frame = EncodeHeader(Kind::Call, call.size()) + call;
@@ -126,7 +126,7 @@ TEST(BadFrame, ListenReportsWholeHeadersOnlyAndDispatchBoundsTheRestOfAFrame) {
     gateway.SendBytes(frame.substr(2, kHeaderSize - 2 + 3));  // the header and three bytes of the call
     ASSERT_EQ(ListenUntilSomething(h, 1000), RFC_OK);
 
-    auto dispatched = std::async(std::launch::async, [h] {
+    auto dispatched = std::async(std::launch::async, [h = h] {
         RFC_RC rc = RfcDispatch(h);
         RFC_ERROR_INFO_EX e{};
         RfcLastErrorEx(&e);
@@ -137,22 +137,15 @@ TEST(BadFrame, ListenReportsWholeHeadersOnlyAndDispatchBoundsTheRestOfAFrame) {
     EXPECT_EQ(rc, RFC_CLOSED);
     EXPECT_EQ(message, "no complete frame from the partner in time");
     EXPECT_EQ(RfcListen(h), RFC_CLOSED);
-    RfcClose(h);
 }
 
-TEST(BadFrame, AHeaderThatStaysAPartClosesTheRegistration) {
-    ShortWaits waits({20, 300, 30000});
-    Listener listener;
-    listener.Bind("127.0.0.1", 0);
-    RFC_HANDLE h = RFC_HANDLE_NULL;
-    Channel gateway = Registered(listener, h);
+TEST_F(StallingGateway, AHeaderThatStaysAPartClosesTheRegistration) {
     ASSERT_NE(h, RFC_HANDLE_NULL);
     gateway.SendBytes(std::string("\x10\x00", 2));
     EXPECT_EQ(ListenUntilSomething(h, 1000), RFC_CLOSED);
     RFC_ERROR_INFO_EX e{};
     RfcLastErrorEx(&e);
     EXPECT_EQ(e.group, RFC_ERROR_COMMUNICATION);
-    RfcClose(h);
 }
 
 }  // namespace
