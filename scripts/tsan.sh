@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the service shell, the RFC library and sapsim with ThreadSanitizer (its own build
-# folder, only the targets it needs) and runs their tests. Extra arguments go to ctest.
+# Builds the service shell, the RFC library, sapsim and the RFC classes that talk to SAP with
+# ThreadSanitizer (its own build folder, only the targets it needs) and runs their tests.
+# Extra arguments go to ctest.
 # VELK_JOBS caps build and test parallelism.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,7 +13,8 @@ werror=OFF
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELK_TSAN=ON -DVELK_WERROR=$werror \
   -DVELK_BUILD_GUI=OFF
 jobs=${VELK_JOBS:-$(nproc)}
-targets=(test_service_shell test_platform_win test_platform_rfc test_sapsim test_sapsim_server test_sapsim_library)
+targets=(test_service_shell test_platform_win test_platform_rfc test_sapsim test_sapsim_server test_sapsim_library
+  test_rfcclass_sap test_rfcclass_threads)
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 
 # Tests of the targets not built here show up as <target>_NOT_BUILT.
