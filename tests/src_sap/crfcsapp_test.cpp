@@ -76,11 +76,15 @@ TEST(RfcServerApp, AnswersPingAndUnknownNamesAndGoesOn) {
     EXPECT_EQ(unknown.reply.status, Reply::Status::Exception);
     EXPECT_EQ(unknown.reply.exception, "RFC function does not exist!");
 
+    // The loop has been idle (the hook answered false) before this call comes.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (app.idles.load() == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(app.idles.load(), 0) << "Run never called the idle hook";
     sapsim::OutboundResult served = r.sap.CallProgram(kProgram, CallOf("Z_ECHO", {{"TEXT", "still here"}}));
     ASSERT_TRUE(served.ok) << served.error;
-    EXPECT_EQ(served.reply.status, Reply::Status::Ok);
+    EXPECT_EQ(served.reply.status, Reply::Status::Ok) << "an idle hook that answers false does not end Run";
     EXPECT_EQ(ValueOf(served.reply.values, "ECHOTEXT").substr(0, 10), "still here");
-    EXPECT_GT(app.idles.load(), 0) << "an idle hook that answers false does not end Run";
 
     server.Stop();
     EXPECT_FALSE(server.failed);
