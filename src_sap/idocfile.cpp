@@ -1,0 +1,93 @@
+// IDoc flat files: line 1 the IDoc type, line 2 the extension or "NOT_APPLICABLE", line 3
+// the release, line 4 the control record, then one data record per line, each record at its
+// table's full line length, every line ended by a line feed.
+
+#include <fstream>
+
+#include "crfctabl.h"
+#include "idocdoc.h"
+#include "idocglob.h"
+
+namespace {
+constexpr const char* kNoExtension = "NOT_APPLICABLE";
+}
+
+CIDoc::CIDoc(const std::string& strFileName, CIDocHost& host) {
+    m_pHost = &host;
+    if (host.GetLinkType() == 2)
+        RaiseIDocError("CIDoc::CIDoc(const string&, ...): Adding IDoc by file not allowed in outbound link");
+    MakeRoot();
+    MakeTables();
+    ReadFile(strFileName);
+    m_bNumbered = 1;
+    m_strIDocType = TrimmedTrailingBlanks(GetControlField("IDOCTYP"));
+    m_strExtension = TrimmedTrailingBlanks(GetControlField("CIMTYP"));
+    m_strRelease = TrimmedTrailingBlanks(GetControlField("DOCREL"));
+    m_strIDocNumber = TrimmedTrailingBlanks(GetControlField("DOCNUM"));
+    const RFC_FIELD_INFO& sdata = DataField("SDATA");
+    m_nSDataOffset = sdata.nOffset;
+    m_nSDataLength = sdata.nLength;
+    m_pMetaData = host.GetMetaData(m_strIDocType, m_strExtension, m_strRelease);
+    BuildSegmentAccessTable();
+}
+
+void CIDoc::ReadFile(const std::string& strFileName) {
+    std::ifstream in(strFileName, std::ios::in | std::ios::binary);
+    if (!in.is_open()) RaiseIDocError("CIDoc constructor: Failure opening file to read IDoc");
+    const std::size_t nControlLength = static_cast<std::size_t>(m_pControlTable->GetLength());
+    const std::size_t nDataLength = static_cast<std::size_t>(m_pDataTable->GetLength());
+    std::string line;
+    int nLine = 0;
+    // A line of a record must hold exactly the record; a CR before the line feed is dropped.
+    auto next = [&](std::size_t nLength) {
+        if (!std::getline(in, line)) return false;
+        ++nLine;
+        if (line.size() == nLength + 1 && line.back() == '\r') line.pop_back();
+        return true;
+    };
+    auto wrongLength = [&] {
+        IDOC_ERROR_INFO e = MakeIDocError("CIDoc constructor: Record of wrong length in IDoc file, line " +
+                                          std::to_string(nLine));
+        RaiseIDocError(e);
+    };
+    // The three header lines only separate the header from the records; the texts are taken
+    // from the control record.
+    for (int i = 0; i < 3; ++i)
+        if (!next(0)) RaiseIDocError("CIDoc constructor: IDoc file has no control record");
+    if (!next(nControlLength)) RaiseIDocError("CIDoc constructor: IDoc file has no control record");
+    if (line.size() != nControlLength) wrongLength();
+    m_pControlTable->AppendEmptyRow();
+    m_pControlTable->CopyLineFrom(0, line.data());
+    while (next(nDataLength)) {
+        if (line.size() != nDataLength) wrongLength();
+        m_pDataTable->AppendEmptyRow();
+        m_pDataTable->CopyLineFrom(m_pDataTable->GetRowCount() - 1, line.data());
+    }
+    if (in.bad()) RaiseIDocError("CIDoc constructor: Failure reading IDoc file");
+}
+
+int CIDoc::WriteToFile(const std::string& strFileName) {
+    if (!m_pDataTable || !m_pControlTable || GetTop() == nullptr) return 0;
+    try {
+        if (!m_bNumbered) {
+            Renumber(*GetTop());
+            m_bNumbered = 1;
+        }
+    } catch (const IDOC_ERROR_INFO&) {
+        return 0;  // traced where it was raised
+    }
+    if (m_pControlTable->GetRowCount() < 1) return 0;
+    const std::size_t nControlLength = static_cast<std::size_t>(m_pControlTable->GetLength());
+    const std::size_t nDataLength = static_cast<std::size_t>(m_pDataTable->GetLength());
+    std::string out = m_strIDocType + "\n" + (m_strExtension.empty() ? kNoExtension : m_strExtension) + "\n" +
+                      m_strRelease + "\n";
+    out.reserve(out.size() + nControlLength + 1 + (nDataLength + 1) * static_cast<std::size_t>(m_pDataTable->GetRowCount()));
+    out.append(static_cast<const char*>(m_pControlTable->GetRow(0)), nControlLength);
+    out += '\n';
+    for (int r = 0; r < m_pDataTable->GetRowCount(); ++r) {
+        out.append(static_cast<const char*>(m_pDataTable->GetRow(r)), nDataLength);
+        out += '\n';
+    }
+    std::string reason;
+    return ReplaceFileContents(strFileName, out, reason) ? 1 : 0;
+}

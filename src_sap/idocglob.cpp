@@ -1,0 +1,248 @@
+#include "idocglob.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <iostream>
+
+#include "settings.h"
+#include "velk/assert.h"
+#include "velk/clock.h"
+
+namespace {
+constexpr const char* kNotApplicable = "Not Applicable";
+constexpr const char* kHeader = "IDoc Class Library Trace at   ";
+// How many following names the trace tries when its name is taken.
+constexpr int kTraceNameTries = 100;
+}  // namespace
+
+void SetNotApplicable(IDOC_ERROR_INFO& e) {
+    e.m_strMessage = kNotApplicable;
+    e.m_strIDocType = kNotApplicable;
+    e.m_strRelease = kNotApplicable;
+    e.m_strIDocNumber = kNotApplicable;
+    e.m_strSegmentName = kNotApplicable;
+    e.m_strSegmentType = kNotApplicable;
+    e.m_strFieldName = kNotApplicable;
+}
+
+void PrintIDocError(const IDOC_ERROR_INFO& e) {
+    std::cout << "\nIDoc Error: \nMessage:      " << e.m_strMessage << "\nIDoc Type:    " << e.m_strIDocType
+              << "\nRelease:      " << e.m_strRelease << "\nIDoc Number:  " << e.m_strIDocNumber
+              << "\nSegment Name: " << e.m_strSegmentName << "\nSegment Type: " << e.m_strSegmentType
+              << "\nField Name:   " << e.m_strFieldName << "\n\n"
+              << std::flush;
+}
+
+void PrintRfcError(const RFC_ERROR_INFO& r) {
+    std::cout << "RFC Error:\nKey:      " << r.key << "\nStatus:   " << r.status << "\nMessage:  " << r.message << "\n"
+              << std::flush;
+}
+
+IDOC_ERROR_INFO MakeIDocError(const std::string& message) {
+    IDOC_ERROR_INFO e;
+    SetNotApplicable(e);
+    e.m_strMessage = message;
+    return e;
+}
+
+void RaiseIDocError(const IDOC_ERROR_INFO& e) {
+    g_IDocTrace.TraceIDocError(e);
+    throw IDOC_ERROR_INFO(e);
+}
+
+void RaiseIDocError(const std::string& message) { RaiseIDocError(MakeIDocError(message)); }
+
+void PadTo30(std::string& s) { PadToLength(s, 30); }
+
+void PadToLength(std::string& s, unsigned length) {
+    if (s.size() < length) s.append(length - s.size(), ' ');
+}
+
+void TrimTrailingBlanks(std::string& s) {
+    const std::string::size_type last = s.find_last_not_of(' ');
+    s.erase(last == std::string::npos ? 0 : last + 1);
+}
+
+std::string PaddedTo30(std::string s) {
+    PadTo30(s);
+    return s;
+}
+
+std::string TrimmedTrailingBlanks(std::string s) {
+    TrimTrailingBlanks(s);
+    return s;
+}
+
+std::string FormatTraceTimestamp() {
+    const std::time_t now = velk::GetClock().WallNow();
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d.%02d.%02d   %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return text;
+}
+
+// ---- Trace ----
+
+int CIDocTrace::m_nTraceCreated = 0;
+
+CIDocTrace g_IDocTrace;
+
+CIDocTrace::CIDocTrace() {
+    ++m_nTraceCreated;
+    VELK_ASSERT(m_nTraceCreated == 1);
+}
+
+CIDocTrace::~CIDocTrace() {
+    if (m_pFile) std::fclose(m_pFile);
+    m_pFile = nullptr;
+    --m_nTraceCreated;
+}
+
+void CIDocTrace::Open() {
+    m_bOpened = true;
+    // The system's tick count: milliseconds since start, an unsigned 32-bit number.
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(velk::GetClock().Now().time_since_epoch());
+    std::uint32_t nNumber = static_cast<std::uint32_t>(ms.count()) % 1000000000u;
+    // The file is always new: an existing file or link of that name is left alone and the
+    // next number is taken, so the trace never writes through a planted link.
+    for (int i = 0; i < kTraceNameTries; ++i, nNumber = (nNumber + 1) % 1000000000u) {
+        char digits[16];
+        std::snprintf(digits, sizeof digits, "%09u", static_cast<unsigned>(nNumber));
+        const std::string name = std::string("idoc") + std::string(digits, 4) + "_" + std::string(digits + 4) + ".trc";
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return;
+        }
+        m_pFile = ::fdopen(fd, "w");
+        if (m_pFile == nullptr) {
+            ::close(fd);
+            return;
+        }
+        m_strFileName = name;
+        return;
+    }
+}
+
+void CIDocTrace::SetTrace(bool bOn) {
+    if (bOn && !m_bOpened) {
+        Open();
+        m_bTrace = true;
+        WriteLine(kHeader + FormatTraceTimestamp());
+    }
+    m_bTrace = bOn;
+}
+
+void CIDocTrace::WriteLine(const std::string& line) {
+    if (m_bTrace && m_pFile) {
+        std::fwrite(line.data(), 1, line.size(), m_pFile);
+        std::fputc('\n', m_pFile);
+        std::fflush(m_pFile);
+    }
+    if (DebugLevelValue() >= 2) std::cout << line << "\n" << std::flush;
+}
+
+void CIDocTrace::WriteEmptyLines(int nCount) {
+    if (nCount <= 0 || !m_bTrace) return;
+    for (int i = 0; i < nCount; ++i) WriteLine("");
+}
+
+void CIDocTrace::WriteHeader() {
+    if (!m_bTrace) return;
+    WriteEmptyLines(3);
+    WriteLine(kHeader + FormatTraceTimestamp());
+}
+
+void CIDocTrace::TraceIDocError(const IDOC_ERROR_INFO& e) {
+    WriteLine("");
+    WriteLine("");
+    WriteLine(kHeader + FormatTraceTimestamp());
+    WriteLine("Error from using IDoc Class Library:");
+    WriteLine("IDoc Number:   " + e.m_strIDocNumber);
+    WriteLine("IDoc Type:     " + e.m_strIDocType);
+    WriteLine("Release:       " + e.m_strRelease);
+    WriteLine("Segment Name:  " + e.m_strSegmentName);
+    WriteLine("Field Name:    " + e.m_strFieldName);
+    WriteLine("Message:       " + e.m_strMessage);
+}
+
+void CIDocTrace::TraceRfcError(const RFC_ERROR_INFO& r) {
+    WriteLine("");
+    WriteLine("");
+    WriteLine(kHeader + FormatTraceTimestamp());
+    WriteLine("Error from using RFC API:");
+    WriteLine(std::string("Key:        ") + r.key);
+    WriteLine(std::string("Status:     ") + r.status);
+    WriteLine(std::string("Message:    ") + r.message);
+}
+
+// ---- Files ----
+
+bool ReplaceFileContents(const std::string& name, const std::string& content, std::string& reason) {
+    std::string temp = name + ".XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    const char* p = content.data();
+    std::size_t left = content.size();
+    bool bOk = true;
+    while (bOk && left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            bOk = false;
+            break;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (bOk && ::fsync(fd) != 0) bOk = false;
+    if (!bOk) reason = std::strerror(errno);
+    if (::close(fd) != 0 && bOk) {
+        bOk = false;
+        reason = std::strerror(errno);
+    }
+    if (bOk && ::rename(temp.c_str(), name.c_str()) != 0) {
+        bOk = false;
+        reason = std::strerror(errno);
+    }
+    if (!bOk) ::unlink(temp.c_str());
+    return bOk;
+}
+
+bool ReadFileContents(const std::string& name, std::string& content, std::size_t limit) {
+    content.clear();
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[65536];
+    bool bOk = true;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            bOk = false;
+            break;
+        }
+        if (n == 0) break;
+        if (content.size() + static_cast<std::size_t>(n) > limit) {
+            bOk = false;
+            break;
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!bOk) content.clear();
+    return bOk;
+}

@@ -1,0 +1,182 @@
+#include "idocrept.h"
+
+#include <gtest/gtest.h>
+
+#include "idoccach.h"
+#include "idocfixture.h"
+#include "idocmeta.h"
+
+namespace {
+
+using idoctest::InTempDir;
+using idoctest::Raised;
+
+std::string P(const std::string& s) { return PaddedTo30(s); }
+
+// A line with the texts at the given 0-based columns.
+std::string At(std::initializer_list<std::pair<std::size_t, std::string>> parts) {
+    std::string line;
+    for (const auto& [pos, text] : parts) {
+        if (line.size() < pos + text.size()) line.resize(pos + text.size(), ' ');
+        line.replace(pos, text.size(), text);
+    }
+    return line;
+}
+
+std::string SegmentLine(const std::string& name, const std::string& type, const std::string& parent,
+                        const std::string& status) {
+    std::string line = At({{2, "Segment name"}, {15, name}, {39, type}});
+    if (!parent.empty()) line = At({{2, "Segment name"}, {15, name}, {39, type}, {55, "Parent"}, {71, parent}});
+    if (!status.empty()) line = At({{0, line}, {95, status}});
+    return line;
+}
+
+std::vector<std::string> Block(const std::string& level, const std::string& min, const std::string& max) {
+    return {At({{2, "Hierarchy"}, {18, level}}), At({{2, "Repetition"}, {25, min}, {41, max}}), "  (not read)"};
+}
+
+std::vector<std::string> FieldLines(const std::string& name, const std::string& length, bool character,
+                                    const std::string& position) {
+    return {At({{9, name}, {30, "field text"}}),
+            At({{2, character ? "CHARACTER" : "NUMC     "}, {50, length}}),
+            At({{2, "Position from byte"}, {50, position}})};
+}
+
+// A report of four segments, top level 1: a header, a group with a child, a last segment.
+std::vector<std::string> SampleReport() {
+    std::vector<std::string> lines = {"RSEIDOC5  documentation of ZREP01", std::string(400, '='), ""};
+    auto add = [&](const std::vector<std::string>& more) { lines.insert(lines.end(), more.begin(), more.end()); };
+    lines.push_back(SegmentLine("Z2HEADR", "Z1HEADR", "", "Mandatory"));
+    add(Block("01", "0000000001", "0000000001"));
+    lines.push_back("");
+    lines.push_back(At({{2, "Segment group 1"}, {40, "Mandatory"}}));
+    add(Block("01", "0000000001", "9999999999"));
+    lines.push_back(SegmentLine("Z2ITEMS", "Z1ITEMS", "", ""));
+    lines.push_back("  (not used)");
+    lines.push_back("  (not used)");
+    lines.push_back(SegmentLine("Z2TEXTS", "Z1TEXTS", "Z1ITEMS", ""));
+    add(Block("02", "0000000000", "0000000099"));
+    lines.push_back(SegmentLine("Z2TAILS", "Z1TAILS", "Z1ITEMS", "Optional"));
+    add(Block("01", "0000000000", "0000000001"));
+    lines.push_back("");
+    lines.push_back(At({{2, "description of field"}, {62, "Z2HEADR"}}));
+    lines.push_back("  Field     Description");
+    lines.push_back("  -----     -----------");
+    add(FieldLines("BELNR", "000035", true, "000056"));
+    lines.push_back("");
+    auto curcy = FieldLines("CURCY", "000005", false, "000091");
+    curcy.insert(curcy.begin() + 1, "");  // empty lines inside a field do not disturb it
+    add(curcy);
+    lines.push_back(At({{2, "Position Field"}, {62, "Z2ITEMS"}}));
+    add(FieldLines("POSNR", "000006", true, "000056"));
+    lines.push_back(At({{2, "Position Field"}, {62, "Z2TEXTS"}}));
+    add(FieldLines("TDLINE", "000070", true, "000056"));
+    return lines;
+}
+
+std::string Join(const std::vector<std::string>& lines, const char* end) {
+    std::string out;
+    for (const std::string& l : lines) out += l + end;
+    return out;
+}
+
+class Report : public testing::Test {
+protected:
+    InTempDir m_dir;
+};
+
+TEST_F(Report, ReadsSegmentsFieldsAndParentsWithLfOrCrLf) {
+    for (const char* end : {"\n", "\r\n"}) {
+        m_dir.Dir().write("ZREP01_30F.mtd", Join(SampleReport(), end));
+        CIDocMetaDataTree tree;
+        ReadReport(tree, "ZREP01", "30F");
+        const auto& s = tree.Segments();
+        ASSERT_EQ(s.size(), 4u) << "line end " << (end[0] == '\r' ? "CRLF" : "LF");
+        EXPECT_EQ(s[0].GetName(), P("Z2HEADR"));
+        EXPECT_EQ(s[0].GetType(), P("Z1HEADR"));
+        EXPECT_EQ(s[0].GetParentName(), TopText());
+        EXPECT_EQ(s[0].GetParentType(), TopText());
+        EXPECT_EQ(s[0].GetMandatory(), 1);
+        ASSERT_EQ(s[0].GetFieldCount(), 2);
+        EXPECT_EQ(s[0].GetFields()[0].GetOffset(), 0);
+        EXPECT_EQ(s[0].GetFields()[0].GetLength(), 35);
+        EXPECT_EQ(s[0].GetFields()[0].GetKind(), 0);
+        EXPECT_EQ(s[0].GetFields()[0].GetType(), "CHAR");
+        EXPECT_EQ(s[0].GetFields()[1].GetName(), P("CURCY"));
+        EXPECT_EQ(s[0].GetFields()[1].GetOffset(), 35);
+        EXPECT_EQ(s[0].GetFields()[1].GetKind(), -1);
+        // The group: limits of the group from its repetition line, mandatory from the group line.
+        EXPECT_EQ(s[1].IsParent(), 1);
+        EXPECT_EQ(s[1].GetMandatory(), 1);
+        EXPECT_EQ(s[1].GetGroupMandatory(), 1);
+        EXPECT_EQ(s[1].GetGroupMinOccurs(), 1);
+        EXPECT_EQ(s[1].GetGroupMaxOccurs(), 999999999);
+        EXPECT_EQ(s[1].GetMaxOccurs(), 1);
+        EXPECT_EQ(s[1].GetFieldCount(), 1);
+        EXPECT_EQ(s[2].GetParentName(), P("Z2ITEMS"));
+        EXPECT_EQ(s[2].GetParentType(), P("Z1ITEMS"));
+        EXPECT_EQ(s[2].GetMandatory(), '?');
+        EXPECT_EQ(s[2].GetMaxOccurs(), 99);
+        EXPECT_EQ(s[2].GetFields()[0].GetLength(), 70);
+        // Under the root the parent is TOP, whatever the line names.
+        EXPECT_EQ(s[3].GetParentName(), TopText());
+        EXPECT_EQ(s[3].GetParentType(), TopText());
+        EXPECT_EQ(s[3].GetMandatory(), 0);
+    }
+}
+
+TEST_F(Report, LoadedReportIsNumberedAndCachedAs45B00) {
+    m_dir.Dir().write("ZREP01_30F.mtd", Join(SampleReport(), "\n"));
+    CIDocMeta meta("ZREP01", "", "", "30F");
+    meta.Load("30F");
+    const auto& s = meta.GetTree().Segments();
+    ASSERT_EQ(s.size(), 5u);
+    EXPECT_EQ(s[0].GetName(), TopText());
+    EXPECT_EQ(s[4].GetNumber(), 4);
+    EXPECT_EQ(s[2].GetChildCount(), 1);
+    const std::string cache = m_dir.Dir().read("ZREP01__30F.ido");
+    ASSERT_EQ(cache.substr(0, 5), "45B00");
+    // The '?' flag of the third definition is stored as 1.
+    const std::size_t third = 25 + 176 + 2 * 48 + 176 + 48;
+    EXPECT_EQ(cache.substr(third + 126, 2), " 1");
+
+    // The report is no longer needed once the cache exists.
+    std::filesystem::remove(m_dir.Dir() / "ZREP01_30F.mtd");
+    CIDocMeta again("ZREP01", "", "", "30F");
+    again.Load("30F");
+    EXPECT_EQ(again.GetTree().GetSegmentCount(), 5);
+}
+
+TEST_F(Report, FailuresCacheNothing) {
+    auto withField = [](const std::string& position) {
+        std::vector<std::string> lines = SampleReport();
+        for (std::string& l : lines)
+            if (l.find("Position from byte") != std::string::npos && l.find("000091") != std::string::npos)
+                l = At({{2, "Position from byte"}, {50, position}});
+        return Join(lines, "\n");
+    };
+    struct Case { const char* what; std::string report; std::string message; } cases[] = {
+        {"no segments", "RSEIDOC5\n\nnothing here\n", "RSEIDOC5 report holds no segment definition: ZREP01_30F.mtd"},
+        {"field before the segment data", withField("000040"), "CIDocMeta: Field lies outside the segment data"},
+        {"field beyond the segment data", withField("001054"), "CIDocMeta: Field lies outside the segment data"},
+        {"segment that is no type", Join({SegmentLine("Z2HEADR", "Z1HEADR", "", ""), "", "", "",
+                                           At({{2, "description of field"}, {62, "X2HEADR"}})},
+                                          "\n"),
+         "CIDocDataSegment constructor(string): " + P("X2HEADR") + " does not form name or type of a segment"},
+    };
+    for (const Case& c : cases) {
+        m_dir.Dir().write("ZREP01_30F.mtd", c.report);
+        CIDocMeta meta("ZREP01", "", "", "30F");
+        const IDOC_ERROR_INFO e = Raised([&] { meta.Load("30F"); });
+        EXPECT_EQ(e.m_strMessage, c.message) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(m_dir.Dir() / "ZREP01__30F.ido")) << c.what;
+    }
+    std::filesystem::remove(m_dir.Dir() / "ZREP01_30F.mtd");
+    CIDocMeta meta("ZREP01", "", "", "30F");
+    const IDOC_ERROR_INFO e = Raised([&] { meta.Load("30F"); });
+    EXPECT_EQ(e.m_strMessage, "Unable to open RSEIDOC5 report: ZREP01_30F.mtd");
+    EXPECT_EQ(e.m_strIDocType, "ZREP01");
+    EXPECT_EQ(e.m_strRelease, "30F");
+}
+
+}  // namespace
