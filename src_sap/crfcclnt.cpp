@@ -179,13 +179,19 @@ int CRfcClientFunc::Read(CRfcMetaFile& metaFile) {
         auto p = std::make_unique<CRfcSimpleParam>("", TYPC, 0);
         if (!p->Read(metaFile, strName, "EXPORT", i) || !adopt(std::move(p), false)) return 0;
     }
+    // A structure read from the file starts with its fields' initial values, as one
+    // described by SAP does: its buffer would otherwise go out to SAP as it was allocated.
     for (int i = 0; i < pMeta->GetStructImportCount(); ++i) {
         auto p = std::make_unique<CRfcStructParam>("", 0);
-        if (!p->Read(metaFile, strName, "IMPORT", i) || !adopt(std::move(p), true)) return 0;
+        if (!p->Read(metaFile, strName, "IMPORT", i)) return 0;
+        p->ClearValue();
+        if (!adopt(std::move(p), true)) return 0;
     }
     for (int i = 0; i < pMeta->GetStructExportCount(); ++i) {
         auto p = std::make_unique<CRfcStructParam>("", 0);
-        if (!p->Read(metaFile, strName, "EXPORT", i) || !adopt(std::move(p), false)) return 0;
+        if (!p->Read(metaFile, strName, "EXPORT", i)) return 0;
+        p->ClearValue();
+        if (!adopt(std::move(p), false)) return 0;
     }
     for (int i = 0; i < pMeta->GetTableCount(); ++i) {
         auto p = std::make_unique<CRfcTableParam>("", 0);
