@@ -14,8 +14,9 @@ std::string Num(std::int64_t v, int width) {
 }
 
 const IdocType* IdocTypeOf(const Repository& repo, const std::string& type, const std::string& extension) {
-    if (!extension.empty()) return nullptr;  // extensions are not modelled
-    return repo.FindIdocType(type);
+    if (extension.empty()) return repo.FindIdocType(type);
+    const IdocType* withExtension = repo.FindIdocExtension(extension);
+    return withExtension && withExtension->name == type ? withExtension : nullptr;
 }
 
 }  // namespace
@@ -29,7 +30,7 @@ Reply IdocTypeReadComplete(const Repository& repo, const Call& call) {
     if (!segS || !fldS) return MissingInterface(call.function, "tables PT_SEGMENTS and PT_FIELDS");
 
     out.ExportFields("PE_HEADER", {{"IDOCTYP", type->name},
-                                   {"CIMTYP", ""},
+                                   {"CIMTYP", type->extension},
                                    {"STRUCTTYPE", "B"},
                                    {"DESCRP", type->description},
                                    {"PRETYP", ""},
@@ -93,7 +94,10 @@ Reply IdocTypeReadComplete(const Repository& repo, const Call& call) {
 // E2SEGMF001 record per field of it.
 Reply FillSyidoc01(const Repository& repo, const Call& call) {
     ReplyBuilder out(repo, call);
-    const IdocType* type = repo.FindIdocType(Upper(ImportText(call, "OBJECT")));
+    // The object is a basic type or an extension.
+    const std::string object = Upper(ImportText(call, "OBJECT"));
+    const IdocType* type = repo.FindIdocType(object);
+    if (!type) type = repo.FindIdocExtension(object);
     if (!type) return Reply::Raise("OBJECT_UNKNOWN");
     const Structure* s = out.StructureOf('T', "T_EDIDD");
     const Field* segnam = s ? s->FindField("SEGNAM") : nullptr;

@@ -285,48 +285,103 @@ private:
 
     void LoadSegments(const json& list, const std::string& p, IdocType& type, int level, int parent) {
         if (!list.is_array() || list.empty()) Fail(p, "a list of at least one segment is expected");
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            const std::string sp = Index(p, i);
-            const json& j = list[i];
+        for (std::size_t i = 0; i < list.size(); ++i) LoadSegment(list[i], Index(p, i), type, level, parent, false);
+    }
+
+    // One segment with its children; an extension's segment also names its parent.
+    void LoadSegment(const json& j, const std::string& sp, IdocType& type, int level, int parent, bool bExtension) {
+        if (bExtension)
+            Keys(j, sp, {"parent", "type", "definition", "text", "mandatory", "min", "max", "qualified", "fields", "children"});
+        else
             Keys(j, sp, {"type", "definition", "text", "mandatory", "min", "max", "qualified", "fields", "children"});
-            IdocSegment seg;
-            seg.number = static_cast<int>(type.segments.size()) + 1;
-            seg.type = Name(Text(j, sp, "type", true, 30), Join(sp, "type"));
-            seg.definition = Name(Text(j, sp, "definition", true, 30), Join(sp, "definition"));
-            for (const IdocSegment& other : type.segments)
-                if (other.type == seg.type) Fail(Join(sp, "type"), "segment type " + seg.type + " appears twice");
-            CheckSegmentNames(seg, sp);
-            seg.text = Text(j, sp, "text", false, 60);
-            seg.level = level;
-            seg.parent = parent;
-            seg.mandatory = Bool(j, sp, "mandatory", false);
-            seg.qualified = Bool(j, sp, "qualified", false);
-            seg.min = Int(j, sp, "min", false, seg.mandatory ? 1 : 0, 0, 9999999999LL);
-            seg.max = Int(j, sp, "max", false, 1, 0, 9999999999LL);
-            if (seg.max != 0 && seg.max < seg.min) Fail(Join(sp, "max"), "smaller than min");
-            const json& fields = Need(j, sp, "fields");
-            if (!fields.is_array() || fields.empty()) Fail(Join(sp, "fields"), "a list of at least one field is expected");
-            for (std::size_t k = 0; k < fields.size(); ++k) {
-                const std::string fp = Index(Join(sp, "fields"), k);
-                Keys(fields[k], fp, {"name", "length", "datatype", "domain", "text"});
-                IdocField f;
-                f.name = Name(Text(fields[k], fp, "name", true, 30), Join(fp, "name"));
-                for (const IdocField& other : seg.fields)
-                    if (other.name == f.name) Fail(Join(fp, "name"), "field " + f.name + " appears twice");
-                f.length = static_cast<int>(Int(fields[k], fp, "length", true, 0, 1, 1000));
-                // Readers take both as single words: an empty or blank one would swallow the next.
-                f.dataType = Name(Text(fields[k], fp, "datatype", false, 4, "CHAR"), Join(fp, "datatype"));
-                f.domain = Name(Text(fields[k], fp, "domain", false, 30, f.dataType), Join(fp, "domain"));
-                f.text = Text(fields[k], fp, "text", false, 60);
-                f.offset = seg.length;
-                seg.length += f.length;
-                seg.fields.push_back(std::move(f));
-            }
-            if (seg.length > 1000) Fail(Join(sp, "fields"), "the fields need more than the 1000 characters of SDATA");
-            const bool hasChildren = j.contains("children");
-            seg.groupHead = hasChildren;
-            type.segments.push_back(seg);
-            if (hasChildren) LoadSegments(j.at("children"), Join(sp, "children"), type, level + 1, seg.number);
+        IdocSegment seg;
+        seg.number = static_cast<int>(type.segments.size()) + 1;
+        seg.type = Name(Text(j, sp, "type", true, 30), Join(sp, "type"));
+        seg.definition = Name(Text(j, sp, "definition", true, 30), Join(sp, "definition"));
+        for (const IdocSegment& other : type.segments)
+            if (other.type == seg.type) Fail(Join(sp, "type"), "segment type " + seg.type + " appears twice");
+        CheckSegmentNames(seg, sp);
+        seg.text = Text(j, sp, "text", false, 60);
+        seg.level = level;
+        seg.parent = parent;
+        seg.mandatory = Bool(j, sp, "mandatory", false);
+        seg.qualified = Bool(j, sp, "qualified", false);
+        seg.min = Int(j, sp, "min", false, seg.mandatory ? 1 : 0, 0, 9999999999LL);
+        seg.max = Int(j, sp, "max", false, 1, 0, 9999999999LL);
+        if (seg.max != 0 && seg.max < seg.min) Fail(Join(sp, "max"), "smaller than min");
+        const json& fields = Need(j, sp, "fields");
+        if (!fields.is_array() || fields.empty()) Fail(Join(sp, "fields"), "a list of at least one field is expected");
+        for (std::size_t k = 0; k < fields.size(); ++k) {
+            const std::string fp = Index(Join(sp, "fields"), k);
+            Keys(fields[k], fp, {"name", "length", "datatype", "domain", "text"});
+            IdocField f;
+            f.name = Name(Text(fields[k], fp, "name", true, 30), Join(fp, "name"));
+            for (const IdocField& other : seg.fields)
+                if (other.name == f.name) Fail(Join(fp, "name"), "field " + f.name + " appears twice");
+            f.length = static_cast<int>(Int(fields[k], fp, "length", true, 0, 1, 1000));
+            // Readers take both as single words: an empty or blank one would swallow the next.
+            f.dataType = Name(Text(fields[k], fp, "datatype", false, 4, "CHAR"), Join(fp, "datatype"));
+            f.domain = Name(Text(fields[k], fp, "domain", false, 30, f.dataType), Join(fp, "domain"));
+            f.text = Text(fields[k], fp, "text", false, 60);
+            f.offset = seg.length;
+            seg.length += f.length;
+            seg.fields.push_back(std::move(f));
+        }
+        if (seg.length > 1000) Fail(Join(sp, "fields"), "the fields need more than the 1000 characters of SDATA");
+        const bool hasChildren = j.contains("children");
+        seg.groupHead = hasChildren;
+        type.segments.push_back(seg);
+        if (hasChildren) LoadSegments(j.at("children"), Join(sp, "children"), type, level + 1, seg.number);
+    }
+
+    // An extension is the basic type with more segments, each below a segment of the type
+    // (or of the extension) and behind that segment's children; the segment it hangs below
+    // becomes a group head.
+    void LoadExtensions(const json& all, const std::string& p, const IdocType& base) {
+        if (!all.is_object()) Fail(p, "an object is expected");
+        for (auto it = all.begin(); it != all.end(); ++it) {
+            const std::string ep = Join(p, it.key());
+            Keys(it.value(), ep, {"description", "segments"});
+            IdocType ext = base;
+            ext.extension = Name(it.key(), ep);
+            if (m_repo.m_idocExtensions.count(ext.extension)) Fail(ep, "extension " + ext.extension + " is defined twice");
+            ext.description = Text(it.value(), ep, "description", false, 60);
+            const json& list = Need(it.value(), ep, "segments");
+            if (!list.is_array() || list.empty()) Fail(Join(ep, "segments"), "a list of at least one segment is expected");
+            for (std::size_t i = 0; i < list.size(); ++i) AddExtensionSegment(list[i], Index(Join(ep, "segments"), i), ext);
+            m_repo.m_idocExtensions[ext.extension] = std::move(ext);
+        }
+    }
+
+    void AddExtensionSegment(const json& j, const std::string& sp, IdocType& ext) {
+        const std::string parentType = Name(Text(j, sp, "parent", true, 30), Join(sp, "parent"));
+        auto typeIndex = [&](const std::string& t) -> std::size_t {
+            for (std::size_t k = 0; k < ext.segments.size(); ++k)
+                if (ext.segments[k].type == t) return k;
+            return ext.segments.size();
+        };
+        const std::size_t parent = typeIndex(parentType);
+        if (parent == ext.segments.size()) Fail(Join(sp, "parent"), "no segment " + parentType + " to hang below");
+        IdocType part;
+        LoadSegment(j, sp, part, ext.segments[parent].level + 1, 0, true);
+        for (const IdocSegment& seg : part.segments)
+            if (typeIndex(seg.type) != ext.segments.size()) Fail(Join(sp, "type"), "segment type " + seg.type + " appears twice");
+        // Numbers and parent numbers are positions: hold parents by type while the list changes.
+        std::vector<std::string> parents;
+        for (const IdocSegment& seg : ext.segments)
+            parents.push_back(seg.parent ? ext.segments[static_cast<std::size_t>(seg.parent - 1)].type : "");
+        std::size_t at = parent + 1;
+        while (at < ext.segments.size() && ext.segments[at].level > ext.segments[parent].level) ++at;
+        ext.segments[parent].groupHead = true;
+        for (std::size_t k = 0; k < part.segments.size(); ++k) {
+            const IdocSegment& seg = part.segments[k];
+            parents.insert(parents.begin() + static_cast<std::ptrdiff_t>(at + k),
+                           seg.parent ? part.segments[static_cast<std::size_t>(seg.parent - 1)].type : parentType);
+        }
+        ext.segments.insert(ext.segments.begin() + static_cast<std::ptrdiff_t>(at), part.segments.begin(), part.segments.end());
+        for (std::size_t k = 0; k < ext.segments.size(); ++k) {
+            ext.segments[k].number = static_cast<int>(k) + 1;
+            ext.segments[k].parent = parents[k].empty() ? 0 : static_cast<int>(typeIndex(parents[k])) + 1;
         }
     }
 
@@ -334,13 +389,14 @@ private:
         if (!all.is_object()) Fail("idoc_types", "an object is expected");
         for (auto it = all.begin(); it != all.end(); ++it) {
             const std::string p = "idoc_types." + it.key();
-            Keys(it.value(), p, {"description", "released", "top_level", "segments"});
+            Keys(it.value(), p, {"description", "released", "top_level", "segments", "extensions"});
             IdocType type;
             type.name = Name(it.key(), p);
             type.description = Text(it.value(), p, "description", false, 60);
             type.released = Text(it.value(), p, "released", false, 4, m_repo.m_system.release);
             const int top = static_cast<int>(Int(it.value(), p, "top_level", false, 2, 1, 2));
             LoadSegments(Need(it.value(), p, "segments"), Join(p, "segments"), type, top, 0);
+            if (it.value().contains("extensions")) LoadExtensions(it.value().at("extensions"), Join(p, "extensions"), type);
             m_repo.m_idocTypes[type.name] = std::move(type);
         }
     }
@@ -514,6 +570,11 @@ const FunctionInterface* Repository::FindFunction(const std::string& name) const
 const IdocType* Repository::FindIdocType(const std::string& name) const {
     auto it = m_idocTypes.find(Upper(name));
     return it == m_idocTypes.end() ? nullptr : &it->second;
+}
+
+const IdocType* Repository::FindIdocExtension(const std::string& name) const {
+    auto it = m_idocExtensions.find(Upper(name));
+    return it == m_idocExtensions.end() ? nullptr : &it->second;
 }
 
 const DataTable* Repository::FindTable(const std::string& name) const {

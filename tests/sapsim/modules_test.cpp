@@ -462,6 +462,33 @@ std::vector<SegDef> FromSyidoc01(const Reply& r) {
 
 }  // namespace
 
+// An extension is its basic type with more segments; both modules describe it, and only
+// together with its own basic type.
+TEST(SapsimModules, BothMetadataModulesDescribeTheDemoExtensionAlike) {
+    Fixture fx;
+    const Reply complete = fx.Serve(MakeCall(
+        "IDOCTYPE_READ_COMPLETE", {{"PI_IDOCTYP", "ZVKORD01"}, {"PI_CIMTYP", "ZVKORDX1"}, {"PI_RELEASE", "46C"}}));
+    ASSERT_EQ(complete.kind, Reply::Kind::Ok) << complete.message;
+    const Structure& hdr = *Demo().FindStructure("EDI_IAPI00");
+    EXPECT_EQ(FieldText(ValueOf(complete, "PE_HEADER"), *hdr.FindField("IDOCTYP")), "ZVKORD01");
+    EXPECT_EQ(FieldText(ValueOf(complete, "PE_HEADER"), *hdr.FindField("CIMTYP")), "ZVKORDX1");
+    const Reply syidoc = fx.Serve(MakeCall("EDI_FILL_SYIDOC01_FOR_RFC", {{"OBJECT", "ZVKORDX1"}, {"OBJECT_RELEASE", "46C"}},
+                                           {{"T_EDIDD", 1055, {}}}));
+    ASSERT_EQ(syidoc.kind, Reply::Kind::Ok) << syidoc.message;
+    const std::vector<SegDef> tree = FromReadComplete(complete);
+    ASSERT_EQ(tree.size(), 4u);
+    EXPECT_TRUE(tree == FromSyidoc01(syidoc));
+    EXPECT_EQ(tree[3].type, "Z1VKDLV");
+    EXPECT_EQ(tree[3].parentName, "Z2VKITM000");
+    EXPECT_EQ(tree[3].level, 3);
+    EXPECT_EQ(tree[3].fields.size(), 2u);
+    EXPECT_EQ(fx.Serve(MakeCall("IDOCTYPE_READ_COMPLETE", {{"PI_IDOCTYP", "ZVKOTHER"}, {"PI_CIMTYP", "ZVKORDX1"}})).exception,
+              "OBJECT_UNKNOWN");
+    // The basic type stays as it is.
+    const Reply basic = fx.Serve(MakeCall("IDOCTYPE_READ_COMPLETE", {{"PI_IDOCTYP", "ZVKORD01"}, {"PI_RELEASE", "46C"}}));
+    EXPECT_EQ(FromReadComplete(basic).size(), 3u);
+}
+
 // Both metadata modules must give an IDoc reader the same segment tree, and that tree must read
 // the demo IDoc's data records field by field.
 TEST(SapsimModules, BothMetadataModulesDescribeTheDemoIdocAlike) {

@@ -94,6 +94,51 @@ TEST(SapsimRepository, BuildsSegmentHierarchyAndLengths) {
     EXPECT_EQ(repo.FindUser("200", "TESTER"), nullptr);
 }
 
+// Segments of an extension hang below a segment of the type or of the extension, behind that
+// segment's children; numbers and parent numbers follow the combined order.
+TEST(SapsimRepository, ExtensionsAddSegmentsToTheirBasicType) {
+    const std::string text = Replace(kMinimal, R"("ZTEST01": { "segments": [)",
+                                     R"("ZTEST01": { "extensions": { "ZTESTX1": { "segments": [
+      { "parent": "Z1THDR", "type": "Z1XA", "definition": "Z2XA000", "fields": [ { "name": "E", "length": 1 } ],
+        "children": [ { "type": "Z1XB", "definition": "Z2XB000", "fields": [ { "name": "F", "length": 1 } ] } ] },
+      { "parent": "Z1TITM", "type": "Z1XC", "definition": "Z2XC000", "fields": [ { "name": "G", "length": 1 } ] } ] } },
+    "segments": [)");
+    const Repository repo = Repository::Parse(text, "ext.json");
+    ASSERT_EQ(repo.FindIdocType("ZTEST01")->segments.size(), 3u);
+    EXPECT_EQ(repo.FindIdocType("ZTESTX1"), nullptr);
+    const IdocType* ext = repo.FindIdocExtension("ztestx1");
+    ASSERT_NE(ext, nullptr);
+    EXPECT_EQ(ext->name, "ZTEST01");
+    EXPECT_EQ(ext->extension, "ZTESTX1");
+    struct Expect { const char* type; int number, parent, level; bool group; } expect[] = {
+        {"Z1THDR", 1, 0, 2, true}, {"Z1XA", 2, 1, 3, true},  {"Z1XB", 3, 2, 4, false},
+        {"Z1TITM", 4, 0, 2, true}, {"Z1TSUB", 5, 4, 3, false}, {"Z1XC", 6, 4, 3, false},
+    };
+    ASSERT_EQ(ext->segments.size(), 6u);
+    for (std::size_t i = 0; i < 6; ++i) {
+        const IdocSegment& s = ext->segments[i];
+        EXPECT_EQ(s.type, expect[i].type) << i;
+        EXPECT_EQ(s.number, expect[i].number) << i;
+        EXPECT_EQ(s.parent, expect[i].parent) << i;
+        EXPECT_EQ(s.level, expect[i].level) << i;
+        EXPECT_EQ(s.groupHead, expect[i].group) << i;
+    }
+    const IdocType* demo = sapsimtest::Demo().FindIdocExtension("ZVKORDX1");
+    ASSERT_NE(demo, nullptr);
+    EXPECT_EQ(demo->segments.size(), 4u);
+
+    struct Bad { std::string from, to, expected; } bad[] = {
+        {"\"parent\": \"Z1TITM\"", "\"parent\": \"Z1NONE\"", "extensions.ZTESTX1.segments[1].parent: no segment Z1NONE"},
+        {"\"type\": \"Z1XC\", \"definition\": \"Z2XC000\"", "\"type\": \"Z1TSUB\", \"definition\": \"Z2TSUB000\"",
+         "extensions.ZTESTX1.segments[1].type: segment type Z1TSUB appears twice"},
+        {"{ \"parent\": \"Z1TITM\", ", "{ ", "extensions.ZTESTX1.segments[1].parent: missing"},
+    };
+    for (const Bad& b : bad) {
+        const std::string error = ErrorOf(Replace(text, b.from, b.to));
+        EXPECT_NE(error.find(b.expected), std::string::npos) << error;
+    }
+}
+
 TEST(SapsimRepository, NamesFileAndLineOrKeyOfAnError) {
     struct Case {
         std::string text;

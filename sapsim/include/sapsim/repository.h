@@ -92,6 +92,7 @@ struct IdocSegment {
 
 struct IdocType {
     std::string name;
+    std::string extension;  // the extension's name when this is a basic type with an extension
     std::string description;
     std::string released;
     std::vector<IdocSegment> segments;  // parents before children
@@ -118,6 +119,8 @@ public:
     const Structure* FindStructure(const std::string& name) const;
     const FunctionInterface* FindFunction(const std::string& name) const;
     const IdocType* FindIdocType(const std::string& name) const;
+    // The basic type with the segments of this extension (named by `extension`).
+    const IdocType* FindIdocExtension(const std::string& name) const;
     const DataTable* FindTable(const std::string& name) const;
     // Length of a parameter as the dictionary gives it (structure length for structures and tables).
     int ParameterLength(const Parameter& p) const;
@@ -131,6 +134,7 @@ private:
     std::map<std::string, Structure> m_structures;
     std::map<std::string, FunctionInterface> m_functions;
     std::map<std::string, IdocType> m_idocTypes;
+    std::map<std::string, IdocType> m_idocExtensions;
     std::map<std::string, DataTable> m_tables;
 
     friend class RepositoryLoader;
