@@ -4,12 +4,14 @@
 // a report file by the partner's release, and shared by every IDoc of that type.
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "idoctree.h"
 
 class CIDocLink;
+class CRfcClientFunc;
 class CRfcConnection;
 class CRfcTableParam;
 
@@ -36,13 +38,22 @@ public:
     // without trailing blanks.
     CIDocMeta(const std::string& strIDocType, const std::string& strIDocType2, const std::string& strExtension,
               const std::string& strRelease);
+    // The complete metadata: Load with the partner release of the connection, which is
+    // used for requests to SAP. The connection and the link are not owned.
+    CIDocMeta(const std::string& strIDocType, const std::string& strIDocType2, const std::string& strExtension,
+              const std::string& strRelease, CRfcConnection* pConnection, CIDocLink* pLink = nullptr);
     ~CIDocMeta();
     CIDocMeta(const CIDocMeta&) = delete;
     CIDocMeta& operator=(const CIDocMeta&) = delete;
 
     // Loads the metadata: the cache file when it fits, else the source that the partner's
-    // release selects; then the root " TOP" goes in front. Throws IDOC_ERROR_INFO.
+    // release selects (SAP through the connection given at construction); then the root
+    // " TOP" goes in front. Throws IDOC_ERROR_INFO, and RFC_ERROR_INFO when a call fails.
     void Load(const std::string& strPartnerRelease);
+    // IDOCTYPE_READ_COMPLETE, then hierarchy and cache "45B01".
+    void GetMetaDataFromR3Ex(CRfcConnection* pConnection);
+    // EDI_FILL_SYIDOC01_FOR_RFC, then numbering, hierarchy and cache "45B00".
+    void GetMetaDataFromR3(CRfcConnection* pConnection);
 
     int AddRef() { return ++m_nRefCount; }
     int Release() { return --m_nRefCount; }
@@ -83,6 +94,9 @@ public:
 
 private:
     [[noreturn]] void Raise(const std::string& message, bool bWithExtension) const;
+    // Calls the function; an RFC failure is traced after `failure` and thrown on as a plain
+    // RFC_ERROR_INFO. Returns the ABAP exception's name, empty when there was none.
+    std::string CallAndTrace(CRfcClientFunc& function, const char* failure);
     // Raises when a definition's field leaves the segment data.
     void CheckFields(const CIDocDataSegment& segment) const;
 
@@ -90,6 +104,8 @@ private:
     std::string m_strIDocType2;
     std::string m_strRelease;
     std::string m_strExtension;
+    std::unique_ptr<CRfcClientFunc> m_pSyidoc01;
+    std::unique_ptr<CRfcClientFunc> m_pReadComplete;
     CIDocLink* m_pLink = nullptr;             // not owned
     CRfcConnection* m_pConnection = nullptr;  // not owned
     std::atomic<int> m_nRefCount{1};

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <fstream>
 
+#include "crfcclnt.h"
+#include "crfcconn.h"
+#include "crfcsimp.h"
+#include "crfcstrc.h"
 #include "crfctabl.h"
 #include "idoccach.h"
 #include "idocglob.h"
@@ -95,6 +99,16 @@ CIDocMeta::CIDocMeta(const std::string& strIDocType, const std::string& strIDocT
     m_Tree.Segments().reserve(32);
 }
 
+CIDocMeta::CIDocMeta(const std::string& strIDocType, const std::string& strIDocType2,
+                     const std::string& strExtension, const std::string& strRelease, CRfcConnection* pConnection,
+                     CIDocLink* pLink)
+    : CIDocMeta(strIDocType, strIDocType2, strExtension, strRelease) {
+    m_pLink = pLink;
+    m_pConnection = pConnection;
+    CSTR strPartner = pConnection ? static_cast<CSTR>(pConnection->GetConnectData().m_rstrRelease) : nullptr;
+    Load(strPartner ? strPartner : RELEASE_UNKNOWN);
+}
+
 CIDocMeta::~CIDocMeta() = default;
 
 void CIDocMeta::Raise(const std::string& message, bool bWithExtension) const {
@@ -132,7 +146,13 @@ void CIDocMeta::Load(const std::string& strPartnerRelease) {
                 break;
             case IDocMetaSource::ReadComplete:
             case IDocMetaSource::Syidoc01:
-                Raise("CIDocMeta constructor: unable to request SYIDOC01 due to invalid connection", false);
+                if (m_pConnection == nullptr || m_pConnection->GetHandle() == 0)
+                    Raise("CIDocMeta constructor: unable to request SYIDOC01 due to invalid connection", false);
+                if (MetaSourceForRelease(strPartnerRelease) == IDocMetaSource::ReadComplete)
+                    GetMetaDataFromR3Ex(m_pConnection);
+                else
+                    GetMetaDataFromR3(m_pConnection);
+                break;
         }
     }
     AddRootSegment();
@@ -145,6 +165,73 @@ void CIDocMeta::AddRootSegment() {
 
 void CIDocMeta::GetMetaDataFromReport() {
     ReadReport(m_Tree, m_strIDocType, m_strRelease);
+    NumberSegments(m_Tree.Segments());
+    BuildHierarchy();
+    WriteMetaFile45B00();
+}
+
+namespace {
+
+void SetImport(CRfcClientFunc& function, const char* name, const std::string& value) {
+    auto* pParam = dynamic_cast<CRfcSimpleParam*>(function.Importing(name));
+    if (pParam == nullptr) {
+        IDOC_ERROR_INFO e = MakeIDocError(std::string("CIDocMeta: ") + function.GetFunctionName() + " has no import " + name);
+        RaiseIDocError(e);
+    }
+    *pParam->GetDataPtr() = value.c_str();
+}
+
+}  // namespace
+
+std::string CIDocMeta::CallAndTrace(CRfcClientFunc& function, const char* failure) {
+    char* pException = nullptr;
+    int rc = RFC_OK;
+    try {
+        rc = function.CallReceive(&pException);
+    } catch (const CRFC_ERROR_INFO& error) {
+        g_IDocTrace.WriteLine(failure);
+        g_IDocTrace.TraceRfcError(error);
+        const RFC_ERROR_INFO plain = error;
+        throw plain;
+    }
+    return rc == RFC_EXCEPTION ? std::string(pException ? pException : "") : std::string();
+}
+
+void CIDocMeta::GetMetaDataFromR3Ex(CRfcConnection* pConnection) {
+    m_pConnection = pConnection;
+    m_pReadComplete = std::make_unique<CRfcClientFunc>(pConnection, "IDOCTYPE_READ_COMPLETE", true);
+    CRfcClientFunc& function = *m_pReadComplete;
+    SetImport(function, "PI_IDOCTYP", m_strIDocType);
+    SetImport(function, "PI_CIMTYP", m_strExtension);
+    SetImport(function, "PI_RELEASE", m_strRelease);
+    g_IDocTrace.WriteLine("Calling IDOCTYPE_READ_COMPLETE. IDOCTYP:|" + m_strIDocType + "|  CIMTYP:|" + m_strExtension +
+                          "|  RELEASE:|" + m_strRelease + "|");
+    const std::string exception = CallAndTrace(function, "Error when calling IDOCTYPE_READ_COMPLETE");
+    if (!exception.empty()) Raise("Error when calling IDOCTYPE_READ_COMPLETE:" + exception, true);
+    auto* pHeader = dynamic_cast<CRfcStructParam*>(function.Exporting("PE_HEADER"));
+    if (pHeader == nullptr || !m_Tree.SetHeader(*pHeader))
+        Raise("Error in CIDocMetaData::GetMetaDataFromR3Ex(), failed to get data from PE_HEADER", true);
+    CRfcTableParam* pSegments = function.Tables("PT_SEGMENTS");
+    CRfcTableParam* pFields = function.Tables("PT_FIELDS");
+    if (pSegments == nullptr || pFields == nullptr)
+        Raise("Error in CIDocMetaData::GetMetaDataFromR3Ex(), failed to get data from PT_SEGMENTS or PT_FIELDS", true);
+    ReadSegmentsFromR3Ex(*pSegments, *pFields);
+    BuildHierarchy();
+    WriteMetaFile45B01();
+}
+
+void CIDocMeta::GetMetaDataFromR3(CRfcConnection* pConnection) {
+    m_pConnection = pConnection;
+    m_pSyidoc01 = std::make_unique<CRfcClientFunc>(pConnection, "EDI_FILL_SYIDOC01_FOR_RFC", true);
+    CRfcClientFunc& function = *m_pSyidoc01;
+    SetImport(function, "OBJECT", !m_strIDocType2.empty() || m_strExtension.empty() ? m_strIDocType : m_strExtension);
+    SetImport(function, "OBJECT_RELEASE", m_strRelease);
+    g_IDocTrace.WriteLine("Calling EDI_FILL_SYIDOC01_FOR_RFC...");
+    const std::string exception = CallAndTrace(function, "Error when calling EDI_FILL_SYIDOC01_FOR_RFC!!");
+    if (!exception.empty()) RaiseIDocError("Error when calling EDI_FILL_SYIDOC01_FOR_RFC:" + exception);
+    CRfcTableParam* pEdidd = function.Tables("T_EDIDD");
+    if (pEdidd == nullptr) Raise("Error when calling EDI_FILL_SYIDOC01_FOR_RFC: no table T_EDIDD", true);
+    ReadSegmentsFromSyidoc01(*pEdidd);
     NumberSegments(m_Tree.Segments());
     BuildHierarchy();
     WriteMetaFile45B00();

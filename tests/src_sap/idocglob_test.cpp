@@ -11,6 +11,7 @@
 #include "settings.h"
 #include "velk/clock.h"
 #include "velktest/tempdir.h"
+#include "velktest/timezone.h"
 
 namespace {
 
@@ -72,13 +73,10 @@ TEST(IDocStrings, PaddingAndTrimming) {
 }
 
 TEST(IDocTrace, TimestampIsLocalTime) {
-    ASSERT_EQ(setenv("TZ", "Europe/Berlin", 1), 0);
-    tzset();
+    velktest::ScopedTimeZone berlin("Europe/Berlin");
     velk::FakeClock clock(1180364932);  // 2007-05-28 15:08:52 UTC, 17:08:52 in Berlin (summer time)
     velk::ScopedClock scoped(clock);
     EXPECT_EQ(FormatTraceTimestamp(), "2007.05.28   17:08:52");
-    unsetenv("TZ");
-    tzset();
 }
 
 // The trace object is one per process and opens its file once: each of these cases runs in
