@@ -40,7 +40,7 @@ const char* KindText(Reply::Kind kind) {
 
 }  // namespace
 
-CallLog::CallLog(const std::filesystem::path& file) {
+CallLog::CallLog(const std::filesystem::path& file, std::size_t memory_lines) : m_memory_lines(memory_lines) {
     if (!file.empty()) {
         // Created private: it holds business data.
         const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -73,8 +73,10 @@ std::string CallLog::Quote(std::string_view bytes) {
 void CallLog::Write(const std::vector<std::string>& lines) {
     std::lock_guard lock(m_mutex);
     for (const std::string& line : lines) {
-        m_lines.push_back(line);
         if (m_file.is_open()) m_file << line << '\n';
+        if (m_memory_lines == 0) continue;
+        if (m_lines.size() == m_memory_lines) m_lines.pop_front();
+        m_lines.push_back(line);
     }
     if (m_file.is_open()) m_file.flush();
 }
@@ -98,14 +100,36 @@ void CallLog::CallMade(const char* direction, const std::string& partner, const 
     std::vector<std::string> lines;
     lines.push_back(Now() + " CALL " + direction + " " + call.function + " partner=" + partner +
                     " tid=" + (call.tid ? *call.tid : "-"));
-    for (const Value& v : call.values)
-        lines.push_back("  VALUE " + v.name + " " + (IsSecret(v.name) ? std::string("********") : Quote(v.bytes)));
-    for (const Table& t : call.tables) {
-        lines.push_back("  TABLE " + t.name + " width=" + std::to_string(t.width) +
-                        " rows=" + std::to_string(t.rows.size()));
-        for (std::size_t i = 0; i < t.rows.size(); ++i)
-            lines.push_back("  ROW " + t.name + " " + std::to_string(i + 1) + " " + Quote(t.rows[i]));
+    // A call of millions of items must not become a log of millions of lines.
+    std::size_t budget = kCallBudget;
+    bool shortened = false;
+    auto fits = [&](std::size_t bytes) {
+        shortened = shortened || bytes > budget;
+        if (shortened) return false;
+        budget -= bytes;
+        return true;
+    };
+    std::size_t total = 0, rows = 0;
+    for (const Value& v : call.values) {
+        total += v.bytes.size();
+        if (fits(v.bytes.size()))
+            lines.push_back("  VALUE " + v.name + " " + (IsSecret(v.name) ? std::string("********") : Quote(v.bytes)));
     }
+    for (const Table& t : call.tables) {
+        rows += t.rows.size();
+        if (!shortened)
+            lines.push_back("  TABLE " + t.name + " width=" + std::to_string(t.width) +
+                            " rows=" + std::to_string(t.rows.size()));
+        for (std::size_t i = 0; i < t.rows.size(); ++i) {
+            total += t.rows[i].size();
+            if (fits(t.rows[i].size()))
+                lines.push_back("  ROW " + t.name + " " + std::to_string(i + 1) + " " + Quote(t.rows[i]));
+        }
+    }
+    if (shortened)
+        lines.push_back("  SHORTENED the call holds " + std::to_string(call.values.size()) + " values, " +
+                        std::to_string(call.tables.size()) + " tables and " + std::to_string(rows) + " rows of " +
+                        std::to_string(total) + " bytes; the rest is not logged");
     Write(lines);
 }
 
@@ -120,7 +144,7 @@ void CallLog::Note(const std::string& text) { Write({Now() + " NOTE " + text}); 
 
 std::vector<std::string> CallLog::Lines() const {
     std::lock_guard lock(m_mutex);
-    return m_lines;
+    return {m_lines.begin(), m_lines.end()};
 }
 
 std::string CallLog::Text() const {

@@ -207,7 +207,7 @@ private:
 Server::Server(Repository repo, ServeOptions options, SendOptions sendOptions)
     : m_repo(std::move(repo)),
       m_options(std::move(options)),
-      m_log(m_options.log),
+      m_log(m_options.log, m_options.logLinesInMemory),
       m_inbound(m_options.outbox),
       m_modules(m_repo, m_inbound, m_faults, m_log),
       m_adapter(std::make_unique<Adapter>(*this)) {

@@ -122,9 +122,9 @@ RFC_RC Depth3(RFC_HANDLE h) {
     return RfcSendData(h, exporting, nullptr);
 }
 
-// Receives LINES into rows of 1000 bytes and reports the outcome; answers nothing.
+// Receives LINES into rows of 2000 bytes and reports the outcome; answers nothing.
 RFC_RC WideReceiver(RFC_HANDLE h) {
-    RFC_TABLE tables[] = {{"LINES", 5, TYPC, 1000, ITAB_NULL, 0, 0}, {}};
+    RFC_TABLE tables[] = {{"LINES", 5, TYPC, 2000, ITAB_NULL, 0, 0}, {}};
     RFC_RC rc = RfcGetData(h, nullptr, tables);
     RFC_ERROR_INFO_EX e{};
     RfcLastErrorEx(&e);
@@ -385,8 +385,8 @@ TEST_F(Server, NarrowRowsThatWouldPadBeyondTheLimitAreRefused) {
         std::string event;
     } cases[] = {
         {3, "rc 0 rows 3"},
-        // 2 MB on the wire would take 2 GB once padded to 1000 bytes a row.
-        {2000000, "rc 1 group " + std::to_string(RFC_ERROR_RESOURCE) + " rows 0"},
+        // 1 MB on the wire would take 2 GB once padded to 2000 bytes a row.
+        {1000000, "rc 1 group " + std::to_string(RFC_ERROR_RESOURCE) + " rows 0"},
     };
     for (const Case& c : cases) {
         {

@@ -1,4 +1,5 @@
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +124,59 @@ TEST(Wire, CorruptCallsAreRejected) {
     std::string zero_width = p;
     zero_width.replace(pos + 4, 4, std::string(4, '\0'));
     EXPECT_THROW(DecodeCall(zero_width), ProtocolError);
+}
+
+// A CALL payload of `values` empty values and tables of one-byte rows, written by hand.
+std::string CallOfItems(std::uint32_t values, const std::vector<std::uint32_t>& table_rows) {
+    std::string p;
+    Writer w(p);
+    w.U32(1);
+    w.Short("F");
+    w.U8(0);  // no TID
+    w.U32(values);
+    for (std::uint32_t i = 0; i < values; ++i) {
+        w.Short("V");
+        w.Bytes("");
+    }
+    w.U32(static_cast<std::uint32_t>(table_rows.size()));
+    for (std::uint32_t rows : table_rows) {
+        w.Short("T");
+        w.U32(1);
+        w.U32(rows);
+        w.Raw(std::string(rows, 'r'));
+    }
+    for (int i = 0; i < 8; ++i) w.Short("");  // the caller's attributes
+    return p;
+}
+
+TEST(Wire, ItemsOfAFrameAreLimited) {
+    struct Case {
+        const char* what;
+        std::uint32_t values;
+        std::vector<std::uint32_t> rows;
+        bool ok;
+    } cases[] = {
+        {"values at the limit", kMaxValues, {}, true},
+        {"values above the limit", kMaxValues + 1, {}, false},
+        {"tables at the limit", 0, std::vector<std::uint32_t>(kMaxTables, 0), true},
+        {"tables above the limit", 0, std::vector<std::uint32_t>(kMaxTables + 1, 0), false},
+        {"rows at the limit", 0, {kMaxRows / 2, kMaxRows / 2}, true},
+        {"rows above the limit", 0, {kMaxRows / 2, kMaxRows / 2 + 1}, false},
+    };
+    for (const Case& c : cases) {
+        const std::string payload = CallOfItems(c.values, c.rows);
+        if (!c.ok) {
+            EXPECT_THROW(DecodeCall(payload), ProtocolError) << c.what;
+            continue;
+        }
+        Call call = DecodeCall(payload);
+        EXPECT_EQ(Encode(call), payload) << c.what;
+        // One item more, and the encoder refuses what the decoder would.
+        if (c.values) call.values.push_back({"V", ""});
+        else if (c.rows.size() == 2) call.tables[1].AddRow("r");
+        else call.tables.push_back(call.tables[0]);
+        EXPECT_THROW(Encode(call), ProtocolError) << c.what;
+    }
 }
 
 TEST(Wire, EncoderRefusesWhatTheDecoderWouldRefuse) {

@@ -33,7 +33,7 @@ struct Fixture {
     velktest::TempDir dir;
     Inbound inbound{dir.path()};
     Faults faults;
-    CallLog log;
+    CallLog log{{}, 100000};
     Modules modules{Demo(), inbound, faults, log};
 
     Reply Serve(Call call) {
@@ -738,4 +738,32 @@ TEST(SapsimModules, CallLogShowsEveryValueAndRow) {
     EXPECT_NE(after.find("VALUE Password ********"), std::string::npos) << after;
     EXPECT_NE(after.find("VALUE NEW_PASSWD ********"), std::string::npos) << after;
     EXPECT_EQ(after.find("s3cret"), std::string::npos) << after;
+}
+
+TEST(SapsimModules, CallLogKeepsInMemoryOnlyTheLinesItIsAskedFor) {
+    CallLog none;
+    CallLog window({}, 3);
+    for (int i = 1; i <= 5; ++i) {
+        none.Note("note " + std::to_string(i));
+        window.Note("note " + std::to_string(i));
+    }
+    EXPECT_TRUE(none.Lines().empty());
+    const std::vector<std::string> kept = window.Lines();
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_NE(kept[0].find("NOTE note 3"), std::string::npos) << kept[0];
+    EXPECT_NE(kept[2].find("NOTE note 5"), std::string::npos) << kept[2];
+}
+
+TEST(SapsimModules, CallLogShortensAHugeCallAndNamesItsSize) {
+    Fixture fx;
+    Call huge = MakeCall("Z_SAPSIM_ECHO", std::vector<Value>(100000, Value{"TEXT", std::string(20, 'x'), 0}),
+                         {{"LINES", 4, {"row1", "row2"}}});
+    fx.Serve(huge);
+    const std::vector<std::string> lines = fx.log.Lines();
+    const auto values = std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("  VALUE"); });
+    EXPECT_EQ(values, static_cast<long>(CallLog::kCallBudget / 20));
+    const auto shortened = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("  SHORTENED"); });
+    ASSERT_NE(shortened, lines.end());
+    EXPECT_EQ(*shortened, "  SHORTENED the call holds 100000 values, 1 tables and 2 rows of 2000008 bytes; the rest is not logged");
+    EXPECT_NE(lines.back().find("REPLY IN Z_SAPSIM_ECHO OK"), std::string::npos) << lines.back();
 }

@@ -23,7 +23,7 @@ public:
     std::vector<std::string> confirmed;
     Inbound inbound;
     Faults faults;
-    CallLog log;
+    CallLog log{{}, 100000};
     Modules modules{Demo(), inbound, faults, log};
 
     Result Send(const std::string& programId, const Call& call) override {
@@ -67,7 +67,7 @@ FlatIdoc Idoc(const std::string& docnum, int dataRows, RecordWidths w = kRecords
 struct SenderFixture {
     FakeChannel channel;
     Faults faults;
-    CallLog log;
+    CallLog log{{}, 100000};
     std::vector<std::chrono::milliseconds> waits;
     IdocSender sender{channel, faults, log,
                       SendOptions{3, std::chrono::milliseconds(250),

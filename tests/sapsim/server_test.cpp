@@ -191,6 +191,28 @@ TEST(SapsimServer, TheSameTidTwiceIsExecutedOnce) {
     EXPECT_TRUE(s.server->Received().WasConfirmed(call.tid));
 }
 
+TEST(SapsimServer, AFrameOfMillionsOfEmptyValuesIsRefusedAndSapsimServesOn) {
+    Sapsim s;
+    rfc::Channel c = s.LoggedOn();
+    std::string payload;
+    rfc::Writer w(payload);
+    w.U32(1);
+    w.Short("STFC_CONNECTION");
+    w.U8(0);
+    w.U32(8000000);
+    for (int i = 0; i < 8000000; ++i) payload.append("\x01V\0\0\0\0", 6);  // name V, no bytes
+    c.SendBytes(rfc::EncodeHeader(rfc::Kind::Call, payload.size()) + payload);
+    const rfc::Frame f = c.Receive(rfc::kMaxFrame, 60000);
+    ASSERT_EQ(f.kind, rfc::Kind::Abort);
+    const rfc::Abort abort = rfc::DecodeAbort(f.payload);
+    EXPECT_EQ(abort.group, 107u);
+    EXPECT_EQ(abort.text, "8000000 values exceed the limit of 10000");
+
+    rfc::Channel next = s.LoggedOn();
+    EXPECT_EQ(CallOn(next, MakeCall("STFC_CONNECTION", {{"REQUTEXT", "hello"}})).status, rfc::Reply::Status::Ok);
+    EXPECT_LT(std::filesystem::file_size(s.dir / "calls.log"), 100000u);
+}
+
 TEST(SapsimServer, FaultSwitchClosesTheConnectionMidCall) {
     Sapsim s;
     rfc::Channel c = s.LoggedOn();

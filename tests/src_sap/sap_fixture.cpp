@@ -40,6 +40,7 @@ void Sapsim::StartServer() {
     o.port = m_port;
     o.repo = "test";
     o.outbox = (m_dir / "outbox").string();
+    o.logLinesInMemory = 100000;  // LogLines reads it
     m_server = std::make_unique<sapsim::Server>(
         m_repo, o, sapsim::SendOptions{3, std::chrono::milliseconds(0), [](std::chrono::milliseconds) {}});
     m_port = m_server->Start();

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -178,6 +179,8 @@ std::string DecodeTid(Reader& r) {
 }
 
 void EncodeValues(Writer& w, const std::vector<Value>& values) {
+    if (values.size() > kMaxValues)
+        throw ProtocolError(std::to_string(values.size()) + " values exceed the limit of " + std::to_string(kMaxValues));
     w.U32(static_cast<std::uint32_t>(values.size()));
     for (const Value& v : values) {
         EncodeName(w, v.name);
@@ -187,8 +190,10 @@ void EncodeValues(Writer& w, const std::vector<Value>& values) {
 
 std::vector<Value> DecodeValues(Reader& r) {
     std::uint32_t n = r.U32();
+    if (n > kMaxValues) throw ProtocolError(std::to_string(n) + " values exceed the limit of " + std::to_string(kMaxValues));
     std::vector<Value> values;
-    for (std::uint32_t i = 0; i < n; ++i) {  // each item consumes bytes, so n is bounded by the payload
+    values.reserve(std::min<std::size_t>(n, r.Remaining() / 6));  // the smallest value takes 6 bytes
+    for (std::uint32_t i = 0; i < n; ++i) {
         Value v;
         v.name = r.Name();
         v.data = r.Bytes(kMaxFrame);
@@ -198,6 +203,11 @@ std::vector<Value> DecodeValues(Reader& r) {
 }
 
 void EncodeTables(Writer& w, const std::vector<Table>& tables) {
+    if (tables.size() > kMaxTables)
+        throw ProtocolError(std::to_string(tables.size()) + " tables exceed the limit of " + std::to_string(kMaxTables));
+    std::size_t rows = 0;
+    for (const Table& t : tables) rows += t.width ? t.RowCount() : 0;
+    if (rows > kMaxRows) throw ProtocolError(std::to_string(rows) + " rows exceed the limit of " + std::to_string(kMaxRows));
     w.U32(static_cast<std::uint32_t>(tables.size()));
     for (const Table& t : tables) {
         EncodeName(w, t.name);
@@ -210,13 +220,19 @@ void EncodeTables(Writer& w, const std::vector<Table>& tables) {
 
 std::vector<Table> DecodeTables(Reader& r) {
     std::uint32_t n = r.U32();
+    if (n > kMaxTables) throw ProtocolError(std::to_string(n) + " tables exceed the limit of " + std::to_string(kMaxTables));
     std::vector<Table> tables;
+    tables.reserve(std::min<std::size_t>(n, r.Remaining() / 10));  // the smallest table takes 10 bytes
+    std::uint64_t all_rows = 0;
     for (std::uint32_t i = 0; i < n; ++i) {
         Table t;
         t.name = r.Name();
         t.width = r.U32();
         std::uint32_t rows = r.U32();
         if (t.width == 0 || t.width > kMaxFrame) throw ProtocolError("table " + t.name + " has an invalid row width");
+        all_rows += rows;
+        if (all_rows > kMaxRows)
+            throw ProtocolError(std::to_string(all_rows) + " rows exceed the limit of " + std::to_string(kMaxRows));
         std::uint64_t bytes = static_cast<std::uint64_t>(t.width) * rows;
         if (bytes > r.Remaining()) throw ProtocolError("table " + t.name + " is longer than its frame");
         t.data = std::string(r.Raw(static_cast<std::size_t>(bytes)));

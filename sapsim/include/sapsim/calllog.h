@@ -1,6 +1,9 @@
 #pragma once
 // The call log: every logon, registration, call and reply that sapsim sees, with every value and
-// every table row as received. Tests read it. Passwords are never written.
+// every table row as received (a huge call shortened, with its size). Tests read it. Passwords are
+// never written.
+#include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -14,8 +17,12 @@ namespace sapsim {
 
 class CallLog {
 public:
-    // An empty path keeps the log in memory only.
-    explicit CallLog(const std::filesystem::path& file = {});
+    // Writes to the file unless the path is empty, and keeps the last memory_lines lines in
+    // memory for Lines() and Text() (0: none, so a sapsim that runs for days stays flat).
+    explicit CallLog(const std::filesystem::path& file = {}, std::size_t memory_lines = 0);
+
+    // Value and row bytes of one call written at most; the rest is summed up in one line.
+    static constexpr std::size_t kCallBudget = 1u << 20;
 
     void Logon(const model::Session& session, bool accepted, const std::string& reason = "");
     void Registration(const std::string& programId, const std::string& peer, bool accepted,
@@ -34,7 +41,8 @@ public:
 private:
     void Write(const std::vector<std::string>& lines);
     mutable std::mutex m_mutex;
-    std::vector<std::string> m_lines;
+    std::size_t m_memory_lines;
+    std::deque<std::string> m_lines;
     std::ofstream m_file;
 };
 

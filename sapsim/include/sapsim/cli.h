@@ -27,6 +27,7 @@ struct ServeOptions {
     int pollMilliseconds = 1000;
     std::string release;                // overrides the repository's release when set
     std::vector<ArmedFault> faults;     // armed at the start (tests with real processes)
+    std::size_t logLinesInMemory = 0;   // the call log's lines that Server::Log() keeps (tests)
     int maxSessions = 200;              // connections served at once; more are refused
     int replyTimeoutMilliseconds = 60000;  // a registered program's answer to a call
 };

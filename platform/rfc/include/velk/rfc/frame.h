@@ -29,6 +29,11 @@ inline constexpr std::size_t kMaxKey = 32;
 inline constexpr std::size_t kMaxText = 511;
 inline constexpr std::size_t kMaxShortText = 64;        // attribute and logon fields
 inline constexpr std::size_t kHeaderSize = 5;
+// Items of one CALL or REPLY: each costs memory beyond its bytes on the wire, so a frame of
+// millions of empty items would cost many times its size.
+inline constexpr std::size_t kMaxValues = 10000;
+inline constexpr std::size_t kMaxTables = 1000;
+inline constexpr std::size_t kMaxRows = 1u << 20;  // all tables of the frame together
 
 // The peer broke the protocol: the connection must be closed (error group 107).
 class ProtocolError : public std::runtime_error {
