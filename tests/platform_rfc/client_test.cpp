@@ -175,6 +175,11 @@ TEST_F(Client, InvalidCallsFailLocallyWithoutSending) {
     EXPECT_EQ(RfcCall(h, "A_FUNCTION_NAME_OF_31_CHARACTER", nullptr, nullptr), RFC_FAILURE);
     EXPECT_EQ(RfcCall(h, "Z_ECHO", long_name, nullptr), RFC_FAILURE);
     EXPECT_EQ(RfcCall(h, "Z_ECHO", nullptr, dead_table), RFC_FAILURE);
+    RFC_TABLE no_width[] = {{"T", 1, TYPC, 0, ITAB_NULL, 0, 0}, {}};  // would go out as rows of one byte
+    EXPECT_EQ(RfcCall(h, "Z_ECHO", nullptr, no_width), RFC_FAILURE);
+    RFC_ERROR_INFO_EX e{};
+    RfcLastErrorEx(&e);
+    EXPECT_STREQ(e.message, "table T has neither an internal table nor a row width");
     ITAB_H big = ItCreate("BIG", 1u << 20, 0, 0);  // 65 rows of 1 MiB: more than a frame takes
     for (int i = 0; i < 65; ++i) ItAppLine(big);
     RFC_TABLE too_big[] = {{"BIG", 3, TYPX, 0, big, 0, 0}, {}};
@@ -183,6 +188,7 @@ TEST_F(Client, InvalidCallsFailLocallyWithoutSending) {
     EXPECT_EQ(RfcReceive(h, nullptr, nullptr, &exception), RFC_FAILURE);  // nothing was sent
     EXPECT_EQ(RfcCallReceive(h, "Z_COUNT", nullptr, nullptr, nullptr, &exception), RFC_OK);
     EXPECT_EQ(modules.count, 1);
+    EXPECT_EQ(modules.seen.size(), 1u);  // Z_COUNT only
     RfcClose(h);
 }
 

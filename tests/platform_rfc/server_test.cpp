@@ -561,3 +561,32 @@ TEST_F(Server, RegistrationErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// A thread that registers again after each failure, without closing the failed handle (as
+// a thread server does), must not run out of handles.
+TEST(Registration, ARegistrationReplacesTheClosedOneOfItsThread) {
+    constexpr int kTimes = 10001;  // one more than there are handles
+    velk::rfc::Listener listener;
+    listener.Bind("127.0.0.1", 0);
+    auto gateway = std::async(std::launch::async, [&] {
+        // Accepts each registration and ends it at once.
+        for (int i = 0; i < kTimes; ++i) {
+            velk::rfc::Channel c = listener.Accept();
+            c.Receive(velk::rfc::kMaxFrame, 30000);
+            c.Send(velk::rfc::Kind::RegisterOk, velk::rfc::Encode(velk::rfc::Welcome{}));
+        }
+    });
+    const std::string text = "-a TESTPROG -g 127.0.0.1 -x " + std::to_string(listener.Port());
+    RFC_HANDLE h = RFC_HANDLE_NULL;
+    for (int i = 0; i < kTimes; ++i) {
+        h = RfcAcceptExt(text.c_str());
+        ASSERT_NE(h, RFC_HANDLE_NULL) << "registration " << i + 1;
+        ASSERT_EQ(RfcDispatch(h), RFC_CLOSED) << "registration " << i + 1;
+    }
+    gateway.get();
+    RfcClose(h);
+}
+
+}  // namespace

@@ -1,10 +1,12 @@
 #pragma once
 // One open connection behind an RFC_HANDLE, and the table of handles.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rfcapi.h"
@@ -22,6 +24,10 @@ struct ServedCall {
 struct Connection {
     RFC_HANDLE handle = RFC_HANDLE_NULL;
     bool registered = false;  // a server registration, else a client logon
+    std::string gateway;      // registered: host:port of the gateway
+    // The thread that registered or served last; only it reads closed when a registration
+    // replaces this one.
+    std::atomic<std::thread::id> user{std::this_thread::get_id()};
     Channel channel;
     Attributes own;
     Attributes system;       // what the gateway told at logon or registration
@@ -47,6 +53,9 @@ struct Connection {
 RFC_HANDLE AddConnection(std::shared_ptr<Connection> c);
 std::shared_ptr<Connection> FindConnection(RFC_HANDLE h);
 void RemoveConnection(RFC_HANDLE h);
+// Releases the closed registrations of this program at this gateway that the calling thread
+// used: a thread that registers again after its connection failed replaces them.
+void RemoveReplacedRegistrations(const std::string& program_id, const std::string& gateway);
 // The connection of a handle; NULL with the last error set when the handle is unknown.
 std::shared_ptr<Connection> Lookup(RFC_HANDLE h, const char* function);
 

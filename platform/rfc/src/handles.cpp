@@ -1,6 +1,8 @@
 // The table of RFC handles: small integers below 10001, handed out round-robin.
 #include <map>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "connection.h"
 #include "errors.h"
@@ -53,6 +55,22 @@ void RemoveConnection(RFC_HANDLE h) {
         if (it == Handles().end()) return;
         c = std::move(it->second);
         Handles().erase(it);
+    }
+}
+
+void RemoveReplacedRegistrations(const std::string& program_id, const std::string& gateway) {
+    std::vector<std::shared_ptr<Connection>> replaced;  // destroyed outside the lock
+    std::lock_guard lock(HandleMutex());
+    auto& handles = Handles();
+    for (auto it = handles.begin(); it != handles.end();) {
+        const Connection& c = *it->second;
+        if (c.registered && c.user.load() == std::this_thread::get_id() && c.closed && c.own.program == program_id &&
+            c.gateway == gateway) {
+            replaced.push_back(std::move(it->second));
+            it = handles.erase(it);
+        } else {
+            ++it;
+        }
     }
 }
 

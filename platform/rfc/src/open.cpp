@@ -67,6 +67,7 @@ RFC_HANDLE RegisterServer(const ServerTarget& target) {
     c->trace = target.trace;
     c->own = OwnAttributes();
     c->own.program = target.program_id;
+    c->gateway = target.host + ":" + std::to_string(target.port);
     try {
         c->channel = Channel::Connect(target.host, target.port);
         c->channel.Send(Kind::Register, Encode(Register{target.program_id, c->own}));
@@ -76,6 +77,7 @@ RFC_HANDLE RegisterServer(const ServerTarget& target) {
         return RFC_HANDLE_NULL;
     }
     if (!AwaitWelcome(*c, Kind::RegisterOk)) return RFC_HANDLE_NULL;
+    RemoveReplacedRegistrations(c->own.program, c->gateway);
     RFC_HANDLE h = AddConnection(c);
     if (h == RFC_HANDLE_NULL) SetError(RFC_ERROR_RESOURCE, "RFC_ERROR_RESOURCE", "too many open RFC handles");
     return h;

@@ -66,7 +66,12 @@ std::vector<Table> TablesFrom(const RFC_TABLE* tables, LocalError& err, bool& ok
             return {};
         }
         if (t->ithandle == ITAB_NULL) {
-            w.width = t->leng ? t->leng : 1;
+            w.width = t->leng ? t->leng : t->type >= RFC_FIRST_STRUCTURE_HANDLE ? RfcStructureLength(t->type) : 0;
+            if (w.width == 0) {
+                err = {RFC_ERROR_PROGRAM, "RFC_ERROR_PROGRAM", "table " + w.name + " has neither an internal table nor a row width"};
+                ok = false;
+                return {};
+            }
         } else if (!IsLiveTable(t->ithandle)) {
             err = {RFC_ERROR_PROGRAM, "RFC_ERROR_PROGRAM", "table " + w.name + " has an invalid internal table handle"};
             ok = false;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "conversation.h"
@@ -176,6 +177,7 @@ extern "C" {
 RFC_RC RfcListen(RFC_HANDLE handle) {
     auto c = Lookup(handle, "RfcListen");
     if (!c) return RFC_FAILURE;
+    c->user = std::this_thread::get_id();
     if (c->closed) {
         SetError(c->close_reason.group, c->close_reason.key, c->close_reason.message);
         return RFC_CLOSED;
@@ -219,6 +221,7 @@ RFC_RC RfcListen(RFC_HANDLE handle) {
 RFC_RC RfcDispatch(RFC_HANDLE handle) {
     auto c = Lookup(handle, "RfcDispatch");
     if (!c) return RFC_FAILURE;
+    c->user = std::this_thread::get_id();
     if (c->closed) {
         SetError(c->close_reason.group, c->close_reason.key, c->close_reason.message);
         return RFC_CLOSED;
