@@ -85,6 +85,8 @@ public:
     void DeleteAllFieldInfo();
 
 protected:
+    // Called once AddFieldInfo has laid the fields out: a value can now be initialised.
+    virtual void OnLayoutSet() {}
     // Refuses a field that is no elementary field or does not lie within a record of
     // nRecordLength bytes (when that is above 0).
     static bool IsValidField(const RFC_FIELD_INFO& info, int nRecordLength);

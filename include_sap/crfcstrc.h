@@ -33,6 +33,10 @@ public:
     void CopyValueTo(void* pDestination) const;
     void CopyValueFrom(const void* pSource);
 
+protected:
+    // A value described after construction would otherwise go to SAP uninitialised.
+    void OnLayoutSet() override { ClearValue(); }
+
 private:
     int m_bAutoCreated;
 };

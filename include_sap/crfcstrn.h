@@ -46,8 +46,8 @@ public:
     CRfcString Substr(int nStart, int nCount) const;
 
     // Copies the value that follows strKeyword (case-insensitive) into pValue, a buffer of
-    // nValueLen bytes, always NUL-terminated. 0 when found, 1 otherwise (also when the
-    // value does not fit, so a cut value is never taken for the whole one).
+    // nValueLen bytes, always NUL-terminated. 0 when found, 1 otherwise. A value that does
+    // not fit is cut to nValueLen - 1 characters, with a warning in the trace.
     int GetKeywordValue(char* pValue, CSTR strKeyword, int nValueLen) const;
 
 private:

@@ -208,6 +208,7 @@ void CRfcComplexParam::AddFieldInfo(RFC_FIELD_INFO* pFieldsInfo, int nFieldCount
         CheckNeighbours(pField);
     }
     if (m_nType == UNINITIALIZED && !InstallStructure()) RfcAssertFailed("FALSE");
+    OnLayoutSet();
 }
 
 int CRfcComplexParam::InstallStructure() {

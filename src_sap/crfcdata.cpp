@@ -332,11 +332,18 @@ CRfcData& CRfcData::operator=(const CRfcData& sourceData) {
     if (!VELK_ASSERT(m_nDecimals == sourceData.m_nDecimals)) return *this;
     switch (m_nType) {
         case TYPC: case 1: case TYPP: case 3: case TYPX: case 6: {
-            // A shorter source fills the rest with this type's padding.
+            // A shorter source is padded with this type's filler: numbers (packed, numeric
+            // text) are right-aligned behind zeros so that digits and sign keep their places,
+            // the others left-aligned.
             const size_t nSrc = static_cast<size_t>(sourceData.m_nLength);
-            std::memcpy(m_pData, sourceData.m_pData, nSrc);
-            const char cPad = (m_nType == TYPC) ? ' ' : (m_nType == 1 || m_nType == 3 || m_nType == 6) ? '0' : '\0';
-            std::memset(m_pData + nSrc, cPad, static_cast<size_t>(m_nLength) - nSrc);
+            const size_t nPad = static_cast<size_t>(m_nLength) - nSrc;
+            if (m_nType == TYPP || m_nType == 6) {
+                std::memset(m_pData, m_nType == 6 ? '0' : '\0', nPad);
+                std::memcpy(m_pData + nPad, sourceData.m_pData, nSrc);
+            } else {
+                std::memcpy(m_pData, sourceData.m_pData, nSrc);
+                std::memset(m_pData + nSrc, m_nType == TYPC ? ' ' : m_nType == TYPX ? '\0' : '0', nPad);
+            }
             break;
         }
         case TYPINT1:
@@ -470,6 +477,7 @@ CRfcData::operator RFC_INT() const {
             const size_t nFirst = text.find_first_not_of(' ');
             if (nFirst == std::string_view::npos) return 0;
             text.remove_prefix(nFirst);
+            if (text.size() > 1 && text[0] == '+' && IsDigit(text[1])) text.remove_prefix(1);
             RFC_INT v = 0;
             const auto res = std::from_chars(text.data(), text.data() + text.size(), v);
             return res.ec == std::errc() ? v : 0;

@@ -90,6 +90,7 @@ int CRfcStructParam::Read(CRfcMetaFile& metaFile, CSTR strFunction, CSTR strDire
     int nResult = 0;
     if (metaFile.ReadStructParam(strFunction, strDirection, nIndex, rstrName, rstrStructType)) {
         m_rstrParamName = rstrName;
+        m_rstrParamName.SetUpperCase(1);  // the assignment took the file's text and its mode
         m_rstrStructType = rstrStructType;
         nResult = CRfcComplexParam::Read(metaFile);
     }
@@ -103,6 +104,7 @@ int CRfcStructParam::Read(CRfcMetaFile& metaFile, CSTR strFunction, CSTR strDire
         }
         m_pBuffer = pBuffer;
         m_nLength = m_nTotalLength;
+        ClearValue();  // never sent to SAP as the allocator left it
     }
     return nResult;
 }

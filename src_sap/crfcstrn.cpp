@@ -227,7 +227,14 @@ int CRfcString::GetKeywordValue(char* pValue, CSTR strKeyword, int nValueLen) co
         if (nBlank != std::string_view::npos) nLen = nBlank;
     }
     if (nLen == 0) return 1;
-    if (nLen >= static_cast<size_t>(nValueLen)) return 1;  // no room for the terminator
+    if (nLen >= static_cast<size_t>(nValueLen)) {
+        // The key is there: its value is cut to the buffer, which keeps its terminator.
+        nLen = static_cast<size_t>(nValueLen) - 1;
+        RfcTrace().WriteHeader();
+        RfcTrace().Write("CRfcString::GetKeywordValue called");
+        RfcTrace().Write("Warning: value longer than its buffer, cut");
+        RfcTrace().Write(strKeyword);
+    }
     std::memcpy(pValue, rest.data(), nLen);
     return 0;
 }

@@ -57,6 +57,7 @@ CRfcTableParam::CRfcTableParam(const CRfcTableParam& sourceParam, CSTR strParamN
       m_nCurrentRowIndex(-1),
       m_bOwnsTable(0),
       m_bAutoCreated(sourceParam.m_bAutoCreated) {
+    m_rstrParamName.SetUpperCase(1);
     if (strParamName != nullptr) m_rstrParamName = strParamName;
     if (bCopyRows && sourceParam.m_hITAB != ITAB_NULL) {
         try {
@@ -428,6 +429,7 @@ int CRfcTableParam::Read(CRfcMetaFile& metaFile, CSTR strFunction, int nIndex) {
     const int bParam = metaFile.ReadTableParam(strFunction, nIndex, rstrName, rstrStructType);
     if (bParam) {
         m_rstrParamName = rstrName;
+        m_rstrParamName.SetUpperCase(1);  // the assignment took the file's text and its mode
         m_rstrStructType = rstrStructType;
     }
     const int bStruct = CRfcComplexParam::Read(metaFile);

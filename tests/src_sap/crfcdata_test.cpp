@@ -224,6 +224,13 @@ TEST(CRfcData, CharacterDateTimeAndNumericText) {
     EXPECT_EQ(static_cast<RFC_INT>(v), 4);
     std::memcpy(row, "      ", 6);
     EXPECT_EQ(static_cast<RFC_INT>(v), 0);
+    const std::pair<const char*, RFC_INT> signs[] = {
+        {"+00042", 42}, {"  +042", 42}, {"-00042", -42}, {"++0042", 0}, {"+-0042", 0}, {"+     ", 0},
+    };
+    for (auto [text, value] : signs) {
+        std::memcpy(row, text, 6);
+        EXPECT_EQ(static_cast<RFC_INT>(v), value) << text;
+    }
     v = static_cast<RFC_INT>(-5);
     EXPECT_EQ(std::string(row, 9), "-00005999");
     EXPECT_EQ(static_cast<RFC_INT>(v), -5);
@@ -366,6 +373,25 @@ TEST(CRfcData, CopyValueBetweenFields) {
     to.SetData(dst, TYPC, 6, 0);
     to = from;
     EXPECT_EQ(std::string(dst, 6), "ABCD  ");
+
+    // Numbers from a shorter field keep their value: right-aligned behind zeros.
+    char p2[2] = {0x12, 0x3C}, p3[3];
+    from.SetData(p2, TYPP, 2, 0);
+    to.SetData(p3, TYPP, 3, 0);
+    to = from;
+    EXPECT_EQ(Hex(p3, 3), "00 12 3C");
+    EXPECT_EQ(static_cast<RFC_INT>(to), 123);
+    char n3[3] = {'1', '2', '3'}, n5[5];
+    from.SetData(n3, 6, 3, 0);
+    to.SetData(n5, 6, 5, 0);
+    to = from;
+    EXPECT_EQ(std::string(n5, 5), "00123");
+    EXPECT_EQ(static_cast<RFC_INT>(to), 123);
+    char x2[2] = {0x01, 0x02}, x3[3];
+    from.SetData(x2, TYPX, 2, 0);
+    to.SetData(x3, TYPX, 3, 0);
+    to = from;
+    EXPECT_EQ(Hex(x3, 3), "01 02 00");
 
     char i2[2], i4[4];
     from.SetData(i2, TYPINT2, 2, 0);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "crfcsimp.h"
 #include "crfcstrc.h"
@@ -10,6 +11,7 @@
 namespace {
 
 using rfctest::DescriberScope;
+using rfctest::Fields;
 using rfctest::Thrown;
 
 constexpr const char* kNotBound = "CRfcData: the value is not bound to a field";
@@ -167,6 +169,20 @@ TEST(CRfcStructParam, ForeignDescriptionOutsideTheValueIsRefused) {
         EXPECT_EQ(Thrown([&] { st.FieldValue(&info) = "zzzz"; }), "Failed to find corresponding field info!");
         EXPECT_EQ(std::string(st.GetBuffer(), 8), "xxxxxxxx");
     }
+}
+
+// A structure described after construction gets its fields' initial values, not whatever
+// the allocator left in the new buffer.
+TEST(CRfcStructParam, DescribedLaterStartsWithInitialValues) {
+    CRfcStructParam st("S", 0);
+    std::vector<RFC_FIELD_INFO> fields =
+        Fields({{"NAME", TYPC, 3}, {"QTY", TYPINT, 4}, {"AMOUNT", TYPP, 3, 2}, {"NUM", TYPNUM, 4}});
+    st.AddFieldInfo(fields.data(), static_cast<int>(fields.size()));
+    ASSERT_EQ(st.GetLength(), 16);
+    // C3, alignment, I, P3 (all zero bytes), N4, alignment
+    EXPECT_EQ(std::string(st.GetBuffer(), 16), "   " + std::string(8, '\0') + "0000" + std::string(1, '\0'));
+    EXPECT_STREQ(static_cast<CSTR>(st.FieldValue("AMOUNT")), "0.00");
+    EXPECT_EQ(static_cast<RFC_INT>(st.FieldValue("NUM")), 0);
 }
 
 TEST(CRfcStructParam, BareLengthAndSetLength) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "crfcsimp.h"
@@ -120,6 +121,42 @@ TEST(CRfcMetaFile, RoundTrip) {
     readRows.Create();
     readRows.AppendInitialRow();
     EXPECT_EQ(static_cast<RFC_INT>(readRows.FieldValue("ID")), 0);
+}
+
+// Names are looked up in upper case: lower-case names in a file must still be found.
+TEST(CRfcMetaFile, LowerCaseNamesAreReadInUpperCase) {
+    velktest::TempDir dir;
+    CRfcMetaFile out(nullptr, DIR_OUTPUT);
+    out.WriteFunction("Z_FUNC", "46C");
+    std::vector<RFC_FIELD_INFO> fields = Fields({{"NAME", TYPC, 4}});
+    CRfcStructParam written("HEAD", 0);
+    written.SetStructType("ZHEAD");
+    written.AddFieldInfo(fields.data(), 1);
+    ASSERT_EQ(written.Write(out, "EXPORT"), 1);
+    CRfcTableParam writtenRows("ROWS", 0);
+    writtenRows.SetStructType("ZROW");
+    writtenRows.AddFieldInfo(fields.data(), 1);
+    ASSERT_EQ(writtenRows.Write(out), 1);
+    std::string text = Flushed(out, dir / "upper.txt");
+    for (const char* name : {"=HEAD\n", "=ROWS\n"}) {
+        const size_t at = text.find(name);
+        ASSERT_NE(at, std::string::npos) << text;
+        for (size_t i = at + 1; text[i] != '\n'; ++i) text[i] = static_cast<char>(std::tolower(text[i]));
+    }
+    dir.write("lower.txt", text);
+    CRfcMetaFile in((dir / "lower.txt").c_str(), DIR_INPUT);
+    CRfcString release;
+    ASSERT_EQ(in.ReadFunction("Z_FUNC", release), 1);
+    CRfcStructParam head("", 0);
+    ASSERT_EQ(head.Read(in, "Z_FUNC", "EXPORT", 0), 1);
+    EXPECT_STREQ(head.GetParamName(), "HEAD");
+    CRfcTableParam rows("", 0);
+    ASSERT_EQ(rows.Read(in, "Z_FUNC", 0), 1);
+    EXPECT_STREQ(rows.GetParamName(), "ROWS");
+    std::unique_ptr<CRfcTableParam> copy(rows.CreateEmptyTableCopy("rows_copy"));
+    EXPECT_STREQ(copy->GetParamName(), "ROWS_COPY");
+    // The value read from a file starts with its fields' initial values.
+    EXPECT_EQ(std::string(head.GetBuffer(), 4), "    ");
 }
 
 // A description file is outside data: a layout that does not make a sound record is refused.

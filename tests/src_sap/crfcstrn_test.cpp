@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
+
+#include "crfcglob.h"
+#include "velktest/tempdir.h"
 
 namespace {
 
@@ -154,10 +158,10 @@ TEST(CRfcString, KeywordValues) {
         EXPECT_EQ(conn.GetKeywordValue(value, c.key, sizeof value), c.rc) << c.key;
         EXPECT_STREQ(value, c.want) << c.key;
     }
-    // The buffer always ends in a NUL: a value that does not fit is refused, not cut.
+    // A value that does not fit is cut, and the buffer always ends in a NUL: the key is there.
     char small[4];
-    EXPECT_EQ(conn.GetKeywordValue(small, "PASSWD=", sizeof small), 1);
-    EXPECT_EQ(std::string(small, sizeof small), std::string(4, '\0'));
+    EXPECT_EQ(conn.GetKeywordValue(small, "PASSWD=", sizeof small), 0);
+    EXPECT_STREQ(small, "sec");
     EXPECT_EQ(CRfcString("LANG=DE").GetKeywordValue(small, "LANG=", 3), 0);
     EXPECT_STREQ(small, "DE");
     // Plain substring search, as for the connect string's keywords.
@@ -168,6 +172,23 @@ TEST(CRfcString, KeywordValues) {
     EXPECT_STREQ(value, "2");
     EXPECT_EQ(ExtractKeywordValue(nullptr, value, "b=", sizeof value), 1);
     EXPECT_EQ(ExtractKeywordValue("A=1", value, "A=", 0), 1);
+}
+
+TEST(CRfcString, CutKeywordValueIsTraced) {
+    velktest::TempDir dir;
+    const std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    RfcTrace().SetTrace(1);
+    char small[4];
+    const int rc = CRfcString("USER=LONGNAME").GetKeywordValue(small, "user=", sizeof small);
+    RfcTrace().SetTrace(0);
+    std::filesystem::current_path(old);
+    EXPECT_EQ(rc, 0);
+    EXPECT_STREQ(small, "LON");
+    std::string trace;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) trace += velktest::ReadFile(entry.path());
+    EXPECT_NE(trace.find("Warning: value longer than its buffer, cut\n"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("user="), std::string::npos) << trace;
 }
 
 TEST(CRfcString, SplitKeyValue) {
