@@ -3,6 +3,7 @@
 #include "settings.h"
 #include "velk/clock.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,23 +17,18 @@ constexpr size_t kLineBufferSize = 10000;
 constexpr int kOpenAttempts = 11;
 constexpr int kRetrySleepMs = 10;
 
-// Opens the protocol file for appending; a new file is readable by its owner only, as
-// its lines carry SQL texts with business data.
-FILE* OpenProtocolFile(const char* path) {
-    int fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return nullptr;
-    FILE* f = fdopen(fd, "a+");
-    if (!f) close(fd);
-    return f;
-}
-
-// Appends one line to PROTFILE, trying up to 11 times; a write error is ignored.
+// Appends one line to PROTFILE, trying up to 11 times to open it; a write error is ignored.
+// The line goes out in one write on an O_APPEND descriptor, so lines of other processes
+// appending to the same file never tear it (a buffered stream would split long lines).
+// A new file is readable by its owner only, as its lines carry SQL texts with business data.
 void AppendToProtocolFile(const std::string& line) {
     const char* path = g_Settings.m_szProtFile;
     for (int attempt = 1;; ++attempt) {
-        if (FILE* f = OpenProtocolFile(path)) {
-            std::fwrite(line.data(), 1, line.size(), f);
-            std::fclose(f);
+        int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            while (write(fd, line.data(), line.size()) < 0 && errno == EINTR) {
+            }
+            close(fd);
             return;
         }
         std::printf("!");

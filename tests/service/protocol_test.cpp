@@ -7,7 +7,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -119,6 +123,48 @@ TEST_F(ProtocolWriter, OverlongMessageIsCutToTheLineBuffer) {
     ASSERT_EQ(written.size(), 9999u);  // 10,000 with the NUL
     EXPECT_EQ(written.substr(0, 16), "A20080302140309 ");
     EXPECT_EQ(written.back(), '\n');
+}
+
+// Two processes append long lines to one file: every line arrives whole.
+TEST_F(ProtocolWriter, LongLinesOfTwoProcessesNeverTear) {
+    constexpr int kLines = 400;
+    constexpr size_t kLength = 5000;
+    int start[2];
+    ASSERT_EQ(pipe(start), 0);
+    pid_t children[2];
+    for (int k = 0; k < 2; ++k) {
+        children[k] = fork();
+        ASSERT_GE(children[k], 0);
+        if (children[k] == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            char go;
+            close(start[1]);
+            if (read(start[0], &go, 1) != 0) _exit(2);  // both start when the pipe closes
+            const std::string message(kLength, k == 0 ? 'a' : 'b');
+            for (int i = 0; i < kLines; ++i) k == 0 ? WriteProtocol(message.c_str(), "A") : WriteScriptProtocol(message, "A");
+            _exit(0);
+        }
+    }
+    close(start[0]);
+    close(start[1]);
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    const std::string lineA = "A20080302140309 " + std::string(kLength, 'a');
+    const std::string lineB = "A 20080302140309 " + std::string(kLength, 'b');
+    std::istringstream in(Written());
+    int a = 0, b = 0, torn = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line == lineA) ++a;
+        else if (line == lineB) ++b;
+        else ++torn;
+    }
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(a, kLines);
+    EXPECT_EQ(b, kLines);
 }
 
 TEST_F(ProtocolWriter, ScriptRunnerFormHasBlankAfterLevel) {
