@@ -168,6 +168,43 @@ TEST_F(Registry, DamagedStoreIsAnErrorAndIsNotOverwritten) {
     }
 }
 
+// A key name is written on a line of its own between brackets: one that would break that
+// line is refused, and the store stays readable for every other key.
+TEST_F(Registry, KeyNamesThatWouldBreakTheStoreAreRefused) {
+    dir.write("registry.reg", "[HKEY_LOCAL_MACHINE\\X]\n\"DSN\"=\"kept\"\n");
+    chmod(store().c_str(), 0600);
+    const std::string before = dir.read("registry.reg");
+    for (const char* name : {"A\nB", "A]B", "A\rB", "A\tB", "A\x7f", "SYSTEM\\new\nline"}) {
+        SCOPED_TRACE(name);
+        velk::HKEY key = nullptr;
+        EXPECT_EQ(velk::RegCreateKeyExA(velk::HKEY_LOCAL_MACHINE, name, 0, nullptr, 0, velk::KEY_ALL_ACCESS, nullptr,
+                                        &key, nullptr),
+                  static_cast<long>(velk::ERROR_INVALID_NAME));
+        EXPECT_EQ(key, nullptr);
+        EXPECT_EQ(dir.read("registry.reg"), before);
+        EXPECT_EQ(Get("X", "DSN"), "kept");
+    }
+    velk::HKEY key = nullptr;
+    ASSERT_EQ(velk::RegCreateKeyExA(velk::HKEY_LOCAL_MACHINE, "A [b c", 0, nullptr, 0, velk::KEY_ALL_ACCESS, nullptr,
+                                    &key, nullptr),
+              0);
+    velk::RegCloseKey(key);
+    EXPECT_EQ(Get("X", "DSN"), "kept");
+}
+
+TEST_F(Registry, StoreThatOthersCanReadGivesAWarning) {
+    dir.write("registry.reg", "[HKEY_LOCAL_MACHINE\\X]\n\"DSN\"=\"x\"\n");
+    chmod(store().c_str(), 0600);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Get("X", "DSN"), "x");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    chmod(store().c_str(), 0644);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Get("X", "DSN"), "x");
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("can be read by others, and it holds passwords"),
+              std::string::npos);
+}
+
 TEST(SystemErrorText, EndsLikeThePlatformText) {
     EXPECT_EQ(velk::SystemErrorText(velk::ERROR_FILE_NOT_FOUND), "The system cannot find the file specified.\r\n");
     EXPECT_EQ(velk::SystemErrorText(99999), "");

@@ -312,6 +312,12 @@ long Load(const std::string& path, int fd, Store& store) {
     struct stat st{};
     if (fstat(fd, &st) != 0) return static_cast<long>(ErrorFromErrno(errno));
     if (!Trusted(st)) return Refuse(path, "it can be written by others");
+    static bool warned = false;
+    if ((st.st_mode & (S_IRGRP | S_IROTH)) && !warned) {
+        warned = true;
+        std::fprintf(stderr, "Warning: registry store %s can be read by others, and it holds passwords: chmod 600 it\n",
+                     path.c_str());
+    }
     std::string text, error;
     if (long rc = ReadAll(fd, text)) return rc;
     if (!Parse(text, store, error)) {
@@ -353,8 +359,19 @@ long UpdateStore(F change) {
         Store store;
         long rc = Load(path, fd, store);
         if (rc == 0) rc = change(store);
+        std::string text;
         if (rc == 0) {
-            std::string text = Format(store);
+            // A store the reader refuses would stop every read and write: never write one.
+            text = Format(store);
+            Store check;
+            std::string error;
+            if (!Parse(text, check, error)) {
+                std::fprintf(stderr, "Registry store %s not written: the new text would be unreadable: %s\n",
+                             path.c_str(), error.c_str());
+                rc = static_cast<long>(ERROR_INVALID_DATA);
+            }
+        }
+        if (rc == 0) {
             std::string temp = path + ".tmp." + std::to_string(getpid());
             int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             if (out < 0) {
@@ -382,6 +399,16 @@ long UpdateStore(F change) {
 
 bool Known(HKEY key) { return key != nullptr; }
 
+// A key name is written between brackets on a line of its own: a line end or other control
+// character, or a ']', would make a store that no reader accepts.
+bool IsValidKeyName(const char* subKey) {
+    for (const char* p = subKey ? subKey : ""; *p; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7f || c == ']') return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 HKEY const HKEY_CURRENT_USER = &g_hkcu;
@@ -407,6 +434,7 @@ long RegCreateKeyExA(HKEY root, const char* subKey, uint32_t, char*, uint32_t, u
                      uint32_t* disposition) {
     if (!Known(root) || !result) return static_cast<long>(ERROR_INVALID_PARAMETER);
     *result = nullptr;
+    if (!IsValidKeyName(subKey)) return static_cast<long>(ERROR_INVALID_NAME);
     std::string path = NormalisePath(root->path, subKey);
     bool created = false;
     long rc = UpdateStore([&](Store& store) {
