@@ -242,6 +242,24 @@ TEST_F(Shell, InstalledUnitPassesSystemdVerification) {
     EXPECT_FALSE(std::filesystem::exists(dir / "x\nExecStartPre="));
 }
 
+// systemd will not start a program whose path holds a backslash or a quote: such a program
+// is not installed, and says why.
+TEST_F(Shell, ProgramPathThatSystemdRefusesIsNotInstalled) {
+    for (const char* folder : {"back\\slash", "double\"quote", "single'quote"}) {
+        SCOPED_TRACE(folder);
+        std::filesystem::path copy = dir / folder / "worker";
+        std::filesystem::create_directories(copy.parent_path());
+        std::filesystem::copy_file(Worker(), copy);
+        Child install({copy.string(), "-install", "north"}, Env());
+        ASSERT_EQ(install.Finish(), 0) << install.Output();
+        EXPECT_NE(install.Output().find("systemd cannot start a program whose path holds"), std::string::npos)
+            << install.Output();
+        EXPECT_NE(install.Output().find("CreateService failed - "), std::string::npos) << install.Output();
+        EXPECT_EQ(install.Output().find("installed."), std::string::npos) << install.Output();
+        EXPECT_FALSE(std::filesystem::exists(dir / "units" / "ORDVIK-north.service"));
+    }
+}
+
 TEST_F(Shell, InstanceNamesThatCannotBeUnitNamesAreRefused) {
     // The last one makes 61 characters with "ORDVIK-".
     const std::string names[] = {"../evil", "a b", "x;rm", "n\nExecStartPre=/bin/sh", "\xc3\xa4", std::string(54, 'n')};

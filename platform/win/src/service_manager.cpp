@@ -243,6 +243,12 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, const char* name, const char* displa
         SetLastError(ERROR_INVALID_NAME);
         return nullptr;
     }
+    // systemd refuses to start an executable whose name holds a backslash or a quote.
+    if (std::strpbrk(binaryPath, "\\\"'")) {
+        std::fprintf(stderr, "systemd cannot start a program whose path holds \\, \" or ': %s\n", binaryPath);
+        SetLastError(ERROR_INVALID_NAME);
+        return nullptr;
+    }
     std::string unit = UnitPath(n);
     if (access(unit.c_str(), F_OK) == 0) {
         SetLastError(ERROR_SERVICE_EXISTS);
