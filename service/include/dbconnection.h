@@ -70,7 +70,9 @@ private:
     bool StatementFailed(const char* sql);
     bool Finish(const char* sql);
     void ReadColumn(int column);
-    void ReportRecords(SQLSMALLINT type, SQLHANDLE handle);
+    // Writes the handle's diagnostic records, each followed by a five-second pause unless
+    // `pause` is false.
+    void ReportRecords(SQLSMALLINT type, SQLHANDLE handle, bool pause = true);
 
     bool m_bOwnsHandles = false;  // env and dbc allocated by this object
     bool m_bConnected = false;

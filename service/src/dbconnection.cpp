@@ -68,7 +68,10 @@ bool CDbConnection::ConnectOwn(bool statementObject) {
                                      Text(m_szPassword), SQL_NTS)
                         : SQL_ERROR;
     if (!Succeeded(m_nRetCode)) {
-        if (m_hDbc) ReportRecords(SQL_HANDLE_DBC, m_hDbc);
+        // The driver's reasons go on lines of their own, without the pause between
+        // statement errors: a caller that retries a lost database pauses one second only.
+        if (!quiet) Print("\n");
+        if (m_hDbc) ReportRecords(SQL_HANDLE_DBC, m_hDbc, false);
         m_nErrors += 1;
         velk::SleepMs(1000);
         Print("DSN Error\n");
@@ -280,7 +283,7 @@ bool CDbConnection::EndTransaction(bool commit) {
     return true;
 }
 
-void CDbConnection::ReportRecords(SQLSMALLINT type, SQLHANDLE handle) {
+void CDbConnection::ReportRecords(SQLSMALLINT type, SQLHANDLE handle, bool pause) {
     if (!handle) return;
     for (SQLSMALLINT record = 1;; ++record) {
         SQLCHAR state[6] = {};
@@ -296,7 +299,7 @@ void CDbConnection::ReportRecords(SQLSMALLINT type, SQLHANDLE handle) {
                               reinterpret_cast<char*>(message)) < 0)
                 m_szBuffer[0] = '\0';
             WriteProtocol(m_szBuffer, "A");
-            velk::SleepMs(5000);
+            if (pause) velk::SleepMs(5000);
             m_nErrors += 1;
         } else {
             std::printf("Mehr als %d DSN-Fehler!\n", kMaxErrors);

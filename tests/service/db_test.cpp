@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <unistd.h>
 
 namespace {
@@ -70,19 +71,26 @@ TEST_P(DbConnection, ConnectPrintsTheConnectLinesAndFailsCleanly) {
     EXPECT_EQ(main.m_hDbc, nullptr);
     EXPECT_EQ(main.m_hEnv, nullptr);
 
-    CopySetting(g_Settings.m_szDsn, "nosuchdsn");
-    CDbConnection bad;
-    testing::internal::CaptureStdout();
-    EXPECT_FALSE(bad.Connect());
-    std::string out = testing::internal::GetCapturedStdout();
-    // The driver manager's reason comes before the console's verdict.
-    EXPECT_EQ(out.rfind("Database nosuchdsn connectA", 0), 0u) << out;
-    EXPECT_NE(out.find("SQLSTATE=IM002"), std::string::npos) << out;
-    EXPECT_EQ(out.substr(out.size() - 10), "DSN Error\n") << out;
-    EXPECT_EQ(bad.m_hDbc, nullptr);
-    EXPECT_EQ(bad.m_hEnv, nullptr);
-    EXPECT_GE(bad.m_nErrors, 1);
-    EXPECT_EQ(clock.Sleeps().back(), 1000);
+    // A data source that does not exist, and a PostgreSQL server that is not there: the
+    // connect line ends before the driver's reasons, and the only pause is the one second.
+    std::ofstream(Db().OdbcDir() / "odbc.ini", std::ios::app)
+        << "\n[pgdown]\nDriver=PostgreSQL\nServername=127.0.0.1\nPort=1\nDatabase=velk\n";
+    for (const char* dsn : {"nosuchdsn", "pgdown"}) {
+        SCOPED_TRACE(dsn);
+        CopySetting(g_Settings.m_szDsn, dsn);
+        CDbConnection bad;
+        clock.ClearSleeps();
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(bad.Connect());
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.rfind("Database " + std::string(dsn) + " connect\nA", 0), 0u) << out;
+        EXPECT_NE(out.find("SQLSTATE="), std::string::npos) << out;
+        EXPECT_EQ(out.substr(out.size() - 10), "DSN Error\n") << out;
+        EXPECT_EQ(bad.m_hDbc, nullptr);
+        EXPECT_EQ(bad.m_hEnv, nullptr);
+        EXPECT_GE(bad.m_nErrors, 1);
+        EXPECT_EQ(clock.Sleeps(), std::vector<long long>{1000});
+    }
 }
 
 TEST_P(DbConnection, LongNamesAreNotCut) {
@@ -278,18 +286,23 @@ TEST_P(DbConnection, BoundParametersCarryOutsideDataUnchanged) {
     ASSERT_TRUE(s.ExecuteParams("insert into t (a, b, n) values (?, ?, ?)", {std::nullopt, hostile, "10"}));
     EXPECT_EQ(s.RowCount(), 1);
     ASSERT_TRUE(s.ExecuteParams("insert into t (a, b, n) values (?, ?, ?)", {"x", "", "2"}));
-    ASSERT_TRUE(s.ExecuteParams("update t set a = ? where n > ?", {"y", "1"}));
-    EXPECT_EQ(s.RowCount(), 2);
+    ASSERT_TRUE(s.ExecuteParams("insert into t (a, b, n) values (?, ?, ?)", {"z", "", "1"}));
+    ASSERT_TRUE(s.ExecuteParams("update t set a = ? where n > ? and n < ?", {"y", "1", "5"}));
+    EXPECT_EQ(s.RowCount(), 1);
     ASSERT_TRUE(s.ExecuteParams("select b from t where n = ?", {"10"}));
     char out[260];
     ASSERT_TRUE(s.FetchColumn(1, out, false));
     EXPECT_EQ(std::string(out), hostile);
     s.CloseStatement();
     ASSERT_TRUE(Main().EndTransaction(true));
+    // A bound NULL is stored as NULL, a bound empty text as the empty text.
     auto rows = Query("select a, b from t order by n");
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[1][1], hostile);
-    EXPECT_EQ(rows[0][0], "y");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0][0], "z");
+    EXPECT_EQ(rows[1][0], "y");
+    EXPECT_EQ(rows[1][1], "");
+    EXPECT_EQ(rows[2][0], std::nullopt);
+    EXPECT_EQ(rows[2][1], hostile);
 }
 
 TEST_P(DbConnection, FailedCommitReportsTheReason) {
