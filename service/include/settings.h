@@ -54,6 +54,7 @@ void ParseOptions(int argc, char** argv);
 bool ReadRegistrySettings(const char* keyName);
 
 // Splits an ARGS value into tokens as ReadRegistrySettings does (without slot 0):
-// blanks separate, double quotes group and turn into blanks, position 0 is never a
-// separator, two blanks in a row give an empty token.
+// blanks separate, double quotes group and turn into blanks (except the opening quote of
+// a word, which is dropped), position 0 is never a separator, two blanks in a row give an
+// empty token.
 std::vector<std::string> SplitArgs(const std::string& args);

@@ -88,6 +88,9 @@ std::vector<std::string> SplitArgs(const std::string& args) {
         if (j < length && text[j] == '"') {
             inQuotes = !inQuotes;
             text[j] = ' ';
+            // The blank that replaced the opening quote of a word is no part of its value:
+            // -P "/var/log/p.txt" names /var/log/p.txt, not " /var/log/p.txt".
+            if (inQuotes && j == start) ++start;
         }
         if ((j < length && text[j] == ' ' && !inQuotes) || j == length) {
             tokens.push_back(text.substr(start, j - start));

@@ -25,6 +25,7 @@ protected:
         Exec("insert into kesk_config values ('TWICE', 'second')");
         Exec("insert into kesk_config values ('DB_PASSWORD', 'hunter2')");
         Exec("insert into kesk_config values ('LONG', '" + std::string(30, 'l') + "')");
+        Exec("insert into kesk_config values ('AXB', 'another key')");
         m_main = std::make_unique<CDbConnection>();
         testing::internal::CaptureStdout();
         bool ok = m_main->Connect();
@@ -56,6 +57,8 @@ struct Case {
 TEST_P(SettingsTable, ReadsOneKey) {
     const Case cases[] = {
         {"SPACED", true, "a b"}, {"NULLED", true, ""}, {"TWICE", true, "first"}, {"MISSING", false, "unchanged"},
+        // The key is compared as it stands, never as a pattern.
+        {"A_B", false, "unchanged"}, {"A%", false, "unchanged"}, {"axb", false, "unchanged"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
@@ -108,9 +111,18 @@ TEST_P(SettingsTable, KeyAndTableCannotChangeTheStatement) {
     char dest[255] = "unchanged";
     testing::internal::CaptureStdout();
     EXPECT_FALSE(ReadSetting("x' or '1'='1", dest, "kesk_config"));
-    EXPECT_FALSE(ReadSetting("SPACED", dest, "kesk_config where 1=1 --"));
     testing::internal::GetCapturedStdout();
     EXPECT_STREQ(dest, "unchanged");
+    // Each of these would run as a statement that returns some other key's value.
+    for (const char* table : {"kesk_config union select value from kesk_config",
+                              "kesk_config where key = 'AXB' or key <> ?"}) {
+        SCOPED_TRACE(table);
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(ReadSetting("MISSING", dest, table));
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find(" Settings table name is not a plain identifier.\n"), std::string::npos) << out;
+        EXPECT_STREQ(dest, "unchanged");
+    }
 }
 
 VELK_INSTANTIATE_DB_TEST(SettingsTable);

@@ -51,7 +51,10 @@ TEST(SplitArgs, FollowsTheArgsFormat) {
     using V = std::vector<std::string>;
     const std::pair<const char*, V> cases[] = {
         {"-d MYDSN -D 4", V{"-d", "MYDSN", "-D", "4"}},
-        {"-P \"C:\\my prot.txt\"", V{"-P", " C:\\my prot.txt", ""}},
+        {"-P \"C:\\my prot.txt\"", V{"-P", "C:\\my prot.txt", ""}},
+        {"-P \"/var/log/velk/prot.txt\" -D 3", V{"-P", "/var/log/velk/prot.txt", "", "-D", "3"}},
+        {"-P \"\" -D 3", V{"-P", "", "", "-D", "3"}},
+        {"-P a\"b c\"", V{"-P", "a b c", ""}},  // a quote inside a word keeps its blank
         {"", V{}},
         {"-ms", V{"-ms"}},
         {"-d  x", V{"-d", "", "x"}},
@@ -104,6 +107,34 @@ TEST_F(Settings, DefaultKeyFirstThenOwnKey) {
     EXPECT_STREQ(g_Settings.m_szDebugLevel, "4");
     EXPECT_STREQ(g_Settings.m_szProtFile, "shared.txt");
     EXPECT_TRUE(Read(""));  // the empty name reads the default key
+}
+
+// Within a key the ARGS options come after the values; the service's own key comes after
+// the shared key VELK, so each later source wins.
+TEST_F(Settings, LaterSourceWins) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> velk, own;
+        const char* dsn;
+        const char* protFile;
+    };
+    const Case cases[] = {
+        {"option over value in one key", {{"DSN", "A"}, {"ARGS", "-d B"}}, {}, "B", ""},
+        {"own key over VELK", {{"DSN", "A"}, {"ARGS", "-P shared.txt"}}, {{"DSN", "C"}, {"ARGS", "-P own.txt"}}, "C",
+         "own.txt"},
+        {"own value over a VELK option", {{"ARGS", "-d B"}}, {{"DSN", "C"}}, "C", ""},
+        {"quoted path of the documentation", {{"ARGS", "-D 3 -P \"/var/log/velk/prot.txt\""}}, {}, "",
+         "/var/log/velk/prot.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Store({{"VELK", c.velk}, {"ORDVIK", c.own}});
+        g_Settings = CServiceSettings{};
+        EXPECT_TRUE(Read("VELK"));
+        EXPECT_TRUE(Read("ORDVIK"));
+        EXPECT_STREQ(g_Settings.m_szDsn, c.dsn);
+        EXPECT_STREQ(g_Settings.m_szProtFile, c.protFile);
+    }
 }
 
 TEST_F(Settings, ModeValues) {
