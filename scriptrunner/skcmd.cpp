@@ -54,14 +54,27 @@ std::string ArgumentAt(const std::string& statement, size_t offset) {
     return offset < statement.size() ? statement.substr(offset) : std::string();
 }
 
-void LogCallProblem() {
+// The key and message of the library's last error, as two (E) lines.
+void LogLastError() {
     RFC_ERROR_INFO info{};
     RfcClient().lastError(&info);
     info.key[sizeof info.key - 1] = '\0';
     info.message[sizeof info.message - 1] = '\0';
-    Protocol("Problem bei RFC-Aufruf", "E");
     Protocol(std::string("Key: ") + info.key, "E");
     Protocol(std::string("Message: ") + info.message, "E");
+}
+
+void LogCallProblem() {
+    Protocol("Problem bei RFC-Aufruf", "E");
+    LogLastError();
+}
+
+// A name or connect string is handed on as a C string, which ends at its first NUL: one
+// with a NUL inside would be logged as one text and used as another.
+bool RefusedForNul(const std::string& argument, const char* what) {
+    if (argument.find('\0') == std::string::npos) return false;
+    Protocol(std::string(what) + " holds a NUL character: refused", "E");
+    return true;
 }
 
 void WriteToOutput(const char* data, size_t length) {
@@ -174,9 +187,13 @@ RFC_RC CallFunctionModule(RFC_HANDLE handle, const std::string& functionModule, 
     char* exception = nullptr;
     rc = RfcClient().receive(handle, importing, tables, &exception);
     if (progress) std::cout << "*\n" << std::flush;
-    if (rc == RFC_EXCEPTION || rc == RFC_SYS_EXCEPTION)
+    if (rc == RFC_EXCEPTION) {
         Protocol(exception ? exception : "", "E");
-    else if (rc != RFC_OK)
+    } else if (rc == RFC_SYS_EXCEPTION) {
+        // The name alone (SYSTEM_FAILURE) would not say what failed.
+        Protocol(exception ? exception : "", "E");
+        LogLastError();
+    } else if (rc != RFC_OK)
         // Without this line a failed receive passes for a call whose results are the
         // buffers of the call before.
         LogCallProblem();
@@ -370,10 +387,12 @@ bool ExecuteStatement(std::string& statement) {
     auto is = [&](std::string_view keyword) { return std::string_view(statement).starts_with(keyword); };
 
     if (is("REM")) {
-        Protocol("Remark: " + ArgumentAt(statement, 4), "N");
+        Protocol("Remark: " + MaskPasswords(ArgumentAt(statement, 4)), "N");
     } else if (is("LOGIN:")) {
         Protocol("Try Login: " + MaskPasswords(statement), "I");
-        call.handle = LoginToSap(ArgumentAt(statement, 7));
+        const std::string connectString = ArgumentAt(statement, 7);
+        if (RefusedForNul(connectString, "The connect string")) return false;
+        call.handle = LoginToSap(connectString);
         if (call.handle == RFC_HANDLE_NULL) {
             Protocol("Login SAP failed!", "E");
             return false;
@@ -412,6 +431,11 @@ bool ExecuteStatement(std::string& statement) {
         Protocol("Table String: " + text, "N");
         return ParseTableStatement(text);
     } else if (is("RUN")) {
+        // A failed call must not leave the results of the call before as if they were new.
+        for (int i = 0; i < call.imports.count; ++i) {
+            std::string& buffer = call.imports.slots[i].value;
+            std::fill(buffer.begin(), buffer.end(), ' ');
+        }
         CallFunctionModule(call.handle, call.functionModule, call.exports.records.data(), call.imports.records.data(),
                            call.tables.records.data());
     } else if (is("REFRESH")) {
@@ -422,11 +446,14 @@ bool ExecuteStatement(std::string& statement) {
         const size_t last = argument.rfind(',');
         std::string mode = last == std::string::npos ? std::string() : argument.substr(last + 1);
         if (mode.empty()) mode = "w+";
+        if (RefusedForNul(argument, "The output file name")) return false;
         OpenOutputFile(argument.substr(0, first), mode);
     } else if (is("DEBUG=")) {
         return SetDebugLevel(ArgumentAt(statement, 6));
     } else if (is("PROTFILE=")) {
-        return SetProtocolFile(ArgumentAt(statement, 9));
+        const std::string name = ArgumentAt(statement, 9);
+        if (RefusedForNul(name, "The protocol file name")) return false;
+        return SetProtocolFile(name);
     } else if (is("WRITE=")) {
         const std::string text = ArgumentAt(statement, 6);
         WriteToOutput(text.data(), text.size());

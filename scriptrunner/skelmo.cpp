@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -277,7 +278,8 @@ bool SetScriptArguments(int argc, char** argv) {
     }
     for (int i = 1; i < argc; ++i) {
         const size_t length = std::strlen(argv[i]);
-        if (length >= kArgumentWidth) {
+        // The script's path is opened, never held in an entry of fixed width: any length.
+        if (i >= 2 && length >= kArgumentWidth) {
             Protocol("Argument " + std::to_string(i) + " is longer than " + std::to_string(kArgumentWidth - 1) +
                               " characters",
                           "E");
@@ -296,6 +298,9 @@ void PrintUsage() {
 }
 
 int SkelmoMain(int argc, char** argv) {
+    // A console that went away (skelmo script | head) must not end the run: the script and
+    // its output file go on, console lines are lost.
+    std::signal(SIGPIPE, SIG_IGN);
     SetDebugLevel("3");
     ResetCallData();
     Protocol(std::string("skelmo 2003 Version 0.22\n") + "velk, RFC script runner\n" + kWebAddress + "\n\n" +

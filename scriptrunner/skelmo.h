@@ -20,7 +20,8 @@ int SkelmoMain(int argc, char** argv);
 void PrintUsage();
 
 // Copies the command-line arguments into the argument table (entry i = argv[i]).
-// Refuses, with an (E) line, more than 19 arguments or one longer than 79 characters.
+// Refuses, with an (E) line, more than 19 arguments or an argument after the script's
+// path that is longer than 79 characters.
 bool SetScriptArguments(int argc, char** argv);
 
 // Runs every statement of the script; stops at the end of the file or at a read error.

@@ -61,10 +61,9 @@ demo_password() {
 run_skelmo() {
   step "skelmo: demo/skelmo/demo-script.txt (STFC_CONNECTION and RFC_READ_TABLE)"
   mkdir -p "$work/skelmo"
-  # A copy beside the results: skelmo takes arguments of up to 79 characters, the script's
-  # name included, and the checkout may lie deeper than that.
-  cp "$root/demo/skelmo/demo-script.txt" "$work/skelmo/"
-  (cd "$work/skelmo" && "$bin/skelmo" demo-script.txt 127.0.0.1 "$sapsim_port" "$(demo_password)" </dev/null)
+  # Run in a folder of its own: the result files land in the working directory.
+  (cd "$work/skelmo" && "$bin/skelmo" "$root/demo/skelmo/demo-script.txt" 127.0.0.1 "$sapsim_port" \
+    "$(demo_password)" </dev/null)
   local f
   for f in "$work/skelmo"/connection.txt "$work/skelmo"/customers-*.txt; do
     step "skelmo result file $(basename "$f")"

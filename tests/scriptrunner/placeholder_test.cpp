@@ -81,6 +81,30 @@ TEST(ExpandScriptPlaceholders, DayShiftsAcrossDaylightSavingChanges) {
     EXPECT_EQ(Expand(Local(2004, 6, 1, 0, 30), "$DATE(+180,,)"), "20041128");
 }
 
+// Month shifts that end on December or January stay in the year, those across it carry one;
+// the year of a shifted date is printed with four digits.
+TEST(ExpandScriptPlaceholders, MonthShiftsIntoDecemberAndJanuary) {
+    UseCentralEuropeanTime();
+    struct Case {
+        std::time_t now;
+        const char* statement;
+        const char* expanded;
+    };
+    const Case cases[] = {
+        {Local(2004, 11, 15, 12, 0), "$DATE(,+1,)", "20041215"},
+        {Local(2004, 11, 15, 12, 0), "$NDATE(,+2,)", "15.01.2005"},
+        {Local(2004, 12, 15, 12, 0), "$DATE(,+1,)", "20050115"},
+        {Local(2004, 2, 15, 12, 0), "$DATE(,-1,)", "20040115"},
+        {Local(2004, 2, 15, 12, 0), "$NDATE(,-2,)", "15.12.2003"},
+        {Local(2004, 1, 15, 12, 0), "$DATE(,-1,)", "20031215"},
+        {Local(2004, 1, 15, 12, 0), "$DATE(,+11,)", "20041215"},
+        {Local(2004, 12, 15, 12, 0), "$DATE(,-11,)", "20040115"},
+        {Local(2004, 12, 31, 12, 0), "$NDATE(,,999)", "31.12.0999"},
+        {Local(2004, 12, 31, 12, 0), "$DATE(,,999)", " 9991231"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Expand(c.now, c.statement), c.expanded) << c.statement;
+}
+
 TEST(ExpandScriptPlaceholders, EveryStatementStartsFromNow) {
     UseCentralEuropeanTime();
     const std::time_t now = Local(2004, 12, 31, 12, 0);
@@ -134,8 +158,11 @@ TEST_F(Arguments, TooManyOrTooLongArgumentsAreRefused) {
     EXPECT_FALSE(Set(args));
     EXPECT_EQ(Expand(0, "<$ARG(1)>"), "<>");
 
-    EXPECT_TRUE(Set({"skelmo", std::string(79, 'x')}));
-    EXPECT_EQ(Expand(0, "$ARG(1)"), std::string(79, 'x'));
+    // The script's path may be of any length; the arguments after it are held in 79 characters.
+    const std::string longPath = "/" + std::string(300, 'd') + "/script.txt";
+    EXPECT_TRUE(Set({"skelmo", longPath, std::string(79, 'x')}));
+    EXPECT_EQ(Expand(0, "$ARG(1)"), longPath);
+    EXPECT_EQ(Expand(0, "$ARG(2)"), std::string(79, 'x'));
     EXPECT_FALSE(Set({"skelmo", "s.txt", std::string(80, 'x')}));
     EXPECT_EQ(Expand(0, "<$ARG(1)>"), "<>");
 

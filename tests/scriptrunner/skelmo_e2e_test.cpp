@@ -127,13 +127,16 @@ TEST_F(SkelmoAgainstSapsim, ExceptionsAndSystemFailures) {
     std::vector<Entry> errors;
     for (const Entry& e : entries)
         if (e.level == 'E') errors.push_back(e);
-    ASSERT_EQ(errors.size(), 5u) << ::testing::PrintToString(entries);
+    ASSERT_EQ(errors.size(), 7u) << ::testing::PrintToString(entries);
     EXPECT_EQ(errors[0], (Entry{'E', "SAPSIM_TEST_EXCEPTION"}));
+    // A system failure says what failed, with the library's key and message.
     EXPECT_EQ(errors[1], (Entry{'E', "SYSTEM_FAILURE"}));
+    EXPECT_TRUE(std::regex_match(errors[2].message, std::regex("Key: \\S+"))) << errors[2].message;
+    EXPECT_TRUE(std::regex_match(errors[3].message, std::regex("Message: .+"))) << errors[3].message;
     // The system failure closed the connection: the next call fails in the library.
-    EXPECT_EQ(errors[2], (Entry{'E', "Problem bei RFC-Aufruf"}));
-    EXPECT_TRUE(std::regex_match(errors[3].message, std::regex("Key: RFC_ERROR_\\w+"))) << errors[3].message;
-    EXPECT_TRUE(std::regex_match(errors[4].message, std::regex("Message: .+"))) << errors[4].message;
+    EXPECT_EQ(errors[4], (Entry{'E', "Problem bei RFC-Aufruf"}));
+    EXPECT_TRUE(std::regex_match(errors[5].message, std::regex("Key: RFC_ERROR_\\w+"))) << errors[5].message;
+    EXPECT_TRUE(std::regex_match(errors[6].message, std::regex("Message: .+"))) << errors[6].message;
 }
 
 TEST_F(SkelmoAgainstSapsim, PasswordNeverReachesTheProtocol) {
@@ -148,10 +151,10 @@ TEST_F(SkelmoAgainstSapsim, PasswordNeverReachesTheProtocol) {
 }
 
 TEST_F(SkelmoAgainstSapsim, DemoScriptWritesItsResultFiles) {
-    // Copied, as scripts/demo.sh does: the checkout's path may be longer than an argument can be.
-    std::filesystem::copy_file(velktest::SourceDir() / "demo" / "skelmo" / "demo-script.txt", dir / "demo-script.txt");
-    const sktest::ProcessResult r = sktest::RunProcess(
-        Bin("skelmo"), {"demo-script.txt", "127.0.0.1", std::to_string(m_port), m_password}, dir.path());
+    // Run in a scratch folder, as scripts/demo.sh does, on the script where it lies.
+    const std::string script = (velktest::SourceDir() / "demo" / "skelmo" / "demo-script.txt").string();
+    const sktest::ProcessResult r =
+        sktest::RunProcess(Bin("skelmo"), {script, "127.0.0.1", std::to_string(m_port), m_password}, dir.path());
     EXPECT_EQ(r.exitCode, 0) << r.output;
     const std::string connection = dir.read("connection.txt");
     EXPECT_EQ(connection.substr(0, 31), "Echo:     Hello from skelmo on ") << connection;

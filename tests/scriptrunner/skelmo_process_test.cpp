@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
 
 using sktest::Entry;
@@ -45,6 +50,59 @@ TEST(SkelmoProcess, PausesAndKeyWaitsNeverBlockWithoutTerminal) {
     EXPECT_NE(std::find(entries.begin(), entries.end(), Entry{'E', "Problem bei RFC-Aufruf"}), entries.end());
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(entries.back(), (Entry{'I', "Ende"}));
+}
+
+// A console that goes away (skelmo script | head) ends neither the run nor the output file.
+TEST(SkelmoProcess, ClosedConsoleLosesNothingButConsoleLines) {
+    velktest::TempDir dir;
+    std::string script = "DEBUG=9!FILE=out.txt!";
+    std::string expected;
+    for (int i = 0; i < 2000; ++i) {
+        script += "REM line " + std::to_string(i) + " of a script whose console went away!WRITE=" + std::to_string(i) +
+                  "!CR!";
+        expected += std::to_string(i) + "\n";
+    }
+    dir.write("s.txt", script);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        if (chdir(dir.path().c_str()) != 0) _exit(126);
+        execl(Skelmo().c_str(), "skelmo", "s.txt", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    char head[64];
+    EXPECT_GT(read(out[0], head, sizeof head), 0);
+    close(out[0]);  // as head does after its lines
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 6000 && (done = waitpid(pid, &status, WNOHANG)) == 0; ++i) usleep(10000);
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    ASSERT_NE(done, 0) << "skelmo did not end within 60 seconds";
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+    EXPECT_EQ(dir.read("out.txt"), expected);
+}
+
+// The script's path is opened as it stands, whatever its length.
+TEST(SkelmoProcess, LongScriptPathRuns) {
+    velktest::TempDir dir;
+    const std::filesystem::path deep = dir / std::string(120, 'd');
+    std::filesystem::create_directories(deep);
+    const std::string script = (deep / "s.txt").string();
+    ASSERT_GE(script.size(), 80u);
+    std::ofstream(script) << "FILE=out.txt!WRITE=$ARG(2)!";
+    const sktest::ProcessResult r = sktest::RunProcess(Skelmo(), {script, "arg"}, dir.path());
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(dir.read("out.txt"), "arg") << r.output;
 }
 
 TEST(SkelmoProcess, DirectoryAsScriptEnds) {

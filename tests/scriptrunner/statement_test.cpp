@@ -1,7 +1,10 @@
 // The statement interpreter without a partner: dispatch, parsers, output file.
 #include "protocol_capture.h"
 
+#include "settings.h"
+
 #include <cstring>
+#include <filesystem>
 #include <sys/stat.h>
 
 namespace {
@@ -123,7 +126,30 @@ TEST_F(Login, PasswordReachesTheLibraryButNotTheProtocol) {
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(Call().handle, 42u);
     Run(" LOGIN: PASSWD=Geheim1");
+    EXPECT_EQ(Run("REM old: PASSWD=Geheim1 USER=u").back(), (Entry{'N', "Remark: old: PASSWD=******** USER=u"}));
     EXPECT_EQ(dir.read("prot.txt").find("Geheim1"), std::string::npos);
+}
+
+// A name that holds a NUL would be logged as one text and used as another: refused, and
+// nothing is opened, set or handed to the library.
+TEST_F(Login, NamesWithANulCharacterAreRefused) {
+    RfcClient().openEx = &AcceptLogon;
+    const std::string nul(1, '\0');
+    const std::pair<std::string, std::string> cases[] = {
+        {"FILE=out.txt" + nul + "../x", "The output file name holds a NUL character: refused"},
+        {"PROTFILE=p.txt" + nul + "x", "The protocol file name holds a NUL character: refused"},
+        {"LOGIN: ASHOST=h" + nul + " USER=u", "The connect string holds a NUL character: refused"},
+    };
+    const std::string protFile = g_Settings.m_szProtFile;
+    for (const auto& [statement, message] : cases) {
+        bool result = true;
+        EXPECT_EQ(Run(statement, &result).back(), (Entry{'E', message}));
+        EXPECT_FALSE(result);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.txt"));
+    EXPECT_EQ(Call().outputFile, nullptr);
+    EXPECT_EQ(g_Settings.m_szProtFile, protFile);
+    EXPECT_TRUE(g_connectStrings.empty());
 }
 
 TEST(MaskPasswords, ValueUpToTheNextBlank) {
@@ -351,9 +377,12 @@ CallOutcome g_outcome;
 int g_receives = 0;
 
 RFC_RC FakeCall(RFC_HANDLE, const char*, RFC_PARAMETER*, RFC_TABLE*) { return g_outcome.call; }
-RFC_RC FakeReceive(RFC_HANDLE, RFC_PARAMETER*, RFC_TABLE*, char** exception) {
+// A receive that succeeds fills every import buffer with "R".
+RFC_RC FakeReceive(RFC_HANDLE, RFC_PARAMETER* importing, RFC_TABLE*, char** exception) {
     ++g_receives;
     *exception = const_cast<char*>(g_outcome.exception);
+    if (g_outcome.receive == RFC_OK)
+        for (; importing->name; ++importing) std::memset(importing->addr, 'R', importing->leng);
     return g_outcome.receive;
 }
 RFC_RC FakeLastError(RFC_ERROR_INFO* info) {
@@ -394,7 +423,11 @@ TEST_F(FunctionCall, EveryFailedCallIsLogged) {
         {{RFC_OK, RFC_FAILURE, nullptr}, 1, problem},
         {{RFC_OK, RFC_CLOSED, nullptr}, 1, problem},
         {{RFC_OK, RFC_EXCEPTION, "NOT_FOUND"}, 1, {{'E', "NOT_FOUND"}}},
-        {{RFC_OK, RFC_SYS_EXCEPTION, "SYSTEM_FAILURE"}, 1, {{'E', "SYSTEM_FAILURE"}}},
+        {{RFC_OK, RFC_SYS_EXCEPTION, "SYSTEM_FAILURE"},
+         1,
+         {{'E', "SYSTEM_FAILURE"},
+          {'E', "Key: RFC_ERROR_PROGRAM"},
+          {'E', "Message: table T has an invalid internal table handle"}}},
     };
     for (const Case& c : cases) {
         g_outcome = c.outcome;
@@ -405,6 +438,26 @@ TEST_F(FunctionCall, EveryFailedCallIsLogged) {
         lines.erase(lines.begin());
         EXPECT_EQ(lines, c.lines) << c.outcome.call << "/" << c.outcome.receive;
         EXPECT_EQ(g_receives, c.receives);
+    }
+}
+
+// After a failed call the import buffers hold blanks, never the results of the call before.
+TEST_F(FunctionCall, FailedCallLeavesNoEarlierResults) {
+    Run("IMPORT:X=3");
+    const CallOutcome outcomes[] = {
+        {RFC_FAILURE, RFC_OK, nullptr},
+        {RFC_OK, RFC_FAILURE, nullptr},
+        {RFC_OK, RFC_EXCEPTION, "NOT_FOUND"},
+        {RFC_OK, RFC_SYS_EXCEPTION, "SYSTEM_FAILURE"},
+    };
+    for (const CallOutcome& failed : outcomes) {
+        SCOPED_TRACE(std::to_string(failed.call) + "/" + std::to_string(failed.receive));
+        g_outcome = {RFC_OK, RFC_OK, nullptr};
+        Run("RUN");
+        EXPECT_EQ(Run("OUTPUT:IMPORT=X").back(), (Entry{'N', "RRR"}));
+        g_outcome = failed;
+        Run("RUN");
+        EXPECT_EQ(Run("OUTPUT:IMPORT=X").back(), (Entry{'N', "   "}));
     }
 }
 
