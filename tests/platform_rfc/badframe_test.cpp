@@ -10,6 +10,7 @@
 #include "velk/rfc/channel.h"
 #include "velk/rfc/messages.h"
 #include "velk/rfc/timeouts.h"
+#include "velktest/await.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ struct StallingGateway : ::testing::Test {
             return c;
         });
         h = RfcAcceptExt(("-a PROG -g 127.0.0.1 -x " + std::to_string(listener.Port())).c_str());
-        gateway = accepted.get();
+        gateway = velktest::Await(accepted, "the registration at the stalling gateway");
     }
     ~StallingGateway() override {
         RfcClose(h);
@@ -133,7 +134,7 @@ TEST_F(StallingGateway, ListenReportsWholeHeadersOnlyAndDispatchBoundsTheRestOfA
         return std::make_pair(rc, std::string(e.message));
     });
     ASSERT_EQ(dispatched.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "RfcDispatch waits on";
-    const auto [rc, message] = dispatched.get();
+    const auto [rc, message] = velktest::Await(dispatched, "RfcDispatch");
     EXPECT_EQ(rc, RFC_CLOSED);
     EXPECT_EQ(message, "no complete frame from the partner in time");
     EXPECT_EQ(RfcListen(h), RFC_CLOSED);

@@ -192,6 +192,31 @@ TEST_F(Client, InvalidCallsFailLocallyWithoutSending) {
     RfcClose(h);
 }
 
+// A second call before the answer of the first is refused with a clear error, sends nothing,
+// and the pending answer still arrives.
+TEST_F(Client, SecondCallBeforeTheAnswerIsRefused) {
+    RFC_HANDLE h = Open();
+    char first[5] = {'f', 'i', 'r', 's', 't'};
+    char second[6] = {'s', 'e', 'c', 'o', 'n', 'd'};
+    RFC_PARAMETER one[] = {Param("TEXT", first, 5), {}};
+    RFC_PARAMETER two[] = {Param("TEXT", second, 6), {}};
+    ASSERT_EQ(RfcCall(h, "Z_ECHO", one, nullptr), RFC_OK);
+    EXPECT_EQ(RfcCall(h, "Z_ECHO", two, nullptr), RFC_FAILURE);
+    RFC_ERROR_INFO_EX error{};
+    RfcLastErrorEx(&error);
+    EXPECT_STREQ(error.message, "the answer of the previous call has not been received");
+    char back[6];
+    RFC_PARAMETER importing[] = {Param("TEXT", back, 6), {}};
+    char* exception = nullptr;
+    ASSERT_EQ(RfcReceive(h, importing, nullptr, &exception), RFC_OK);
+    EXPECT_EQ(std::string(back, 6), "first ");
+    std::lock_guard lock(modules.mutex);
+    size_t echoes = 0;
+    for (const std::string& s : modules.seen) echoes += s.find("second") != std::string::npos;
+    EXPECT_EQ(echoes, 0u);
+    RfcClose(h);
+}
+
 TEST_F(Client, TransactionIsExecutedOnceUntilConfirmed) {
     RFC_HANDLE h = Open();
     RFC_TID tid;
@@ -212,6 +237,14 @@ TEST_F(Client, TransactionIsExecutedOnceUntilConfirmed) {
     RFC_TID bad = "0123456789abcdef01234567";
     EXPECT_EQ(RfcIndirectCallEx(h, "Z_COUNT", nullptr, nullptr, bad), RFC_FAILURE);
     EXPECT_EQ(RfcConfirmTransID(h, bad), RFC_FAILURE);
+    // Without a TID a transactional call runs nothing.
+    RFC_TID empty = "";
+    for (char* none : {empty, static_cast<char*>(nullptr)}) {
+        EXPECT_EQ(RfcIndirectCallEx(h, "Z_COUNT", nullptr, nullptr, none), RFC_FAILURE);
+        RFC_ERROR_INFO_EX error{};
+        RfcLastErrorEx(&error);
+        EXPECT_STREQ(error.key, "RFC_ERROR_INVALID_TID");
+    }
     EXPECT_EQ(modules.count, 2);
     RfcClose(h);
 }

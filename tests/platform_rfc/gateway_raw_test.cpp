@@ -12,6 +12,7 @@
 
 #include "sapsim/gateway.h"
 #include "velk/rfc/channel.h"
+#include "velktest/await.h"
 
 namespace {
 
@@ -133,7 +134,7 @@ TEST_F(RawGateway, CallRegisteredServesNestedCallsAndCancel) {
     Reply answer;
     answer.seq = got.seq;
     prog.Send(Kind::Reply, Encode(answer));
-    sapsim::OutboundResult r = result.get();
+    sapsim::OutboundResult r = velktest::Await(result, "the gateway's call");
     EXPECT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.reply.status, Reply::Status::Ok);
 
@@ -295,7 +296,7 @@ TEST_F(RawGateway, AProgramThatDoesNotAnswerInTimeFailsTheCallAndIsDropped) {
     call.tid = "0000000000000000000000AA";
     auto result = std::async(std::launch::async, [&] { return g.CallRegistered("TESTPROG", call); });
     ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the gateway still waits";
-    const sapsim::OutboundResult r = result.get();
+    const sapsim::OutboundResult r = velktest::Await(result, "the gateway's call");
     EXPECT_FALSE(r.ok);
     EXPECT_NE(r.error.find("in time"), std::string::npos) << r.error;
     EXPECT_EQ(g.RegistrationCount("TESTPROG"), 0u);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "rfc_fixture.h"
+#include "velktest/await.h"
 #include "velk/rfc/timeouts.h"
 
 namespace {
@@ -209,7 +210,7 @@ TEST_F(Server, TransactionRunsCheckFunctionCommitAndLaterConfirm) {
     RfcInstallFunction("Z_IDOC", Answering, "test function");
     auto result = Send(IdocCall(tid));
     ASSERT_EQ(RfcDispatch(h), RFC_OK);
-    sapsim::OutboundResult r = result.get();
+    sapsim::OutboundResult r = velktest::Await(result, "the gateway's call");
     ASSERT_TRUE(r.ok) << r.error;
     ASSERT_EQ(r.reply.status, sapsim::Reply::Status::Ok);
     ASSERT_EQ(r.reply.values.size(), 1u);
@@ -222,7 +223,7 @@ TEST_F(Server, TransactionRunsCheckFunctionCommitAndLaterConfirm) {
 
     auto confirmed = std::async(std::launch::async, [this] { return gateway.Confirm("TESTPROG", tid); });
     ASSERT_EQ(RfcDispatch(h), RFC_OK);
-    EXPECT_TRUE(confirmed.get().ok);
+    EXPECT_TRUE(velktest::Await(confirmed, "the gateway's confirmation").ok);
     EXPECT_EQ(Events().back(), "confirm " + tid);
 }
 
@@ -240,7 +241,7 @@ TEST_F(Server, CheckHookDecidesWhetherTheFunctionRuns) {
         }
         auto result = Send(IdocCall(tid));
         ASSERT_EQ(RfcDispatch(h), RFC_OK);
-        sapsim::OutboundResult r = result.get();
+        sapsim::OutboundResult r = velktest::Await(result, "the gateway's call");
         ASSERT_TRUE(r.ok) << r.error;
         EXPECT_EQ(r.reply.status, c.status) << c.check;
         EXPECT_EQ(Events(), (std::vector<std::string>{"check " + tid})) << c.check;  // neither function nor commit
@@ -251,7 +252,7 @@ TEST_F(Server, FunctionWithoutAnswerGivesSystemFailureAndRollback) {
     RfcInstallFunction("Z_IDOC", Silent, nullptr);
     auto result = Send(IdocCall(tid));
     ASSERT_EQ(RfcDispatch(h), RFC_OK);
-    sapsim::OutboundResult r = result.get();
+    sapsim::OutboundResult r = velktest::Await(result, "the gateway's call");
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.reply.status, sapsim::Reply::Status::SystemFailure);
     EXPECT_EQ(Events(), (std::vector<std::string>{"check " + tid, "function", "rollback " + tid}));
@@ -261,7 +262,7 @@ TEST_F(Server, ExceptionLeavesDispatchAfterTheAnswerAndTheHandleStaysUsable) {
     RfcInstallFunction("Z_IDOC", Throwing, nullptr);
     auto result = Send(IdocCall(tid));
     EXPECT_THROW(RfcDispatch(h), std::runtime_error);
-    sapsim::OutboundResult r = result.get();
+    sapsim::OutboundResult r = velktest::Await(result, "the gateway's call");
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.reply.status, sapsim::Reply::Status::SystemFailure);
     EXPECT_EQ(Events(), (std::vector<std::string>{"check " + tid, "function", "rollback " + tid}));
@@ -269,14 +270,14 @@ TEST_F(Server, ExceptionLeavesDispatchAfterTheAnswerAndTheHandleStaysUsable) {
     RfcInstallFunction("Z_IDOC", Answering, nullptr);
     auto next = Send(IdocCall(""));
     ASSERT_EQ(RfcDispatch(h), RFC_OK);
-    EXPECT_EQ(next.get().reply.status, sapsim::Reply::Status::Ok);
+    EXPECT_EQ(velktest::Await(next, "the next call").reply.status, sapsim::Reply::Status::Ok);
 }
 
 TEST_F(Server, ExceptionWithTablesAndRollback) {
     RfcInstallFunction("Z_IDOC", RaisesWithTables, nullptr);
     auto result = Send(IdocCall(tid));
     ASSERT_EQ(RfcDispatch(h), RFC_OK);
-    sapsim::OutboundResult r = result.get();
+    sapsim::OutboundResult r = velktest::Await(result, "the gateway's call");
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.reply.status, sapsim::Reply::Status::Exception);
     EXPECT_EQ(r.reply.exception, "PARTLY_DONE");
@@ -304,7 +305,7 @@ TEST_F(Server, HookExceptionsPassOutAfterTheAnswer) {
         RfcInstallFunction("Z_IDOC", c.function, nullptr);
         auto result = Send(IdocCall(tid));
         EXPECT_THROW(RfcDispatch(h), std::logic_error) << c.hook;
-        sapsim::OutboundResult r = result.get();
+        sapsim::OutboundResult r = velktest::Await(result, "the gateway's call");
         ASSERT_TRUE(r.ok) << r.error;
         EXPECT_EQ(r.reply.status, sapsim::Reply::Status::SystemFailure) << c.hook;
         std::vector<std::string> events;
@@ -315,7 +316,7 @@ TEST_F(Server, HookExceptionsPassOutAfterTheAnswer) {
     g_throw_in = "confirm";
     auto confirmed = std::async(std::launch::async, [this] { return gateway.Confirm("TESTPROG", tid); });
     EXPECT_THROW(RfcDispatch(h), std::logic_error);
-    sapsim::OutboundResult r = confirmed.get();
+    sapsim::OutboundResult r = velktest::Await(confirmed, "the gateway's confirmation");
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.reply.status, sapsim::Reply::Status::SystemFailure);
 }
@@ -327,7 +328,7 @@ TEST_F(Server, NestedCallsAtDepthTwo) {
     outer.function = "Z_OUTER";
     auto result = Send(outer);
     ASSERT_EQ(RfcDispatch(h), RFC_OK);
-    sapsim::OutboundResult r = result.get();
+    sapsim::OutboundResult r = velktest::Await(result, "the gateway's call");
     ASSERT_TRUE(r.ok) << r.error;
     ASSERT_EQ(r.reply.status, sapsim::Reply::Status::Ok) << r.reply.text;
     EXPECT_EQ(r.reply.values.at(0).data, "depth2:from the gateway ");
@@ -340,7 +341,7 @@ TEST_F(Server, NestedCallsAtDepthThree) {
     outer.function = "Z_OUTER";
     auto result = Send(outer);
     ASSERT_EQ(RfcDispatch(h), RFC_OK);
-    sapsim::OutboundResult r = result.get();
+    sapsim::OutboundResult r = velktest::Await(result, "the gateway's call");
     ASSERT_TRUE(r.ok) << r.error;
     ASSERT_EQ(r.reply.status, sapsim::Reply::Status::Ok) << r.reply.text;
     EXPECT_EQ(r.reply.values.at(0).data, "echo:from the gateway   ");
@@ -349,14 +350,14 @@ TEST_F(Server, NestedCallsAtDepthThree) {
     RfcInstallFunction("Z_IDOC", Answering, nullptr);
     auto next = Send(IdocCall(""));
     ASSERT_EQ(RfcDispatch(h), RFC_OK);
-    EXPECT_EQ(next.get().reply.status, sapsim::Reply::Status::Ok);
+    EXPECT_EQ(velktest::Await(next, "the next call").reply.status, sapsim::Reply::Status::Ok);
 }
 
 TEST_F(Server, AnswerLongerThanAFrameBecomesASystemFailure) {
     RfcInstallFunction("Z_IDOC", TooBigAnswer, nullptr);
     auto result = Send(IdocCall(tid));
     ASSERT_EQ(RfcDispatch(h), RFC_OK);
-    sapsim::OutboundResult r = result.get();
+    sapsim::OutboundResult r = velktest::Await(result, "the gateway's call");
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.reply.status, sapsim::Reply::Status::SystemFailure);
     // Not answered, so rolled back and never committed.
@@ -375,7 +376,7 @@ TEST_F(Server, GatewayRefusesACallLongerThanAFrameAndKeepsTheRegistration) {
     EXPECT_NE(refused.error.find("frame limit"), std::string::npos) << refused.error;
     auto next = Send(IdocCall(""));
     ASSERT_EQ(RfcDispatch(h), RFC_OK);
-    EXPECT_EQ(next.get().reply.status, sapsim::Reply::Status::Ok);
+    EXPECT_EQ(velktest::Await(next, "the next call").reply.status, sapsim::Reply::Status::Ok);
 }
 
 TEST_F(Server, NarrowRowsThatWouldPadBeyondTheLimitAreRefused) {
@@ -402,7 +403,7 @@ TEST_F(Server, NarrowRowsThatWouldPadBeyondTheLimitAreRefused) {
         call.tables.push_back(std::move(t));
         auto result = Send(call);
         ASSERT_EQ(RfcDispatch(h), RFC_OK);
-        EXPECT_TRUE(result.get().ok);
+        EXPECT_TRUE(velktest::Await(result, "the gateway's call").ok);
         EXPECT_EQ(Events(), std::vector<std::string>{c.event}) << c.rows;
     }
 }
@@ -434,7 +435,7 @@ TEST_F(Server, ListenSeesAWaitingCall) {
     ASSERT_EQ(rc, RFC_OK);
     EXPECT_EQ(RfcListen(h), RFC_OK);  // still waiting until dispatched
     ASSERT_EQ(RfcDispatch(h), RFC_OK);
-    EXPECT_TRUE(result.get().ok);
+    EXPECT_TRUE(velktest::Await(result, "the gateway's call").ok);
     EXPECT_EQ(RfcListen(h), RFC_RETRY);
 }
 
@@ -458,9 +459,9 @@ TEST_F(Server, ListenWaitsForARequestAndOneThatArrivesEndsTheWait) {
     const bool woke = listened.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     velk::rfc::SetTimeouts(velk::rfc::Timeouts{});
     ASSERT_TRUE(woke) << "the call did not end RfcListen's wait";
-    EXPECT_EQ(listened.get(), RFC_OK);
+    EXPECT_EQ(velktest::Await(listened, "RfcListen"), RFC_OK);
     ASSERT_EQ(RfcDispatch(h), RFC_OK);
-    EXPECT_TRUE(result.get().ok);
+    EXPECT_TRUE(velktest::Await(result, "the gateway's call").ok);
 }
 
 TEST_F(Server, NameOnlyFunctionsAndUnknownNamesGoToTheGlobalServer) {
@@ -468,13 +469,13 @@ TEST_F(Server, NameOnlyFunctionsAndUnknownNamesGoToTheGlobalServer) {
     ping.function = "RFCPING";
     auto pong = Send(ping);  // answered by the library when nothing is installed
     ASSERT_EQ(RfcDispatch(h), RFC_OK);
-    EXPECT_EQ(pong.get().reply.status, sapsim::Reply::Status::Ok);
+    EXPECT_EQ(velktest::Await(pong, "the ping").reply.status, sapsim::Reply::Status::Ok);
 
     sapsim::Call unknown;
     unknown.function = "Z_UNKNOWN";
     auto refused = Send(unknown);
     ASSERT_EQ(RfcDispatch(h), RFC_OK);
-    EXPECT_EQ(refused.get().reply.status, sapsim::Reply::Status::SystemFailure);
+    EXPECT_EQ(velktest::Await(refused, "the refused call").reply.status, sapsim::Reply::Status::SystemFailure);
 
     RfcInstallFunction("Z_NAMED", nullptr, "known by name");
     RfcInstallFunction("%%USER_GLOBAL_SERVER", Global, "catch-all");
@@ -483,13 +484,13 @@ TEST_F(Server, NameOnlyFunctionsAndUnknownNamesGoToTheGlobalServer) {
         c.function = name;
         auto r = Send(c);
         ASSERT_EQ(RfcDispatch(h), RFC_OK);
-        EXPECT_EQ(r.get().reply.status, sapsim::Reply::Status::Ok) << name;
+        EXPECT_EQ(velktest::Await(r, name).reply.status, sapsim::Reply::Status::Ok) << name;
     }
     sapsim::Call raise;
     raise.function = "Z_RAISE";
     auto raised = Send(raise);
     ASSERT_EQ(RfcDispatch(h), RFC_OK);
-    sapsim::OutboundResult r = raised.get();
+    sapsim::OutboundResult r = velktest::Await(raised, "the raising call");
     EXPECT_EQ(r.reply.status, sapsim::Reply::Status::Exception);
     EXPECT_EQ(r.reply.exception, "RFC function does not exist!");
     EXPECT_EQ(Events(), (std::vector<std::string>{"global Z_NAMED", "global Z_UNKNOWN", "global Z_RAISE"}));
@@ -516,12 +517,12 @@ TEST_F(Server, OneRegistrationPerThread) {
     while (gateway.RegistrationCount("TESTPROG") < 2) std::this_thread::yield();
     auto r1 = Send(IdocCall(""));
     auto r2 = Send(IdocCall(""));
-    auto o1 = r1.get();
-    auto o2 = r2.get();
+    auto o1 = velktest::Await(r1, "the first call");
+    auto o2 = velktest::Await(r2, "the second call");
     EXPECT_TRUE(o1.ok) << o1.error;
     EXPECT_TRUE(o2.ok) << o2.error;
     EXPECT_TRUE(gateway.CancelRegistration("TESTPROG"));
-    const int s1 = t1.get(), s2 = t2.get();
+    const int s1 = velktest::Await(t1, "the first program"), s2 = velktest::Await(t2, "the second program");
     EXPECT_GE(s1, 0);
     EXPECT_GE(s2, 0);
     EXPECT_EQ(s1 + s2, 2);

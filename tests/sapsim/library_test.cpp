@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "rfcapi.h"
 #include "loopback_sapsim.h"
+#include "velktest/await.h"
 #include "velktest/tempdir.h"
 
 namespace {
@@ -123,7 +124,7 @@ TEST(SapsimWithLibrary, RegisteredProgramReceivesIdocsByTransactionalCall) {
     ASSERT_NE(h, RFC_HANDLE_NULL);
     ASSERT_EQ(RfcInstallFunction("IDOC_INBOUND_ASYNCHRONOUS", OnIdocs, ""), RFC_OK);
     ASSERT_EQ(RfcInstallTransactionControl(OnCheck, OnCommit, OnRollback, OnConfirm), RFC_OK);
-    std::thread program([h] {
+    auto program = std::async(std::launch::async, [h] {
         while (std::find(g_events.begin(), g_events.end(), "confirm") == g_events.end())
             if (RfcDispatch(h) != RFC_OK) break;
     });
@@ -131,7 +132,7 @@ TEST(SapsimWithLibrary, RegisteredProgramReceivesIdocsByTransactionalCall) {
     sapsim::RecordWidths widths{};
     idoc = sapsim::ReadFlatFile(velktest::SourceDir() / "demo" / "idoc" / "zvkord01-4711.idoc", widths);
     const auto out = s.server->SendIdocs("ZVKLIB", {idoc}, widths);
-    program.join();
+    velktest::Await(program, "the registered program's confirmation");
     EXPECT_TRUE(out.sent) << out.error;
     EXPECT_EQ(g_tid, out.tid);
     EXPECT_EQ(g_events, (std::vector<std::string>{"check", "function", "commit", "confirm"}));

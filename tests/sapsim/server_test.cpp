@@ -16,6 +16,7 @@
 #include "loopback_sapsim.h"
 #include "velk/rfc/channel.h"
 #include "velk/rfc/messages.h"
+#include "velktest/await.h"
 #include "velktest/tempdir.h"
 
 namespace rfc = velk::rfc;
@@ -287,7 +288,7 @@ TEST(SapsimServer, InboxFileGoesToTheRegisteredProgramWithRetryAndConfirm) {
 
     const sapsim::Inbox::PassResult pass = s.server->PollInbox();
     EXPECT_EQ(pass.sent, 1);
-    served.get();
+    velktest::Await(served, "the receiving program");
     ASSERT_EQ(receiver.tids.size(), 2u);  // failed once, then accepted under the same TID
     EXPECT_EQ(receiver.tids[0], receiver.tids[1]);
     EXPECT_EQ(receiver.confirmed, std::vector<std::string>{receiver.tids[0]});
@@ -310,7 +311,7 @@ TEST(SapsimServer, AReceiverThatStopsAnsweringCostsOneAttemptAndTheTidGoesAgain)
     auto sent = std::async(std::launch::async, [&] { return s.server->SendIdocs("ZVKRECV", {Idoc("3")}, sapsim::kRecords40); });
     ASSERT_EQ(sent.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "sapsim still waits for the hung receiver";
     const sapsim::IdocSender::Outcome out = sent.get();
-    served.get();
+    velktest::Await(served, "the receiving program");
     EXPECT_TRUE(out.sent) << out.error;
     EXPECT_EQ(out.attempts, 2);
     EXPECT_EQ(rfc::DecodeCall(hung.Receive().payload).tid, out.tid);
@@ -383,7 +384,7 @@ struct Child {
         int status = -1;
         if (pid > 0) {
             kill(pid, SIGTERM);
-            waitpid(pid, &status, 0);
+            status = velktest::AwaitExit(pid, "sapsim after SIGTERM");
             pid = -1;
         }
         if (out) fclose(out);

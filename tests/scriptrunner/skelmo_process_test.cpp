@@ -2,11 +2,13 @@
 #include "process.h"
 #include "protocol_capture.h"
 
+#include "velktest/await.h"
 #include "velktest/tempdir.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,6 +70,9 @@ TEST(SkelmoProcess, ClosedConsoleLosesNothingButConsoleLines) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        if (in < 0) _exit(126);
+        dup2(in, STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         close(out[0]);
         close(out[1]);
@@ -79,14 +84,7 @@ TEST(SkelmoProcess, ClosedConsoleLosesNothingButConsoleLines) {
     char head[64];
     EXPECT_GT(read(out[0], head, sizeof head), 0);
     close(out[0]);  // as head does after its lines
-    int status = 0;
-    pid_t done = 0;
-    for (int i = 0; i < 6000 && (done = waitpid(pid, &status, WNOHANG)) == 0; ++i) usleep(10000);
-    if (done == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    ASSERT_NE(done, 0) << "skelmo did not end within 60 seconds";
+    const int status = velktest::AwaitExit(pid, "skelmo with a closed console");
     EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
     EXPECT_EQ(dir.read("out.txt"), expected);

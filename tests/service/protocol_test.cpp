@@ -1,6 +1,7 @@
 #include "protocol.h"
 #include "settings.h"
 #include "velk/clock.h"
+#include "velktest/await.h"
 #include "velktest/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -149,8 +150,7 @@ TEST_F(ProtocolWriter, LongLinesOfTwoProcessesNeverTear) {
     close(start[0]);
     close(start[1]);
     for (pid_t child : children) {
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
+        const int status = velktest::AwaitExit(child, "a writing process");
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
     const std::string lineA = "A20080302140309 " + std::string(kLength, 'a');

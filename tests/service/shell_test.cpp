@@ -60,16 +60,19 @@ public:
         close(m_out);
     }
 
-    // Reads output until `text` appears; false at end of output.
+    // Reads output until `text` appears; false at the end of the output, or when a minute
+    // passes without output (the output then says so).
     bool WaitFor(const std::string& text) {
         while (m_text.find(text) == std::string::npos)
             if (!ReadMore()) return false;
         return true;
     }
-    // Reads all output and returns the exit code (-1 when killed by a signal).
+    // Reads all output and returns the exit code (-1 when killed by a signal, also when it
+    // had to be killed because a minute passed without output or end).
     int Finish() {
         while (ReadMore()) {
         }
+        if (m_stalled) kill(m_pid, SIGKILL);
         int status = 0;
         waitpid(m_pid, &status, 0);
         m_pid = -1;
@@ -80,6 +83,16 @@ public:
 
 private:
     bool ReadMore() {
+        pollfd ready{m_out, POLLIN, 0};
+        int polled;
+        do {
+            polled = poll(&ready, 1, 60000);
+        } while (polled < 0 && errno == EINTR);
+        if (polled == 0) {
+            m_stalled = true;
+            m_text += "\n[no output and no end within 60 seconds]\n";
+            return false;
+        }
         char buf[4096];
         ssize_t n;
         do {
@@ -93,6 +106,7 @@ private:
     pid_t m_pid = -1;
     int m_out = -1;
     std::string m_text;
+    bool m_stalled = false;
 };
 
 std::string Worker() { return SHELL_WORKER_PATH; }
