@@ -1,23 +1,17 @@
 // The list of source folders: a listed folder without its CMakeLists.txt stops the
 // configuration unless it is one still being written.
+#include "velktest/command.h"
 #include "velktest/tempdir.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
-#include <sys/wait.h>
 
 namespace {
 
-struct Configured {
-    int status;
-    std::string output;
-};
-
 // Configures a small project that lists `dirs` (with `upcoming`) through the project's own
 // function; only the folder "present" exists.
-Configured Configure(const velktest::TempDir& dir, const std::string& dirs, const std::string& upcoming) {
+velktest::CommandResult Configure(const velktest::TempDir& dir, const std::string& dirs, const std::string& upcoming) {
     std::filesystem::create_directories(dir / "src" / "present");
     dir.write("src/present/CMakeLists.txt", "message(STATUS \"present added\")\n");
     dir.write("src/CMakeLists.txt", "cmake_minimum_required(VERSION 3.25)\nproject(t NONE)\ninclude(\"" +
@@ -26,13 +20,7 @@ Configured Configure(const velktest::TempDir& dir, const std::string& dirs, cons
     std::filesystem::remove_all(dir / "b");
     std::string command = std::string(VELK_CMAKE_COMMAND) + " -S '" + (dir / "src").string() + "' -B '" +
                           (dir / "b").string() + "' 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    EXPECT_NE(pipe, nullptr);
-    std::string output;
-    char buffer[512];
-    while (pipe && std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-    int status = pipe ? pclose(pipe) : -1;
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+    return velktest::RunCommand(command);
 }
 
 }  // namespace
@@ -53,7 +41,7 @@ TEST(SourceFolders, AMissingFolderStopsTheConfigurationUnlessItIsUpcoming) {
     velktest::TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("DIRS ") + c.dirs + " UPCOMING " + c.upcoming);
-        Configured result = Configure(dir, c.dirs, c.upcoming);
+        velktest::CommandResult result = Configure(dir, c.dirs, c.upcoming);
         EXPECT_EQ(result.status == 0, c.ok) << result.output;
         EXPECT_NE(result.output.find(c.says), std::string::npos) << result.output;
     }

@@ -1,13 +1,12 @@
 // scripts/setup.sh against stand-ins for id, dpkg-query, sudo and apt-get: what it
 // installs, and what it says when it cannot.
+#include "velktest/command.h"
 #include "velktest/tempdir.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 namespace {
 
@@ -35,13 +34,8 @@ SetupRun RunSetup(const std::string& uid, bool withSudo, const std::string& miss
     if (withSudo) WriteTool(dir, "sudo", "SUDO_MARK='sudo ' \"$@\"\n");
     std::string command = "env -i PATH='" + (dir / "bin").string() + "' CALLS='" + (dir / "calls").string() +
                           "' /bin/bash '" + (velktest::SourceDir() / "scripts" / "setup.sh").string() + "' 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    EXPECT_NE(pipe, nullptr);
-    std::string output;
-    char buffer[512];
-    while (pipe && std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-    int status = pipe ? pclose(pipe) : -1;
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output, dir.read("calls")};
+    const velktest::CommandResult run = velktest::RunCommand(command);
+    return {run.status, run.output, dir.read("calls")};
 }
 
 }  // namespace
