@@ -30,11 +30,19 @@ std::string DictionaryName(std::string name) {
     return name;
 }
 
+// Type codes: the model's -1 (unknown) and 5 (a structure) travel as a record.
+int ModelType(std::uint8_t wire) { return wire == rfc::kRecordType ? -1 : wire; }
+std::uint8_t WireType(int model) {
+    return model >= 0 && model < 256 && rfc::IsValidValueType(static_cast<std::uint8_t>(model))
+               ? static_cast<std::uint8_t>(model)
+               : rfc::kRecordType;
+}
+
 model::Call ToModel(const rfc::Call& in, const CallerInfo& caller) {
     model::Call out;
     out.function = DictionaryName(in.function);
     if (!in.tid.empty()) out.tid = in.tid;
-    for (const rfc::Value& v : in.values) out.values.push_back({DictionaryName(v.name), v.data, -1});
+    for (const rfc::Value& v : in.values) out.values.push_back({DictionaryName(v.name), v.data, ModelType(v.type)});
     for (const rfc::Table& t : in.tables) {
         model::Table mt{DictionaryName(t.name), t.width, {}};
         for (std::size_t i = 0; i < t.RowCount(); ++i) mt.rows.emplace_back(t.Row(i));
@@ -77,7 +85,7 @@ rfc::Reply ToWire(const model::Reply& in) {
         out = rfc::Reply::SystemFailure(in.exception.substr(0, 32), in.message.substr(0, 511));
         break;
     }
-    for (const model::Value& v : in.values) out.values.push_back({v.name, v.bytes});
+    for (const model::Value& v : in.values) out.values.push_back({v.name, v.bytes, WireType(v.type)});
     for (const model::Table& t : in.tables) out.tables.push_back(ToWire(t));
     return out;
 }
@@ -94,7 +102,7 @@ model::Reply ToModel(const rfc::Reply& in) {
         out = model::Reply::Failure(in.key, in.text);
         break;
     }
-    for (const rfc::Value& v : in.values) out.values.push_back({v.name, v.data, -1});
+    for (const rfc::Value& v : in.values) out.values.push_back({v.name, v.data, ModelType(v.type)});
     for (const rfc::Table& t : in.tables) {
         model::Table mt{t.name, t.width, {}};
         for (std::size_t i = 0; i < t.RowCount(); ++i) mt.rows.emplace_back(t.Row(i));
@@ -171,7 +179,7 @@ public:
         rfc::Call wire;
         wire.function = call.function;
         wire.tid = call.tid.value_or("");
-        for (const model::Value& v : call.values) wire.values.push_back({v.name, v.bytes});
+        for (const model::Value& v : call.values) wire.values.push_back({v.name, v.bytes, WireType(v.type)});
         for (const model::Table& t : call.tables) wire.tables.push_back(ToWire(t));
         const Repository& repo = m_server.m_repo;
         wire.caller.sysid = repo.System().sysid;

@@ -83,6 +83,28 @@ TEST(BadFrame, EachKindClosesTheConnectionWithProtocolError) {
     }
 }
 
+TEST(BadFrame, AGatewayOfAnotherProtocolVersionIsRefusedAtOpen) {
+    Listener listener;
+    listener.Bind("127.0.0.1", 0);
+    auto gateway = std::async(std::launch::async, [&] {
+        Channel c = listener.Accept();
+        c.Receive(kMaxFrame, 30000);  // logon
+        Welcome newer;
+        newer.version = 3;
+        c.Send(Kind::LogonOk, Encode(newer));
+        try {
+            c.Receive(kMaxFrame, 30000);  // until the library closes
+        } catch (const std::exception&) {
+        }
+    });
+    RFC_ERROR_INFO_EX e{};
+    const std::string cs = "TYPE=3 CLIENT=1 USER=U PASSWD=p LANG=E ASHOST=127.0.0.1 GWSERV=" + std::to_string(listener.Port());
+    EXPECT_EQ(RfcOpenEx(cs.c_str(), &e), RFC_HANDLE_NULL);
+    EXPECT_EQ(e.group, RFC_ERROR_PROTOCOL);
+    EXPECT_STREQ(e.message, "protocol error: protocol version 3 is not spoken here (only 2)");
+    gateway.get();
+}
+
 }  // namespace
 
 namespace {

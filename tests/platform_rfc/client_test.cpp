@@ -1,5 +1,6 @@
 // Client calls of the library against the gateway.
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 #include <string>
@@ -102,6 +103,84 @@ TEST_F(Client, ValuesAndTablesTravelBothWaysPaddedOrCut) {
     ItDelete(rows);
     ItDelete(narrow);
     ItDelete(fresh[0].ithandle);
+    RfcClose(h);
+}
+
+std::string Le(std::int64_t v, std::size_t size) {
+    std::string b(size, '\0');
+    for (std::size_t i = 0; i < size; ++i, v >>= 8) b[i] = static_cast<char>(v & 0xFF);
+    return b;
+}
+
+std::string Double(double d) {
+    std::string b(8, '\0');
+    std::memcpy(b.data(), &d, 8);
+    return b;
+}
+
+// A value goes out as the sender declared it and comes back (Z_ECHO) into a receiver of
+// another type: converted, or the call fails with a clear error and the handle stays.
+TEST_F(Client, ValuesAreConvertedToTheReceiversType) {
+    RFC_HANDLE h = Open();
+    ASSERT_NE(h, RFC_HANDLE_NULL);
+    struct Case {
+        RFC_TYPEHANDLE from;
+        std::string sent;
+        RFC_TYPEHANDLE to;
+        unsigned leng;
+        std::string received;  // or, when the call fails, a part of the error
+        bool ok = true;
+    } cases[] = {
+        {TYPINT, Le(4711, 4), TYPC, 10, "4711      "},
+        {TYPINT, Le(-5, 4), TYPC, 3, "-5 "},
+        {TYPINT2, Le(-300, 2), TYPC, 6, "-300  "},
+        {TYPINT1, Le(200, 1), TYPC, 3, "200"},
+        {TYPFLOAT, Double(1234.5), TYPC, 10, "1234.5    "},
+        {TYPP, std::string("\x01\x23\x4D", 3), TYPC, 8, "-1234   "},
+        {TYPNUM, "00042", TYPC, 6, "00042 "},
+        {TYPDATE, "20240229", TYPC, 8, "20240229"},
+        {TYPTIME, "235959", TYPC, 6, "235959"},
+        {TYPC, "  42  ", TYPINT, 4, Le(42, 4)},
+        {TYPC, "    ", TYPINT, 4, Le(0, 4)},
+        {TYPC, "-17", TYPINT2, 2, Le(-17, 2)},
+        {TYPC, "255", TYPINT1, 1, Le(255, 1)},
+        {TYPC, "12.5", TYPFLOAT, 8, Double(12.5)},
+        {TYPC, "-1234", TYPP, 3, std::string("\x01\x23\x4D", 3)},
+        {TYPC, "42", TYPNUM, 5, "00042"},
+        {TYPINT, Le(123456, 4), TYPNUM, 8, "00123456"},
+        {TYPP, std::string("\x01\x23\x4C", 3), TYPINT, 4, Le(1234, 4)},
+        {TYPFLOAT, Double(3.0), TYPINT, 4, Le(3, 4)},
+        {TYPX, std::string("\x01\x02", 2), TYPC, 3, std::string("\x01\x02 ", 3)},  // bytes stay bytes
+        {TYPC, "abc", TYPINT, 4, "'abc' is no integer", false},
+        {TYPC, "70000", TYPINT2, 2, "'70000' does not fit into 2 bytes of type s", false},
+        {TYPC, "256", TYPINT1, 1, "does not fit", false},
+        {TYPINT, Le(12345, 4), TYPC, 3, "'12345' does not fit into 3 bytes of type C", false},
+        {TYPC, "1.5", TYPP, 3, "'1.5' is no whole number", false},
+        {TYPFLOAT, Double(2.5), TYPINT, 4, "'2.5' is no integer", false},
+        {TYPC, "-1", TYPNUM, 4, "'-1' is no numeric text", false},
+        {TYPP, std::string("\x12\x34", 2), TYPC, 8, "no sign", false},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::to_string(c.from) + " '" + c.sent + "' to " + std::to_string(c.to);
+        std::string sent = c.sent;
+        std::string buffer(c.leng, '?');
+        RFC_PARAMETER exporting[] = {Param("V", sent.data(), static_cast<unsigned>(sent.size()), c.from), {}};
+        RFC_PARAMETER importing[] = {Param("V", buffer.data(), c.leng, c.to), {}};
+        char* exception = nullptr;
+        const RFC_RC rc = RfcCallReceive(h, "Z_ECHO", exporting, importing, nullptr, &exception);
+        if (c.ok) {
+            EXPECT_EQ(rc, RFC_OK) << what;
+            EXPECT_EQ(buffer, c.received) << what;
+            continue;
+        }
+        EXPECT_EQ(rc, RFC_FAILURE) << what;
+        RFC_ERROR_INFO_EX e{};
+        RfcLastErrorEx(&e);
+        EXPECT_STREQ(e.key, "RFC_CONVERSION_FAILURE") << what;
+        EXPECT_NE(std::string(e.message).find(c.received), std::string::npos) << what << ": " << e.message;
+        EXPECT_EQ(buffer, std::string(c.leng, '?')) << what << ": no half-converted value";
+    }
+    EXPECT_EQ(RfcCallReceive(h, "Z_COUNT", nullptr, nullptr, nullptr, nullptr), RFC_OK) << "the handle stays usable";
     RfcClose(h);
 }
 

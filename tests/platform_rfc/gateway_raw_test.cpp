@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -142,6 +143,23 @@ TEST_F(RawGateway, CallRegisteredServesNestedCallsAndCancel) {
     EXPECT_EQ(prog.Receive().kind, Kind::Cancel);
     EXPECT_EQ(gateway.RegistrationCount("TESTPROG"), 0u);
     EXPECT_FALSE(gateway.CallRegistered("TESTPROG", call).ok);
+}
+
+TEST_F(RawGateway, AnotherProtocolVersionIsRefused) {
+    Logon logon{"100", "DEMO", "pw", "E", {}};
+    logon.version = 1;
+    Register reg{"TESTPROG", {}};
+    reg.version = 3;
+    for (const auto& [kind, payload, version] : {std::tuple{Kind::Logon, Encode(logon), 1}, std::tuple{Kind::Register, Encode(reg), 3}}) {
+        Channel c = Channel::Connect("127.0.0.1", port);
+        c.Send(kind, payload);
+        Frame f = c.Receive(kMaxFrame, 10000);
+        ASSERT_EQ(f.kind, Kind::Abort) << version;
+        const Abort a = DecodeAbort(f.payload);
+        EXPECT_EQ(a.group, 107u);
+        EXPECT_EQ(a.text, "protocol version " + std::to_string(version) + " is not spoken here (only 2)");
+    }
+    EXPECT_EQ(gateway.RegistrationCount("TESTPROG"), 0u);
 }
 
 TEST_F(RawGateway, FirstFrameLongerThanALogonIsRefusedBeforeItsBytesArrive) {

@@ -136,6 +136,7 @@ std::string CallOfItems(std::uint32_t values, const std::vector<std::uint32_t>& 
     w.U32(values);
     for (std::uint32_t i = 0; i < values; ++i) {
         w.Short("V");
+        w.U8(0);  // type C
         w.Bytes("");
     }
     w.U32(static_cast<std::uint32_t>(table_rows.size()));

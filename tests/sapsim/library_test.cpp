@@ -69,6 +69,16 @@ TEST(SapsimWithLibrary, ClientLogsOnAndCalls) {
               "0000001002|Lyon" + std::string(45, ' '));
     EXPECT_EQ(ItFill(fields), 2);
 
+    // ROWS is an integer export; a receiver that declares it as text gets its decimal digits.
+    ITAB_H lines = ItCreate("LINES", 80, 0, 0);
+    for (int i = 0; i < 12; ++i) ItAppLine(lines);
+    char rows[6];
+    RFC_PARAMETER echoImporting[] = {Param("ROWS", rows, sizeof rows), {}};
+    RFC_TABLE echoTables[] = {{"LINES", 0, TYPC, 80, lines, 0, 0}, {}};
+    ASSERT_EQ(RfcCallReceive(h, "Z_SAPSIM_ECHO", nullptr, echoImporting, echoTables, &exception), RFC_OK);
+    EXPECT_EQ(std::string(rows, sizeof rows), "12    ");
+    ItDelete(lines);
+
     EXPECT_EQ(RfcCallReceive(h, "Z_SAPSIM_RAISE", nullptr, nullptr, nullptr, &exception), RFC_EXCEPTION);
     EXPECT_STREQ(exception, "SAPSIM_TEST_EXCEPTION");
     EXPECT_EQ(RfcCallReceive(h, "Z_SAPSIM_ABORT", nullptr, nullptr, nullptr, &exception), RFC_SYS_EXCEPTION);

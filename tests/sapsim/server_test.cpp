@@ -201,7 +201,7 @@ TEST(SapsimServer, AFrameOfMillionsOfEmptyValuesIsRefusedAndSapsimServesOn) {
     w.Short("STFC_CONNECTION");
     w.U8(0);
     w.U32(8000000);
-    for (int i = 0; i < 8000000; ++i) payload.append("\x01V\0\0\0\0", 6);  // name V, no bytes
+    for (int i = 0; i < 8000000; ++i) payload.append("\x01V\0\0\0\0\0", 7);  // name V, type C, no bytes
     c.SendBytes(rfc::EncodeHeader(rfc::Kind::Call, payload.size()) + payload);
     const rfc::Frame f = c.Receive(rfc::kMaxFrame, 60000);
     ASSERT_EQ(f.kind, rfc::Kind::Abort);

@@ -9,8 +9,11 @@
 // - Every failing call records the reason as the calling thread's last error, readable
 //   through RfcLastError and RfcLastErrorEx; reading one form does not clear the other.
 //   No error text ever holds a password or a whole connect string.
-// - Values travel as raw bytes and are padded (blanks for TYPC, zero bytes otherwise) or
-//   cut to the receiver's declared length; the library converts no type.
+// - Values travel as raw bytes with the sender's type code. Where the receiver declares
+//   another of C, N, I, s, b, P, F, the value is converted by its decimal text (an integer
+//   export reaches a character receiver as "4711"); a value that cannot be converted fails
+//   the receiving call (key RFC_CONVERSION_FAILURE). Other values are padded (blanks for TYPC,
+//   zero bytes otherwise) or cut to the receiver's declared length.
 // - A handle is used by one thread at a time; different handles may be used by different
 //   threads at once. Internal tables belong to one thread at a time.
 

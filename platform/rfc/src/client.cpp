@@ -27,16 +27,16 @@ RFC_RC TakeReply(Connection& c, Reply& reply, RFC_PARAMETER* importing, RFC_TABL
     switch (reply.status) {
         case Reply::Status::Ok:
         case Reply::Status::Exception: {
+            LocalError err;
             if (reply.status == Reply::Status::Ok) {
                 for (RFC_PARAMETER* p = importing; p && p->name; ++p) {
                     std::string name = EntryName(p->name, p->nlen);
                     const Value* v = nullptr;
                     for (const Value& x : reply.values)
                         if (SameName(x.name, name)) v = &x;
-                    if (v) FillValue(*p, &v->data);
+                    if (v && !FillValue(*p, v, err)) return Fail(err.group, err.key, err.message);
                 }
             }
-            LocalError err;
             if (!FillTables(tables, reply.tables, false, err)) return Fail(err.group, err.key, err.message);
             if (reply.status == Reply::Status::Ok) return RFC_OK;
             c.exception = reply.exception;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "convert.h"
 #include "itab_internal.h"
 #include "params.h"
 #include "structure.h"
@@ -50,6 +51,7 @@ std::vector<Value> ValuesFrom(const RFC_PARAMETER* params, LocalError& err, bool
             return {};
         }
         if (p->leng > 0) v.data.assign(static_cast<const char*>(p->addr), p->leng);
+        v.type = WireType(p->type);
         values.push_back(std::move(v));
     }
     return values;
@@ -84,15 +86,15 @@ std::vector<Table> TablesFrom(const RFC_TABLE* tables, LocalError& err, bool& ok
     return out;
 }
 
-void FillValue(const RFC_PARAMETER& p, const std::string* data) {
-    if (!p.addr || p.leng == 0) return;
-    char* dest = static_cast<char*>(p.addr);
-    std::size_t n = data ? std::min<std::size_t>(data->size(), p.leng) : 0;
-    if (n) std::memcpy(dest, data->data(), n);
-    if (n < p.leng) {
-        std::string pad = PadTemplate(p.type, p.leng);
-        std::memcpy(dest + n, pad.data() + n, p.leng - n);
+bool FillValue(const RFC_PARAMETER& p, const Value* v, LocalError& err) {
+    std::string why;
+    if (!v) {
+        ConvertValue(p, {}, WireType(p.type), why);  // nothing to convert: the initial value
+        return true;
     }
+    if (ConvertValue(p, v->data, v->type, why)) return true;
+    err = {RFC_ERROR_PROGRAM, "RFC_CONVERSION_FAILURE", "value " + v->name + ": " + why};
+    return false;
 }
 
 bool FillTables(RFC_TABLE* tables, const std::vector<Table>& received, bool empty_missing, LocalError& err) {

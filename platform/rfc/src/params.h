@@ -28,9 +28,10 @@ std::vector<Value> ValuesFrom(const RFC_PARAMETER* params, LocalError& err, bool
 // Tables from a caller's RFC_TABLE array, rows taken from the internal tables.
 std::vector<Table> TablesFrom(const RFC_TABLE* tables, LocalError& err, bool& ok);
 
-// Copies a received value into the caller's buffer, padded or cut to its length; NULL gives
-// the initial value.
-void FillValue(const RFC_PARAMETER& p, const std::string* data);
+// Puts a received value into the caller's buffer, converted to its type or padded or cut to
+// its length (convert.h); NULL gives the initial value. False for a value the caller's type
+// cannot hold.
+bool FillValue(const RFC_PARAMETER& p, const Value* v, LocalError& err);
 
 // Fills the caller's tables from received ones; a NULL ithandle gets a new table.
 // Tables the partner did not send stay as they are unless empty_missing is set.

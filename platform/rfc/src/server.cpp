@@ -35,7 +35,7 @@ void RollbackQuietly(const Hooks& hooks, const std::string& tid) {
 // Bytes of the REPLY frame's payload that would carry this answer (see Encode(Reply)).
 std::uint64_t ReplySize(const Reply& r) {
     std::uint64_t n = 4 + 1 + (r.status == Reply::Status::Exception ? 1 + r.exception.size() : 0) + 4 + 4;
-    for (const Value& v : r.values) n += 1 + v.name.size() + 4 + v.data.size();
+    for (const Value& v : r.values) n += 1 + v.name.size() + 1 + 4 + v.data.size();
     for (const Table& t : r.tables) n += 1 + t.name.size() + 4 + 4 + t.data.size();
     return n;
 }
@@ -267,11 +267,11 @@ RFC_RC RfcGetData(RFC_HANDLE handle, RFC_PARAMETER* importing, RFC_TABLE* tables
     if (!c) return RFC_FAILURE;
     ServedCall* s = Serving(*c, "RfcGetData");
     if (!s) return RFC_FAILURE;
-    for (RFC_PARAMETER* p = importing; p && p->name; ++p) {
-        const Value* v = s->call.FindValue(EntryName(p->name, p->nlen));
-        FillValue(*p, v ? &v->data : nullptr);  // a value not sent gets the initial value
-    }
     LocalError err;
+    for (RFC_PARAMETER* p = importing; p && p->name; ++p) {
+        // A value not sent gets the initial value.
+        if (!FillValue(*p, s->call.FindValue(EntryName(p->name, p->nlen)), err)) return Fail(err.group, err.key, err.message);
+    }
     if (!FillTables(tables, s->call.tables, true, err)) return Fail(err.group, err.key, err.message);
     return RFC_OK;
 }

@@ -9,6 +9,8 @@ namespace velk::rfc {
 
 bool IsValidKind(std::uint8_t kind) { return kind >= 1 && kind <= 9; }
 
+bool IsValidValueType(std::uint8_t type) { return (type <= 10 && type != 5) || type == kRecordType; }
+
 bool IsValidName(std::string_view name) {
     if (name.empty() || name.size() > kMaxName) return false;
     for (unsigned char c : name)
@@ -184,6 +186,8 @@ void EncodeValues(Writer& w, const std::vector<Value>& values) {
     w.U32(static_cast<std::uint32_t>(values.size()));
     for (const Value& v : values) {
         EncodeName(w, v.name);
+        if (!IsValidValueType(v.type)) throw ProtocolError("value " + v.name + " has an invalid type code");
+        w.U8(v.type);
         w.Bytes(v.data);
     }
 }
@@ -192,10 +196,12 @@ std::vector<Value> DecodeValues(Reader& r) {
     std::uint32_t n = r.U32();
     if (n > kMaxValues) throw ProtocolError(std::to_string(n) + " values exceed the limit of " + std::to_string(kMaxValues));
     std::vector<Value> values;
-    values.reserve(std::min<std::size_t>(n, r.Remaining() / 6));  // the smallest value takes 6 bytes
+    values.reserve(std::min<std::size_t>(n, r.Remaining() / 7));  // the smallest value takes 7 bytes
     for (std::uint32_t i = 0; i < n; ++i) {
         Value v;
         v.name = r.Name();
+        v.type = r.U8();
+        if (!IsValidValueType(v.type)) throw ProtocolError("value " + v.name + " has an invalid type code");
         v.data = r.Bytes(kMaxFrame);
         values.push_back(std::move(v));
     }
@@ -246,6 +252,13 @@ void ShortChecked(Writer& w, const std::string& v, std::size_t max, const char* 
     w.Short(v);
 }
 
+void CheckVersion(Reader& r) {
+    const std::uint8_t version = r.U8();
+    if (version != kProtocolVersion)
+        throw ProtocolError("protocol version " + std::to_string(version) + " is not spoken here (only " +
+                            std::to_string(kProtocolVersion) + ")");
+}
+
 }  // namespace
 
 void EncodeAttributes(Writer& w, const Attributes& a) {
@@ -265,6 +278,7 @@ Attributes DecodeAttributes(Reader& r) {
 std::string Encode(const Logon& m) {
     std::string out;
     Writer w(out);
+    w.U8(m.version);
     ShortChecked(w, m.client, kMaxShortText, "client");
     ShortChecked(w, m.user, kMaxShortText, "user");
     ShortChecked(w, m.password, kMaxShortText, "password");
@@ -275,6 +289,7 @@ std::string Encode(const Logon& m) {
 
 Logon DecodeLogon(std::string_view payload) {
     Reader r(payload);
+    CheckVersion(r);
     Logon m;
     m.client = r.Short(kMaxShortText);
     m.user = r.Short(kMaxShortText);
@@ -288,12 +303,14 @@ Logon DecodeLogon(std::string_view payload) {
 std::string Encode(const Welcome& m) {
     std::string out;
     Writer w(out);
+    w.U8(m.version);
     EncodeAttributes(w, m.system);
     return out;
 }
 
 Welcome DecodeWelcome(std::string_view payload) {
     Reader r(payload);
+    CheckVersion(r);
     Welcome m;
     m.system = DecodeAttributes(r);
     r.ExpectEnd();
@@ -304,6 +321,7 @@ std::string Encode(const Register& m) {
     std::string out;
     Writer w(out);
     if (!IsValidProgramId(m.program_id)) throw ProtocolError("invalid program ID");
+    w.U8(m.version);
     w.Short(m.program_id);
     EncodeAttributes(w, m.attributes);
     return out;
@@ -311,6 +329,7 @@ std::string Encode(const Register& m) {
 
 Register DecodeRegister(std::string_view payload) {
     Reader r(payload);
+    CheckVersion(r);
     Register m;
     m.program_id = r.Short(kMaxProgramId);
     if (!IsValidProgramId(m.program_id)) throw ProtocolError("invalid program ID");

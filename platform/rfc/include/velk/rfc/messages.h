@@ -23,9 +23,15 @@ struct Attributes {
     std::string program;         // registered program ID, or the client program's name
 };
 
+// Type codes of values on the wire: the elementary codes of rfcapi.h (0 C, 1 D, 2 P, 3 T,
+// 4 X, 6 N, 7 F, 8 I, 9 s, 10 b), or kRecordType for a structure or any other record.
+inline constexpr std::uint8_t kRecordType = 255;
+bool IsValidValueType(std::uint8_t type);
+
 struct Value {
     std::string name;
-    std::string data;  // raw bytes, the sender's length
+    std::string data;       // raw bytes, the sender's length
+    std::uint8_t type = 0;  // what the sender declared; the receiver converts by it
 };
 
 struct Table {
@@ -66,18 +72,25 @@ struct Reply {
     static Reply SystemFailure(std::string key, std::string text);
 };
 
+// The version of this protocol. It opens LOGON, REGISTER and their answers; a partner that
+// speaks another one is refused (ProtocolError) before anything else is read.
+inline constexpr std::uint8_t kProtocolVersion = 2;
+
 struct Logon {
     std::string client, user, password, language;  // the password never leaves this record
     Attributes attributes;
+    std::uint8_t version = kProtocolVersion;
 };
 
 struct Welcome {  // LogonOk and RegisterOk
     Attributes system;
+    std::uint8_t version = kProtocolVersion;
 };
 
 struct Register {
     std::string program_id;
     Attributes attributes;
+    std::uint8_t version = kProtocolVersion;
 };
 
 struct TConfirm {
