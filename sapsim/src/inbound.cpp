@@ -4,16 +4,12 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "velk/rfc/frame.h"
+
 namespace sapsim {
 
 namespace {
 constexpr const char* kTidFile = ".sapsim-tids";
-
-bool IsTid(const std::string& s) {
-    return s.size() == 24 && std::all_of(s.begin(), s.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
-           });
-}
 }  // namespace
 
 Inbound::Inbound(std::filesystem::path outbox) : m_outbox(std::move(outbox)) {
@@ -21,7 +17,7 @@ Inbound::Inbound(std::filesystem::path outbox) : m_outbox(std::move(outbox)) {
     std::ifstream in(m_outbox / kTidFile);
     std::string line;
     for (int n = 1; std::getline(in, line); ++n) {
-        if (!IsTid(line))
+        if (!velk::rfc::IsValidTid(line))
             throw std::runtime_error((m_outbox / kTidFile).string() + ": line " + std::to_string(n) +
                                      " is no transaction ID");
         m_executed.insert(line);

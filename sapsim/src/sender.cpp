@@ -2,21 +2,15 @@
 
 #include <algorithm>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <thread>
+
+#include "velk/rfc/frame.h"
+#include "velk/rfc/tid.h"
 
 namespace sapsim {
 
 using namespace model;
-
-std::string NewTid() {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    static const char* hex = "0123456789ABCDEF";
-    std::string tid;
-    for (int i = 0; i < 24; ++i) tid += hex[rng() & 0xF];
-    return tid;
-}
 
 IdocSender::IdocSender(OutboundChannel& channel, Faults& faults, CallLog& log, SendOptions options)
     : m_channel(channel), m_faults(faults), m_log(log), m_options(std::move(options)) {
@@ -41,7 +35,7 @@ Call IdocSender::BuildCall(const std::vector<FlatIdoc>& idocs, RecordWidths widt
 IdocSender::Outcome IdocSender::Send(const std::string& programId, const std::vector<FlatIdoc>& idocs,
                                      RecordWidths widths, std::string tid) {
     Outcome out;
-    out.tid = tid.empty() ? NewTid() : std::move(tid);
+    out.tid = tid.empty() ? velk::rfc::NewTid() : std::move(tid);
     Call call = BuildCall(idocs, widths);
     call.tid = out.tid;
     for (int attempt = 1; attempt <= m_options.attempts; ++attempt) {
@@ -87,12 +81,6 @@ Inbox::Inbox(std::filesystem::path folder, IdocSender& sender, std::string progr
     : m_folder(std::move(folder)), m_sender(sender), m_programId(std::move(programId)), m_log(log) {}
 
 namespace {
-
-bool IsTid(const std::string& s) {
-    return s.size() == 24 && std::all_of(s.begin(), s.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
-           });
-}
 
 // Moves a file into a subfolder without replacing anything there.
 std::filesystem::path MoveInto(const std::filesystem::path& file, const std::filesystem::path& folder) {
@@ -141,8 +129,8 @@ Inbox::PassResult Inbox::Poll() {
                 std::ifstream in(tidFile);
                 std::getline(in, tid);
             }
-            if (!IsTid(tid)) {
-                tid = NewTid();
+            if (!velk::rfc::IsValidTid(tid)) {
+                tid = velk::rfc::NewTid();
                 WriteFileAtomically(tidFile, tid + "\n");
             }
             const IdocSender::Outcome out = m_sender.Send(m_programId, {idoc}, widths, tid);

@@ -1,10 +1,13 @@
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "velk/rfc/frame.h"
 #include "velk/rfc/messages.h"
+#include "velk/rfc/tid.h"
 
 namespace {
 
@@ -189,6 +192,23 @@ TEST(Wire, EncoderRefusesWhatTheDecoderWouldRefuse) {
     EXPECT_THROW(Encode(c), ProtocolError);
     EXPECT_THROW(Encode(Register{"has blank", {}}), ProtocolError);
     EXPECT_THROW(DecodeAbort(Encode(Abort{99, "K", "x"})), ProtocolError);
+}
+
+TEST(Wire, NewTidsAreValidAndNeverRepeat) {
+    std::vector<std::vector<std::string>> made(4);
+    std::vector<std::thread> threads;
+    for (auto& tids : made)
+        threads.emplace_back([&tids] {
+            for (int i = 0; i < 2500; ++i) tids.push_back(NewTid());
+        });
+    for (auto& t : threads) t.join();
+    std::set<std::string> all;
+    for (const auto& tids : made)
+        for (const std::string& tid : tids) {
+            EXPECT_TRUE(IsValidTid(tid)) << tid;
+            all.insert(tid);
+        }
+    EXPECT_EQ(all.size(), 10000u);
 }
 
 TEST(Wire, TidAndNameRules) {

@@ -1,37 +1,12 @@
 // Transactional RFC on the client side: TIDs, the call under a TID and its confirmation.
-#include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <random>
 #include <string>
 
 #include "client.h"
 #include "conversation.h"
 #include "errors.h"
+#include "velk/rfc/tid.h"
 
-namespace velk::rfc {
-namespace {
-
-std::string NewTid() {
-    static std::mutex m;
-    static std::mt19937_64 rng([] {
-        std::random_device rd;
-        return (static_cast<std::uint64_t>(rd()) << 32) ^ rd() ^
-               static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    }());
-    static std::uint32_t counter = 0;
-    std::lock_guard lock(m);
-    const auto now = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
-    std::uint64_t a = rng() ^ now;
-    std::uint32_t b = static_cast<std::uint32_t>(rng()) ^ ++counter;
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%016llX%08X", static_cast<unsigned long long>(a), b);
-    return std::string(buf, RFC_TID_LEN);
-}
-
-}  // namespace
-}  // namespace velk::rfc
 
 using namespace velk::rfc;
 

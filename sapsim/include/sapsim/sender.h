@@ -34,9 +34,6 @@ struct SendOptions {
     std::function<void(std::chrono::milliseconds)> sleep;  // empty: std::this_thread::sleep_for
 };
 
-// A new transaction ID: 24 upper-case hexadecimal digits.
-std::string NewTid();
-
 class IdocSender {
 public:
     struct Outcome {
