@@ -24,7 +24,10 @@ public:
     int Receive(char** ppException);
     int CallReceive(char** ppException, bool bAllImports = false);
     int CreateTransID();
-    int IndirectCall();
+    // The call under rfcTID and, with bConfirm, its confirmation; ConfirmTransID confirms on
+    // its own, so a caller can tell a failed call from a failed confirmation.
+    int IndirectCall(bool bConfirm = true);
+    int ConfirmTransID();
 
     // The interface description file: the whole interface out, or the parameters in.
     int Write(CRfcMetaFile& metaFile);

@@ -9,6 +9,8 @@
 
 #include "idocsacc.h"
 
+class CIDocDataSegment;
+class CIDocIterator;
 class CIDocMeta;
 class CRfcTableParam;
 struct RFC_FIELD_INFO;
@@ -71,6 +73,28 @@ public:
 
     // 1 when written, 0 when the file could not be written (the old file is then unchanged).
     int WriteToFile(const std::string& strFileName);
+
+    // Adding segments (idocadds.cpp). AppendSegment adds a record at the end, below the
+    // innermost open group that may hold it, and returns an iterator on it; it raises
+    // IDOC_ERROR_INFO and changes nothing when a check fails.
+    CIDocIterator AppendSegment(const std::string& strSegmentType);
+    // Inserts a record below the group `it` stands on, where the metadata order puts it;
+    // 1 done, 0 refused (the reason goes to the RFC trace) with the IDoc unchanged.
+    // Top-level segments are refused: AppendSegment adds them.
+    int AddSegment(const std::string& strSegmentType, const CIDocIterator& it);
+
+    // Where AddSegment puts a record; only plans, changes nothing. nRow -1: refused.
+    struct CInsertPlan {
+        int nRow = -1;
+        CSegAccessEntry* pParent = nullptr;                // the group G
+        int nPosition = 0;                                 // index in G's list: the new entry's place, or S
+        const CIDocDataSegment* pDefinition = nullptr;     // in the metadata; not owned
+        bool bNewEntry = false;                            // else S's count grows
+    };
+    CInsertPlan FindInsertPosition(const std::string& strSegmentType, const CIDocIterator& it) const;
+    // Adds 1 to the first row of every entry after pEntry (in its list and, climbing, in its
+    // ancestors' lists below TOP), subtrees included.
+    void ShiftFollowingRows(const CSegAccessEntry* pEntry);
 
     CIDocHost* GetHost() const { return m_pHost; }
     CRfcTableParam* GetDataTable() const { return m_pDataTable.get(); }

@@ -121,7 +121,7 @@ int CRfcClientFunc::CreateTransID() {
     return 0;
 }
 
-int CRfcClientFunc::IndirectCall() {
+int CRfcClientFunc::IndirectCall(bool bConfirm) {
     const RFC_HANDLE hRfc = GetHandle();
     if (hRfc == RFC_HANDLE_NULL) throw kInvalidHandle;
     TraceEntry("CRfcClientFunc::IndirectCall called", GetFunctionName());
@@ -132,13 +132,25 @@ int CRfcClientFunc::IndirectCall() {
         CRfcLockGuard guard(ClientLock());
         nResult = RfcIndirectCallEx(hRfc, GetFunctionName(), m_pImpStructs, m_pTabStructs, rfcTID);
     }
-    if (nResult == RFC_OK) {
+    if (nResult != RFC_OK) {
+        const CRFC_ERROR_INFO error;
+        TraceEntry("CRfcClientFunc::IndirectCall failed", GetFunctionName());
+        throw error;
+    }
+    return bConfirm ? ConfirmTransID() : 0;
+}
+
+int CRfcClientFunc::ConfirmTransID() {
+    const RFC_HANDLE hRfc = GetHandle();
+    if (hRfc == RFC_HANDLE_NULL) throw kInvalidHandle;
+    int nResult;
+    {
         CRfcLockGuard guard(ClientLock());
         nResult = RfcConfirmTransID(hRfc, rfcTID);
     }
     if (nResult != RFC_OK) {
         const CRFC_ERROR_INFO error;
-        TraceEntry("CRfcClientFunc::IndirectCall failed", GetFunctionName());
+        TraceEntry("CRfcClientFunc::ConfirmTransID failed", GetFunctionName());
         throw error;
     }
     return 0;

@@ -174,6 +174,43 @@ inline void AddRecord(CIDoc& idoc, const std::string& segnam, const std::string&
     Put(data, row, "SDATA", sdata);
 }
 
+// Level 1 at the top: a group P with plain A, group G (holding X) and plain B; a plain Q.
+inline std::vector<Seg> Level1() {
+    return {{"E1P", 1, "", true, 9, {{"PF", 5}}},
+            {"E1A", 2, "E1P", false, 3, {{"AF", 4}, {"AG", 6}}},
+            {"E1G", 2, "E1P", true, 3, {{"GF", 3}}},
+            {"E1X", 3, "E1G", false, 9, {{"XF", 2}}},
+            {"E1B", 2, "E1P", false, 2, {{"BF", 10}}},
+            {"E1Q", 1, "", false, 1, {{"QF", 1}}}};
+}
+
+// Level 2 at the top, as SAP's own types: a plain header and an item group with texts.
+inline std::vector<Seg> Level2() {
+    return {{"Z1HEAD", 2, "", false, 1, {{"ORDERNO", 10}}},
+            {"Z1ITEM", 2, "", true, 99, {{"ITEMNO", 6}}},
+            {"Z1TEXT", 3, "Z1ITEM", false, 9, {{"TEXTLINE", 20}}}};
+}
+
+inline std::unique_ptr<CIDoc> Build(TestHost& host, const std::vector<std::string>& segnams, const char* type = "ZTYPE") {
+    auto idoc = std::make_unique<CIDoc>(type, "", "46C", host);
+    for (const std::string& s : segnams) AddRecord(*idoc, s);
+    idoc->BuildSegmentAccessTable();
+    return idoc;
+}
+
+// The tree as text: "name@row" for groups, "name@row*count" for runs, children in brackets.
+inline std::string Shape(const CSegAccessEntry& e) {
+    std::string out;
+    for (int i = 0; i < e.GetChildCount(); ++i) {
+        const CSegAccessEntry& c = *e.GetChild(i);
+        out += (i ? " " : "") + TrimmedTrailingBlanks(c.m_strType) + "@" + std::to_string(c.m_nFirstRow);
+        if (!c.m_bGroup) out += "*" + std::to_string(c.m_nCount);
+        if (c.m_bGroup) out += "[" + Shape(c) + "]";
+        if (c.m_pParent != &e) out += "!parent";
+    }
+    return out;
+}
+
 template <class Fn>
 IDOC_ERROR_INFO Raised(Fn f) {
     try {
