@@ -104,6 +104,8 @@ public:
     // The TOP entry, the one entry of the root holder's list (null in a default-built IDoc).
     CSegAccessEntry* GetTop() const { return m_Root.GetChildCount() > 0 ? m_Root.GetChild(0) : nullptr; }
     int IsNumbered() const { return m_bNumbered; }
+    // Set for received IDocs: their segment numbers are SAP's and are not renumbered.
+    void SetNumbered(int bNumbered) { m_bNumbered = bNumbered; }
     int GetSDataOffset() const { return m_nSDataOffset; }
     // Length of the data records' SDATA field.
     int GetSDataLength() const { return m_nSDataLength; }

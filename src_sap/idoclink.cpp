@@ -1,0 +1,260 @@
+#include "idoclink.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "crfcconn.h"
+#include "crfctabl.h"
+#include "idocglob.h"
+#include "idocmeta.h"
+#include "idocrecv.h"
+#include "idoctree.h"
+
+namespace {
+
+constexpr const char* kIDocProcess = "INBOUND_IDOC_PROCESS";
+constexpr const char* kIDocAsync = "IDOC_INBOUND_ASYNCHRONOUS";
+
+// The RFC library's last error as a plain record, with a text of our own when the library
+// recorded none.
+[[noreturn]] void ThrowLastRfcError(const char* strCall, RFC_RC rc) {
+    RFC_ERROR_INFO error{};
+    if (RfcLastError(&error) != RFC_OK || error.message[0] == '\0') {
+        std::snprintf(error.key, sizeof error.key, "%s", rc == RFC_CLOSED ? "RFC_CLOSED" : "RFC_FAILURE");
+        std::snprintf(error.message, sizeof error.message, "%s: %s", strCall,
+                      rc == RFC_CLOSED ? "the connection is closed" : "the call failed");
+    }
+    throw error;
+}
+
+}  // namespace
+
+CIDocLink::CIDocLink(int nType, CRfcConnection* pConnection, CTidManager* pTidManager, int nRecordVersion)
+    : m_nType(nType), m_pConnection(pConnection), m_nRecordVersion(nRecordVersion), m_pTidManager(pTidManager) {
+    if (pConnection == nullptr) RaiseIDocError("CIDocLink::CIDocLink(): argument pConnection is NULL");
+    if (nType == SEND)
+        CreateClientFunctions();
+    else if (nType == RECEIVE)
+        CreateServerApplication();
+}
+
+CIDocLink::CIDocLink(CRfcConnection* pConnection, CIDocServerApp* pApplication, CTidManager* pTidManager)
+    : m_pServerApp(pApplication), m_nType(RECEIVE), m_pConnection(pConnection), m_pTidManager(pTidManager) {
+    if (pConnection == nullptr) RaiseIDocError("CIDocLink::CIDocLink(): argument pConnection is NULL");
+    if (pApplication == nullptr) return;
+    for (int i = 0; i < pApplication->GetServerFunctionCount(); ++i) {
+        auto* pFunction = dynamic_cast<CIDocOutboundFunc*>(pApplication->GetServerFunction(i));
+        if (pFunction == nullptr) continue;
+        pFunction->SetLink(this);
+        const std::string name = pFunction->GetFunctionName();
+        g_IDocTrace.WriteLine("Calling Function Module: " + name);
+        if (name == kIDocProcess) m_pOutboundProcess = pFunction;
+        if (name == kIDocAsync) m_pOutboundAsync = pFunction;
+    }
+}
+
+CIDocLink::~CIDocLink() {
+    DeleteClientFunctions();
+    if (m_bOwnsReceiveObjects) {
+        DeleteServerApplication();
+    } else {
+        // Functions of an application that outlives the link must not keep pointing at it.
+        if (m_pOutboundProcess) m_pOutboundProcess->SetLink(nullptr);
+        if (m_pOutboundAsync) m_pOutboundAsync->SetLink(nullptr);
+    }
+    g_IDocTrace.WriteHeader();
+    g_IDocTrace.WriteLine("Deleting all IDocs in link...");
+    // IDocs first: they use the metadata.
+    m_IDocs.clear();
+    m_MetaData.clear();
+}
+
+void CIDocLink::CreateServerApplication() {
+    // Whatever was made before a failure is deleted again, so no application outlives the
+    // link that could not be built (there can be only one per process).
+    try {
+        m_pServerApp = new CIDocServerApp(m_pTidManager, m_pConnection);
+        m_bOwnsReceiveObjects = true;
+        m_pOutboundProcess = new CIDocOutboundFunc(this, kIDocProcess);
+        m_pServerApp->AddServerFunction(m_pOutboundProcess);
+        m_pOutboundAsync = new CIDocOutboundFunc(this, kIDocAsync);
+        m_pServerApp->AddServerFunction(m_pOutboundAsync);
+    } catch (...) {
+        DeleteServerApplication();
+        throw;
+    }
+}
+
+void CIDocLink::DeleteServerApplication() {
+    delete m_pOutboundProcess;
+    m_pOutboundProcess = nullptr;
+    delete m_pOutboundAsync;
+    m_pOutboundAsync = nullptr;
+    delete m_pServerApp;
+    m_pServerApp = nullptr;
+}
+
+// ---- Receiving ----
+
+int CIDocLink::GetIDocsFromR3() {
+    DeleteIDocs();
+    if (m_pConnection == nullptr)
+        RaiseIDocError("CIDocLink::GetIDocsFromR3(): m_pConnection is NULL, need valid connection object.");
+    const RFC_HANDLE hRfc = m_pConnection->GetHandle();
+    if (hRfc == RFC_HANDLE_NULL) RaiseIDocError("CIDocLink::GetIDocsFromR3(): RFC handle is RFC_HANDLE_NULL.");
+    if (m_pServerApp == nullptr) RaiseIDocError("CIDocLink::GetIDocsFromR3(): the link has no server application.");
+    m_bCallDone = false;
+    m_bStop = false;
+    RFC_RC rc = RFC_OK;
+    while (!m_bCallDone) {
+        rc = RFC_RETRY;
+        while (rc == RFC_RETRY && !m_bStop) {
+            rc = RfcListen(hRfc);
+            if (rc == RFC_RETRY) m_bStop = !m_pServerApp->OnIdle();
+        }
+        if (m_bStop) return 0;
+        // A closed or cancelled registration never gets a call again: listening on would spin.
+        if (rc != RFC_OK) ThrowLastRfcError("RfcListen", rc);
+        m_pServerApp->ForgetCurrentTid();
+        rc = RfcDispatch(hRfc);
+        if (rc == RFC_CLOSED && m_bCallDone) break;
+        if (rc != RFC_OK) ThrowLastRfcError("RfcDispatch", rc);
+    }
+    return rc;
+}
+
+CIDocOutboundFunc* CIDocLink::GetServerFunction(const std::string& strName) const {
+    if (strName == kIDocProcess) return m_pOutboundProcess;
+    if (strName == kIDocAsync) return m_pOutboundAsync;
+    return nullptr;
+}
+
+const CRfcTableParam& CIDocLink::GetControlTemplate() const {
+    if (m_nType == SEND) return SendControlTemplate();
+    const CIDocOutboundFunc* pFunction = m_pReceivingFunc ? m_pReceivingFunc
+                                         : m_pOutboundAsync ? m_pOutboundAsync
+                                                            : m_pOutboundProcess;
+    if (pFunction == nullptr || pFunction->GetControlTable() == nullptr)
+        RaiseIDocError("CIDocLink: no function whose records an IDoc could take");
+    return *pFunction->GetControlTable();
+}
+
+const CRfcTableParam& CIDocLink::GetDataTemplate() const {
+    if (m_nType == SEND) return SendDataTemplate();
+    const CIDocOutboundFunc* pFunction = m_pReceivingFunc ? m_pReceivingFunc
+                                         : m_pOutboundAsync ? m_pOutboundAsync
+                                                            : m_pOutboundProcess;
+    if (pFunction == nullptr || pFunction->GetDataTable() == nullptr)
+        RaiseIDocError("CIDocLink: no function whose records an IDoc could take");
+    return *pFunction->GetDataTable();
+}
+
+// ---- IDocs ----
+
+CIDoc* CIDocLink::Adopt(std::unique_ptr<CIDoc> pIDoc) {
+    m_IDocs.push_back(std::move(pIDoc));
+    return m_IDocs.back().get();
+}
+
+CIDoc* CIDocLink::AppendIDoc(std::unique_ptr<CIDoc> pIDoc) { return Adopt(std::move(pIDoc)); }
+
+CIDoc* CIDocLink::AddIDoc(const std::string& strFileName) { return Adopt(std::make_unique<CIDoc>(strFileName, *this)); }
+
+CIDoc* CIDocLink::AddIDoc(const std::string& strIDocType, const std::string& strRelease) {
+    return Adopt(std::make_unique<CIDoc>(strIDocType, std::string(), strRelease, *this));
+}
+
+CIDoc* CIDocLink::AddIDoc(const std::string& strIDocType, const std::string& strExtension,
+                          const std::string& strRelease) {
+    return Adopt(std::make_unique<CIDoc>(strIDocType, strExtension, strRelease, *this));
+}
+
+CIDoc* CIDocLink::AddIDoc(const std::string& strDocType, const std::string& strIDocType,
+                          const std::string& strExtension, const std::string& strRelease) {
+    return Adopt(std::make_unique<CIDoc>(strDocType, strIDocType, strExtension, strRelease, *this));
+}
+
+CIDoc* CIDocLink::GetIDoc(unsigned nIndex) const {
+    if (nIndex >= m_IDocs.size()) RaiseIDocError("CIDocLink::GetIDoc: Index exceeds number of IDocs");
+    return m_IDocs[nIndex].get();
+}
+
+void CIDocLink::DeleteIDocs() {
+    if (m_IDocs.empty()) return;
+    g_IDocTrace.WriteHeader();
+    g_IDocTrace.WriteLine("Deleting IDocs");
+    m_IDocs.clear();
+}
+
+// ---- Metadata ----
+
+CIDocMeta* CIDocLink::FindMetaData(const std::string& strIDocType, const std::string* pIDocType2,
+                                   const std::string* pExtension, const std::string& strRelease) const {
+    for (const auto& pMeta : m_MetaData) {
+        if (pMeta->GetIDocType() != TrimmedTrailingBlanks(strIDocType)) continue;
+        if (pMeta->GetRelease() != TrimmedTrailingBlanks(strRelease)) continue;
+        if (pExtension && pMeta->GetExtension() != TrimmedTrailingBlanks(*pExtension)) continue;
+        if (pIDocType2 && pMeta->GetIDocType2() != TrimmedTrailingBlanks(*pIDocType2)) continue;
+        return pMeta.get();
+    }
+    return nullptr;
+}
+
+CIDocMeta* CIDocLink::GetMetaData(const std::string& strIDocType, const std::string& strExtension,
+                                  const std::string& strRelease) {
+    if (CIDocMeta* pMeta = FindMetaData(strIDocType, nullptr, &strExtension, strRelease)) {
+        pMeta->AddRef();
+        return pMeta;
+    }
+    m_MetaData.push_back(
+        std::make_unique<CIDocMeta>(strIDocType, std::string(), strExtension, strRelease, m_pConnection, this));
+    return m_MetaData.back().get();
+}
+
+CIDocMeta* CIDocLink::GetMetaData(const std::string& strIDocType, const std::string& strIDocType2,
+                                  const std::string& strExtension, const std::string& strRelease) {
+    if (CIDocMeta* pMeta = FindMetaData(strIDocType, &strIDocType2, &strExtension, strRelease)) {
+        pMeta->AddRef();
+        return pMeta;
+    }
+    m_MetaData.push_back(
+        std::make_unique<CIDocMeta>(strIDocType, strIDocType2, strExtension, strRelease, m_pConnection, this));
+    return m_MetaData.back().get();
+}
+
+CIDocMetaDataTree* CIDocLink::GetMetaDataTree(const std::string& strIDocType, const std::string& strRelease) {
+    const CIDocMeta* pMeta = FindMetaData(strIDocType, nullptr, nullptr, strRelease);
+    return pMeta ? new CIDocMetaDataTree(pMeta->GetTree()) : nullptr;
+}
+
+CIDocMetaDataTree* CIDocLink::GetMetaDataTree(const std::string& strIDocType, const std::string& strExtension,
+                                              const std::string& strRelease) {
+    const CIDocMeta* pMeta = FindMetaData(strIDocType, nullptr, &strExtension, strRelease);
+    return pMeta ? new CIDocMetaDataTree(pMeta->GetTree()) : nullptr;
+}
+
+CIDocMetaDataTree* CIDocLink::GetMetaDataTree(const std::string& strIDocType, const std::string& strIDocType2,
+                                              const std::string& strExtension, const std::string& strRelease) {
+    const CIDocMeta* pMeta = FindMetaData(strIDocType, &strIDocType2, &strExtension, strRelease);
+    return pMeta ? new CIDocMetaDataTree(pMeta->GetTree()) : nullptr;
+}
+
+// ---- Send mode ----
+// Sending (client functions by release and record version, SendIDocsToR3 with its
+// numbering, ResendFailedIDocs) is not built yet: a send link is refused when it is made.
+
+void CIDocLink::CreateClientFunctions() { RaiseIDocError("CIDocLink: sending IDocs is not built yet"); }
+
+void CIDocLink::DeleteClientFunctions() {}
+
+const CRfcTableParam& CIDocLink::SendControlTemplate() const {
+    RaiseIDocError("CIDocLink: sending IDocs is not built yet");
+}
+
+const CRfcTableParam& CIDocLink::SendDataTemplate() const {
+    RaiseIDocError("CIDocLink: sending IDocs is not built yet");
+}
+
+void CIDocLink::SendIDocsToR3() { RaiseIDocError("CIDocLink: sending IDocs is not built yet"); }
+
+void CIDocLink::ResendFailedIDocs(const char*) { RaiseIDocError("CIDocLink: sending IDocs is not built yet"); }

@@ -1,0 +1,333 @@
+#include "idocrecv.h"
+
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "crfcclnt.h"
+#include "crfcconn.h"
+#include "crfctabl.h"
+#include "dbconnection.h"
+#include "idocdoc.h"
+#include "idocglob.h"
+#include "idoclink.h"
+#include "idoctid.h"
+#include "service_shell.h"
+#include "settings.h"
+
+const char* const IDOC_COMMIT_FAILED = "CIDocOutboundFunc::Process: the commit of an IDoc failed";
+const char* const IDOC_ROLLBACK_FAILED = "CIDocOutboundFunc::Process: the rollback of an IDoc failed";
+
+namespace {
+
+ProcessIDocHook g_processIDoc = nullptr;
+CIDocReceipts* g_pReceipts = nullptr;
+
+constexpr const char* kIDocProcess = "INBOUND_IDOC_PROCESS";
+constexpr const char* kIDocAsync = "IDOC_INBOUND_ASYNCHRONOUS";
+
+std::string TidText(const char* strTid) { return strTid ? std::string(strTid, strnlen(strTid, RFC_TID_LEN)) : ""; }
+
+// The text of a field of a table row, checked against the row's length.
+std::string FieldText(const CRfcTableParam& table, int nRow, const RFC_FIELD_INFO& field) {
+    if (field.nOffset < 0 || field.nLength < 0 || field.nOffset + static_cast<long long>(field.nLength) > table.GetLength())
+        RaiseIDocError(std::string("CIDocOutboundFunc: field lies outside the record, ") + field.szName);
+    const char* pRow = static_cast<const char*>(table.GetRow(nRow));
+    if (pRow == nullptr) RaiseIDocError("CIDocOutboundFunc: a record of the call is missing");
+    return std::string(pRow + field.nOffset, static_cast<std::size_t>(field.nLength));
+}
+
+const RFC_FIELD_INFO& RequiredField(const CRfcTableParam& table, const char* strName) {
+    const RFC_FIELD_INFO* p = table.GetFieldInfo(strName);
+    if (p == nullptr)
+        RaiseIDocError(std::string("CIDocOutboundFunc: field not found in ") +
+                       static_cast<const char*>(table.GetParamName()) + ", " + strName);
+    return *p;
+}
+
+[[noreturn]] void RaiseOrder(const std::string& message, const std::string& strNumber) {
+    IDOC_ERROR_INFO e = MakeIDocError(message);
+    e.m_strIDocNumber = strNumber;
+    RaiseIDocError(e);
+}
+
+}  // namespace
+
+void SetProcessIDocHook(ProcessIDocHook hook) { g_processIDoc = hook; }
+ProcessIDocHook GetProcessIDocHook() { return g_processIDoc; }
+void SetIDocReceipts(CIDocReceipts* pReceipts) { g_pReceipts = pReceipts; }
+CIDocReceipts* GetIDocReceipts() { return g_pReceipts; }
+
+// ---- CIDocServerApp ----
+
+CIDocServerApp::CIDocServerApp(CTidManager* pTidManager, CRfcConnection* pConnection)
+    : CRfcTransServerApp(pConnection), m_pTidManager(pTidManager) {}
+
+CIDocServerApp::~CIDocServerApp() = default;
+
+bool CIDocServerApp::OnIdle() {
+    if (!WaitOrStop(g_Settings.m_nWait)) throw "Service Stop";
+    return true;
+}
+
+int CIDocServerApp::OnCheckID(char* strTid) {
+    const std::string tid = TidText(strTid);
+    g_IDocTrace.WriteHeader();
+    g_IDocTrace.WriteLine("Start Function 'OnCheckID'      TID = " + tid);
+    m_strCurrentTid = tid;
+    if (m_pTidManager != nullptr) {
+        const int nState = m_pTidManager->Check(tid.c_str());
+        if (nState == 1) {
+            g_IDocTrace.WriteLine("TID " + tid + " is done already");
+            return 1;
+        }
+        if (nState != 0) {
+            g_IDocTrace.WriteLine(TID_CHECK_UPDATE_FAILED);
+            return -1;
+        }
+    }
+    if (g_pReceipts == nullptr) return 0;
+    try {
+        const bool bStored = g_pReceipts->AllStored(tid);
+        if (!bStored) return 0;
+        g_IDocTrace.WriteLine("Every IDoc of TID " + tid + " is stored already");
+        if (m_pTidManager != nullptr && m_pTidManager->Update(tid.c_str(), CTidManager::EXECUTED) != 0)
+            g_IDocTrace.WriteLine(TID_EXECUTED_UPDATE_FAILED);
+        return 1;
+    } catch (...) {
+        // Neither executed nor skipped: SAP sends the TID again later.
+        g_IDocTrace.WriteLine("The record of stored IDocs cannot be read for TID " + tid);
+        return -1;
+    }
+}
+
+void CIDocServerApp::OnCommit(char* strTid) {
+    const std::string tid = TidText(strTid);
+    g_IDocTrace.WriteLine("Start Function 'OnCommit'      TID = " + tid);
+    if (m_pTidManager != nullptr && m_pTidManager->Update(tid.c_str(), CTidManager::EXECUTED) != 0)
+        g_IDocTrace.WriteLine(TID_COMMIT_UPDATE_FAILED);
+}
+
+void CIDocServerApp::OnRollBack(char* strTid) {
+    const std::string tid = TidText(strTid);
+    g_IDocTrace.WriteLine("Start Function 'OnRollBack'      TID = " + tid);
+    if (m_pTidManager != nullptr && m_pTidManager->Update(tid.c_str(), CTidManager::ROLLBACK) != 0)
+        g_IDocTrace.WriteLine(TID_ROLLBACK_UPDATE_FAILED);
+}
+
+void CIDocServerApp::OnConfirmID(char* strTid) {
+    const std::string tid = TidText(strTid);
+    g_IDocTrace.WriteLine("Start Function 'OnConfirmID'      TID = " + tid);
+    if (m_pTidManager != nullptr && m_pTidManager->Update(tid.c_str(), CTidManager::CONFIRMED) != 0)
+        g_IDocTrace.WriteLine(TID_CONFIRM_UPDATE_FAILED);
+    if (g_pReceipts == nullptr) return;
+    try {
+        g_pReceipts->Forget(tid);
+    } catch (...) {
+        // The rows stay; they only make the record larger.
+        g_IDocTrace.WriteLine("The record of stored IDocs keeps TID " + tid);
+    }
+}
+
+// ---- CIDocOutboundFunc ----
+
+CIDocOutboundFunc::CIDocOutboundFunc(CIDocLink* pLink, const std::string& strFunctionName)
+    : CRfcServerFunc(strFunctionName.c_str(), false, nullptr, nullptr), m_pLink(pLink) {
+    CreateTables(strFunctionName);
+}
+
+CIDocOutboundFunc::CIDocOutboundFunc(const std::string& strFunctionName)
+    : CIDocOutboundFunc(nullptr, strFunctionName) {}
+
+CIDocOutboundFunc::~CIDocOutboundFunc() {
+    try {
+        DeleteTables();
+    } catch (...) {
+        // reported to the RFC trace; a destructor cannot pass it on
+    }
+}
+
+void CIDocOutboundFunc::CreateTables(const std::string& strFunctionName) {
+    const char* strData = nullptr;
+    const char* strControl = nullptr;
+    int nData = 0, nControl = 0;
+    if (strFunctionName == kIDocAsync) {
+        strData = "IDOC_DATA_REC_40", nData = 1063, strControl = "IDOC_CONTROL_REC_40", nControl = 524;
+    } else if (strFunctionName == kIDocProcess) {
+        strData = "IDOC_DATA", nData = 1055, strControl = "IDOC_CONTROL", nControl = 464;
+    } else {
+        return;
+    }
+    try {
+        m_pDataTable = new CRfcTableParam(strData, nData);
+        AddTable(*m_pDataTable);
+        m_pDataTable->Create();
+        m_pControlTable = new CRfcTableParam(strControl, nControl);
+        AddTable(*m_pControlTable);
+        m_pControlTable->Create();
+    } catch (...) {
+        try {
+            DeleteTables();
+        } catch (...) {
+        }
+        RaiseIDocError("CIDocOutboundFunc constructor: Failure to create tables");
+    }
+}
+
+void CIDocOutboundFunc::DeleteTables() {
+    if (m_pControlTable) m_pControlTable->Clear();
+    if (m_pDataTable) m_pDataTable->Clear();
+    if (m_pControlTable) {
+        RemoveTable(m_pControlTable->GetParamName());
+        m_pControlTable->Delete();
+        delete m_pControlTable;
+        m_pControlTable = nullptr;
+    }
+    if (m_pDataTable) {
+        RemoveTable(m_pDataTable->GetParamName());
+        m_pDataTable->Delete();
+        delete m_pDataTable;
+        m_pDataTable = nullptr;
+    }
+}
+
+void CIDocOutboundFunc::FetchFieldDescriptions() {
+    CRfcConnection* pConnection = GetServerApp() ? GetServerApp()->GetConnection() : nullptr;
+    if (pConnection == nullptr) pConnection = GetConnection();
+    CRfcClientFunc function(pConnection, GetFunctionName(), true);
+    CRfcTableParam* pControl = function.GetTable(0);
+    CRfcTableParam* pData = function.GetTable(1);
+    if (pControl == nullptr || pData == nullptr)
+        RaiseIDocError(std::string("CIDocOutboundFunc: SAP describes no control and data tables for ") +
+                       static_cast<const char*>(GetFunctionName()));
+    m_pControlTable->CopyAllFieldInfo(*pControl);
+    m_pDataTable->CopyAllFieldInfo(*pData);
+}
+
+void CIDocOutboundFunc::Process() {
+    g_IDocTrace.WriteHeader();
+    g_IDocTrace.WriteLine(std::string("Start Function: ") + static_cast<const char*>(GetFunctionName()));
+    if (m_pLink == nullptr || m_pControlTable == nullptr || m_pDataTable == nullptr)
+        RaiseIDocError("CIDocOutboundFunc::Process: the function belongs to no receive link");
+    if (GetProcessIDocHook() == nullptr)
+        RaiseIDocError("CIDocOutboundFunc::Process: the program registered no per-IDoc hook");
+    if (m_pControlTable->GetFieldCount() == 0) FetchFieldDescriptions();
+    CheckRecordOrder();
+    m_pLink->SetReceivingFunction(this);
+    try {
+        BuildIDocs();
+    } catch (...) {
+        m_pLink->SetReceivingFunction(nullptr);
+        throw;
+    }
+    m_pLink->SetReceivingFunction(nullptr);
+    m_pLink->SetCallDone(true);
+    m_pDataTable->Clear();
+    m_pControlTable->Clear();
+    ProcessIDocs();
+}
+
+void CIDocOutboundFunc::CheckRecordOrder() const {
+    const RFC_FIELD_INFO& controlNumber = RequiredField(*m_pControlTable, "DOCNUM");
+    const RFC_FIELD_INFO& dataNumber = RequiredField(*m_pDataTable, "DOCNUM");
+    const int c = m_pControlTable->GetRowCount();
+    const int d = m_pDataTable->GetRowCount();
+    std::set<std::string> numbers;
+    int i = 0;
+    for (int k = 0; i < d; ++k) {
+        const std::string first = TrimmedTrailingBlanks(FieldText(*m_pDataTable, i, dataNumber));
+        if (k >= c)
+            RaiseOrder("CIDocOutboundFunc: more groups of data records than control records; data record " +
+                           std::to_string(i + 1) + " belongs to no control record",
+                       first);
+        const std::string number = TrimmedTrailingBlanks(FieldText(*m_pControlTable, k, controlNumber));
+        if (first != number)
+            RaiseOrder("CIDocOutboundFunc: data record " + std::to_string(i + 1) + " has DOCNUM " + first +
+                           ", but control record " + std::to_string(k + 1) + " has " + number,
+                       number);
+        if (!numbers.insert(number).second)
+            RaiseOrder("CIDocOutboundFunc: DOCNUM " + number + " comes twice in one call", number);
+        while (i < d && TrimmedTrailingBlanks(FieldText(*m_pDataTable, i, dataNumber)) == number) ++i;
+    }
+}
+
+void CIDocOutboundFunc::BuildIDocs() {
+    const int c = m_pControlTable->GetRowCount();
+    const int d = m_pDataTable->GetRowCount();
+    g_IDocTrace.WriteLine("Total number of IDocs received:  " + std::to_string(c));
+    g_IDocTrace.WriteEmptyLines(2);
+
+    const RFC_FIELD_INFO& controlNumber = RequiredField(*m_pControlTable, "DOCNUM");
+    const RFC_FIELD_INFO& dataNumber = RequiredField(*m_pDataTable, "DOCNUM");
+    const RFC_FIELD_INFO& idocType = RequiredField(*m_pControlTable, "IDOCTYP");
+    const RFC_FIELD_INFO& extension = RequiredField(*m_pControlTable, "CIMTYP");
+    const RFC_FIELD_INFO& release = RequiredField(*m_pControlTable, "DOCREL");
+    const RFC_FIELD_INFO* pDocType = m_pControlTable->GetFieldInfo("DOCTYP");
+    const int nDataLength = m_pDataTable->GetLength();
+    const int nControlLength = m_pControlTable->GetLength();
+
+    int used = 0;
+    for (int k = 0; used < d; ++k) {
+        const std::string number = TrimmedTrailingBlanks(FieldText(*m_pControlTable, k, controlNumber));
+        const std::string type = FieldText(*m_pControlTable, k, idocType);
+        const std::string ext = FieldText(*m_pControlTable, k, extension);
+        const std::string rel = FieldText(*m_pControlTable, k, release);
+        std::unique_ptr<CIDoc> pIDoc =
+            pDocType ? std::make_unique<CIDoc>(FieldText(*m_pControlTable, k, *pDocType), type, ext, rel, *m_pLink)
+                     : std::make_unique<CIDoc>(type, ext, rel, *m_pLink);
+        pIDoc->SetIDocNumber(number);
+        pIDoc->SetNumbered(1);  // SAP's segment numbers stand
+        g_IDocTrace.WriteLine("IDoc number of received IDoc:  " + number);
+
+        CRfcTableParam& data = *pIDoc->GetDataTable();
+        do {
+            std::memcpy(data.AppendEmptyRow(), m_pDataTable->GetRow(used), static_cast<std::size_t>(nDataLength));
+            ++used;
+        } while (used < d && TrimmedTrailingBlanks(FieldText(*m_pDataTable, used, dataNumber)) == number);
+        std::memcpy(pIDoc->GetControlTable()->AppendEmptyRow(), m_pControlTable->GetRow(k),
+                    static_cast<std::size_t>(nControlLength));
+        pIDoc->BuildSegmentAccessTable();
+        m_pLink->AppendIDoc(std::move(pIDoc));
+    }
+}
+
+void CIDocOutboundFunc::ProcessIDocs() {
+    CDbConnection* pDb = g_pDbConnection;
+    const int n = m_pLink->GetNumberOfIDocs();
+    if (n > 0 && pDb == nullptr) RaiseIDocError("CIDocOutboundFunc::Process: no database connection");
+    // A connection that cannot even roll back must not carry the next IDoc: the error ends
+    // the receive pass, whose end disconnects (and so rolls back) and connects anew.
+    auto rollBack = [pDb] {
+        if (!pDb->EndTransaction(false)) RaiseIDocError(IDOC_ROLLBACK_FAILED);
+    };
+    CIDocServerApp* pApp = m_pLink->GetServerApp();
+    const std::string tid = pApp ? pApp->GetCurrentTid() : std::string();
+    // A call without a TID cannot be recognised when it comes again.
+    CIDocReceipts* pReceipts = tid.empty() ? nullptr : g_pReceipts;
+    const ProcessIDocHook hook = GetProcessIDocHook();
+    for (int i = 0; i < n; ++i) {
+        CIDoc* pIDoc = m_pLink->GetIDoc(static_cast<unsigned>(i));
+        int nResult = 0;
+        bool bStored = false;
+        try {
+            bStored = pReceipts != nullptr && !pReceipts->Begin(tid, pIDoc->GetIDocNumber(), n);
+            if (!bStored) nResult = hook(pIDoc);
+        } catch (...) {
+            // The IDoc's rows go, and the whole call fails: SAP keeps its IDocs and sends them again.
+            rollBack();
+            throw;
+        }
+        if (bStored) {
+            g_IDocTrace.WriteLine("IDoc " + pIDoc->GetIDocNumber() + " of TID " + tid + " is stored already");
+            rollBack();  // the check wrote nothing
+        } else if (nResult > 0) {
+            if (!pDb->EndTransaction(true)) {
+                rollBack();
+                throw IDOC_COMMIT_FAILED;
+            }
+        } else {
+            rollBack();
+        }
+    }
+}

@@ -1,0 +1,3 @@
+#include "svcrfc.h"
+
+CRfcConnection g_RfcConnection;

@@ -1,0 +1,398 @@
+// Receiving IDocs against sapsim in-process: a registered receive link per call, as the
+// converter runs it, with a hook of the test that writes one row per IDoc into the test
+// database (SQLite and PostgreSQL) on the process-wide connection.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crfcconn.h"
+#include "dbconnection.h"
+#include "idocfixture.h"
+#include "idocglob.h"
+#include "idoclink.h"
+#include "idocmeta.h"
+#include "idocrecv.h"
+#include "idoctid.h"
+#include "idoctree.h"
+#include "sap_fixture.h"
+#include "sapsim/flatfile.h"
+#include "service_shell.h"
+#include "settings.h"
+#include "velk/clock.h"
+#include "velktest/idocrecords.h"
+#include "velktest/odbc.h"
+
+namespace {
+
+constexpr const char* kProgram = "ZIDOCRECV";
+
+std::function<int(CIDoc*)> g_hook;
+int Hook(CIDoc* pIDoc) { return g_hook(pIDoc); }
+
+sapsim::FlatIdoc Flat(const velktest::DemoOrder& order) {
+    sapsim::FlatIdoc idoc;
+    idoc.type = "ZVKORD01";
+    idoc.release = "46C";
+    idoc.control = order.Control();
+    idoc.data = order.Data();
+    return idoc;
+}
+
+// Inserts a row for the IDoc with the statement object of the process-wide connection.
+void Store(CIDoc* pIDoc) {
+    CDbConnection statement;
+    ASSERT_TRUE(statement.OpenStatement());
+    const std::string records = std::to_string(pIDoc->GetDataTable()->GetRowCount());
+    statement.ExecuteParams("insert into received (docnum, idoctyp, records) values (?, ?, ?)",
+                            {pIDoc->GetIDocNumber(), pIDoc->GetIDocType(), records});
+    statement.CloseStatement();
+}
+
+class Receive : public velktest::DbTest {
+protected:
+    void SetUp() override {
+        DbTest::SetUp();
+        if (IsSkipped()) return;
+        m_clock = std::make_unique<velk::ScopedClock>(m_fakeClock);  // the database layer's pauses
+        Exec("create table received (docnum varchar(16), idoctyp varchar(30), records numeric(5))");
+        CopySetting(g_Settings.m_szDsn, Db().Dsn().c_str());
+        CopySetting(g_Settings.m_szDbUser, Db().User().c_str());
+        CopySetting(g_Settings.m_szDbPassword, Db().Password().c_str());
+        CopySetting(g_Settings.m_szDebugLevel, "1");
+        g_Settings.m_bManualCommit = true;
+        g_Settings.m_nWait = 10;
+        CDbConnection::SetFailureMode(DbFailureMode::Throw);
+        m_db = std::make_unique<CDbConnection>();
+        ASSERT_TRUE(m_db->Connect());
+        g_pDbConnection = m_db.get();
+        SetProcessIDocHook(&Hook);
+        g_hook = [](CIDoc* p) {
+            Store(p);
+            return 1;
+        };
+    }
+
+    void TearDown() override {
+        StopServing();
+        SetIDocReceipts(nullptr);
+        SetProcessIDocHook(nullptr);
+        g_pDbConnection = nullptr;
+        m_db.reset();
+        m_clock.reset();
+        DbTest::TearDown();
+    }
+
+    // Registers on a thread of its own and receives one call per link until stopped, as the
+    // converter's loop does; an error that ends a pass there reconnects the database here.
+    void StartServing() {
+        m_serving = std::thread([this] {
+            CRfcConnection connection;
+            try {
+                connection.Accept(("-a " + std::string(kProgram) + " -g 127.0.0.1 -x " + std::to_string(m_sap.Port()))
+                                      .c_str());
+            } catch (...) {
+                Note("accept failed");
+                return;
+            }
+            for (;;) {
+                try {
+                    CIDocLink link(CIDocLink::RECEIVE, &connection, &m_store, IDOC_RECORD_VERSION_3);
+                    link.GetIDocsFromR3();
+                } catch (const char* text) {
+                    if (std::strcmp(text, "Service Stop") == 0) return;
+                    Note(std::string("text: ") + text);
+                } catch (const IDOC_ERROR_INFO& e) {
+                    Note("idoc: " + e.m_strMessage);
+                    m_db->Disconnect();
+                    m_db->Connect();
+                } catch (const RFC_ERROR_INFO& e) {
+                    Note(std::string("rfc: ") + e.key);
+                    return;
+                }
+            }
+        });
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (m_sap.Server().RegistrationCount(kProgram) == 0) {
+            ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the receive link did not register";
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    void StopServing() {
+        if (!m_serving.joinable()) return;
+        g_hStopEvent->Set();
+        m_serving.join();
+        g_hStopEvent->Reset();
+    }
+
+    sapsim::IdocSender::Outcome Send(const std::vector<velktest::DemoOrder>& orders, const std::string& tid = "") {
+        std::vector<sapsim::FlatIdoc> idocs;
+        for (const auto& o : orders) idocs.push_back(Flat(o));
+        return m_sap.Server().SendIdocs(kProgram, idocs, sapsim::kRecords40, tid);
+    }
+
+    std::vector<std::string> Received() {
+        std::vector<std::string> out;
+        for (const auto& row : Query("select docnum, records from received order by docnum"))
+            out.push_back(row[0].value_or("") + "/" + row[1].value_or(""));
+        return out;
+    }
+
+    void Note(const std::string& what) {
+        std::lock_guard lock(m_mutex);
+        m_notes.push_back(what);
+    }
+    std::vector<std::string> Notes() {
+        std::lock_guard lock(m_mutex);
+        return m_notes;
+    }
+
+    idoctest::InTempDir m_dir;
+    velk::FakeClock m_fakeClock;
+    std::unique_ptr<velk::ScopedClock> m_clock;
+    saptest::Sapsim m_sap;
+    CTidManager m_store{"ordvik.tid", "ordvik.lck", "don"};
+    std::unique_ptr<CDbConnection> m_db;
+    std::thread m_serving;
+    std::mutex m_mutex;
+    std::vector<std::string> m_notes;
+};
+
+velktest::DemoOrder OrderWithRecords(long long number, int records) {
+    velktest::DemoOrder o = velktest::SimpleOrder(number, records - 1);
+    return o;
+}
+
+TEST_P(Receive, EachIDocEndsInItsOwnTransactionByTheHooksResult) {
+    int calls = 0;
+    std::vector<std::string> seen;
+    const CIDocMeta* pShared[2] = {};
+    g_hook = [&](CIDoc* p) {
+        Store(p);
+        auto* pLink = dynamic_cast<CIDocLink*>(p->GetHost());
+        seen.push_back(p->GetIDocNumber() + " " + p->GetIDocType() + " " + p->GetRelease() + " " +
+                       std::to_string(p->GetControlTable()->GetRowCount()) + " " +
+                       std::to_string(pLink ? pLink->GetMetaDataCount() : -1));
+        pShared[calls] = p->GetMetaData();
+        return calls++ == 0 ? 1 : 0;
+    };
+    StartServing();
+    const auto out = Send({OrderWithRecords(101, 3), OrderWithRecords(102, 2)});
+    EXPECT_TRUE(out.sent) << out.error;
+    EXPECT_EQ(seen, (std::vector<std::string>{"0000000000000101 ZVKORD01 46C 1 1", "0000000000000102 ZVKORD01 46C 1 1"}));
+    // Both IDocs share the one metadata object of their type.
+    EXPECT_EQ(pShared[0], pShared[1]);
+    EXPECT_EQ(Received(), (std::vector<std::string>{"0000000000000101/3"}));
+    StopServing();
+    // The TID is done and SAP confirmed it.
+    const std::string tids = m_dir.Dir().read("ordvik.tid");
+    EXPECT_NE(tids.find(out.tid + "  CONFIRMED\n"), std::string::npos) << tids;
+}
+
+TEST_P(Receive, TidSentAgainIsAnsweredWithoutWritingAgain) {
+    m_sap.Server().FaultSwitches().Arm(sapsim::Fault::SendTidTwice, 1);
+    int calls = 0;
+    g_hook = [&](CIDoc* p) {
+        ++calls;
+        Store(p);
+        return 1;
+    };
+    StartServing();
+    const auto out = Send({OrderWithRecords(201, 2)});
+    EXPECT_TRUE(out.sent) << out.error;
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(Received(), (std::vector<std::string>{"0000000000000201/2"}));
+}
+
+TEST_P(Receive, AFailingIDocRollsBackAndFailsTheCall) {
+    g_hook = [&](CIDoc* p) {
+        Store(p);
+        if (p->GetIDocNumber() == "0000000000000302") throw "ODBC Error!";
+        return 1;
+    };
+    StartServing();
+    const auto out = Send({OrderWithRecords(301, 2), OrderWithRecords(302, 2), OrderWithRecords(303, 2)});
+    EXPECT_FALSE(out.sent);
+    EXPECT_NE(out.error.find("SYSTEM_FAILURE"), std::string::npos) << out.error;
+    // IDoc 1 was committed before the failure (without a record of stored IDocs each attempt
+    // writes it again); IDoc 2 is rolled back every time, IDoc 3 never reached.
+    EXPECT_EQ(Received(), std::vector<std::string>(3, "0000000000000301/2"));
+    StopServing();
+    const std::string tids = m_dir.Dir().read("ordvik.tid");
+    EXPECT_NE(tids.find(out.tid + "  ROLLBACK\n"), std::string::npos) << tids;
+}
+
+TEST_P(Receive, AFailedCommitFailsTheCall) {
+    // The database layer refuses everything once it has counted 100 errors, the commit too.
+    bool first = true;
+    g_hook = [&](CIDoc* p) {
+        Store(p);
+        if (first) g_pDbConnection->m_nErrors = CDbConnection::kMaxErrors;
+        first = false;
+        return 1;
+    };
+    StartServing();
+    const auto out = Send({OrderWithRecords(401, 2)});
+    // The first attempt fails and ends the pass (the rollback was refused too); the retry stores it once.
+    EXPECT_TRUE(out.sent) << out.error;
+    EXPECT_EQ(out.attempts, 2);
+    EXPECT_EQ(Received(), (std::vector<std::string>{"0000000000000401/2"}));
+    EXPECT_EQ(Notes(), (std::vector<std::string>{"idoc: " + std::string(IDOC_ROLLBACK_FAILED)}));
+}
+
+TEST_P(Receive, ACommitRefusedByTheDatabaseFailsTheCall) {
+    if (GetParam() != velktest::DbBackend::PostgreSQL) GTEST_SKIP() << "deferred constraints are PostgreSQL's";
+    Exec("alter table received add constraint once unique (docnum) deferrable initially deferred");
+    g_hook = [&](CIDoc* p) {
+        Store(p);
+        Store(p);  // the second row breaks the constraint at the commit
+        return 1;
+    };
+    StartServing();
+    const auto out = Send({OrderWithRecords(451, 2)});
+    EXPECT_FALSE(out.sent);
+    EXPECT_TRUE(Received().empty());
+    for (const std::string& note : Notes()) EXPECT_EQ(note, "text: " + std::string(IDOC_COMMIT_FAILED));
+}
+
+TEST_P(Receive, DataRecordsOutOfOrderAreRefusedBeforeAnyIDoc) {
+    int calls = 0;
+    g_hook = [&](CIDoc*) { return ++calls; };
+    StartServing();
+    struct Case {
+        const char* name;
+        std::vector<sapsim::FlatIdoc> idocs;
+    };
+    auto a = Flat(OrderWithRecords(501, 2));
+    auto b = Flat(OrderWithRecords(502, 2));
+    std::vector<Case> cases;
+    {  // the data of B sent before the data of A
+        auto ca = a, cb = b;
+        std::swap(ca.data, cb.data);
+        cases.push_back({"swapped", {ca, cb}});
+    }
+    {  // A's records followed by records of an IDoc without a control record
+        auto ca = a;
+        for (const auto& row : b.data) ca.data.push_back(row);
+        cases.push_back({"more groups", {ca}});
+    }
+    // the same IDoc number twice
+    cases.push_back({"twice", {a, b, a}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto out = m_sap.Server().SendIdocs(kProgram, c.idocs, sapsim::kRecords40);
+        EXPECT_FALSE(out.sent);
+    }
+    EXPECT_EQ(calls, 0);
+    StopServing();
+    const auto notes = Notes();
+    ASSERT_EQ(notes.size(), 9u);
+    EXPECT_NE(notes[0].find("data record 1 has DOCNUM 0000000000000502, but control record 1 has 0000000000000501"),
+              std::string::npos)
+        << notes[0];
+    EXPECT_NE(notes[3].find("more groups of data records than control records"), std::string::npos) << notes[3];
+    EXPECT_NE(notes[6].find("DOCNUM 0000000000000501 comes twice in one call"), std::string::npos) << notes[6];
+}
+
+TEST_P(Receive, ControlRecordsWithoutDataGiveNoIDoc) {
+    int calls = 0;
+    g_hook = [&](CIDoc*) { return ++calls; };
+    StartServing();
+    auto a = Flat(OrderWithRecords(601, 2));
+    a.data.clear();
+    const auto out = m_sap.Server().SendIdocs(kProgram, {a}, sapsim::kRecords40);
+    EXPECT_TRUE(out.sent) << out.error;
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(Notes().empty());
+}
+
+TEST_P(Receive, RecordsOfRelease3AreBuiltFromTheDocumentType) {
+    std::vector<std::string> seen;
+    g_hook = [&](CIDoc* p) {
+        seen.push_back(p->GetIDocType() + "|" + p->GetIDocType2() + "|" + p->GetIDocNumber() + "|" +
+                       std::to_string(p->GetDataTable()->GetLength()));
+        return 0;
+    };
+    StartServing();
+    velktest::ControlFields c;
+    c.docnum = "0000000000000701";
+    c.idoctyp = "";
+    sapsim::FlatIdoc idoc;
+    idoc.type = "ZVKORD01";
+    idoc.release = "46C";
+    idoc.control = velktest::ControlRecord30(c, "ZVKORD01");
+    idoc.data = {velktest::DataRecord30("Z2VKHDR000", c.docnum, 1, 0, 2,
+                                        velktest::HeaderData("4500000701", "20260101", "C-1", "EUR", "three"))};
+    const auto out = m_sap.Server().SendIdocs(kProgram, {idoc}, sapsim::kRecords30);
+    EXPECT_TRUE(out.sent) << out.error;
+    EXPECT_EQ(seen, (std::vector<std::string>{"ZVKORD01||0000000000000701|1055"}));
+}
+
+TEST_P(Receive, RecordOfStoredIDocsSkipsWhatIsStored) {
+    struct Receipts : CIDocReceipts {
+        std::set<std::string> stored{"0000000000000802"};
+        bool all = false;
+        bool fail = false;
+        std::vector<std::string> forgotten;
+        bool AllStored(const std::string&) override {
+            if (fail) throw "ODBC Error!";
+            return all;
+        }
+        bool Begin(const std::string&, const std::string& number, int count) override {
+            EXPECT_EQ(count, 2);
+            return stored.insert(number).second;
+        }
+        void Forget(const std::string& tid) override { forgotten.push_back(tid); }
+    } receipts;
+    SetIDocReceipts(&receipts);
+    StartServing();
+    auto out = Send({OrderWithRecords(801, 2), OrderWithRecords(802, 2)});
+    EXPECT_TRUE(out.sent) << out.error;
+    EXPECT_EQ(Received(), (std::vector<std::string>{"0000000000000801/2"}));
+
+    // Every IDoc stored (by another process, say): answered without a call of the hook.
+    receipts.all = true;
+    out = Send({OrderWithRecords(803, 2), OrderWithRecords(804, 2)});
+    EXPECT_TRUE(out.sent) << out.error;
+    EXPECT_EQ(Received().size(), 1u);
+
+    // The record cannot be read: SAP hears a failure and keeps the IDocs.
+    receipts.fail = true;
+    out = Send({OrderWithRecords(805, 2), OrderWithRecords(806, 2)});
+    EXPECT_FALSE(out.sent);
+    EXPECT_EQ(Received().size(), 1u);
+    StopServing();
+    EXPECT_EQ(receipts.forgotten.size(), 2u);
+}
+
+TEST_P(Receive, CancelledRegistrationEndsTheLinkWithTheRfcError) {
+    StartServing();
+    ASSERT_TRUE(m_sap.Server().CancelRegistration(kProgram));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Notes().empty()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the link kept listening on a cancelled registration";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(Notes(), (std::vector<std::string>{"rfc: RFC_ERROR_CANCELLED"}));
+}
+
+TEST_P(Receive, StopWhileIdleEndsListening) {
+    StartServing();
+    const auto start = std::chrono::steady_clock::now();
+    StopServing();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(Notes().empty());
+}
+
+VELK_INSTANTIATE_DB_TEST(Receive);
+
+}  // namespace
