@@ -100,6 +100,8 @@ public:
 private:
     void CreateServerApplication();
     void DeleteServerApplication();
+    // The receiving function whose tables a receiving IDoc copies.
+    const CIDocOutboundFunc& TemplateFunction() const;
     // Send mode (client functions, tables, numbering).
     void CreateClientFunctions();
     void DeleteClientFunctions();

@@ -129,24 +129,21 @@ CIDocOutboundFunc* CIDocLink::GetServerFunction(const std::string& strName) cons
     return nullptr;
 }
 
-const CRfcTableParam& CIDocLink::GetControlTemplate() const {
-    if (m_nType == SEND) return SendControlTemplate();
+const CIDocOutboundFunc& CIDocLink::TemplateFunction() const {
     const CIDocOutboundFunc* pFunction = m_pReceivingFunc ? m_pReceivingFunc
                                          : m_pOutboundAsync ? m_pOutboundAsync
                                                             : m_pOutboundProcess;
-    if (pFunction == nullptr || pFunction->GetControlTable() == nullptr)
+    if (pFunction == nullptr || pFunction->GetControlTable() == nullptr || pFunction->GetDataTable() == nullptr)
         RaiseIDocError("CIDocLink: no function whose records an IDoc could take");
-    return *pFunction->GetControlTable();
+    return *pFunction;
+}
+
+const CRfcTableParam& CIDocLink::GetControlTemplate() const {
+    return m_nType == SEND ? SendControlTemplate() : *TemplateFunction().GetControlTable();
 }
 
 const CRfcTableParam& CIDocLink::GetDataTemplate() const {
-    if (m_nType == SEND) return SendDataTemplate();
-    const CIDocOutboundFunc* pFunction = m_pReceivingFunc ? m_pReceivingFunc
-                                         : m_pOutboundAsync ? m_pOutboundAsync
-                                                            : m_pOutboundProcess;
-    if (pFunction == nullptr || pFunction->GetDataTable() == nullptr)
-        RaiseIDocError("CIDocLink: no function whose records an IDoc could take");
-    return *pFunction->GetDataTable();
+    return m_nType == SEND ? SendDataTemplate() : *TemplateFunction().GetDataTable();
 }
 
 // ---- IDocs ----
