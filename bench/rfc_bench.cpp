@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "rfcapi.h"
@@ -23,17 +24,21 @@ namespace {
 constexpr unsigned kRows = 1000;
 constexpr unsigned kWidth = 1063;  // an IDoc data record
 
+// Answers with what it got, moved, not copied: the figures are the library's.
 class Echo : public sapsim::ModuleHandler {
 public:
-    sapsim::Reply Handle(const sapsim::Call& call, const sapsim::CallerInfo&) override {
+    sapsim::Reply Handle(const sapsim::Call& call, const sapsim::CallerInfo& caller) override {
+        return Take(sapsim::Call(call), caller);
+    }
+    sapsim::Reply Take(sapsim::Call&& call, const sapsim::CallerInfo&) override {
         sapsim::Reply r;
-        r.values = call.values;
-        r.tables = call.tables;
+        r.values = std::move(call.values);
+        r.tables = std::move(call.tables);
         return r;
     }
 };
 
-// Plain TCP: every message comes back as it went.
+// Plain TCP: every message comes back as it went, through one buffer kept across messages.
 class TcpEcho {
 public:
     TcpEcho() {
@@ -41,13 +46,19 @@ public:
         m_thread = std::thread([this] {
             try {
                 velk::rfc::Channel c = m_listener.Accept();
+                velk::rfc::Buffer buffer;
                 for (;;) {
-                    velk::rfc::Frame f = c.Receive();
-                    c.Send(f.kind, f.payload);
+                    const velk::rfc::Kind kind = c.ReceiveInto(buffer);
+                    c.Send(kind, buffer.View());
                 }
             } catch (const std::exception&) {
             }
         });
+    }
+    // Sends the bytes and waits for them to come back.
+    void RoundTrip(const std::string& payload) {
+        Client().Send(velk::rfc::Kind::Call, payload);
+        Client().ReceiveInto(m_back);
     }
     ~TcpEcho() {
         m_listener.Shutdown();
@@ -62,18 +73,24 @@ public:
 private:
     velk::rfc::Listener m_listener;
     velk::rfc::Channel m_client;
+    velk::rfc::Buffer m_back;
     std::thread m_thread;
 };
 
-// Best of three runs, in seconds.
-double Time(int iterations, const std::function<void()>& once) {
-    double best = 1e9;
-    for (int run = 0; run < 3; ++run) {
+// Seconds of the best of several runs of each, the two taking turns, so that other work on
+// the machine weighs on both alike.
+std::pair<double, double> Time(int iterations, const std::function<void()>& a, const std::function<void()>& b) {
+    auto run = [iterations](const std::function<void()>& once) {
         auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < iterations; ++i) once();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    double best_a = 1e9, best_b = 1e9;
+    for (int round = 0; round < 15; ++round) {
+        best_a = std::min(best_a, run(a));
+        best_b = std::min(best_b, run(b));
     }
-    return best;
+    return {best_a, best_b};
 }
 
 void Check(bool ok, const char* what) {
@@ -106,11 +123,9 @@ int main(int argc, char** argv) {
     velk::rfc::Call empty;
     empty.function = "Z_ECHO";
     const std::string empty_bytes = velk::rfc::Encode(empty);
-    double rfc_rt = Time(round_trips, [&] { Check(RfcCallReceive(h, "Z_ECHO", nullptr, nullptr, nullptr, &exception) == RFC_OK, "call"); });
-    double tcp_rt = Time(round_trips, [&] {
-        tcp.Client().Send(velk::rfc::Kind::Call, empty_bytes);
-        tcp.Client().Receive();
-    });
+    const auto [rfc_rt, tcp_rt] =
+        Time(round_trips, [&] { Check(RfcCallReceive(h, "Z_ECHO", nullptr, nullptr, nullptr, &exception) == RFC_OK, "call"); },
+             [&] { tcp.RoundTrip(empty_bytes); });
 
     // Tables: 1000 rows out and back.
     ITAB_H table = ItCreate("ROWS", kWidth, 0, 0);
@@ -124,12 +139,10 @@ int main(int argc, char** argv) {
     t.data.assign(static_cast<std::size_t>(kRows) * kWidth, 'A');
     big.tables.push_back(t);
     const std::string big_bytes = velk::rfc::Encode(big);
-    double rfc_tab = Time(table_calls, [&] { Check(RfcCallReceive(h, "Z_ECHO", nullptr, nullptr, tables, &exception) == RFC_OK, "table call"); });
+    const auto [rfc_tab, tcp_tab] =
+        Time(table_calls, [&] { Check(RfcCallReceive(h, "Z_ECHO", nullptr, nullptr, tables, &exception) == RFC_OK, "table call"); },
+             [&] { tcp.RoundTrip(big_bytes); });
     Check(ItFill(table) == static_cast<int>(kRows), "rows back");
-    double tcp_tab = Time(table_calls, [&] {
-        tcp.Client().Send(velk::rfc::Kind::Call, big_bytes);
-        tcp.Client().Receive();
-    });
     RfcClose(h);
     ItDelete(table);
 

@@ -249,22 +249,25 @@ void Gateway::ServeClient(Session& session, const velk::rfc::Logon& logon) {
     caller.client = logon.client;
     caller.user = logon.user;
     caller.language = logon.language;
+    // Kept from call to call, so a client's big calls do not take fresh memory each time.
+    velk::rfc::Buffer inbox;
+    velk::rfc::Gather outbox;
     for (;;) {
         // A client may idle between calls, but not inside a frame.
         channel.WaitReadable(-1);
-        Frame f = channel.Receive(velk::rfc::kMaxFrame, m_options.frame_timeout_ms);
-        switch (f.kind) {
+        const Kind kind = channel.ReceiveInto(inbox, velk::rfc::kMaxFrame, m_options.frame_timeout_ms);
+        switch (kind) {
             case Kind::Call: {
-                Call call = velk::rfc::DecodeCall(f.payload);
+                Call call = velk::rfc::DecodeCall(inbox.View());
                 caller.attributes = call.caller;
-                if (!ServeCall(channel, call, caller)) {
+                if (!ServeCall(channel, call, caller, outbox)) {
                     channel.Shutdown();
                     return;
                 }
                 break;
             }
             case Kind::TConfirm:
-                if (!ServeConfirm(channel, velk::rfc::DecodeTConfirm(f.payload), caller)) return;
+                if (!ServeConfirm(channel, velk::rfc::DecodeTConfirm(inbox.View()), caller)) return;
                 break;
             case Kind::Abort:
                 channel.Shutdown();
@@ -275,20 +278,24 @@ void Gateway::ServeClient(Session& session, const velk::rfc::Logon& logon) {
     }
 }
 
-bool Gateway::ServeCall(Channel& channel, const Call& call, const CallerInfo& caller) {
+bool Gateway::ServeCall(Channel& channel, Call& call, const CallerInfo& caller, velk::rfc::Gather& payload) {
     m_hooks->LogCall(call, caller);
-    const bool transactional = !call.tid.empty();
+    // The handler may take the call; what is needed afterwards is kept here.
+    const std::string tid = call.tid;
+    const std::string function = call.function;
+    const std::uint32_t seq = call.seq;
+    const bool transactional = !tid.empty();
     if (transactional) {
         std::lock_guard lock(m_tid_mutex);
-        auto it = m_tids.find(call.tid);
+        auto it = m_tids.find(tid);
         if (it != m_tids.end()) {
             Reply r = it->second ? Reply::Ok()
-                                 : Reply::SystemFailure("TID_IN_PROCESS", "transaction " + call.tid + " is being processed");
-            r.seq = call.seq;
+                                 : Reply::SystemFailure("TID_IN_PROCESS", "transaction " + tid + " is being processed");
+            r.seq = seq;
             channel.Send(Kind::Reply, velk::rfc::Encode(r));
             return true;
         }
-        m_tids[call.tid] = false;
+        m_tids[tid] = false;
     }
     CallFault fault = CallFault::None;
     try {
@@ -296,43 +303,45 @@ bool Gateway::ServeCall(Channel& channel, const Call& call, const CallerInfo& ca
     } catch (...) {
         if (transactional) {
             std::lock_guard lock(m_tid_mutex);
-            m_tids.erase(call.tid);  // not executed: a retry may run it
+            m_tids.erase(tid);  // not executed: a retry may run it
         }
         throw;
     }
     bool executed_ok = false;
     Reply reply;
     if (fault == CallFault::FailBefore) {
-        reply = Reply::SystemFailure("SYSTEM_FAILURE", "call of " + call.function + " failed before it was executed");
+        reply = Reply::SystemFailure("SYSTEM_FAILURE", "call of " + function + " failed before it was executed");
     } else if (fault != CallFault::Close) {
         try {
-            reply = m_handler.Handle(call, caller);
+            reply = m_handler.Take(std::move(call), caller);
         } catch (const std::exception& e) {
             reply = Reply::SystemFailure("SYSTEM_FAILURE", e.what());
         } catch (...) {
-            reply = Reply::SystemFailure("SYSTEM_FAILURE", "unknown error in " + call.function);
+            reply = Reply::SystemFailure("SYSTEM_FAILURE", "unknown error in " + function);
         }
         executed_ok = reply.status == Reply::Status::Ok;
         if (fault == CallFault::FailAfter)
-            reply = Reply::SystemFailure("SYSTEM_FAILURE", "call of " + call.function + " failed after it was executed");
+            reply = Reply::SystemFailure("SYSTEM_FAILURE", "call of " + function + " failed after it was executed");
     }
     if (transactional) {
         std::lock_guard lock(m_tid_mutex);
-        if (executed_ok) m_tids[call.tid] = true;  // at most once, even when the answer is lost
-        else m_tids.erase(call.tid);
+        if (executed_ok) m_tids[tid] = true;  // at most once, even when the answer is lost
+        else m_tids.erase(tid);
     }
     if (fault == CallFault::Close || fault == CallFault::DropReply) return false;
-    reply.seq = call.seq;
-    std::string payload;
+    reply.seq = seq;
+    Reply bad;
     try {
-        payload = velk::rfc::Encode(reply);
-        if (payload.size() > velk::rfc::kMaxFrame) throw ProtocolError("the answer exceeds the frame limit");
+        // The reply's rows go to the socket from where they are.
+        velk::rfc::Encode(reply, payload);
+        if (payload.Size() > velk::rfc::kMaxFrame) throw ProtocolError("the answer exceeds the frame limit");
     } catch (const ProtocolError& e) {
-        Reply bad = Reply::SystemFailure("SYSTEM_FAILURE", std::string("invalid answer of ") + call.function + ": " + e.what());
-        bad.seq = call.seq;
-        payload = velk::rfc::Encode(bad);
+        bad = Reply::SystemFailure("SYSTEM_FAILURE", std::string("invalid answer of ") + function + ": " + e.what());
+        bad.seq = seq;
+        velk::rfc::Encode(bad, payload);
     }
     channel.Send(Kind::Reply, payload);
+    payload.Clear();
     return true;
 }
 
@@ -408,7 +417,8 @@ OutboundResult Gateway::Exchange(Registration& reg, Kind kind, const std::string
                 caller.peer = reg.peer;
                 caller.program_id = reg.program_id;
                 caller.attributes = nested.caller;
-                if (!ServeCall(*reg.channel, nested, caller)) return fail("connection closed during a nested call");
+                velk::rfc::Gather out;
+                if (!ServeCall(*reg.channel, nested, caller, out)) return fail("connection closed during a nested call");
                 continue;
             }
             if (f.kind == Kind::TConfirm) {

@@ -184,6 +184,56 @@ TEST_F(Client, ValuesAreConvertedToTheReceiversType) {
     RfcClose(h);
 }
 
+// The rows a table has are written over when a call fills it again: nothing of the old rows
+// may show through, whether fewer or more rows come back, or narrower ones.
+TEST_F(Client, ARefilledTableHoldsOnlyTheNewRows) {
+    RFC_HANDLE h = Open();
+    ASSERT_NE(h, RFC_HANDLE_NULL);
+    ITAB_H table = MakeTable("ROWS", 6, {"AAAAAA", "BBBBBB", "CCCCCC"});
+    const void* first = ItGetLine(table, 1);
+    struct Case {
+        std::vector<std::string> sent;  // three wide; the partner adds "ADDED", cut to "ADD"
+        std::vector<std::string> received;
+    } cases[] = {
+        {{"xxx"}, {"xxx   ", "ADD   "}},
+        {{"ppp", "qqq", "rrr", "sss"}, {"ppp   ", "qqq   ", "rrr   ", "sss   ", "ADD   "}},
+        {{}, {"ADD   "}},
+    };
+    for (const Case& c : cases) {
+        ITAB_H sent = MakeTable("ROWS", 3, c.sent);
+        RFC_TABLE out[] = {{"ROWS", 4, TYPC, 0, sent, 0, 0}, {}};
+        ASSERT_EQ(RfcCall(h, "Z_ECHO", nullptr, out), RFC_OK);
+        RFC_TABLE in[] = {{"ROWS", 4, TYPC, 0, table, 0, 0}, {}};
+        char* exception = nullptr;
+        ASSERT_EQ(RfcReceive(h, nullptr, in, &exception), RFC_OK);
+        EXPECT_EQ(Rows(table), c.received) << c.sent.size() << " rows";
+        ItDelete(sent);
+    }
+    EXPECT_EQ(ItGetLine(table, 1), first) << "the first row was allocated anew";
+    ItDelete(table);
+    RfcClose(h);
+}
+
+// Wide rows go to the socket from where they live, narrow ones are copied; in one call both
+// must arrive whole and in order.
+TEST_F(Client, WideAndNarrowRowsOfOneCallArriveInOrder) {
+    RFC_HANDLE h = Open();
+    ASSERT_NE(h, RFC_HANDLE_NULL);
+    std::vector<std::string> wide_rows;
+    for (char c : {'a', 'b', 'c'}) wide_rows.push_back(std::string(1062, c) + "|");
+    ITAB_H wide = MakeTable("WIDE", 1063, wide_rows);
+    ITAB_H narrow = MakeTable("NARROW", 4, {"n1n1", "n2n2"});
+    RFC_TABLE tables[] = {{"WIDE", 0, TYPC, 0, wide, 0, 0}, {"NARROW", 0, TYPC, 0, narrow, 0, 0}, {}};
+    char* exception = nullptr;
+    ASSERT_EQ(RfcCallReceive(h, "Z_ECHO", nullptr, nullptr, tables, &exception), RFC_OK);
+    wide_rows.push_back("ADDED" + std::string(1058, ' '));
+    EXPECT_EQ(Rows(wide), wide_rows);
+    EXPECT_EQ(Rows(narrow), (std::vector<std::string>{"n1n1", "n2n2", "ADDE"}));
+    ItDelete(wide);
+    ItDelete(narrow);
+    RfcClose(h);
+}
+
 TEST_F(Client, StructureRowsArePaddedByTheirFields) {
     RFC_HANDLE h = Open();
     RFC_TYPE_ELEMENT fields[] = {{"NAME", TYPC, 3, 0, 0}, {"NUM", TYPINT, 4, 0, 0}, {"TAIL", TYPC, 2, 0, 0}};

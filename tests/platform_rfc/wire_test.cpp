@@ -1,10 +1,14 @@
+#include <chrono>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "velk/rfc/channel.h"
 #include "velk/rfc/frame.h"
 #include "velk/rfc/messages.h"
 #include "velk/rfc/tid.h"
@@ -209,6 +213,37 @@ TEST(Wire, NewTidsAreValidAndNeverRepeat) {
             all.insert(tid);
         }
     EXPECT_EQ(all.size(), 10000u);
+}
+
+// More pieces than one sendmsg takes, more bytes than the socket holds at once: the frame
+// must still arrive whole and in order.
+TEST(Wire, AGatheredPayloadArrivesAsOneFrame) {
+    Listener listener;
+    listener.Bind("127.0.0.1", 0);
+    auto received = std::async(std::launch::async, [&] {
+        Channel c = listener.Accept();
+        Buffer payload;
+        const Kind kind = c.ReceiveInto(payload, kMaxFrame, 30000);
+        return std::make_pair(kind, std::string(payload.View()));
+    });
+    std::vector<std::string> rows;
+    for (int i = 0; i < 3000; ++i) rows.push_back(std::string(1500, static_cast<char>('A' + i % 26)) + std::to_string(i));
+    Gather g;
+    std::string expected;
+    for (const std::string& row : rows) {
+        g.Bytes() += "<";
+        g.Splice(row);
+        expected += "<" + row;
+    }
+    g.Bytes() += "end";
+    expected += "end";
+    ASSERT_EQ(g.Size(), expected.size());
+    Channel sender = Channel::Connect("127.0.0.1", listener.Port());
+    sender.Send(Kind::Call, g);
+    ASSERT_EQ(received.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto [kind, payload] = received.get();
+    EXPECT_EQ(kind, Kind::Call);
+    EXPECT_TRUE(payload == expected) << payload.size() << " bytes where " << expected.size() << " were sent";
 }
 
 TEST(Wire, TidAndNameRules) {

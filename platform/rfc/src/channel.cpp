@@ -1,48 +1,28 @@
 #include "velk/rfc/channel.h"
 
 #include <arpa/inet.h>
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <optional>
-#include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <optional>
+#include <utility>
 
 namespace velk::rfc {
 namespace {
 
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-
-using Clock = std::chrono::steady_clock;
-
-// Reads n bytes. With a deadline, every wait is bounded by the time left to it.
-void ReadFully(int fd, char* buf, std::size_t n, bool at_frame_start, const std::optional<Clock::time_point>& deadline) {
-    std::size_t got = 0;
-    while (got < n) {
-        ssize_t r = ::recv(fd, buf + got, n - got, deadline ? MSG_DONTWAIT : 0);
-        if (r > 0) {
-            got += static_cast<std::size_t>(r);
-        } else if (r == 0) {
-            throw ConnectionClosed(got == 0 && at_frame_start ? "connection closed by the partner"
-                                                              : "connection closed by the partner inside a frame");
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            const auto left = deadline ? std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count() : 0;
-            pollfd p{fd, POLLIN, 0};
-            int rc = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
-            if (rc == 0) throw ConnectionClosed("no complete frame from the partner in time");
-            if (rc < 0 && errno != EINTR) throw ConnectionClosed(Errno("poll failed"));
-        } else if (errno != EINTR) {
-            throw ConnectionClosed(Errno("receive failed"));
-        }
-    }
-}
 
 std::string AddressText(const sockaddr_storage& ss) {
     char buf[INET6_ADDRSTRLEN] = {};
@@ -62,13 +42,14 @@ Channel::Channel(int fd) : m_fd(fd) {
 
 Channel::~Channel() { Close(); }
 
-Channel::Channel(Channel&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+Channel::Channel(Channel&& other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1)), m_receive_timeout_ms(other.m_receive_timeout_ms) {}
 
 Channel& Channel::operator=(Channel&& other) noexcept {
     if (this != &other) {
         Close();
-        m_fd = other.m_fd;
-        other.m_fd = -1;
+        m_fd = std::exchange(other.m_fd, -1);
+        m_receive_timeout_ms = other.m_receive_timeout_ms;
     }
     return *this;
 }
@@ -99,34 +80,40 @@ Channel Channel::Connect(const std::string& host, std::uint16_t port) {
     throw ConnectionClosed(why);
 }
 
-void Channel::Send(Kind kind, std::string_view payload) {
+void Channel::Send(Kind kind, std::string_view payload) { SendParts(kind, {&payload, 1}, payload.size()); }
+
+void Channel::Send(Kind kind, const Gather& payload) {
+    const std::vector<std::string_view> parts = payload.Parts();
+    SendParts(kind, parts, payload.Size());
+}
+
+void Channel::SendParts(Kind kind, std::span<const std::string_view> parts, std::size_t size) {
     if (m_fd < 0) throw ConnectionClosed("connection is closed");
-    std::string header = EncodeHeader(kind, payload.size());
-    iovec iov[2] = {{header.data(), header.size()}, {const_cast<char*>(payload.data()), payload.size()}};
-    std::size_t total = header.size() + payload.size();
-    std::size_t sent = 0;
-    while (sent < total) {
-        // Skip what is sent already.
-        iovec parts[2];
-        int count = 0;
-        std::size_t skip = sent;
-        for (const iovec& v : iov) {
-            if (skip >= v.iov_len) {
-                skip -= v.iov_len;
-                continue;
-            }
-            parts[count++] = {static_cast<char*>(v.iov_base) + skip, v.iov_len - skip};
-            skip = 0;
-        }
+    const std::string header = EncodeHeader(kind, size);
+    std::vector<iovec> iov;
+    iov.reserve(parts.size() + 1);
+    iov.push_back({const_cast<char*>(header.data()), header.size()});
+    for (std::string_view p : parts)
+        if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
+    std::size_t next = 0;  // the first part not sent whole
+    while (next < iov.size()) {
         msghdr msg{};
-        msg.msg_iov = parts;
-        msg.msg_iovlen = static_cast<std::size_t>(count);
+        msg.msg_iov = iov.data() + next;
+        msg.msg_iovlen = std::min<std::size_t>(iov.size() - next, IOV_MAX);
         ssize_t r = ::sendmsg(m_fd, &msg, MSG_NOSIGNAL);
         if (r < 0) {
             if (errno == EINTR) continue;
             throw ConnectionClosed(Errno("send failed"));
         }
-        sent += static_cast<std::size_t>(r);
+        // Skip what is sent already.
+        for (auto sent = static_cast<std::size_t>(r); sent > 0;) {
+            iovec& v = iov[next];
+            const std::size_t n = std::min(sent, v.iov_len);
+            v.iov_base = static_cast<char*>(v.iov_base) + n;
+            v.iov_len -= n;
+            sent -= n;
+            if (v.iov_len == 0) ++next;
+        }
     }
 }
 
@@ -142,29 +129,60 @@ void Channel::SendBytes(std::string_view bytes) {
     }
 }
 
-Frame Channel::Receive(std::uint32_t max_payload, int timeout_ms) {
+void Channel::SetReceiveTimeout(long timeout_ms) {
+    if (timeout_ms == m_receive_timeout_ms) return;
+    timeval tv{};
+    tv.tv_sec = timeout_ms / 1000;
+    tv.tv_usec = (timeout_ms % 1000) * 1000;
+    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    m_receive_timeout_ms = timeout_ms;
+}
+
+void Channel::ReadFully(char* buf, std::size_t n, bool at_frame_start, const std::optional<Clock::time_point>& deadline) {
+    std::size_t got = 0;
+    while (got < n) {
+        // One receive takes all that is missing, bounded by the time left.
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            if (left <= 0) throw ConnectionClosed("no complete frame from the partner in time");
+            SetReceiveTimeout(left);
+        } else {
+            SetReceiveTimeout(0);
+        }
+        ssize_t r = ::recv(m_fd, buf + got, n - got, MSG_WAITALL);
+        if (r > 0) {
+            got += static_cast<std::size_t>(r);
+        } else if (r == 0) {
+            throw ConnectionClosed(got == 0 && at_frame_start ? "connection closed by the partner"
+                                                              : "connection closed by the partner inside a frame");
+        } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            throw ConnectionClosed(Errno("receive failed"));
+        }
+    }
+}
+
+Kind Channel::ReceiveInto(Buffer& payload, std::uint32_t max_payload, int timeout_ms) {
     if (m_fd < 0) throw ConnectionClosed("connection is closed");
     std::optional<Clock::time_point> deadline;
     if (timeout_ms > 0) deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     unsigned char header[kHeaderSize];
-    ReadFully(m_fd, reinterpret_cast<char*>(header), sizeof header, true, deadline);
-    Frame f;
+    ReadFully(reinterpret_cast<char*>(header), sizeof header, true, deadline);
+    Kind kind;
     std::uint32_t length = 0;
-    DecodeHeader(header, f.kind, length);
+    DecodeHeader(header, kind, length);
     if (length > max_payload)
         throw ProtocolError("frame of " + std::to_string(length) + " bytes where at most " + std::to_string(max_payload) +
                             " are expected");
-    // A header is cheap to send: the reserved pages are touched only by what arrives, a
-    // chunk at a time, so a header alone costs address space, not memory.
-    constexpr std::size_t kChunk = 1u << 20;
-    f.payload.reserve(length);
-    std::size_t got = 0;
-    while (got < length) {
-        const std::size_t n = std::min<std::size_t>(length - got, kChunk);
-        f.payload.resize(got + n);
-        ReadFully(m_fd, f.payload.data() + got, n, false, deadline);
-        got += n;
-    }
+    // A header is cheap to send, but the room it asks for is only touched by what arrives.
+    ReadFully(payload.Prepare(length), length, false, deadline);
+    return kind;
+}
+
+Frame Channel::Receive(std::uint32_t max_payload, int timeout_ms) {
+    Buffer payload;
+    Frame f;
+    f.kind = ReceiveInto(payload, max_payload, timeout_ms);
+    f.payload.assign(payload.View());
     return f;
 }
 

@@ -22,7 +22,7 @@ RFC_RC CommunicationFailed(char** exception) {
 
 }  // namespace
 
-RFC_RC TakeReply(Connection& c, Reply& reply, RFC_PARAMETER* importing, RFC_TABLE* tables, char** exception) {
+RFC_RC TakeReply(Connection& c, const ReplyView& reply, RFC_PARAMETER* importing, RFC_TABLE* tables, char** exception) {
     static thread_local std::string failure_name;
     switch (reply.status) {
         case Reply::Status::Ok:
@@ -31,8 +31,8 @@ RFC_RC TakeReply(Connection& c, Reply& reply, RFC_PARAMETER* importing, RFC_TABL
             if (reply.status == Reply::Status::Ok) {
                 for (RFC_PARAMETER* p = importing; p && p->name; ++p) {
                     std::string name = EntryName(p->name, p->nlen);
-                    const Value* v = nullptr;
-                    for (const Value& x : reply.values)
+                    const ValueView* v = nullptr;
+                    for (const ValueView& x : reply.values)
                         if (SameName(x.name, name)) v = &x;
                     if (v && !FillValue(*p, v, err)) return Fail(err.group, err.key, err.message);
                 }
@@ -41,15 +41,16 @@ RFC_RC TakeReply(Connection& c, Reply& reply, RFC_PARAMETER* importing, RFC_TABL
             if (reply.status == Reply::Status::Ok) return RFC_OK;
             c.exception = reply.exception;
             if (exception) *exception = c.exception.data();
-            SetError(RFC_ERROR_APPLICATION_EXCEPTION, reply.exception.substr(0, 32),
-                     "function module " + c.pending_function + " raised the exception " + reply.exception);
+            SetError(RFC_ERROR_APPLICATION_EXCEPTION, c.exception.substr(0, 32),
+                     "function module " + c.pending_function + " raised the exception " + c.exception);
             return RFC_EXCEPTION;
         }
         case Reply::Status::SystemFailure:
         default: {
-            std::string key = reply.key.empty() ? "SYSTEM_FAILURE" : reply.key;
+            const std::string key = reply.key.empty() ? "SYSTEM_FAILURE" : std::string(reply.key);
+            const std::string text = reply.text.empty() ? "system failure" : std::string(reply.text);
             SendAbortQuietly(c, RFC_ERROR_SYSTEM_FAILURE, "SYSTEM_FAILURE", "closed after a system failure");
-            CloseWith(c, RFC_ERROR_SYSTEM_FAILURE, key, reply.text.empty() ? "system failure" : reply.text);
+            CloseWith(c, RFC_ERROR_SYSTEM_FAILURE, key, text);
             failure_name = SystemFailure();
             if (exception) *exception = failure_name.data();
             return RFC_SYS_EXCEPTION;
@@ -68,32 +69,24 @@ RFC_RC SendCall(Connection& c, const char* function, RFC_PARAMETER* exporting, R
     if (c.registered && c.serving.empty())
         return Fail(RFC_ERROR_PROGRAM, "RFC_ERROR_PROGRAM", "a registered handle can call its partner only while it serves a call");
     if (!function) return Fail(RFC_ERROR_PROGRAM, "RFC_ERROR_PROGRAM", "no function name");
-    Call call;
-    call.function = EntryName(function, 0);
-    if (!IsValidName(call.function))
-        return Fail(RFC_ERROR_PROGRAM, "RFC_ERROR_PROGRAM", "function name '" + call.function.substr(0, 40) + "' is not 1 to 30 characters");
+    const std::string name = EntryName(function, 0);
+    if (!IsValidName(name))
+        return Fail(RFC_ERROR_PROGRAM, "RFC_ERROR_PROGRAM", "function name '" + name.substr(0, 40) + "' is not 1 to 30 characters");
+    // Written straight from the caller's buffers; wide rows go to the socket from where they are.
+    Gather& payload = EmptyOutbox(c);
+    Writer w(payload.Bytes());
+    EncodeCallHead(w, c.next_seq, name, tid);
     LocalError err;
-    bool ok = true;
-    call.values = ValuesFrom(exporting, err, ok);
-    if (ok) call.tables = TablesFrom(tables, err, ok);
-    if (!ok) return Fail(err.group, err.key, err.message);
-    call.tid = tid;
-    call.caller = c.own;
-    call.seq = c.next_seq++;
-    std::string payload;
-    try {
-        payload = Encode(call);
-    } catch (const ProtocolError& e) {
-        return Fail(RFC_ERROR_PROGRAM, "RFC_ERROR_PROGRAM", std::string("the call cannot be sent: ") + e.what());
-    }
-    if (payload.size() > kMaxFrame)
+    if (!EncodeParameters(payload, exporting, tables, true, err)) return Fail(err.group, err.key, err.message);
+    EncodeAttributes(w, c.own);
+    if (payload.Size() > kMaxFrame)
         return Fail(RFC_ERROR_PROGRAM, "RFC_ERROR_PROGRAM",
-                    "the call of " + call.function + " is " + std::to_string(payload.size()) +
+                    "the call of " + name + " is " + std::to_string(payload.Size()) +
                         " bytes long, above the limit of a frame (64 MiB)");
     if (!SendFrame(c, Kind::Call, payload)) return RFC_FAILURE;
     c.exception.clear();
-    c.pending = call.seq;
-    c.pending_function = call.function;
+    c.pending = c.next_seq++;
+    c.pending_function = name;
     return RFC_OK;
 }
 
@@ -115,7 +108,7 @@ RFC_RC RfcReceive(RFC_HANDLE handle, RFC_PARAMETER* importing, RFC_TABLE* tables
     auto c = Lookup(handle, "RfcReceive");
     if (!c) return RFC_FAILURE;
     if (!c->pending) return Fail(RFC_ERROR_PROGRAM, "RFC_ERROR_PROGRAM", "RfcReceive: no call is waiting for its answer");
-    Reply reply;
+    ReplyView reply;
     Wait w = AwaitReply(*c, *c->pending, reply);
     c->pending.reset();
     RFC_RC rc = w == Wait::Reply ? TakeReply(*c, reply, importing, tables, exception) : CommunicationFailed(exception);

@@ -11,7 +11,7 @@ RFC_RC SendCall(Connection& c, const char* function, RFC_PARAMETER* exporting, R
                 const std::string& tid);
 
 // Shared body of RfcReceive and RfcIndirectCallEx after the reply arrived.
-RFC_RC TakeReply(Connection& c, Reply& reply, RFC_PARAMETER* importing, RFC_TABLE* tables, char** exception);
+RFC_RC TakeReply(Connection& c, const ReplyView& reply, RFC_PARAMETER* importing, RFC_TABLE* tables, char** exception);
 
 // A client handle whose connection failed is released at once: the caller gets 3 and the
 // handle is gone, as after RfcClose.

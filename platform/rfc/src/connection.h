@@ -15,10 +15,18 @@
 
 namespace velk::rfc {
 
+// The answer of a served function, encoded when it is given (by RfcSendData, RfcRaise or
+// RfcRaiseTables): the function's tables may be gone by the time it leaves.
+struct PreparedReply {
+    Reply::Status status = Reply::Status::Ok;
+    Gather payload;  // rows copied, nothing spliced
+};
+
 // A call this side is serving (innermost last in Connection::serving).
 struct ServedCall {
-    Call call;
-    std::optional<Reply> reply;  // set by RfcSendData, RfcRaise, RfcRaiseTables
+    Buffer payload;  // the CALL frame as received; call views into it
+    CallView call;
+    std::optional<PreparedReply> reply;
 };
 
 struct Connection {
@@ -41,6 +49,10 @@ struct Connection {
 
     bool closed = false;                     // no more traffic; the handle waits for RfcClose
     RFC_ERROR_INFO_EX close_reason{};        // reported again by RfcListen/RfcDispatch
+
+    // Kept from frame to frame, so a call of many rows does not take fresh memory each time.
+    Buffer inbox;         // the frame received last
+    Gather outbox;        // the payload sent last
 
     std::uint32_t next_seq = 1;
     std::optional<std::uint32_t> pending;    // our call waiting for its reply

@@ -21,46 +21,49 @@ void SendAbortQuietly(Connection& c, std::uint32_t group, const std::string& key
     }
 }
 
-Frame NextFrame(Connection& c) {
+Kind NextFrame(Connection& c) {
     c.channel.WaitReadable(-1);
-    return c.channel.Receive(kMaxFrame, CurrentTimeouts().frame_ms);
+    return c.channel.ReceiveInto(c.inbox, kMaxFrame, CurrentTimeouts().frame_ms);
 }
 
-void CloseByPartner(Connection& c, const Frame& goodbye) {
-    if (goodbye.kind == Kind::Cancel) {
-        CloseWith(c, RFC_ERROR_CANCELLED, "RFC_ERROR_CANCELLED", DecodeCancel(goodbye.payload).text);
+void CloseByPartner(Connection& c, Kind kind, std::string_view payload) {
+    if (kind == Kind::Cancel) {
+        CloseWith(c, RFC_ERROR_CANCELLED, "RFC_ERROR_CANCELLED", DecodeCancel(payload).text);
     } else {
-        Abort a = DecodeAbort(goodbye.payload);
+        Abort a = DecodeAbort(payload);
         CloseWith(c, static_cast<int>(a.group), a.key.empty() ? "RFC_ERROR_COMMUNICATION" : a.key, a.text);
     }
 }
 
-Wait AwaitReply(Connection& c, std::uint32_t seq, Reply& reply) {
+Gather& EmptyOutbox(Connection& c) {
+    c.outbox.Clear();
+    return c.outbox;
+}
+
+Wait AwaitReply(Connection& c, std::uint32_t seq, ReplyView& reply) {
     try {
         for (;;) {
-            Frame f = NextFrame(c);
-            switch (f.kind) {
+            const Kind kind = NextFrame(c);
+            switch (kind) {
                 case Kind::Reply:
-                    reply = DecodeReply(f.payload);
+                    reply = DecodeReplyView(c.inbox.View());
                     if (reply.seq != seq) throw ProtocolError("reply to a call that was not made");
                     return Wait::Reply;
                 case Kind::Call:
-                    if (ServeCall(c, DecodeCall(f.payload)) == RFC_CLOSED) return Wait::Failed;
+                    if (ServeCall(c, std::move(c.inbox)) == RFC_CLOSED) return Wait::Failed;
                     break;
                 case Kind::TConfirm:
-                    if (ServeConfirm(c, DecodeTConfirm(f.payload)) == RFC_CLOSED) return Wait::Failed;
+                    if (ServeConfirm(c, DecodeTConfirm(c.inbox.View())) == RFC_CLOSED) return Wait::Failed;
                     break;
                 case Kind::Abort: {
-                    Abort a = DecodeAbort(f.payload);
+                    Abort a = DecodeAbort(c.inbox.View());
                     CloseWith(c, static_cast<int>(a.group), a.key.empty() ? "RFC_ERROR_COMMUNICATION" : a.key,
                               "connection aborted by the partner: " + a.text);
                     return Wait::Failed;
                 }
-                case Kind::Cancel: {
-                    Cancel x = DecodeCancel(f.payload);
-                    CloseWith(c, RFC_ERROR_CANCELLED, "RFC_ERROR_CANCELLED", x.text);
+                case Kind::Cancel:
+                    CloseByPartner(c, kind, c.inbox.View());
                     return Wait::Failed;
-                }
                 default:
                     throw ProtocolError("unexpected frame while waiting for a reply");
             }
@@ -75,7 +78,10 @@ Wait AwaitReply(Connection& c, std::uint32_t seq, Reply& reply) {
     }
 }
 
-bool SendFrame(Connection& c, Kind kind, const std::string& payload) {
+namespace {
+
+template <class Payload>
+bool SendPayload(Connection& c, Kind kind, const Payload& payload) {
     try {
         c.channel.Send(kind, payload);
         return true;
@@ -84,5 +90,10 @@ bool SendFrame(Connection& c, Kind kind, const std::string& payload) {
         return false;
     }
 }
+
+}  // namespace
+
+bool SendFrame(Connection& c, Kind kind, const std::string& payload) { return SendPayload(c, kind, payload); }
+bool SendFrame(Connection& c, Kind kind, const Gather& payload) { return SendPayload(c, kind, payload); }
 
 }  // namespace velk::rfc

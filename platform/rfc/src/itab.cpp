@@ -54,23 +54,30 @@ void ReplaceRows(ITAB_H itab, const char* data, std::size_t rows, std::size_t wi
                  const std::string& pad_row) {
     RfcItab* t = Live(itab);
     if (!t) return;
-    t->rows.clear();
+    // The rows there are written over (every row has the table's width), so a refill of a
+    // table costs no allocation for the rows it had; new rows are not zeroed first.
+    if (t->rows.size() > rows) t->rows.resize(rows);
     t->rows.reserve(rows);
+    while (t->rows.size() < rows) t->rows.emplace_back(new char[t->leng]);
     const std::size_t n = std::min<std::size_t>(width, t->leng);
     for (std::size_t r = 0; r < rows; ++r) {
-        auto row = NewRow(t->leng);
-        std::memcpy(row.get(), data + r * width, n);
-        if (n < t->leng) std::memcpy(row.get() + n, pad_row.data() + n, t->leng - n);
-        t->rows.push_back(std::move(row));
+        char* row = t->rows[r].get();
+        std::memcpy(row, data + r * width, n);
+        if (n < t->leng) std::memcpy(row + n, pad_row.data() + n, t->leng - n);
     }
 }
 
-void AppendRowsTo(ITAB_H itab, std::string& out, unsigned& width) {
+void AppendRowsTo(ITAB_H itab, std::string& out) {
     RfcItab* t = Live(itab);
     if (!t) return;
-    width = t->leng;
     out.reserve(out.size() + t->rows.size() * t->leng);
     for (const auto& row : t->rows) out.append(row.get(), t->leng);
+}
+
+void SpliceRowsTo(ITAB_H itab, Gather& out) {
+    RfcItab* t = Live(itab);
+    if (!t) return;
+    for (const auto& row : t->rows) out.Splice({row.get(), t->leng});
 }
 }  // namespace velk::rfc
 

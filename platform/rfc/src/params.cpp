@@ -16,7 +16,7 @@ namespace {
 constexpr std::uint64_t kMaxReceivedTable = 1ull << 30;
 constexpr std::uint64_t kRowOverhead = 16;
 
-bool FitsInMemory(const Table& received, unsigned width) {
+bool FitsInMemory(const TableView& received, unsigned width) {
     return static_cast<std::uint64_t>(received.RowCount()) * (width + kRowOverhead) <= kMaxReceivedTable;
 }
 
@@ -35,73 +35,114 @@ std::string EntryName(const char* name, unsigned nlen) {
     return s;
 }
 
-std::vector<Value> ValuesFrom(const RFC_PARAMETER* params, LocalError& err, bool& ok) {
-    std::vector<Value> values;
-    for (const RFC_PARAMETER* p = params; p && p->name; ++p) {
-        Value v;
-        v.name = EntryName(p->name, p->nlen);
-        if (!IsValidName(v.name)) {
-            err = {RFC_ERROR_PROGRAM, "RFC_ERROR_PROGRAM", "parameter name '" + v.name.substr(0, 40) + "' is not 1 to 30 characters"};
-            ok = false;
-            return {};
+namespace {
+
+// Rows of a caller's table entry, and their width: from the internal table, else none of the
+// entry's width or structure.
+bool TableShape(const RFC_TABLE& t, const std::string& name, unsigned& width, std::size_t& rows, LocalError& err) {
+    if (t.ithandle == ITAB_NULL) {
+        width = t.leng ? t.leng : t.type >= RFC_FIRST_STRUCTURE_HANDLE ? RfcStructureLength(t.type) : 0;
+        rows = 0;
+        if (width == 0) {
+            err = {RFC_ERROR_PROGRAM, "RFC_ERROR_PROGRAM", "table " + name + " has neither an internal table nor a row width"};
+            return false;
         }
+        return true;
+    }
+    if (!IsLiveTable(t.ithandle)) {
+        err = {RFC_ERROR_PROGRAM, "RFC_ERROR_PROGRAM", "table " + name + " has an invalid internal table handle"};
+        return false;
+    }
+    width = static_cast<unsigned>(ItLeng(t.ithandle));
+    rows = static_cast<std::size_t>(ItFill(t.ithandle));
+    return true;
+}
+
+bool CheckName(const std::string& name, const char* what, LocalError& err) {
+    if (IsValidName(name)) return true;
+    err = {RFC_ERROR_PROGRAM, "RFC_ERROR_PROGRAM", std::string(what) + " name '" + name.substr(0, 40) + "' is not 1 to 30 characters"};
+    return false;
+}
+
+bool CheckCount(std::size_t n, std::size_t max, const char* what, LocalError& err) {
+    if (n <= max) return true;
+    err = {RFC_ERROR_PROGRAM, "RFC_ERROR_PROGRAM", std::to_string(n) + " " + what + " exceed the limit of " + std::to_string(max)};
+    return false;
+}
+
+}  // namespace
+
+bool EncodeParameters(Gather& out, const RFC_PARAMETER* values, const RFC_TABLE* tables, bool splice_rows,
+                      LocalError& err) {
+    // Narrow rows are cheaper copied than handed to the socket one by one.
+    constexpr unsigned kSplicedWidth = 256;
+    // First the records are checked and measured, so that the payload is written in one piece.
+    std::size_t size = 8, spliced = 0, value_count = 0, table_count = 0, row_count = 0;
+    for (const RFC_PARAMETER* p = values; p && p->name; ++p, ++value_count) {
+        const std::string name = EntryName(p->name, p->nlen);
+        if (!CheckName(name, "parameter", err)) return false;
         if (p->leng > 0 && !p->addr) {
-            err = {RFC_ERROR_PROGRAM, "RFC_ERROR_PROGRAM", "parameter " + v.name + " has no value buffer"};
-            ok = false;
-            return {};
+            err = {RFC_ERROR_PROGRAM, "RFC_ERROR_PROGRAM", "parameter " + name + " has no value buffer"};
+            return false;
         }
-        if (p->leng > 0) v.data.assign(static_cast<const char*>(p->addr), p->leng);
-        v.type = WireType(p->type);
-        values.push_back(std::move(v));
+        size += 1 + name.size() + 1 + 4 + p->leng;
     }
-    return values;
-}
+    for (const RFC_TABLE* t = tables; t && t->name; ++t, ++table_count) {
+        const std::string name = EntryName(t->name, t->nlen);
+        unsigned width = 0;
+        std::size_t rows = 0;
+        if (!CheckName(name, "table", err) || !TableShape(*t, name, width, rows, err)) return false;
+        size += 1 + name.size() + 8 + rows * width;
+        if (splice_rows && width >= kSplicedWidth) spliced += rows * width;
+        row_count += rows;
+    }
+    if (!CheckCount(value_count, kMaxValues, "values", err) || !CheckCount(table_count, kMaxTables, "tables", err) ||
+        !CheckCount(row_count, kMaxRows, "rows", err))
+        return false;
+    if (size > kMaxFrame) {
+        err = {RFC_ERROR_PROGRAM, "RFC_ERROR_PROGRAM",
+               "the values and tables take " + std::to_string(size) + " bytes, above the limit of a frame (64 MiB)"};
+        return false;
+    }
 
-std::vector<Table> TablesFrom(const RFC_TABLE* tables, LocalError& err, bool& ok) {
-    std::vector<Table> out;
+    Writer w(out.Bytes());
+    w.Reserve(size - spliced);
+    w.U32(static_cast<std::uint32_t>(value_count));
+    for (const RFC_PARAMETER* p = values; p && p->name; ++p)
+        EncodeValue(w, EntryName(p->name, p->nlen), WireType(p->type),
+                    std::string_view(static_cast<const char*>(p->addr), p->leng));
+    w.U32(static_cast<std::uint32_t>(table_count));
     for (const RFC_TABLE* t = tables; t && t->name; ++t) {
-        Table w;
-        w.name = EntryName(t->name, t->nlen);
-        if (!IsValidName(w.name)) {
-            err = {RFC_ERROR_PROGRAM, "RFC_ERROR_PROGRAM", "table name '" + w.name.substr(0, 40) + "' is not 1 to 30 characters"};
-            ok = false;
-            return {};
-        }
-        if (t->ithandle == ITAB_NULL) {
-            w.width = t->leng ? t->leng : t->type >= RFC_FIRST_STRUCTURE_HANDLE ? RfcStructureLength(t->type) : 0;
-            if (w.width == 0) {
-                err = {RFC_ERROR_PROGRAM, "RFC_ERROR_PROGRAM", "table " + w.name + " has neither an internal table nor a row width"};
-                ok = false;
-                return {};
-            }
-        } else if (!IsLiveTable(t->ithandle)) {
-            err = {RFC_ERROR_PROGRAM, "RFC_ERROR_PROGRAM", "table " + w.name + " has an invalid internal table handle"};
-            ok = false;
-            return {};
-        } else {
-            AppendRowsTo(t->ithandle, w.data, w.width);
-        }
-        out.push_back(std::move(w));
+        const std::string name = EntryName(t->name, t->nlen);
+        unsigned width = 0;
+        std::size_t rows = 0;
+        TableShape(*t, name, width, rows, err);
+        EncodeTableHead(w, name, width, rows);
+        if (t->ithandle == ITAB_NULL) continue;
+        if (splice_rows && width >= kSplicedWidth)
+            SpliceRowsTo(t->ithandle, out);
+        else
+            AppendRowsTo(t->ithandle, out.Bytes());
     }
-    return out;
+    return true;
 }
 
-bool FillValue(const RFC_PARAMETER& p, const Value* v, LocalError& err) {
+bool FillValue(const RFC_PARAMETER& p, const ValueView* v, LocalError& err) {
     std::string why;
     if (!v) {
         ConvertValue(p, {}, WireType(p.type), why);  // nothing to convert: the initial value
         return true;
     }
     if (ConvertValue(p, v->data, v->type, why)) return true;
-    err = {RFC_ERROR_PROGRAM, "RFC_CONVERSION_FAILURE", "value " + v->name + ": " + why};
+    err = {RFC_ERROR_PROGRAM, "RFC_CONVERSION_FAILURE", "value " + std::string(v->name) + ": " + why};
     return false;
 }
 
-bool FillTables(RFC_TABLE* tables, const std::vector<Table>& received, bool empty_missing, LocalError& err) {
+bool FillTables(RFC_TABLE* tables, const std::vector<TableView>& received, bool empty_missing, LocalError& err) {
     for (RFC_TABLE* t = tables; t && t->name; ++t) {
         std::string name = EntryName(t->name, t->nlen);
-        const Table* r = nullptr;
-        for (const Table& x : received)
+        const TableView* r = nullptr;
+        for (const TableView& x : received)
             if (SameName(x.name, name)) r = &x;
         if (t->ithandle == ITAB_NULL) {
             unsigned width = t->leng;

@@ -22,19 +22,20 @@ struct LocalError {
     std::string message;
 };
 
-// Values from a caller's RFC_PARAMETER array.
-std::vector<Value> ValuesFrom(const RFC_PARAMETER* params, LocalError& err, bool& ok);
-
-// Tables from a caller's RFC_TABLE array, rows taken from the internal tables.
-std::vector<Table> TablesFrom(const RFC_TABLE* tables, LocalError& err, bool& ok);
+// Appends the values and the tables of the caller's records to a CALL or REPLY payload. Rows
+// are copied from the internal tables, or with splice_rows spliced where they are (wide rows;
+// the tables must then stay as they are until the payload is sent). False for a record that
+// is wrong or beyond a limit (out is then of no use).
+bool EncodeParameters(Gather& out, const RFC_PARAMETER* values, const RFC_TABLE* tables, bool splice_rows,
+                      LocalError& err);
 
 // Puts a received value into the caller's buffer, converted to its type or padded or cut to
 // its length (convert.h); NULL gives the initial value. False for a value the caller's type
 // cannot hold.
-bool FillValue(const RFC_PARAMETER& p, const Value* v, LocalError& err);
+bool FillValue(const RFC_PARAMETER& p, const ValueView* v, LocalError& err);
 
 // Fills the caller's tables from received ones; a NULL ithandle gets a new table.
 // Tables the partner did not send stay as they are unless empty_missing is set.
-bool FillTables(RFC_TABLE* tables, const std::vector<Table>& received, bool empty_missing, LocalError& err);
+bool FillTables(RFC_TABLE* tables, const std::vector<TableView>& received, bool empty_missing, LocalError& err);
 
 }  // namespace velk::rfc

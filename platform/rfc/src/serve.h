@@ -4,8 +4,9 @@
 
 namespace velk::rfc {
 
-// Serves one call of the partner. RFC_CLOSED when the connection is gone afterwards.
-RFC_RC ServeCall(Connection& c, Call call);
+// Serves the partner's CALL frame (taken over from c.inbox, whose memory comes back after).
+// RFC_CLOSED when the connection is gone afterwards; ProtocolError for a bad frame.
+RFC_RC ServeCall(Connection& c, Buffer frame);
 // Serves the confirmation of a TID.
 RFC_RC ServeConfirm(Connection& c, const TConfirm& confirm);
 

@@ -32,39 +32,31 @@ void RollbackQuietly(const Hooks& hooks, const std::string& tid) {
     }
 }
 
-// Bytes of the REPLY frame's payload that would carry this answer (see Encode(Reply)).
-std::uint64_t ReplySize(const Reply& r) {
-    std::uint64_t n = 4 + 1 + (r.status == Reply::Status::Exception ? 1 + r.exception.size() : 0) + 4 + 4;
-    for (const Value& v : r.values) n += 1 + v.name.size() + 1 + 4 + v.data.size();
-    for (const Table& t : r.tables) n += 1 + t.name.size() + 4 + 4 + t.data.size();
-    return n;
+// Sends an answer that the library gives itself (small, and always valid).
+bool SendReply(Connection& c, Reply reply, std::uint32_t seq) {
+    reply.seq = seq;
+    return SendFrame(c, Kind::Reply, Encode(reply));
 }
 
-// An answer that no frame can carry is refused to the served function, which then has not
-// answered: the partner gets SYSTEM_FAILURE and a transaction is rolled back, not committed.
-RFC_RC Answer(ServedCall& s, Reply r) {
-    const std::uint64_t size = ReplySize(r);
-    if (size > kMaxFrame)
+// Encodes the answer of a served function: head, values and tables in the memory of the
+// connection's last payload. An answer that no frame can carry is refused to the function,
+// which then has not answered: the partner gets SYSTEM_FAILURE and a transaction is rolled
+// back, not committed.
+RFC_RC Answer(Connection& c, ServedCall& s, Reply::Status status, std::string_view exception, RFC_PARAMETER* values,
+              RFC_TABLE* tables) {
+    PreparedReply r{status, std::move(c.outbox)};
+    r.payload.Clear();
+    Writer w(r.payload.Bytes());
+    EncodeReplyHead(w, s.call.seq, status, exception, {}, {});
+    LocalError err;
+    // Rows copied: the function may free its tables before the answer leaves.
+    if (!EncodeParameters(r.payload, values, tables, false, err)) return Fail(err.group, err.key, err.message);
+    if (r.payload.Size() > kMaxFrame)
         return Fail(RFC_ERROR_PROGRAM, "RFC_ERROR_PROGRAM",
-                    "the answer of " + s.call.function + " is " + std::to_string(size) +
+                    "the answer of " + std::string(s.call.function) + " is " + std::to_string(r.payload.Size()) +
                         " bytes long, above the limit of a frame (64 MiB)");
     s.reply = std::move(r);
     return RFC_OK;
-}
-
-bool SendReply(Connection& c, Reply reply, std::uint32_t seq) {
-    reply.seq = seq;
-    std::string payload;
-    try {
-        payload = Encode(reply);
-        if (payload.size() > kMaxFrame)
-            throw ProtocolError("the answer of " + std::to_string(payload.size()) + " bytes exceeds the frame limit");
-    } catch (const ProtocolError& e) {
-        Reply bad = Reply::SystemFailure("SYSTEM_FAILURE", std::string("invalid answer: ") + e.what());
-        bad.seq = seq;
-        payload = Encode(bad);
-    }
-    return SendFrame(c, Kind::Reply, payload);
 }
 
 ServedCall* Serving(Connection& c, const char* function) {
@@ -77,11 +69,25 @@ ServedCall* Serving(Connection& c, const char* function) {
 
 }  // namespace
 
-RFC_RC ServeCall(Connection& c, Call call) {
-    const std::string tid = call.tid;
-    const std::uint32_t seq = call.seq;
+RFC_RC ServeCall(Connection& c, Buffer frame) {
+    ServedCall served;
+    served.payload = std::move(frame);
+    // The frame's memory serves the connection's next frame again.
+    struct GiveBack {
+        Connection& c;
+        ServedCall& served;
+        ~GiveBack() {
+            if (served.payload.Capacity() > c.inbox.Capacity()) c.inbox = std::move(served.payload);
+            if (served.reply && served.reply->payload.Capacity() > c.outbox.Capacity())
+                c.outbox = std::move(served.reply->payload);
+        }
+    } give_back{c, served};
+    served.call = DecodeCallView(served.payload.View());
+    const std::string tid(served.call.tid);
+    const std::string function_name(served.call.function);
+    const std::uint32_t seq = served.call.seq;
     const Hooks hooks = CurrentHooks();
-    if (c.registered) c.last_caller = call.caller;
+    if (c.registered) c.last_caller = served.call.caller;
 
     if (!tid.empty() && hooks.check) {
         int check = 0;
@@ -101,15 +107,14 @@ RFC_RC ServeCall(Connection& c, Call call) {
                        : RFC_CLOSED;
     }
 
-    RFC_ONCALL function = FindFunction(call.function);
+    RFC_ONCALL function = FindFunction(function_name);
     if (!function) {
-        Reply r = UpperName(call.function) == "RFCPING"
+        Reply r = UpperName(function_name) == "RFCPING"
                       ? Reply::Ok()
-                      : Reply::SystemFailure("CALL_FUNCTION_NOT_FOUND", "function module " + call.function + " is not available");
+                      : Reply::SystemFailure("CALL_FUNCTION_NOT_FOUND", "function module " + function_name + " is not available");
         return SendReply(c, r, seq) ? RFC_OK : RFC_CLOSED;
     }
 
-    ServedCall served{std::move(call), std::nullopt};
     c.serving.push_back(&served);
     // A call that arrives while our own call waits may call the partner itself: its call
     // and answer come and go inside ours, which waits on afterwards.
@@ -129,7 +134,7 @@ RFC_RC ServeCall(Connection& c, Call call) {
     try {
         function(c.handle);
     } catch (...) {
-        if (!c.closed) SendReply(c, Reply::SystemFailure("SYSTEM_FAILURE", "the served function " + served.call.function + " failed"), seq);
+        if (!c.closed) SendReply(c, Reply::SystemFailure("SYSTEM_FAILURE", "the served function " + function_name + " failed"), seq);
         if (!tid.empty()) RollbackQuietly(hooks, tid);
         throw;
     }
@@ -137,7 +142,7 @@ RFC_RC ServeCall(Connection& c, Call call) {
 
     if (!served.reply) {
         // Answer first, then roll back; an exception of the rollback hook passes on.
-        bool sent = SendReply(c, Reply::SystemFailure("SYSTEM_FAILURE", "function " + served.call.function + " returned without an answer"), seq);
+        bool sent = SendReply(c, Reply::SystemFailure("SYSTEM_FAILURE", "function " + function_name + " returned without an answer"), seq);
         if (!tid.empty()) RunHook(hooks.rollback, tid);
         return sent ? RFC_OK : RFC_CLOSED;
     }
@@ -152,7 +157,7 @@ RFC_RC ServeCall(Connection& c, Call call) {
         }
     }
     const bool raised = served.reply->status != Reply::Status::Ok;
-    bool sent = SendReply(c, std::move(*served.reply), seq);
+    bool sent = SendFrame(c, Kind::Reply, served.reply->payload);
     if (!tid.empty() && raised) RunHook(hooks.rollback, tid);
     return sent ? RFC_OK : RFC_CLOSED;
 }
@@ -208,7 +213,8 @@ RFC_RC RfcListen(RFC_HANDLE handle) {
     std::uint32_t length = 0;
     if (!c->channel.PeekHeader(kind, length) || (kind != Kind::Cancel && kind != Kind::Abort)) return RFC_OK;
     try {
-        CloseByPartner(*c, NextFrame(*c));
+        const Kind goodbye = NextFrame(*c);
+        CloseByPartner(*c, goodbye, c->inbox.View());
     } catch (const ProtocolError& e) {
         SendAbortQuietly(*c, RFC_ERROR_PROTOCOL, "RFC_ERROR_PROTOCOL", e.what());
         CloseWith(*c, RFC_ERROR_PROTOCOL, "RFC_ERROR_PROTOCOL", std::string("protocol error: ") + e.what());
@@ -227,15 +233,15 @@ RFC_RC RfcDispatch(RFC_HANDLE handle) {
         return RFC_CLOSED;
     }
     try {
-        Frame f = NextFrame(*c);
-        switch (f.kind) {
+        const Kind kind = NextFrame(*c);
+        switch (kind) {
             case Kind::Call:
-                return ServeCall(*c, DecodeCall(f.payload));
+                return ServeCall(*c, std::move(c->inbox));
             case Kind::TConfirm:
-                return ServeConfirm(*c, DecodeTConfirm(f.payload));
+                return ServeConfirm(*c, DecodeTConfirm(c->inbox.View()));
             case Kind::Cancel:
             case Kind::Abort:
-                CloseByPartner(*c, f);
+                CloseByPartner(*c, kind, c->inbox.View());
                 return RFC_CLOSED;
             default:
                 throw ProtocolError("unexpected frame for a server");
@@ -282,13 +288,7 @@ RFC_RC RfcSendData(RFC_HANDLE handle, RFC_PARAMETER* exporting, RFC_TABLE* table
     ServedCall* s = Serving(*c, "RfcSendData");
     if (!s) return RFC_FAILURE;
     if (s->reply) return Fail(RFC_ERROR_PROGRAM, "RFC_ERROR_PROGRAM", "RfcSendData: the call has been answered already");
-    LocalError err;
-    bool ok = true;
-    Reply r;
-    r.values = ValuesFrom(exporting, err, ok);
-    if (ok) r.tables = TablesFrom(tables, err, ok);
-    if (!ok) return Fail(err.group, err.key, err.message);
-    return Answer(*s, std::move(r));
+    return Answer(*c, *s, Reply::Status::Ok, {}, exporting, tables);
 }
 
 RFC_RC RfcRaiseTables(RFC_HANDLE handle, const char* exception, RFC_TABLE* tables) {
@@ -300,12 +300,7 @@ RFC_RC RfcRaiseTables(RFC_HANDLE handle, const char* exception, RFC_TABLE* table
     std::string name = exception ? EntryName(exception, 0) : std::string();
     if (!IsValidName(name))
         return Fail(RFC_ERROR_PROGRAM, "RFC_ERROR_PROGRAM", "RfcRaise: the exception name is not 1 to 30 characters");
-    LocalError err;
-    bool ok = true;
-    Reply r = Reply::RaiseException(name);
-    r.tables = TablesFrom(tables, err, ok);
-    if (!ok) return Fail(err.group, err.key, err.message);
-    return Answer(*s, std::move(r));
+    return Answer(*c, *s, Reply::Status::Exception, name, nullptr, tables);
 }
 
 RFC_RC RfcRaise(RFC_HANDLE handle, const char* exception) { return RfcRaiseTables(handle, exception, nullptr); }

@@ -34,14 +34,15 @@ RFC_RC RfcIndirectCallEx(RFC_HANDLE handle, const char* function, RFC_PARAMETER*
         ReleaseIfClientClosed(*c);
         return rc;
     }
-    Reply reply;
+    ReplyView reply;
     Wait w = AwaitReply(*c, *c->pending, reply);
     c->pending.reset();
     if (w == Wait::Failed) {
         rc = RFC_SYS_EXCEPTION;
     } else if (reply.status == Reply::Status::Exception) {
-        rc = Fail(RFC_ERROR_APPLICATION_EXCEPTION, reply.exception.substr(0, 32),
-                  "function module " + c->pending_function + " raised the exception " + reply.exception);
+        const std::string name(reply.exception);
+        rc = Fail(RFC_ERROR_APPLICATION_EXCEPTION, name.substr(0, 32),
+                  "function module " + c->pending_function + " raised the exception " + name);
     } else {
         rc = TakeReply(*c, reply, nullptr, nullptr, nullptr);
     }
@@ -61,13 +62,13 @@ RFC_RC RfcConfirmTransID(RFC_HANDLE handle, RFC_TID tid) {
         ReleaseIfClientClosed(*c);
         return RFC_FAILURE;
     }
-    Reply reply;
+    ReplyView reply;
     Wait w = AwaitReply(*c, confirm.seq, reply);
     RFC_RC rc = RFC_OK;
     if (w == Wait::Failed) rc = RFC_FAILURE;
     else if (reply.status != Reply::Status::Ok)
-        rc = Fail(RFC_ERROR_SYSTEM_FAILURE, reply.key.empty() ? "SYSTEM_FAILURE" : reply.key.substr(0, 32),
-                  reply.text.empty() ? "the confirmation failed" : reply.text);
+        rc = Fail(RFC_ERROR_SYSTEM_FAILURE, reply.key.empty() ? "SYSTEM_FAILURE" : std::string(reply.key.substr(0, 32)),
+                  reply.text.empty() ? "the confirmation failed" : std::string(reply.text));
     ReleaseIfClientClosed(*c);
     return rc;
 }

@@ -7,6 +7,45 @@
 
 namespace velk::rfc {
 
+char* Buffer::Prepare(std::size_t n) {
+    // A frame of many megabytes is not held for the small ones after it.
+    constexpr std::size_t kAlwaysKept = 8u << 20;
+    if (n > m_capacity || (m_capacity > kAlwaysKept && m_capacity / 4 > n)) {
+        m_data.reset();
+        m_data.reset(new char[n ? n : 1]);
+        m_capacity = n;
+    }
+    m_size = n;
+    return m_data.get();
+}
+
+void Gather::Splice(std::string_view data) {
+    if (data.empty()) return;
+    m_splices.emplace_back(m_bytes.size(), data);
+    m_spliced += data.size();
+}
+
+std::vector<std::string_view> Gather::Parts() const {
+    std::vector<std::string_view> parts;
+    parts.reserve(2 * m_splices.size() + 1);
+    std::size_t at = 0;
+    for (const auto& [offset, data] : m_splices) {
+        if (offset > at) parts.emplace_back(m_bytes.data() + at, offset - at);
+        parts.push_back(data);
+        at = offset;
+    }
+    if (at < m_bytes.size()) parts.emplace_back(m_bytes.data() + at, m_bytes.size() - at);
+    return parts;
+}
+
+void Gather::Clear() {
+    constexpr std::size_t kAlwaysKept = 8u << 20;
+    if (m_bytes.capacity() > kAlwaysKept) std::string().swap(m_bytes);
+    m_bytes.clear();
+    m_splices.clear();
+    m_spliced = 0;
+}
+
 bool IsValidKind(std::uint8_t kind) { return kind >= 1 && kind <= 9; }
 
 bool IsValidValueType(std::uint8_t type) { return (type <= 10 && type != 5) || type == kRecordType; }
@@ -171,80 +210,109 @@ void EncodeTid(Writer& w, std::string_view tid) {
     w.Raw(tid);
 }
 
-std::string DecodeTid(Reader& r) {
+std::string_view DecodeTid(Reader& r) {
     std::uint8_t has = r.U8();
     if (has == 0) return {};
     if (has != 1) throw ProtocolError("invalid TID flag");
-    std::string tid(r.Raw(kTidLength));
+    std::string_view tid = r.Raw(kTidLength);
     if (!IsValidTid(tid)) throw ProtocolError("invalid TID");
     return tid;
 }
 
-void EncodeValues(Writer& w, const std::vector<Value>& values) {
-    if (values.size() > kMaxValues)
-        throw ProtocolError(std::to_string(values.size()) + " values exceed the limit of " + std::to_string(kMaxValues));
-    w.U32(static_cast<std::uint32_t>(values.size()));
-    for (const Value& v : values) {
-        EncodeName(w, v.name);
-        if (!IsValidValueType(v.type)) throw ProtocolError("value " + v.name + " has an invalid type code");
-        w.U8(v.type);
-        w.Bytes(v.data);
-    }
+std::string_view NameView(Reader& r) {
+    std::size_t n = r.U8();
+    if (n > kMaxName) throw ProtocolError("name of " + std::to_string(n) + " characters exceeds 30");
+    std::string_view name = r.Raw(n);
+    if (!IsValidName(name)) throw ProtocolError("invalid name");
+    return name;
 }
 
-std::vector<Value> DecodeValues(Reader& r) {
+std::vector<ValueView> DecodeValues(Reader& r) {
     std::uint32_t n = r.U32();
     if (n > kMaxValues) throw ProtocolError(std::to_string(n) + " values exceed the limit of " + std::to_string(kMaxValues));
-    std::vector<Value> values;
+    std::vector<ValueView> values;
     values.reserve(std::min<std::size_t>(n, r.Remaining() / 7));  // the smallest value takes 7 bytes
     for (std::uint32_t i = 0; i < n; ++i) {
-        Value v;
-        v.name = r.Name();
+        ValueView v;
+        v.name = NameView(r);
         v.type = r.U8();
-        if (!IsValidValueType(v.type)) throw ProtocolError("value " + v.name + " has an invalid type code");
-        v.data = r.Bytes(kMaxFrame);
-        values.push_back(std::move(v));
+        if (!IsValidValueType(v.type)) throw ProtocolError("value " + std::string(v.name) + " has an invalid type code");
+        v.data = r.BytesView(kMaxFrame);
+        values.push_back(v);
     }
     return values;
 }
 
-void EncodeTables(Writer& w, const std::vector<Table>& tables) {
-    if (tables.size() > kMaxTables)
-        throw ProtocolError(std::to_string(tables.size()) + " tables exceed the limit of " + std::to_string(kMaxTables));
-    std::size_t rows = 0;
-    for (const Table& t : tables) rows += t.width ? t.RowCount() : 0;
-    if (rows > kMaxRows) throw ProtocolError(std::to_string(rows) + " rows exceed the limit of " + std::to_string(kMaxRows));
-    w.U32(static_cast<std::uint32_t>(tables.size()));
-    for (const Table& t : tables) {
-        EncodeName(w, t.name);
-        if (t.width == 0 || t.data.size() % t.width != 0) throw ProtocolError("table " + t.name + " has a bad width");
-        w.U32(t.width);
-        w.U32(static_cast<std::uint32_t>(t.RowCount()));
-        w.Raw(t.data);
-    }
-}
-
-std::vector<Table> DecodeTables(Reader& r) {
+std::vector<TableView> DecodeTables(Reader& r) {
     std::uint32_t n = r.U32();
     if (n > kMaxTables) throw ProtocolError(std::to_string(n) + " tables exceed the limit of " + std::to_string(kMaxTables));
-    std::vector<Table> tables;
+    std::vector<TableView> tables;
     tables.reserve(std::min<std::size_t>(n, r.Remaining() / 10));  // the smallest table takes 10 bytes
     std::uint64_t all_rows = 0;
     for (std::uint32_t i = 0; i < n; ++i) {
-        Table t;
-        t.name = r.Name();
+        TableView t;
+        t.name = NameView(r);
         t.width = r.U32();
         std::uint32_t rows = r.U32();
-        if (t.width == 0 || t.width > kMaxFrame) throw ProtocolError("table " + t.name + " has an invalid row width");
+        if (t.width == 0 || t.width > kMaxFrame)
+            throw ProtocolError("table " + std::string(t.name) + " has an invalid row width");
         all_rows += rows;
         if (all_rows > kMaxRows)
             throw ProtocolError(std::to_string(all_rows) + " rows exceed the limit of " + std::to_string(kMaxRows));
         std::uint64_t bytes = static_cast<std::uint64_t>(t.width) * rows;
-        if (bytes > r.Remaining()) throw ProtocolError("table " + t.name + " is longer than its frame");
-        t.data = std::string(r.Raw(static_cast<std::size_t>(bytes)));
-        tables.push_back(std::move(t));
+        if (bytes > r.Remaining()) throw ProtocolError("table " + std::string(t.name) + " is longer than its frame");
+        t.data = r.Raw(static_cast<std::size_t>(bytes));
+        tables.push_back(t);
     }
     return tables;
+}
+
+std::vector<Value> Owned(const std::vector<ValueView>& views) {
+    std::vector<Value> values;
+    values.reserve(views.size());
+    for (const ValueView& v : views) values.push_back({std::string(v.name), std::string(v.data), v.type});
+    return values;
+}
+
+std::vector<Table> Owned(const std::vector<TableView>& views) {
+    std::vector<Table> tables;
+    tables.reserve(views.size());
+    for (const TableView& t : views) {
+        Table table;
+        table.name = t.name;
+        table.width = t.width;
+        table.data = t.data;
+        tables.push_back(std::move(table));
+    }
+    return tables;
+}
+
+std::size_t EncodedSize(const std::vector<Value>& values, const std::vector<Table>& tables) {
+    std::size_t n = 8;
+    for (const Value& v : values) n += 1 + v.name.size() + 1 + 4 + v.data.size();
+    for (const Table& t : tables) n += 1 + t.name.size() + 8 + t.data.size();
+    return n;
+}
+
+void EncodeValues(Writer& w, const std::vector<Value>& values) {
+    EncodeCount(w, values.size(), kMaxValues, "values");
+    for (const Value& v : values) EncodeValue(w, v.name, v.type, v.data);
+}
+
+// Rows are written into the payload, or spliced into `splice` when given.
+void EncodeTables(Writer& w, const std::vector<Table>& tables, Gather* splice = nullptr) {
+    std::size_t rows = 0;
+    for (const Table& t : tables) rows += t.width ? t.RowCount() : 0;
+    EncodeCount(w, rows, kMaxRows, "rows", false);
+    EncodeCount(w, tables.size(), kMaxTables, "tables");
+    for (const Table& t : tables) {
+        if (t.width == 0 || t.data.size() % t.width != 0) throw ProtocolError("table " + t.name + " has a bad width");
+        EncodeTableHead(w, t.name, t.width, t.RowCount());
+        if (splice)
+            splice->Splice(t.data);
+        else
+            w.Raw(t.data);
+    }
 }
 
 void ShortChecked(Writer& w, const std::string& v, std::size_t max, const char* what) {
@@ -260,6 +328,43 @@ void CheckVersion(Reader& r) {
 }
 
 }  // namespace
+
+void EncodeCount(Writer& w, std::size_t n, std::size_t max, const char* what, bool write) {
+    if (n > max)
+        throw ProtocolError(std::to_string(n) + " " + what + " exceed the limit of " + std::to_string(max));
+    if (write) w.U32(static_cast<std::uint32_t>(n));
+}
+
+void EncodeValue(Writer& w, std::string_view name, std::uint8_t type, std::string_view data) {
+    EncodeName(w, name);
+    if (!IsValidValueType(type)) throw ProtocolError("value " + std::string(name) + " has an invalid type code");
+    w.U8(type);
+    w.Bytes(data);
+}
+
+void EncodeTableHead(Writer& w, std::string_view name, std::uint32_t width, std::size_t rows) {
+    EncodeName(w, name);
+    if (width == 0) throw ProtocolError("table " + std::string(name) + " has a bad width");
+    w.U32(width);
+    w.U32(static_cast<std::uint32_t>(rows));
+}
+
+void EncodeCallHead(Writer& w, std::uint32_t seq, std::string_view function, std::string_view tid) {
+    w.U32(seq);
+    EncodeName(w, function);
+    EncodeTid(w, tid);
+}
+
+void EncodeReplyHead(Writer& w, std::uint32_t seq, Reply::Status status, std::string_view exception,
+                     std::string_view key, std::string_view text) {
+    w.U32(seq);
+    w.U8(static_cast<std::uint8_t>(status));
+    if (status == Reply::Status::Exception) EncodeName(w, exception);
+    if (status == Reply::Status::SystemFailure) {
+        w.Short(key.substr(0, kMaxKey));
+        w.Bytes(text.substr(0, kMaxText));
+    }
+}
 
 void EncodeAttributes(Writer& w, const Attributes& a) {
     for (const std::string* f : {&a.sysid, &a.host, &a.client, &a.user, &a.language, &a.release, &a.kernel_release,
@@ -338,23 +443,33 @@ Register DecodeRegister(std::string_view payload) {
     return m;
 }
 
-std::string Encode(const Call& m) {
-    std::string out;
+void Encode(const Call& m, std::string& out) {
+    out.clear();
     Writer w(out);
-    w.U32(m.seq);
-    EncodeName(w, m.function);
-    EncodeTid(w, m.tid);
+    w.Reserve(4 + 31 + 25 + EncodedSize(m.values, m.tables) + 8 * (1 + kMaxShortText));
+    EncodeCallHead(w, m.seq, m.function, m.tid);
     EncodeValues(w, m.values);
     EncodeTables(w, m.tables);
     EncodeAttributes(w, m.caller);
+}
+
+std::string Encode(const Call& m) {
+    std::string out;
+    Encode(m, out);
     return out;
 }
 
-Call DecodeCall(std::string_view payload) {
+const ValueView* CallView::FindValue(std::string_view name) const {
+    for (const ValueView& v : values)
+        if (SameName(v.name, name)) return &v;
+    return nullptr;
+}
+
+CallView DecodeCallView(std::string_view payload) {
     Reader r(payload);
-    Call m;
+    CallView m;
     m.seq = r.U32();
-    m.function = r.Name();
+    m.function = NameView(r);
     m.tid = DecodeTid(r);
     m.values = DecodeValues(r);
     m.tables = DecodeTables(r);
@@ -363,36 +478,72 @@ Call DecodeCall(std::string_view payload) {
     return m;
 }
 
-std::string Encode(const Reply& m) {
-    std::string out;
+Call DecodeCall(std::string_view payload) {
+    const CallView v = DecodeCallView(payload);
+    Call m;
+    m.seq = v.seq;
+    m.function = v.function;
+    m.tid = v.tid;
+    m.values = Owned(v.values);
+    m.tables = Owned(v.tables);
+    m.caller = v.caller;
+    return m;
+}
+
+void Encode(const Reply& m, std::string& out) {
+    out.clear();
     Writer w(out);
-    w.U32(m.seq);
-    w.U8(static_cast<std::uint8_t>(m.status));
-    if (m.status == Reply::Status::Exception) EncodeName(w, m.exception);
-    if (m.status == Reply::Status::SystemFailure) {
-        w.Short(m.key.substr(0, kMaxKey));
-        w.Bytes(std::string_view(m.text).substr(0, kMaxText));
-    }
+    w.Reserve(5 + 31 + 1 + kMaxKey + 4 + kMaxText + EncodedSize(m.values, m.tables));
+    EncodeReplyHead(w, m.seq, m.status, m.exception, m.key, m.text);
     EncodeValues(w, m.values);
     EncodeTables(w, m.tables);
+}
+
+std::string Encode(const Reply& m) {
+    std::string out;
+    Encode(m, out);
     return out;
 }
 
-Reply DecodeReply(std::string_view payload) {
+void Encode(const Reply& m, Gather& out) {
+    out.Clear();
+    Writer w(out.Bytes());
+    w.Reserve(5 + 31 + 1 + kMaxKey + 4 + kMaxText + EncodedSize(m.values, {}) + m.tables.size() * 40);
+    EncodeReplyHead(w, m.seq, m.status, m.exception, m.key, m.text);
+    EncodeValues(w, m.values);
+    EncodeTables(w, m.tables, &out);
+}
+
+ReplyView DecodeReplyView(std::string_view payload) {
     Reader r(payload);
-    Reply m;
+    ReplyView m;
     m.seq = r.U32();
     std::uint8_t status = r.U8();
     if (status > 2) throw ProtocolError("invalid reply status");
     m.status = static_cast<Reply::Status>(status);
-    if (m.status == Reply::Status::Exception) m.exception = r.Name();
+    if (m.status == Reply::Status::Exception) m.exception = NameView(r);
     if (m.status == Reply::Status::SystemFailure) {
-        m.key = r.Short(kMaxKey);
-        m.text = r.Bytes(kMaxText);
+        std::size_t n = r.U8();
+        if (n > kMaxKey) throw ProtocolError("text of " + std::to_string(n) + " characters exceeds its limit");
+        m.key = r.Raw(n);
+        m.text = r.BytesView(kMaxText);
     }
     m.values = DecodeValues(r);
     m.tables = DecodeTables(r);
     r.ExpectEnd();
+    return m;
+}
+
+Reply DecodeReply(std::string_view payload) {
+    const ReplyView v = DecodeReplyView(payload);
+    Reply m;
+    m.seq = v.seq;
+    m.status = v.status;
+    m.exception = v.exception;
+    m.key = v.key;
+    m.text = v.text;
+    m.values = Owned(v.values);
+    m.tables = Owned(v.tables);
     return m;
 }
 

@@ -78,6 +78,9 @@ class ModuleHandler {
 public:
     virtual ~ModuleHandler() = default;
     virtual Reply Handle(const Call& call, const CallerInfo& caller) = 0;
+    // What the gateway calls: the call is the handler's to take apart (a handler that answers
+    // with the rows it got moves them instead of copying). The default hands it to Handle.
+    virtual Reply Take(Call&& call, const CallerInfo& caller) { return Handle(call, caller); }
 };
 
 // What a fault switch does to one served call.
@@ -156,8 +159,9 @@ private:
     void AcceptLoop();
     void RunSession(std::shared_ptr<Session> session);
     void ServeClient(Session& session, const velk::rfc::Logon& logon);
-    // Serves one CALL frame: false when the connection must close.
-    bool ServeCall(velk::rfc::Channel& channel, const Call& call, const CallerInfo& caller);
+    // Serves one CALL frame, its answer encoded in payload (kept by the caller from call to
+    // call): false when the connection must close.
+    bool ServeCall(velk::rfc::Channel& channel, Call& call, const CallerInfo& caller, velk::rfc::Gather& payload);
     bool ServeConfirm(velk::rfc::Channel& channel, const velk::rfc::TConfirm& confirm, const CallerInfo& caller);
     struct Picked;
     // An idle registration of the program, locked for the caller; a busy one (to wait for)

@@ -1,8 +1,12 @@
 #pragma once
 // A blocking TCP connection that carries frames, and a listening socket.
+#include <chrono>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velk/rfc/frame.h"
 
@@ -24,6 +28,8 @@ public:
     bool IsOpen() const { return m_fd >= 0; }
     // Sends one frame; throws ConnectionClosed when the connection fails.
     void Send(Kind kind, std::string_view payload);
+    // The same for a payload in pieces, sent as one frame without joining them first.
+    void Send(Kind kind, const Gather& payload);
     // Sends bytes as they are, without a header (tests use it to play a broken peer).
     void SendBytes(std::string_view bytes);
     // Waits for one whole frame. Throws ConnectionClosed at the end of the connection and
@@ -32,6 +38,8 @@ public:
     // 0 the whole frame must arrive within that time, else ConnectionClosed: a peer that
     // stalls, or sends a byte now and then, cannot hold the reader.
     Frame Receive(std::uint32_t max_payload = kMaxFrame, int timeout_ms = 0);
+    // The same into a buffer kept across frames; the payload is payload.View().
+    Kind ReceiveInto(Buffer& payload, std::uint32_t max_payload = kMaxFrame, int timeout_ms = 0);
     // True when a frame (or the end of the connection) can be read without waiting longer
     // than timeout_ms (0: do not wait; below 0: no bound).
     bool WaitReadable(int timeout_ms) const;
@@ -56,7 +64,14 @@ public:
     std::string LocalAddress() const;
 
 private:
+    using Clock = std::chrono::steady_clock;
+    void SendParts(Kind kind, std::span<const std::string_view> parts, std::size_t size);
+    // Reads n bytes; with a deadline the wait ends there (ConnectionClosed).
+    void ReadFully(char* buf, std::size_t n, bool at_frame_start, const std::optional<Clock::time_point>& deadline);
+    void SetReceiveTimeout(long timeout_ms);  // the socket's, 0 none; set only when it changes
+
     int m_fd = -1;
+    long m_receive_timeout_ms = 0;
 };
 
 class Listener {

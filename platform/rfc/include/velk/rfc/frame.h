@@ -3,9 +3,12 @@
 // Every length, count and name read from the peer is checked against the limits below
 // before use; a violation is a ProtocolError and the connection is closed.
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace velk::rfc {
 
@@ -52,6 +55,53 @@ struct Frame {
     std::string payload;
 };
 
+// The payload of a received frame, kept from frame to frame: making room does not zero what
+// the socket is about to overwrite, and the memory of one frame serves the next. Memory that
+// is reserved but not yet written costs address space, not memory.
+class Buffer {
+public:
+    Buffer() = default;
+    Buffer(Buffer&& other) noexcept { *this = std::move(other); }
+    Buffer& operator=(Buffer&& other) noexcept {
+        m_data = std::move(other.m_data);
+        m_size = std::exchange(other.m_size, 0);
+        m_capacity = std::exchange(other.m_capacity, 0);
+        return *this;
+    }
+
+    std::string_view View() const { return {m_data.get(), m_size}; }
+    std::size_t Capacity() const { return m_capacity; }
+    // Room for exactly n bytes, their contents undefined. The memory is kept unless it is
+    // far more than n.
+    char* Prepare(std::size_t n);
+
+private:
+    std::unique_ptr<char[]> m_data;
+    std::size_t m_size = 0;
+    std::size_t m_capacity = 0;
+};
+
+// A payload to send, written in pieces: encoded bytes, with bytes that live elsewhere (the
+// rows of a table) spliced in where they belong, so that they go to the socket without being
+// copied into the payload first. The spliced bytes must stay put until the payload is sent.
+class Gather {
+public:
+    std::string& Bytes() { return m_bytes; }  // append encoded bytes here
+    // Makes data follow the bytes appended so far.
+    void Splice(std::string_view data);
+    std::size_t Size() const { return m_bytes.size() + m_spliced; }
+    std::size_t Capacity() const { return m_bytes.capacity(); }
+    // The payload in order, as views into the bytes and the spliced data.
+    std::vector<std::string_view> Parts() const;
+    // Empties the payload; the memory is kept unless a far larger payload left it.
+    void Clear();
+
+private:
+    std::string m_bytes;
+    std::vector<std::pair<std::size_t, std::string_view>> m_splices;  // at offset in m_bytes
+    std::size_t m_spliced = 0;
+};
+
 bool IsValidKind(std::uint8_t kind);
 bool IsValidName(std::string_view name);          // 1..30 printable ASCII characters
 bool IsValidProgramId(std::string_view id);       // 1..64 printable ASCII, no blank
@@ -66,6 +116,7 @@ void DecodeHeader(const unsigned char (&header)[kHeaderSize], Kind& kind, std::u
 class Writer {
 public:
     explicit Writer(std::string& out) : m_out(out) {}
+    void Reserve(std::size_t n) { m_out.reserve(m_out.size() + n); }
     void U8(std::uint8_t v) { m_out.push_back(static_cast<char>(v)); }
     void U32(std::uint32_t v);
     void Bytes(std::string_view v);                 // u32 length + bytes

@@ -108,11 +108,51 @@ struct Cancel {
     std::string text;
 };
 
+// Views into a received payload, which must outlive them: what the library decodes without
+// copying values and rows.
+struct ValueView {
+    std::string_view name;
+    std::string_view data;
+    std::uint8_t type = 0;
+};
+
+struct TableView {
+    std::string_view name;
+    std::uint32_t width = 0;
+    std::string_view data;
+
+    std::size_t RowCount() const { return width ? data.size() / width : 0; }
+};
+
+struct CallView {
+    std::uint32_t seq = 0;
+    std::string_view function;
+    std::string_view tid;
+    std::vector<ValueView> values;
+    std::vector<TableView> tables;
+    Attributes caller;
+
+    const ValueView* FindValue(std::string_view name) const;  // without case
+};
+
+struct ReplyView {
+    std::uint32_t seq = 0;
+    Reply::Status status = Reply::Status::Ok;
+    std::string_view exception, key, text;
+    std::vector<ValueView> values;
+    std::vector<TableView> tables;
+};
+
 std::string Encode(const Logon& m);
 std::string Encode(const Welcome& m);
 std::string Encode(const Register& m);
 std::string Encode(const Call& m);
 std::string Encode(const Reply& m);
+// The same into a string kept across frames (cleared first, its memory reused).
+void Encode(const Call& m, std::string& out);
+void Encode(const Reply& m, std::string& out);
+// The same in pieces: the rows are spliced from m's tables, which must outlive the send.
+void Encode(const Reply& m, Gather& out);
 std::string Encode(const TConfirm& m);
 std::string Encode(const Abort& m);
 std::string Encode(const Cancel& m);
@@ -122,11 +162,24 @@ Welcome DecodeWelcome(std::string_view payload);
 Register DecodeRegister(std::string_view payload);
 Call DecodeCall(std::string_view payload);
 Reply DecodeReply(std::string_view payload);
+CallView DecodeCallView(std::string_view payload);
+ReplyView DecodeReplyView(std::string_view payload);
 TConfirm DecodeTConfirm(std::string_view payload);
 Abort DecodeAbort(std::string_view payload);
 Cancel DecodeCancel(std::string_view payload);
 
-// Pieces for encoders that write values and tables straight from their own buffers.
+// Pieces of a CALL or REPLY payload for encoders that write values and rows straight from
+// their own buffers. A CALL is its head, the values (a count, then each value), the tables (a
+// count, then each table's head followed by rows x width bytes) and the caller's attributes;
+// a REPLY is its head, the values and the tables. Each throws ProtocolError for what the
+// decoder would refuse.
+void EncodeCallHead(Writer& w, std::uint32_t seq, std::string_view function, std::string_view tid);
+void EncodeReplyHead(Writer& w, std::uint32_t seq, Reply::Status status, std::string_view exception,
+                     std::string_view key, std::string_view text);
+// A count of values, tables or rows against its limit (rows are checked, not written).
+void EncodeCount(Writer& w, std::size_t n, std::size_t max, const char* what, bool write = true);
+void EncodeValue(Writer& w, std::string_view name, std::uint8_t type, std::string_view data);
+void EncodeTableHead(Writer& w, std::string_view name, std::uint32_t width, std::size_t rows);
 void EncodeAttributes(Writer& w, const Attributes& a);
 Attributes DecodeAttributes(Reader& r);
 
