@@ -490,28 +490,34 @@ Call DecodeCall(std::string_view payload) {
     return m;
 }
 
-void Encode(const Reply& m, std::string& out) {
-    out.clear();
-    Writer w(out);
-    w.Reserve(5 + 31 + 1 + kMaxKey + 4 + kMaxText + EncodedSize(m.values, m.tables));
+namespace {
+
+// Rows into the bytes, or spliced into `splice` when given.
+void EncodeReply(const Reply& m, std::string& bytes, Gather* splice) {
+    Writer w(bytes);
+    w.Reserve(5 + 31 + 1 + kMaxKey + 4 + kMaxText + EncodedSize(m.values, splice ? std::vector<Table>{} : m.tables) +
+              m.tables.size() * 40);
     EncodeReplyHead(w, m.seq, m.status, m.exception, m.key, m.text);
     EncodeValues(w, m.values);
-    EncodeTables(w, m.tables);
+    EncodeTables(w, m.tables, splice);
+}
+
+}  // namespace
+
+void Encode(const Reply& m, std::string& out) {
+    out.clear();
+    EncodeReply(m, out, nullptr);
+}
+
+void Encode(const Reply& m, Gather& out) {
+    out.Clear();
+    EncodeReply(m, out.Bytes(), &out);
 }
 
 std::string Encode(const Reply& m) {
     std::string out;
     Encode(m, out);
     return out;
-}
-
-void Encode(const Reply& m, Gather& out) {
-    out.Clear();
-    Writer w(out.Bytes());
-    w.Reserve(5 + 31 + 1 + kMaxKey + 4 + kMaxText + EncodedSize(m.values, {}) + m.tables.size() * 40);
-    EncodeReplyHead(w, m.seq, m.status, m.exception, m.key, m.text);
-    EncodeValues(w, m.values);
-    EncodeTables(w, m.tables, &out);
 }
 
 ReplyView DecodeReplyView(std::string_view payload) {
