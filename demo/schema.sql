@@ -81,13 +81,13 @@ create table ordvik_idoc_tid (
   primary key (tid, docnum)
 );
 
--- Exactly once, sender: the TID of a unit in work, committed before its first call and
--- removed with the update to 03.
+-- Exactly once, sender: the claim of a unit in work (committed with its update to 02) and
+-- its TID (committed before its first call; NULL until then), removed with the update to 03.
 create table talvex_unit_tid (
   snummer   numeric(11)  not null,
   sdatetime varchar(27)  not null,
   sstation  varchar(27)  not null,
-  tid       varchar(24)  not null unique,
+  tid       varchar(24)  unique,
   instance  varchar(128) not null,
   recorded  varchar(14)  not null,
   primary key (snummer, sdatetime, sstation)

@@ -1,0 +1,327 @@
+// One IDoc per work unit: the structure rows cut the unit's data into field values, the
+// IDoc is built segment by segment and sent through a send link, under the unit's TID.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "colvalue.h"
+#include "crfcconn.h"
+#include "dbconnection.h"
+#include "idocglob.h"
+#include "idocinbf.h"
+#include "idociter.h"
+#include "idoclink.h"
+#include "idoctid.h"
+#include "protocol.h"
+#include "sender.h"
+#include "service_shell.h"
+#include "settings.h"
+#include "svcrfc.h"
+#include "unittid.h"
+
+namespace {
+
+// Room of a field record.
+constexpr std::size_t kMaxRecords = 100;
+constexpr std::size_t kMaxName = 31;
+constexpr std::size_t kMaxValue = 255;
+
+struct FieldRecord {
+    std::string segment;
+    std::string field;
+    int length = 0;
+    std::string value;
+};
+
+// A structure row as read, with the key that orders it: numbers by value, then other
+// texts, then the constants ("K").
+struct StructureRow {
+    std::string segment, field, length, pos, constant, idocType, format;
+    int rank = 0;
+    long long number = 0;
+};
+
+std::string Trimmed(const std::string& s) {
+    const std::size_t a = s.find_first_not_of(' ');
+    return a == std::string::npos ? std::string() : s.substr(a, s.find_last_not_of(' ') - a + 1);
+}
+
+// A decimal number, or false.
+bool Decimal(const std::string& text, long long& value) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+    if (i == text.size()) return false;
+    value = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9' || value > 100000000) return false;
+        value = value * 10 + (text[i] - '0');
+    }
+    if (negative) value = -value;
+    return true;
+}
+
+bool IsConstantPos(const std::string& pos) { return pos == "K" || pos == "k"; }
+
+std::string Format(const char* format, const std::string& a, const std::string& b = {}, const std::string& c = {},
+                   const std::string& d = {}) {
+    char text[1200];
+    std::snprintf(text, sizeof text, format, a.c_str(), b.c_str(), c.c_str(), d.c_str());
+    return text;
+}
+
+// A text thrown to end the unit; its message goes to the protocol.
+struct UnitRefused {
+    std::string message;
+};
+
+// Reads and orders the structure rows of the type and turns them into field records.
+// 1 done, 0 failed (the reason is in the protocol), 4 no rows.
+int ReadFieldRecords(const std::string& strType, const std::string& strData, const std::string& strStation,
+                     std::vector<FieldRecord>& records, std::string& idocType) {
+    std::vector<StructureRow> rows;
+    {
+        CDbConnection a;
+        a.OpenStatement();
+        if (!a.ExecuteParams("SELECT s.idoc_seg, s.seg_field, s.length, s.pos, s.Const, t.idoctyp, s.sformat from "
+                             "talvbustr s, talvburtype t where s.stype = t.stype AND s.stype = ? order by pos",
+                             {strType})) {
+            WriteProtocol("Problem reading puffer table", "E");
+            a.CloseStatement();
+            return UNIT_FAILED;
+        }
+        char value[CDbConnection::kBufferSize];
+        while (a.FetchColumn(1, value, true)) {
+            StructureRow r;
+            r.segment = value;
+            std::string* rest[] = {&r.field, &r.length, &r.pos, &r.constant, &r.idocType, &r.format};
+            for (int c = 0; c < 6; ++c) {
+                a.GetColumn(c + 2, value, true);
+                *rest[c] = a.m_nIndicator == SQL_NULL_DATA ? std::string() : std::string(value);
+            }
+            if (IsConstantPos(r.pos))
+                r.rank = 2;
+            else if (Decimal(r.pos, r.number))
+                r.rank = 0;
+            else
+                r.rank = 1;
+            rows.push_back(std::move(r));
+        }
+        a.CloseStatement();
+    }
+    if (rows.empty()) {
+        WriteProtocol(Format("No meta data for %s", strType).c_str(), "I");
+        return UNIT_NO_STRUCTURE;
+    }
+    if (rows.size() > kMaxRecords) {
+        WriteProtocol(Format("Type %s has more than 100 structure rows: the unit is not sent", strType).c_str(), "E");
+        return UNIT_FAILED;
+    }
+    // "order by pos" compares texts (1, 10, 2): the order is made here.
+    std::stable_sort(rows.begin(), rows.end(), [](const StructureRow& x, const StructureRow& y) {
+        if (x.rank != y.rank) return x.rank < y.rank;
+        if (x.rank == 0) return x.number < y.number;
+        return x.rank == 1 && x.pos < y.pos;
+    });
+
+    long long offset = 0;
+    int count = 0;
+    for (const StructureRow& r : rows) {
+        ++count;
+        long long length = 0;
+        if (!Decimal(r.length.empty() ? "0" : r.length, length) || length < 0) {
+            WriteProtocol(Format("Type %s, field %s: the length '%s' is no number of characters", strType, r.field,
+                                 r.length)
+                              .c_str(),
+                          "E");
+            return UNIT_FAILED;
+        }
+        if (r.segment.size() > kMaxName || r.field.size() > kMaxName) {
+            WriteProtocol(Format("Type %s: the segment or field name %s %s is too long", strType, r.segment, r.field)
+                              .c_str(),
+                          "E");
+            return UNIT_FAILED;
+        }
+        std::string value, posText;
+        if (IsConstantPos(r.pos) || length == 0) {
+            ResolveConstant(value, r.constant, strStation);
+            posText = "K";
+        } else {
+            if (length > static_cast<long long>(kMaxValue)) {
+                WriteProtocol(Format("Type %s, field %s: a length of %s does not fit a value", strType, r.field,
+                                     r.length)
+                                  .c_str(),
+                              "E");
+                return UNIT_FAILED;
+            }
+            if (offset < static_cast<long long>(strData.size()))
+                value = strData.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
+            offset += length;
+            posText = std::to_string(offset);
+        }
+        if (value.size() > kMaxValue) {
+            WriteProtocol(Format("Type %s, field %s: the value is longer than 255 characters", strType, r.field).c_str(),
+                          "E");
+            return UNIT_FAILED;
+        }
+        char buffer[kColumnValueSize];
+        std::memcpy(buffer, value.c_str(), value.size() + 1);
+        try {
+            ConvertColumnValue(buffer, r.format.c_str(), nullptr, 0);
+        } catch (const char* text) {
+            WriteProtocol(Format("Type %s, field %s: %s", strType, r.field, text).c_str(), "E");
+            return UNIT_FAILED;
+        }
+        TrimBlanks(buffer);
+        WriteProtocol(Format("Type %s, Segment %s", strType, r.segment).c_str(), "N");
+        WriteProtocol(Format("%s %s Field %s, Value %s", std::to_string(count), posText, r.field, buffer).c_str(), "N");
+        records.push_back({r.segment, r.field, static_cast<int>(length), buffer});
+        idocType = r.idocType;
+    }
+    return UNIT_SENT;
+}
+
+// The segments of the IDoc type, in their order: segment name, message type, partner.
+struct SegmentRow {
+    std::string segment, messageType, partner;
+};
+
+bool ReadSegments(const std::string& strType, std::vector<SegmentRow>& segments) {
+    CDbConnection b;
+    b.OpenStatement();
+    if (!b.ExecuteParams("SELECT talvidocstr.idoctyp, talvidocstr.idoc_seg,  talvburtype.mestyp, talvburtype.sndprn "
+                         "FROM talvburtype, talvidocstr WHERE talvburtype.idoctyp = talvidocstr.idoctyp and "
+                         "talvburtype.stype = ? order by talvidocstr.pos",
+                         {strType})) {
+        b.CloseStatement();
+        return false;
+    }
+    char value[CDbConnection::kBufferSize];
+    while (b.FetchColumn(1, value, true)) {
+        SegmentRow s;
+        std::string* rest[] = {&s.segment, &s.messageType, &s.partner};
+        for (int c = 0; c < 3; ++c) {
+            b.GetColumn(c + 2, value, true);
+            *rest[c] = b.m_nIndicator == SQL_NULL_DATA ? std::string() : std::string(value);
+        }
+        segments.push_back(std::move(s));
+    }
+    b.CloseStatement();
+    return true;
+}
+
+int Failed(const char* line, const char* level) {
+    WriteProtocol(line, level);
+    WaitOrStop(kFailurePauseMs);
+    return UNIT_FAILED;
+}
+
+}  // namespace
+
+int BuildAndSendIDoc(const std::string& strType, const std::string& strData, const std::string& strNumber,
+                     const std::string& strStation, CWorkUnit* pUnit) {
+    (void)strNumber;  // the caller's protocol lines name the unit
+    std::vector<FieldRecord> records;
+    std::string idocType;
+    const int read = ReadFieldRecords(strType, strData, strStation, records, idocType);
+    if (read != UNIT_SENT) return read;
+
+    try {
+        CTidManager store("multiinbound.tid", "multiinbound.lck", "mms");
+        CIDocLink link(CIDocLink::SEND, &g_RfcConnection, &store, g_Settings.m_nIDocRecordVersion);
+        g_Settings.m_strRelease = GetConnectionRelease(g_RfcConnection);
+
+        std::vector<SegmentRow> segments;
+        if (!ReadSegments(strType, segments)) {
+            WriteProtocol("Problem reading idocstr table", "E");
+            return UNIT_FAILED;
+        }
+        if (segments.empty()) {
+            WriteProtocol(Format("IDoc type %s of type %s has no segments in talvidocstr: the unit is not sent",
+                                 idocType, strType)
+                              .c_str(),
+                          "E");
+            return UNIT_FAILED;
+        }
+        link.AddIDoc(idocType, g_Settings.m_strRelease);
+        CIDoc* pIDoc = link.GetIDoc(0);
+        for (const SegmentRow& s : segments) {
+            WriteProtocol(s.segment.c_str(), "X");
+            CIDocIterator it = pIDoc->AppendSegment(s.segment);
+            for (const FieldRecord& r : records) {
+                if (r.segment != s.segment) continue;
+                std::printf("%s %s %s %s\n", idocType.c_str(), s.segment.c_str(), r.field.c_str(), r.value.c_str());
+                *it.Field(r.field) = r.value;
+            }
+            pIDoc->SetControlField("SNDPRN", s.partner);
+            pIDoc->SetControlField("SNDPRT", "LS");
+            pIDoc->SetControlField("MESTYP", s.messageType);
+        }
+        std::fflush(stdout);
+
+        // The TID is recorded before the call, so every later attempt sends under it.
+        std::string tid = pUnit ? pUnit->tid : std::string();
+        if (tid.empty()) {
+            tid = link.CreateTransID();
+            if (pUnit) {
+                if (!RecordUnitTid(*pUnit, tid)) throw UnitRefused{"The TID of the work unit could not be recorded"};
+                pUnit->tid = tid;
+            }
+        }
+        const int sent = link.SendIDocsToR3(tid.c_str());
+        if (sent == CInboundFunc::SIMULATED_FAILURE)
+            return Failed(("Simulated failure of the transmission under TID " + tid).c_str(), "W");
+        if (sent == CInboundFunc::SENT_NOT_CONFIRMED)
+            WriteProtocol(("SAP has the IDoc of TID " + tid + ", but the confirmation failed").c_str(), "W");
+        return UNIT_SENT;
+    } catch (const IDOC_ERROR_INFO& e) {
+        WriteProtocol("IDOC Error!", "E");
+        PrintIDocError(e);
+        return Failed(e.m_strMessage.c_str(), "E");
+    } catch (const RFC_ERROR_INFO& e) {
+        WriteProtocol("RFC Error!", "W");
+        PrintRfcError(e);
+        WaitOrStop(kFailurePauseMs);
+        return UNIT_FAILED;
+    } catch (const UnitRefused& e) {
+        return Failed(e.message.c_str(), "E");
+    } catch (const char* text) {
+        return Failed(text, "E");
+    } catch (const std::exception& e) {
+        return Failed(e.what(), "E");
+    }
+}
+
+bool ResolveConstant(std::string& out, std::string strConstant, const std::string& strStation) {
+    strConstant = Trimmed(strConstant);
+    if (strConstant.empty() || strConstant[0] != '#') {
+        out = strConstant;
+        return false;
+    }
+    char now[15];
+    if (strConstant == "#DATE") {
+        FormatTimestamp(now);
+        out.assign(now, 8);
+        return true;
+    }
+    if (strConstant == "#TIME") {
+        FormatTimestamp(now);
+        out.assign(now + 8, 6);
+        return true;
+    }
+    if (strConstant == "#STATION") {
+        out = strStation;
+        return true;
+    }
+    // Another text beginning with '#' is taken as it stands.
+    out = strConstant;
+    return false;
+}
+
+std::string GetConnectionRelease(CRfcConnection& connection) {
+    return static_cast<const char*>(connection.GetConnectData().m_rstrRelease);
+}

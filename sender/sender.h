@@ -1,0 +1,40 @@
+#pragma once
+// The worker of talvex: reads its settings, logs on to SAP through g_RfcConnection and polls
+// the buffer table talvbuffer, turning each work unit into one IDoc sent by transactional
+// RFC, exactly once per unit (sender/unittid.h).
+#include <string>
+
+class CIDoc;
+class CRfcConnection;
+struct CWorkUnit;
+
+// The start hook's worker. 0: no database, or USER or PASSWORD missing; 1 after a single
+// pass (-1); 32 when a stop was requested; 33 when a failed pass ends the worker.
+int RunConverter(int argc, char** argv);
+// Reads the settings table; false only when USER or PASSWORD is missing.
+bool ReadSenderSettings(const char* table);
+// Copies the logon settings into the connection (which closes first when open); always true.
+bool PrepareSapLogon(CRfcConnection& connection);
+// The IDoc library's per-IDoc hook: the sender receives no IDocs.
+int ProcessIDoc(CIDoc* pIDoc);
+
+// One poll of talvbuffer: true when every selected unit was handled, false when the table
+// could not be read, a unit failed (it is then 07) or a status could not be recorded.
+bool ProcessWorkUnits();
+// Units taken up since the last database reconnection.
+extern int g_nUnitCount;
+
+// Results of BuildAndSendIDoc.
+enum { UNIT_FAILED = 0, UNIT_SENT = 1, UNIT_NO_STRUCTURE = 4 };
+// Builds the unit's IDoc from the structure tables and sends it. pUnit carries the unit's
+// key and TID for the exactly-once record; null sends under a new TID without one.
+int BuildAndSendIDoc(const std::string& strType, const std::string& strData, const std::string& strNumber,
+                     const std::string& strStation, CWorkUnit* pUnit = nullptr);
+// "#DATE" (YYYYMMDD), "#TIME" (hhmmss) and "#STATION" give their values and true; any other
+// text, trimmed, is taken as it stands (false).
+bool ResolveConstant(std::string& out, std::string strConstant, const std::string& strStation);
+// The partner release the connection holds ("RELEASEUNKNOWN" before the first logon).
+std::string GetConnectionRelease(CRfcConnection& connection);
+
+// Pause after a failed unit, in milliseconds; WaitOrStop ends it at a stop request.
+inline constexpr int kFailurePauseMs = 5000;

@@ -1,0 +1,46 @@
+#pragma once
+// Exactly once per work unit. A unit is claimed by one guarded UPDATE to 02 (it must change
+// the unit's row, and only while it is 01 or 07), in the same transaction as its row of
+// talvex_unit_tid naming this sender; the TID is recorded there before the first call and
+// reused by every later attempt, by any sender, until the unit is 03. Every statement binds
+// the unit's values exactly as talvbuffer holds them and runs on the process-wide
+// connection, each step committed before the next one starts.
+#include <string>
+#include <vector>
+
+// A unit's key, untrimmed, and the TID recorded for it (empty: none yet).
+struct CWorkUnit {
+    std::string snummer;
+    std::string sdatetime;
+    std::string sstation;
+    std::string tid;
+};
+
+// "host/NAME": the name under which this sender claims units. Set once at the start.
+void SetSenderInstance(const std::string& strName);
+const std::string& SenderInstance();
+
+enum class ClaimResult { Claimed, Taken, Failed };
+// 01 or 07 -> 02 and the unit's row names this sender; unit.tid gets the TID a former attempt
+// recorded. Taken: another sender has the unit (nothing changed). Failed: a statement failed.
+ClaimResult ClaimUnit(CWorkUnit& unit);
+// Records the unit's TID (only where none is recorded and the claim is this sender's).
+bool RecordUnitTid(const CWorkUnit& unit, const std::string& strTid);
+// 02 -> 03 and the unit's row goes, in one transaction; false (nothing changed) when the
+// unit is not 02 or a statement failed.
+bool FinishUnitSent(const CWorkUnit& unit);
+// 02 -> 07 (the row and its TID stay for the next attempt) or 02 -> 01 (no structure rows;
+// a row without TID goes).
+bool FinishUnitFailed(const CWorkUnit& unit);
+bool FinishUnitNew(const CWorkUnit& unit);
+
+// A unit in work (02) whose row names this sender: a former run of this sender stopped
+// between its claim and its end.
+struct CClaimedUnit {
+    CWorkUnit unit;
+    std::string stype;
+    std::string sstring;
+};
+// The units this sender had claimed; false when the tables cannot be read. Units in work
+// without a row are counted in `unclaimed` (left to whoever claimed them).
+bool ReadClaimedUnits(std::vector<CClaimedUnit>& units, int& unclaimed);
