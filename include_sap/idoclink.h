@@ -42,9 +42,15 @@ public:
     // result of the last dispatch, 0 when the idle hook asked to stop listening. A closed or
     // cancelled registration throws the RFC library's error record.
     int GetIDocsFromR3();
-    // Send mode.
-    void SendIDocsToR3();
-    void ResendFailedIDocs(const char* strTid);
+    // Send mode (idocsend.cpp). Moves the IDocs' records into the send function's tables,
+    // numbered, and runs one transaction: under a new TID, or under strTid (24 of [0-9A-F]).
+    // The result is CInboundFunc::Transaction's; RFC errors are thrown on.
+    int SendIDocsToR3(const char* strTid = nullptr);
+    // Sends the failed-transmission file of the TID again under that TID and renames it to
+    // "<TID>.sent"; -1 when there is no valid file.
+    int ResendFailedIDocs(const char* strTid);
+    // A new TID, recorded as CREATED, for a caller that records it before the call.
+    std::string CreateTransID();
 
     // New IDocs, appended to the list and owned by the link.
     CIDoc* AddIDoc(const std::string& strFileName);
@@ -105,6 +111,8 @@ private:
     // Send mode (client functions, tables, numbering).
     void CreateClientFunctions();
     void DeleteClientFunctions();
+    CInboundFunc& SendFunction() const;
+    void FillSendTables();
     const CRfcTableParam& SendControlTemplate() const;
     const CRfcTableParam& SendDataTemplate() const;
     CIDocMeta* FindMetaData(const std::string& strIDocType, const std::string* pIDocType2,

@@ -236,22 +236,4 @@ CIDocMetaDataTree* CIDocLink::GetMetaDataTree(const std::string& strIDocType, co
     return pMeta ? new CIDocMetaDataTree(pMeta->GetTree()) : nullptr;
 }
 
-// ---- Send mode ----
-// Sending (client functions by release and record version, SendIDocsToR3 with its
-// numbering, ResendFailedIDocs) is not built yet: a send link is refused when it is made.
-
-void CIDocLink::CreateClientFunctions() { RaiseIDocError("CIDocLink: sending IDocs is not built yet"); }
-
-void CIDocLink::DeleteClientFunctions() {}
-
-const CRfcTableParam& CIDocLink::SendControlTemplate() const {
-    RaiseIDocError("CIDocLink: sending IDocs is not built yet");
-}
-
-const CRfcTableParam& CIDocLink::SendDataTemplate() const {
-    RaiseIDocError("CIDocLink: sending IDocs is not built yet");
-}
-
-void CIDocLink::SendIDocsToR3() { RaiseIDocError("CIDocLink: sending IDocs is not built yet"); }
-
-void CIDocLink::ResendFailedIDocs(const char*) { RaiseIDocError("CIDocLink: sending IDocs is not built yet"); }
+// Send mode: idocsend.cpp.

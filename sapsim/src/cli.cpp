@@ -39,9 +39,10 @@ Options of serve:
                      its TID.
   --max-sessions N   connections served at once, clients and registered programs (default
                      200); more are refused until one ends.
-  --fault NAME[:MODULE[:TIMES]]
-                     arms a fault switch for tests, TIMES events (default 1), only for calls of
-                     MODULE when given: refuse-logon, fail-before-execute, fail-after-execute,
+  --fault NAME[:MODULE[:TIMES[:SKIP]]]
+                     arms a fault switch for tests, TIMES events (default 1) after SKIP
+                     (default 0) unharmed ones, only for calls of MODULE when given:
+                     refuse-logon, fail-before-execute, fail-after-execute,
                      drop-reply, close-mid-call, cancel-registration, send-tid-twice,
                      fail-confirm. May be given more than once.
   --log FILE         the call log: logons, calls both ways with every value and table
@@ -147,10 +148,17 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             if (c1 != std::string::npos) armed.function = v.substr(c1 + 1, c2 == std::string::npos ? c2 : c2 - c1 - 1);
             for (char& ch : armed.function) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
             if (c2 != std::string::npos) {
-                const std::string t = v.substr(c2 + 1);
+                const auto c3 = v.find(':', c2 + 1);
+                const std::string t = v.substr(c2 + 1, c3 == std::string::npos ? c3 : c3 - c2 - 1);
                 auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), armed.times);
                 if (ec != std::errc() || end != t.data() + t.size() || armed.times < 1)
                     return Error("--fault: '" + t + "' is no count of events");
+                if (c3 != std::string::npos) {
+                    const std::string k = v.substr(c3 + 1);
+                    auto [kend, kec] = std::from_chars(k.data(), k.data() + k.size(), armed.skip);
+                    if (kec != std::errc() || kend != k.data() + k.size() || armed.skip < 0)
+                        return Error("--fault: '" + k + "' is no count of events to let through");
+                }
             }
             o.faults.push_back(armed);
         } else if (a == "--release") {

@@ -26,15 +26,19 @@ bool FaultFromName(const std::string& name, Fault& fault) {
     return false;
 }
 
-void Faults::Arm(Fault fault, int times, const std::string& function) {
+void Faults::Arm(Fault fault, int times, const std::string& function, int skip) {
     std::lock_guard lock(m_mutex);
-    if (times > 0) m_armed.push_back({fault, times, function});
+    if (times > 0) m_armed.push_back({fault, times, function, skip > 0 ? skip : 0});
 }
 
 bool Faults::Take(Fault fault, const std::string& function) {
     std::lock_guard lock(m_mutex);
     for (auto it = m_armed.begin(); it != m_armed.end(); ++it) {
         if (it->fault != fault || (!it->function.empty() && it->function != function)) continue;
+        if (it->skip > 0) {
+            --it->skip;
+            return false;
+        }
         if (--it->times == 0) m_armed.erase(it);
         return true;
     }

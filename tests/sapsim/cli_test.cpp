@@ -9,6 +9,7 @@ TEST(SapsimCli, ParsesServeOptions) {
                                             "127.0.0.1,10.0.0.7", "--inbox", "in", "--send-to", "ZVKRECV", "--outbox",
                                             "out", "--log", "l.txt", "--poll", "50", "--release", "31I",
                                             "--fault", "drop-reply:idoc_inbound_asynchronous:2", "--fault", "refuse-logon",
+                                            "--fault", "fail-before-execute:IDOC_INBOUND_ASYNCHRONOUS:1:2",
                                             "--reply-timeout", "250", "--max-sessions", "5"});
     ASSERT_EQ(c.action, CommandLine::Action::Serve) << c.message;
     EXPECT_EQ(c.serve.host, "0.0.0.0");
@@ -20,13 +21,16 @@ TEST(SapsimCli, ParsesServeOptions) {
     EXPECT_EQ(c.serve.log, "l.txt");
     EXPECT_EQ(c.serve.pollMilliseconds, 50);
     EXPECT_EQ(c.serve.release, "31I");
-    ASSERT_EQ(c.serve.faults.size(), 2u);
+    ASSERT_EQ(c.serve.faults.size(), 3u);
     EXPECT_EQ(c.serve.faults[0].fault, Fault::DropReply);
     EXPECT_EQ(c.serve.faults[0].function, "IDOC_INBOUND_ASYNCHRONOUS");
     EXPECT_EQ(c.serve.faults[0].times, 2);
     EXPECT_EQ(c.serve.faults[1].fault, Fault::RefuseLogon);
     EXPECT_EQ(c.serve.faults[1].function, "");
     EXPECT_EQ(c.serve.faults[1].times, 1);
+    EXPECT_EQ(c.serve.faults[1].skip, 0);
+    EXPECT_EQ(c.serve.faults[2].times, 1);
+    EXPECT_EQ(c.serve.faults[2].skip, 2);
     EXPECT_EQ(c.serve.replyTimeoutMilliseconds, 250);
     EXPECT_EQ(c.serve.maxSessions, 5);
 
@@ -61,6 +65,7 @@ TEST(SapsimCli, RefusesBadCommandLines) {
         {{"serve", "--repo", "r", "--max-sessions", "0"}, "--max-sessions takes a number"},
         {{"serve", "--repo", "r", "--fault", "explode"}, "--fault: unknown fault"},
         {{"serve", "--repo", "r", "--fault", "drop-reply:RFCPING:0"}, "--fault: '0' is no count"},
+        {{"serve", "--repo", "r", "--fault", "drop-reply:RFCPING:1:x"}, "--fault: 'x' is no count of events to let through"},
         {{"serve", "--repo", "r", "--fault", "refuse-logon:RFCPING"}, "refuse-logon acts on logons and takes no module"},
         {{"serve", "--repo", "r", "--inbox", "idocs", "--send-to", "P", "--outbox", "./idocs/"},
          "--inbox and --outbox must be different folders"},

@@ -719,6 +719,15 @@ TEST(SapsimModules, FaultSwitchesFailCallsBeforeOrAfterExecution) {
     // The sender tries again under the same TID: answered, not executed again.
     EXPECT_EQ(fx.Serve(call).kind, Reply::Kind::Ok);
     EXPECT_EQ(fx.inbound.ReceivedIdocs().size(), 1u);
+
+    // A fault for the second call of a run lets the first one through.
+    fx.faults.Arm(Fault::FailBeforeExecute, 1, "IDOC_INBOUND_ASYNCHRONOUS", 1);
+    const Call second = InboundCall("222222222222222222222222", {ControlRecord("1")}, {DataRecord("1", "Z2VKHDR000", "y")});
+    const Call third = InboundCall("333333333333333333333333", {ControlRecord("1")}, {DataRecord("1", "Z2VKHDR000", "z")});
+    EXPECT_EQ(fx.Serve(MakeCall("RFCPING")).kind, Reply::Kind::Ok);  // not counted: another module
+    EXPECT_EQ(fx.Serve(second).kind, Reply::Kind::Ok);
+    EXPECT_EQ(fx.Serve(third).kind, Reply::Kind::SystemFailure);
+    EXPECT_EQ(fx.Serve(third).kind, Reply::Kind::Ok);
 }
 
 TEST(SapsimModules, CallLogShowsEveryValueAndRow) {

@@ -91,11 +91,10 @@ TEST(IDocLink, ReceivingNeedsARegisteredConnection) {
               "CIDocLink::GetIDocsFromR3(): RFC handle is RFC_HANDLE_NULL.");
 }
 
-TEST(IDocLink, SendingIsRefusedUntilItIsBuilt) {
+TEST(IDocLink, SendingLogsOnFirst) {
     InTempDir dir;
-    CRfcConnection connection;
-    EXPECT_EQ(Raised([&] { CIDocLink link(CIDocLink::SEND, &connection, nullptr, IDOC_RECORD_VERSION_4); }).m_strMessage,
-              "CIDocLink: sending IDocs is not built yet");
+    CRfcConnection connection;  // nothing to log on with
+    EXPECT_THROW(CIDocLink link(CIDocLink::SEND, &connection, nullptr, IDOC_RECORD_VERSION_4), RFC_ERROR_INFO);
     // Any other type makes neither functions nor an application.
     CIDocLink other(3, &connection, nullptr, IDOC_RECORD_VERSION_4);
     EXPECT_EQ(other.GetServerApp(), nullptr);

@@ -13,6 +13,7 @@ struct ArmedFault {
     Fault fault;
     int times = 1;
     std::string function;  // empty: any module
+    int skip = 0;          // matching events let through first
 };
 
 struct ServeOptions {

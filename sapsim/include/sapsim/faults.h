@@ -24,8 +24,9 @@ bool FaultFromName(const std::string& name, Fault& fault);
 
 class Faults {
 public:
-    // Arms a fault for `times` events; `function` limits it to calls of that module (empty: any).
-    void Arm(Fault fault, int times = 1, const std::string& function = "");
+    // Arms a fault for `times` events; `function` limits it to calls of that module (empty: any);
+    // the first `skip` matching events pass unharmed (a fault for the second call of a run).
+    void Arm(Fault fault, int times = 1, const std::string& function = "", int skip = 0);
     // True when an armed fault matches; it then counts down one event.
     bool Take(Fault fault, const std::string& function = "");
     void Clear();
@@ -35,6 +36,7 @@ private:
         Fault fault;
         int times;
         std::string function;
+        int skip;
     };
     std::mutex m_mutex;
     std::vector<Armed> m_armed;
