@@ -1,0 +1,317 @@
+// Work units into IDocs at sapsim, on SQLite and PostgreSQL: what the IDocs carry, the order
+// and status of the units, exactly once over failed, lost and interrupted transmissions, and
+// values from other applications that must not change what the statements do.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "idocinbf.h"
+#include "idoctid.h"
+#include "protocol.h"
+#include "sender_sap.h"
+
+namespace {
+
+using sendertest::OrderUnit;
+using velktest::DbRow;
+
+class Sender : public sendertest::SenderSap {};
+
+std::string Today() {
+    char now[15];
+    FormatTimestamp(now);
+    return std::string(now, 8);
+}
+
+TEST_P(Sender, NewUnitsBecomeIDocsWithTheirFieldsAndControlFields) {
+    OrderUnit second;
+    second.orderNo = "ORDER00002";
+    second.quantity = "0100";
+    AddOrder("01", 1, "20080302140000", "NORTH");
+    AddOrder("01", 2, "20080302140001", "SOUTH", second);
+    AddOrder("01", 3, "20080302140002", "WEST");
+    ASSERT_TRUE(ProcessWorkUnits()) << Protocol();
+    EXPECT_EQ(Statuses(), "1:03 2:03 3:03");
+    EXPECT_EQ(Query("select count(*) from talvex_unit_tid"), (std::vector<DbRow>{{"0"}}));
+    const auto received = Received();
+    ASSERT_EQ(received.size(), 3u);
+    const auto& r = received[1];
+    EXPECT_EQ(Control(r, "IDOCTYP"), "ZVKORD01");
+    EXPECT_EQ(Control(r, "MESTYP"), "ZVKORD");
+    EXPECT_EQ(Control(r, "SNDPRN"), "DEMOCLNT");
+    EXPECT_EQ(Control(r, "SNDPRT"), "LS");
+    EXPECT_EQ(Control(r, "DOCNUM"), "0000000000000001");
+    EXPECT_EQ(r.idoc.data.size(), 3u);
+    struct F { const char* segment; const char* field; std::string value; } expected[] = {
+        {"Z1VKHDR", "ORDERNO", "ORDER00002"}, {"Z1VKHDR", "CURRENCY", "EUR"},     {"Z1VKHDR", "CUSTOMER", "CUST0001"},
+        {"Z1VKHDR", "ORDERDATE", Today()},    {"Z1VKHDR", "REMARK", "SOUTH"},     {"Z1VKITM", "ITEMNO", "000010"},
+        {"Z1VKITM", "MATERIAL", "MAT-4711"},  {"Z1VKITM", "QUANTITY", "100"},     {"Z1VKITM", "UNIT", "PCE"},
+        {"Z1VKITM", "PRICE", "0099.50"},      {"Z1VKSUB", "TEXTID", "ZT01"},      {"Z1VKSUB", "TEXTLINE", "first text line"},
+    };
+    for (const F& f : expected) EXPECT_EQ(Value(r, f.segment, f.field), f.value) << f.field;
+    EXPECT_NE(received[0].tid, received[1].tid);
+    EXPECT_EQ(Lines("Finished work unit"), 3u);
+}
+
+TEST_P(Sender, TheProtocolShowsEachFieldWithItsPosition) {
+    CopySetting(g_Settings.m_szDebugLevel, "4");
+    AddOrder("01", 1, "20080302140000", "NORTH");
+    ASSERT_TRUE(ProcessWorkUnits());
+    const std::string p = Protocol();
+    // Numbered fields by their number (TEXTLINE at 10 comes after 8, though "10" sorts before "2"
+    // as text), the constants after them.
+    const std::vector<std::string> lines = {
+        " 1 10 Field ORDERNO, Value ORDER00001\n",        " 2 15 Field CURRENCY, Value EUR\n",
+        " 3 23 Field CUSTOMER, Value CUST0001\n",         " 9 76 Field TEXTLINE, Value first text line\n",
+        " K Field ORDERDATE, Value " + Today() + "\n",    " K Field UNIT, Value PCE\n",
+        " K Field REMARK, Value NORTH\n"};
+    for (const std::string& line : lines)
+        EXPECT_NE(p.find(line), std::string::npos) << line;
+}
+
+TEST_P(Sender, NewUnitsGoFirstThenFailedOnesByDateAndNumber) {
+    const auto order = [](std::string no) {
+        OrderUnit u;
+        u.orderNo = no.append(10 - no.size(), ' ');
+        return u;
+    };
+    AddOrder("07", 1, "20080302130000", "S", order("FAILED"));
+    AddOrder("01", 3, "20080302140000", "S", order("NEW-3"));
+    AddOrder("01", 2, "20080302140000", "S", order("NEW-2"));
+    AddOrder("01", 10, "20080302135959", "S", order("NEW-10"));
+    ASSERT_TRUE(ProcessWorkUnits());
+    EXPECT_EQ(Orders(), "NEW-10 NEW-2 NEW-3 FAILED");
+    EXPECT_EQ(Lines("Resume work unit 1, type ORD, station S"), 1u);
+}
+
+TEST_P(Sender, IncompleteUnitsAreMarkedAndTheOthersSent) {
+    AddOrder("01", 1, "20080302140000", "S");
+    AddUnit("ORD", "01", 2, "20080302140001", OrderUnit{}.Data(), "NULL");
+    AddUnit("ORD", "01", 3, "20080302140002", OrderUnit{}.Data(), "   ");
+    AddUnit("NULL", "01", 4, "20080302140003", OrderUnit{}.Data(), "S");
+    AddOrder("01", 5, "20080302140004", "S");
+    ASSERT_TRUE(ProcessWorkUnits());
+    EXPECT_EQ(Statuses(), "1:03 2:55 3:55 4:55 5:03");
+    EXPECT_EQ(Received().size(), 2u);
+    EXPECT_GE(Lines("Station or datetime or string or type missing!"), 1u);
+}
+
+TEST_P(Sender, AFailedUnitEndsThePollAndGoesLastUnderItsTid) {
+    const auto order = [](std::string no) {
+        OrderUnit u;
+        u.orderNo = no.append(10 - no.size(), ' ');
+        return u;
+    };
+    AddOrder("01", 1, "20080302140000", "S", order("FIRST"));
+    AddOrder("01", 2, "20080302140001", "S", order("SECOND"));
+    AddOrder("01", 3, "20080302140002", "S", order("THIRD"));
+    m_sap->Server().FaultSwitches().Arm(sapsim::Fault::FailBeforeExecute, 1, "IDOC_INBOUND_ASYNCHRONOUS", 1);
+    EXPECT_FALSE(ProcessWorkUnits());
+    EXPECT_EQ(Statuses(), "1:03 2:07 3:01");
+    EXPECT_EQ(Lines("RFC Error!"), 1u);
+    EXPECT_EQ(Lines("Problem with work unit 2"), 1u);
+    EXPECT_GE(m_clock.TotalSleptMs(), 5000) << "the pause after a failed unit";
+    const std::string tid = RecordedTid(2);
+    ASSERT_TRUE(IsValidTid(tid.c_str())) << tid;
+    EXPECT_TRUE(std::filesystem::exists(tid + ".mms")) << "the failed transmission is saved";
+
+    ASSERT_TRUE(ProcessWorkUnits());
+    EXPECT_EQ(Statuses(), "1:03 2:03 3:03");
+    EXPECT_EQ(Orders(), "FIRST THIRD SECOND");
+    EXPECT_EQ(Received().back().tid, tid) << "the retry goes out under the recorded TID";
+}
+
+TEST_P(Sender, KeysWithBlanksAndQuotesChangeOnlyTheirOwnRow) {
+    const std::string injection = "x' OR 'a'='a";
+    AddOrder("01", 1, "20080302140000", "S1 ");
+    AddOrder("55", 1, "20080302140000", "S1");
+    AddOrder("01", 2, "20080302140000", injection);
+    AddOrder("55", 2, "20080302140000", "x");
+    AddOrder("55", 3, "20080302140000", "y");
+    ASSERT_TRUE(ProcessWorkUnits());
+    ASSERT_TRUE(ProcessWorkUnits());
+    EXPECT_EQ(Received().size(), 2u) << "each unit is sent once, not on every poll";
+    EXPECT_EQ(Query("select sstatus from talvbuffer where sstation = 'S1 '"), (std::vector<DbRow>{{"03"}}));
+    EXPECT_EQ(Query("select count(*) from talvbuffer where sstatus = '55'"), (std::vector<DbRow>{{"3"}}));
+    EXPECT_EQ(Value(Received()[1], "Z1VKHDR", "REMARK"), injection);
+}
+
+TEST_P(Sender, LeadingBlanksOfTheDataKeepEveryOffset) {
+    OrderUnit u;
+    u.orderNo = "   ORD0001";
+    AddOrder("01", 1, "20080302140000", "S", u);
+    ASSERT_TRUE(ProcessWorkUnits());
+    ASSERT_EQ(Received().size(), 1u);
+    EXPECT_EQ(Value(Received()[0], "Z1VKHDR", "ORDERNO"), "ORD0001");
+    EXPECT_EQ(Value(Received()[0], "Z1VKHDR", "CURRENCY"), "EUR");
+    EXPECT_EQ(Value(Received()[0], "Z1VKSUB", "TEXTLINE"), "first text line");
+}
+
+TEST_P(Sender, AUnitTypeWithoutStructureRowsWaitsAsNew) {
+    AddUnit("NEW", "01", 1, "20080302140000", "data", "S");
+    AddOrder("01", 2, "20080302140001", "S");
+    ASSERT_TRUE(ProcessWorkUnits());
+    EXPECT_EQ(Statuses(), "1:01 2:03");
+    EXPECT_EQ(Lines("No meta data for NEW"), 1u);
+    EXPECT_EQ(Query("select count(*) from talvex_unit_tid"), (std::vector<DbRow>{{"0"}}));
+}
+
+TEST_P(Sender, UnitsThatCannotBeBuiltFailWithAReasonAndSendNothing) {
+    struct Case { const char* what; std::vector<std::string> statements; const char* reason; } cases[] = {
+        {"no segments for the IDoc type", {"delete from talvidocstr"}, "has no segments in talvidocstr"},
+        {"a value longer than its field", {"update talvbustr set Const = 'PIECES' where seg_field = 'UNIT'"},
+         "String too long for field"},
+        {"a segment the IDoc type does not have", {"update talvidocstr set idoc_seg = 'Z1VKXXX' where pos = 3"},
+         "No such segment type found in metadata table"},
+        {"a field the segment does not have", {"update talvbustr set seg_field = 'NOFIELD' where seg_field = 'UNIT'"},
+         "no metadata available for desired field"},
+        {"a length that is no number", {"update talvbustr set length = -4 where seg_field = 'PRICE'"},
+         "is no number of characters"},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& s : c.statements) Exec(s);
+        AddOrder("01", ++number, "20080302140000", "S");
+        EXPECT_FALSE(ProcessWorkUnits());
+        EXPECT_EQ(Query("select sstatus from talvbuffer where snummer = " + std::to_string(number)),
+                  (std::vector<DbRow>{{"07"}}));
+        EXPECT_EQ(Lines(c.reason), 1u);
+        EXPECT_TRUE(Received().empty());
+        Exec("update talvbuffer set sstatus = '55'");
+        // Back to the working structure for the next case.
+        Exec("delete from talvidocstr");
+        Exec("insert into talvidocstr values ('ZVKORD01', 'Z1VKHDR', 1), ('ZVKORD01', 'Z1VKITM', 2), "
+             "('ZVKORD01', 'Z1VKSUB', 3)");
+        Exec("update talvbustr set Const = 'PCE', seg_field = 'UNIT' where Const = 'PIECES' or seg_field = 'NOFIELD'");
+        Exec("update talvbustr set length = 7 where seg_field = 'PRICE'");
+    }
+}
+
+TEST_P(Sender, MoreThanAHundredStructureRowsAreRefused) {
+    for (int i = 0; i < 90; ++i)
+        Exec("insert into talvbustr (stype, idoc_seg, seg_field, length, pos, Const, sformat) values ('ORD', "
+             "'Z1VKSUB', 'TEXTID', 0, 'K', 'X', NULL)");
+    AddOrder("01", 1, "20080302140000", "S");
+    EXPECT_FALSE(ProcessWorkUnits());
+    EXPECT_EQ(Statuses(), "1:07");
+    EXPECT_EQ(Lines("has more than 100 structure rows"), 1u);
+    EXPECT_TRUE(Received().empty());
+}
+
+TEST_P(Sender, TheSwitchFileFailsTheUnitAndItsRetryKeepsTheTid) {
+    std::ofstream(kSimulateFailureFile) << kSimulateFailureText << "\n";
+    AddOrder("01", 1, "20080302140000", "S");
+    EXPECT_FALSE(ProcessWorkUnits());
+    EXPECT_EQ(Statuses(), "1:07");
+    EXPECT_TRUE(Received().empty());
+    const std::string tid = RecordedTid(1);
+    EXPECT_TRUE(std::filesystem::exists(tid + ".mms"));
+    std::filesystem::remove(kSimulateFailureFile);
+    ASSERT_TRUE(ProcessWorkUnits());
+    EXPECT_EQ(Statuses(), "1:03");
+    ASSERT_EQ(Received().size(), 1u);
+    EXPECT_EQ(Received()[0].tid, tid);
+}
+
+TEST_P(Sender, AFailedConfirmationCountsTheUnitAsSent) {
+    AddOrder("01", 1, "20080302140000", "S");
+    m_sap->Server().FaultSwitches().Arm(sapsim::Fault::FailConfirm);
+    ASSERT_TRUE(ProcessWorkUnits());
+    EXPECT_EQ(Statuses(), "1:03");
+    EXPECT_EQ(Received().size(), 1u);
+    EXPECT_EQ(Lines("but the confirmation failed"), 1u);
+}
+
+TEST_P(Sender, ALostAnswerIsRetriedUnderTheSameTidAndStoredOnce) {
+    AddOrder("01", 1, "20080302140000", "S");
+    m_sap->Server().FaultSwitches().Arm(sapsim::Fault::DropReply, 1, "IDOC_INBOUND_ASYNCHRONOUS");
+    EXPECT_FALSE(ProcessWorkUnits());
+    EXPECT_EQ(Statuses(), "1:07");
+    ASSERT_EQ(Received().size(), 1u) << "SAP stored it; only the answer was lost";
+    const std::string tid = Received()[0].tid;
+    EXPECT_EQ(RecordedTid(1), tid);
+    ASSERT_TRUE(ProcessWorkUnits()) << Protocol();
+    EXPECT_EQ(Statuses(), "1:03");
+    EXPECT_EQ(Received().size(), 1u) << "SAP drops the TID it has";
+    EXPECT_TRUE(m_sap->Server().Received().WasConfirmed(tid));
+}
+
+TEST_P(Sender, AtStartTheUnitsThisSenderHadInWorkAreFinished) {
+    // A former run sent unit 1 and stopped before its 03.
+    AddOrder("01", 1, "20080302140000", "S");
+    CWorkUnit sent{"1", "20080302140000", "S", {}};
+    ASSERT_EQ(ClaimUnit(sent), ClaimResult::Claimed);
+    ASSERT_EQ(BuildAndSendIDoc("ORD", OrderUnit{}.Data(), "1", "S", &sent), UNIT_SENT);
+    ASSERT_EQ(Received().size(), 1u);
+    // Unit 2 was claimed but stopped before its TID; 3 is another sender's; 4 nobody's.
+    AddOrder("01", 2, "20080302140001", "S");
+    CWorkUnit claimed{"2", "20080302140001", "S", {}};
+    ASSERT_EQ(ClaimUnit(claimed), ClaimResult::Claimed);
+    AddOrder("02", 3, "20080302140002", "S");
+    Exec("insert into talvex_unit_tid values (3, '20080302140002', 'S', '0A0B0C0D0E0F101112131415', 'otherhost/TALVEX', "
+         "'20080302140002')");
+    AddOrder("02", 4, "20080302140003", "S");
+
+    ASSERT_TRUE(ProcessWorkUnits()) << Protocol();
+    EXPECT_EQ(Statuses(), "1:03 2:03 3:02 4:02");
+    EXPECT_EQ(Received().size(), 2u) << "unit 1 once, unit 2 once";
+    EXPECT_EQ(Lines("Work unit 1 was in work: it is sent again under TID " + Received()[0].tid), 1u);
+    EXPECT_EQ(Lines("Work unit 2 was in work without a TID, so it never reached SAP"), 1u);
+    EXPECT_EQ(Lines("1 work units are in work (02) without a sender's claim"), 1u);
+}
+
+TEST_P(Sender, AStatus03ThatCannotBeWrittenFailsThePoll) {
+    if (GetParam() == velktest::DbBackend::SQLite) {
+        Exec("create trigger no03 before update of sstatus on talvbuffer when new.sstatus = '03' "
+             "begin select raise(abort, 'no 03 today'); end");
+    } else {
+        Exec("create function no03() returns trigger language plpgsql as $$ begin "
+             "if new.sstatus = '03' then raise exception 'no 03 today'; end if; return new; end $$");
+        Exec("create trigger no03 before update on talvbuffer for each row execute function no03()");
+    }
+    AddOrder("01", 1, "20080302140000", "S");
+    AddOrder("01", 2, "20080302140001", "S");
+    EXPECT_FALSE(ProcessWorkUnits());
+    EXPECT_EQ(Statuses(), "1:02 2:01") << "the poll ends; the unit waits for this sender's next start";
+    EXPECT_EQ(Received().size(), 1u);
+    EXPECT_EQ(RecordedTid(1), Received()[0].tid);
+    EXPECT_EQ(Lines("Work unit 1 was sent but its status 03 could not be recorded"), 1u);
+}
+
+TEST_P(Sender, AWrongPasswordFailsTheUnitAndIsWrittenNowhere) {
+    const char* secret = "Wrong-Secret-4711";
+    CopySetting(g_Settings.m_szSapPassword, secret);
+    CopySetting(g_Settings.m_szDebugLevel, "9");  // every line, and the IDoc trace
+    ASSERT_TRUE(PrepareSapLogon(g_RfcConnection));
+    AddOrder("01", 1, "20080302140000", "S");
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(ProcessWorkUnits());
+    const std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Statuses(), "1:07");
+    EXPECT_EQ(Lines("RFC Error!"), 1u);
+    EXPECT_EQ(console.find(secret), std::string::npos);
+    EXPECT_NE(console.find("PASSWD=********"), std::string::npos);
+    EXPECT_EQ(Protocol().find(secret), std::string::npos);
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::current_path()))
+        EXPECT_EQ(velktest::ReadFile(entry.path()).find(secret), std::string::npos) << entry.path();
+}
+
+TEST_P(Sender, TheDatabaseIsReconnectedAfterTheGivenNumberOfUnits) {
+    g_Settings.m_nDbReconnect = 3;
+    g_nUnitCount = 0;
+    AddOrder("01", 1, "20080302140000", "S");
+    ASSERT_TRUE(ProcessWorkUnits());
+    EXPECT_EQ(g_nUnitCount, 1);
+    AddOrder("01", 2, "20080302140001", "S");
+    ASSERT_TRUE(ProcessWorkUnits());
+    EXPECT_EQ(g_nUnitCount, 0) << "1 + 1 units, plus 1, reach 3";
+    AddOrder("01", 3, "20080302140002", "S");
+    ASSERT_TRUE(ProcessWorkUnits()) << "the reconnected database serves the next poll";
+    EXPECT_EQ(Statuses(), "1:03 2:03 3:03");
+}
+
+VELK_INSTANTIATE_DB_TEST(Sender);
+
+}  // namespace
