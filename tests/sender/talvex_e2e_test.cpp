@@ -1,0 +1,127 @@
+// talvex as a real process against sapsim: a single pass, stops, a wrong password, two
+// senders on one PostgreSQL buffer, and a sender killed between SAP's answer and the 03.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "talvex_process.h"
+
+namespace {
+
+using velktest::DbBackend;
+
+class Talvex : public sendertest::TalvexE2E {};
+
+TEST_P(Talvex, ASinglePassSendsTheUnitsAndEnds) {
+    WriteRegistry({"TALVEX-a"}, "-1");
+    for (int i = 1; i <= 3; ++i) AddOrder(i);
+    auto talvex = Start("TALVEX-a");
+    EXPECT_EQ(talvex->Exit(), 0) << talvex->Output();
+    EXPECT_EQ(CountStatus("03"), 3u);
+    EXPECT_EQ(Received().size(), 3u);
+    const std::string out = talvex->Output();
+    EXPECT_NE(out.find("TALV Converter V 1.30nuc"), std::string::npos);
+    EXPECT_NE(out.find("Setting PASSWORD = ********"), std::string::npos);
+    EXPECT_EQ(out.find("demo-only-1"), std::string::npos);
+}
+
+TEST_P(Talvex, AStopDuringTheWaitEndsTheProcessWithZero) {
+    WriteRegistry({"TALVEX-a"}, "");
+    SetConfig("WAIT", "600000");
+    AddOrder(1);
+    auto talvex = Start("TALVEX-a");
+    ASSERT_TRUE(talvex->WaitForOutput("Wait"));
+    talvex->Signal(SIGTERM);
+    // Ten minutes of WAIT: only a stop seen within the wait ends it inside the limit.
+    EXPECT_EQ(talvex->Exit(std::chrono::seconds(30)), 0) << talvex->Output();
+    EXPECT_EQ(CountStatus("03"), 1u);
+}
+
+TEST_P(Talvex, AFailedPassEndsWithAnErrorCodeAndTheWrongPasswordIsNowhere) {
+    const std::string secret = "Wrong-Secret-0815";
+    WriteRegistry({"TALVEX-a"}, "-1");
+    SetConfig("PASSWORD", secret);
+    AddOrder(1);
+    auto talvex = Start("TALVEX-a");
+    EXPECT_EQ(talvex->Exit(), 33) << talvex->Output();
+    EXPECT_EQ(CountStatus("07"), 1u);
+    const std::string out = talvex->Output();
+    EXPECT_NE(out.find("RFC Error!"), std::string::npos);
+    EXPECT_NE(out.find("PASSWD=********"), std::string::npos);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(m_work.path()))
+        EXPECT_EQ(velktest::ReadFile(entry.path()).find(secret), std::string::npos) << entry.path();
+}
+
+TEST_P(Talvex, AStopDuringThePauseAfterAFailedUnitIsSeenAtOnce) {
+    WriteRegistry({"TALVEX-a"}, "");
+    SetConfig("PASSWORD", "Wrong-Secret-0815");
+    AddOrder(1);
+    auto talvex = Start("TALVEX-a");
+    ASSERT_TRUE(talvex->WaitForOutput("RFC Error!"));
+    talvex->Signal(SIGTERM);
+    EXPECT_EQ(talvex->Exit(std::chrono::seconds(30)), 0) << "a stop, not a failed pass: " << talvex->Output();
+}
+
+TEST_P(Talvex, TwoSendersOnOneBufferSendEachUnitOnce) {
+    if (GetParam() != DbBackend::PostgreSQL) GTEST_SKIP() << "several senders share a buffer on a database server";
+    WriteRegistry({"TALVEX-a", "TALVEX-b"}, "");
+    SetConfig("WAIT", "20");
+    SetConfig("NOEXITONERROR", "1");
+    constexpr int kUnits = 60;
+    for (int i = 1; i <= kUnits; ++i) AddOrder(i, "S" + std::to_string(i % 3));
+    auto a = Start("TALVEX-a", "a.txt");
+    auto b = Start("TALVEX-b", "b.txt");
+    sendertest::TalvexProcess::WaitUntil([&] { return CountStatus("03") == kUnits; }, std::chrono::seconds(60),
+                                         "not every unit was sent");
+    a->Signal(SIGTERM);
+    b->Signal(SIGTERM);
+    EXPECT_EQ(a->Exit(), 0) << a->Output();
+    EXPECT_EQ(b->Exit(), 0) << b->Output();
+    const auto received = Received();
+    std::set<std::string> orders;
+    for (const auto& r : received) orders.insert(r.idoc.data.at(0).substr(63, 10));
+    EXPECT_EQ(received.size(), static_cast<std::size_t>(kUnits)) << "no unit twice";
+    EXPECT_EQ(orders.size(), static_cast<std::size_t>(kUnits)) << "every unit once";
+    EXPECT_EQ(CountStatus("03"), static_cast<std::size_t>(kUnits));
+    EXPECT_EQ(Query("select count(*) from talvex_unit_tid"), (std::vector<velktest::DbRow>{{"0"}}));
+}
+
+TEST_P(Talvex, ASenderKilledBetweenTheCallAndItsStatusFinishesTheUnitOnceAfterRestart) {
+    if (GetParam() != DbBackend::PostgreSQL) GTEST_SKIP() << "the update to 03 is held by a PostgreSQL trigger";
+    WriteRegistry({"TALVEX-a"}, "-1");
+    Exec("create function hold03() returns trigger language plpgsql as $$ begin "
+         "if new.sstatus = '03' then perform pg_sleep(120); end if; return new; end $$");
+    Exec("create trigger hold03 before update on talvbuffer for each row execute function hold03()");
+    AddOrder(1);
+    auto talvex = Start("TALVEX-a");
+    // SAP has the IDoc; talvex now waits in its update to 03.
+    ASSERT_TRUE(sendertest::TalvexProcess::WaitUntil([&] { return Received().size() == 1; }, std::chrono::seconds(60),
+                                                     "sapsim never received the IDoc"));
+    ASSERT_TRUE(sendertest::TalvexProcess::WaitUntil(
+        [&] {
+            return !Query("select 1 from pg_stat_activity where wait_event = 'PgSleep' and datname = current_database()")
+                        .empty();
+        },
+        std::chrono::seconds(60), "talvex never reached its update to 03"));
+    talvex->Signal(SIGKILL);
+    EXPECT_EQ(talvex->Exit(), -1);
+    // The server notices the lost client only when its statement ends: end that session now.
+    Exec("select pg_terminate_backend(pid) from pg_stat_activity where datname = current_database() and "
+         "pid <> pg_backend_pid()");
+    Exec("drop trigger hold03 on talvbuffer");
+    EXPECT_EQ(CountStatus("02"), 1u) << "killed before the 03";
+    const std::string tid = Received()[0].tid;
+
+    auto again = Start("TALVEX-a", "again.txt");
+    EXPECT_EQ(again->Exit(), 0) << again->Output();
+    EXPECT_NE(again->Output().find("Work unit 1 was in work: it is sent again under TID " + tid), std::string::npos)
+        << again->Output();
+    EXPECT_EQ(CountStatus("03"), 1u);
+    EXPECT_EQ(Received().size(), 1u) << "SAP holds the IDoc once";
+    EXPECT_EQ(m_sap->LogLines("CALL IN IDOC_INBOUND_ASYNCHRONOUS").size(), 2u) << "sent twice under one TID";
+}
+
+VELK_INSTANTIATE_DB_TEST(Talvex);
+
+}  // namespace
