@@ -28,7 +28,7 @@ start_sapsim() {
   step "sapsim on 127.0.0.1 with $repo"
   mkdir -p "$work/sapsim"
   "$bin/sapsim" serve --listen 127.0.0.1:0 --repo "$repo" --log "$work/sapsim/calls.log" \
-    >"$work/sapsim/console.log" 2>&1 &
+    --outbox "$work/sapsim/outbox" >"$work/sapsim/console.log" 2>&1 &
   sapsim_pid=$!
   local i
   for i in $(seq 1 100); do
@@ -73,6 +73,43 @@ run_skelmo() {
   echo "skelmo's protocol from PROTFILE= on (the lines above) is in $work/skelmo/skelmo-demo.prot"
 }
 
+# ---- talvex: work units into IDocs -----------------------------------------------------------
+# A SQLite database of its own with the sender's tables, an ODBC configuration and a registry
+# store of its own, and one pass of talvex (-1) over three new work units.
+run_talvex() {
+  step "talvex: three work units of talvbuffer become IDocs at sapsim"
+  local dir=$work/talvex
+  local db=$dir/demo.db
+  mkdir -p "$dir/odbc" "$dir/registry"
+  chmod 700 "$dir/registry"
+  local driver
+  driver=$(ls /usr/lib/*/odbc/libsqlite3odbc.so 2>/dev/null | head -n 1)
+  printf '[SQLite3]\nDriver=%s\n' "$driver" >"$dir/odbc/odbcinst.ini"
+  printf '[velkdemo]\nDriver=SQLite3\nDatabase=%s\nTimeout=2000\n' "$db" >"$dir/odbc/odbc.ini"
+  sqlite3 "$db" <"$root/demo/schema.sql"
+  sqlite3 "$db" <"$root/demo/talvex.sql"
+  sqlite3 "$db" "insert into kesk_config (key, value) values ('SAPLOGIN', 'ASHOST=127.0.0.1 GWSERV=$sapsim_port');"
+  printf 'Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\TALVEX]\n"DSN"="velkdemo"\n"ARGS"="-1 -D 3"\n' \
+    >"$dir/registry/registry.reg"
+  chmod 600 "$dir/registry/registry.reg"
+  echo "units before:"
+  sqlite3 -header -column "$db" "select snummer, sstatus, sstation, stype from talvbuffer order by snummer"
+  # One pass (-1) in a folder of its own: the TID store and the metadata cache land there.
+  (cd "$dir" && ODBCSYSINI="$dir/odbc" ODBCINI="$dir/odbc/odbc.ini" VELK_REGISTRY_FILE="$dir/registry/registry.reg" \
+    "$bin/talvex" -run TALVEX </dev/null >"$dir/console.log" 2>&1) \
+    || { echo "talvex failed:" >&2; cat "$dir/console.log" >&2; return 1; }
+  grep -E '^[IWE][0-9]{14} (New|Finished|Problem)' "$dir/console.log" || true
+  echo "units after (03 = sent):"
+  sqlite3 -header -column "$db" "select snummer, sstatus, sstation, stype from talvbuffer order by snummer"
+  local f
+  for f in "$work/sapsim/outbox"/*; do
+    step "IDoc flat file at sapsim: $(basename "$f") (records cut at 110 characters)"
+    cut -c1-110 "$f"
+  done
+  echo
+  echo "talvex's console is in $dir/console.log, sapsim's call log in $work/sapsim/calls.log"
+}
+
 trap stop_sapsim EXIT
 
 setup_and_build
@@ -80,5 +117,6 @@ rm -rf "$work"
 mkdir -p "$work"
 start_sapsim
 run_skelmo
+run_talvex
 stop_sapsim
 step "done; the files are in $work"

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  unixodbc-dev odbcinst libsqliteodbc odbc-postgresql postgresql
+  unixodbc-dev odbcinst libsqliteodbc sqlite3 odbc-postgresql postgresql
   qt6-base-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ninja-build cmake g++ pkg-config
