@@ -87,34 +87,34 @@ bool RecordUnitTid(const CWorkUnit& unit, const std::string& strTid) {
     return End(true) || RolledBack(false);
 }
 
+namespace {
+
+// 02 -> status, which must change exactly the unit's row; the transaction stays open.
+bool LeaveWork(const CWorkUnit& unit, const char* status) {
+    SQLLEN rows = -1;
+    return Exec(std::string("UPDATE talvbuffer SET sstatus = '") + status + "' WHERE " + kKey + " AND sstatus = '02'",
+                Key(unit), &rows) &&
+           rows == 1;
+}
+
+}  // namespace
+
 bool FinishUnitSent(const CWorkUnit& unit) {
     // The row goes first: in autocommit a crash in between leaves the unit at 02 without a
     // row, never a sent unit whose TID a later unit of the same key would take over.
-    SQLLEN rows = -1;
-    if (!Exec(std::string("DELETE FROM talvex_unit_tid WHERE ") + kKey, Key(unit))) return RolledBack(false);
-    if (!Exec(std::string("UPDATE talvbuffer SET sstatus = '03' WHERE ") + kKey + " AND sstatus = '02'", Key(unit),
-              &rows) ||
-        rows != 1)
+    if (!Exec(std::string("DELETE FROM talvex_unit_tid WHERE ") + kKey, Key(unit)) || !LeaveWork(unit, "03"))
         return RolledBack(false);
     return End(true) || RolledBack(false);
 }
 
 bool FinishUnitFailed(const CWorkUnit& unit) {
-    SQLLEN rows = -1;
-    if (!Exec(std::string("UPDATE talvbuffer SET sstatus = '07' WHERE ") + kKey + " AND sstatus = '02'", Key(unit),
-              &rows) ||
-        rows != 1)
-        return RolledBack(false);
+    if (!LeaveWork(unit, "07")) return RolledBack(false);
     return End(true) || RolledBack(false);
 }
 
 bool FinishUnitNew(const CWorkUnit& unit) {
-    SQLLEN rows = -1;
-    if (!Exec(std::string("UPDATE talvbuffer SET sstatus = '01' WHERE ") + kKey + " AND sstatus = '02'", Key(unit),
-              &rows) ||
-        rows != 1)
-        return RolledBack(false);
-    if (!Exec(std::string("DELETE FROM talvex_unit_tid WHERE ") + kKey + " AND tid IS NULL", Key(unit)))
+    if (!LeaveWork(unit, "01") ||
+        !Exec(std::string("DELETE FROM talvex_unit_tid WHERE ") + kKey + " AND tid IS NULL", Key(unit)))
         return RolledBack(false);
     return End(true) || RolledBack(false);
 }

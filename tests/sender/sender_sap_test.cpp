@@ -18,6 +18,13 @@ using velktest::DbRow;
 
 class Sender : public sendertest::SenderSap {};
 
+// A unit of the demo type with this order number.
+OrderUnit Order(std::string no) {
+    OrderUnit u;
+    u.orderNo = no.append(10 - no.size(), ' ');
+    return u;
+}
+
 std::string Today() {
     char now[15];
     FormatTimestamp(now);
@@ -71,15 +78,10 @@ TEST_P(Sender, TheProtocolShowsEachFieldWithItsPosition) {
 }
 
 TEST_P(Sender, NewUnitsGoFirstThenFailedOnesByDateAndNumber) {
-    const auto order = [](std::string no) {
-        OrderUnit u;
-        u.orderNo = no.append(10 - no.size(), ' ');
-        return u;
-    };
-    AddOrder("07", 1, "20080302130000", "S", order("FAILED"));
-    AddOrder("01", 3, "20080302140000", "S", order("NEW-3"));
-    AddOrder("01", 2, "20080302140000", "S", order("NEW-2"));
-    AddOrder("01", 10, "20080302135959", "S", order("NEW-10"));
+    AddOrder("07", 1, "20080302130000", "S", Order("FAILED"));
+    AddOrder("01", 3, "20080302140000", "S", Order("NEW-3"));
+    AddOrder("01", 2, "20080302140000", "S", Order("NEW-2"));
+    AddOrder("01", 10, "20080302135959", "S", Order("NEW-10"));
     ASSERT_TRUE(ProcessWorkUnits());
     EXPECT_EQ(Orders(), "NEW-10 NEW-2 NEW-3 FAILED");
     EXPECT_EQ(Lines("Resume work unit 1, type ORD, station S"), 1u);
@@ -98,14 +100,9 @@ TEST_P(Sender, IncompleteUnitsAreMarkedAndTheOthersSent) {
 }
 
 TEST_P(Sender, AFailedUnitEndsThePollAndGoesLastUnderItsTid) {
-    const auto order = [](std::string no) {
-        OrderUnit u;
-        u.orderNo = no.append(10 - no.size(), ' ');
-        return u;
-    };
-    AddOrder("01", 1, "20080302140000", "S", order("FIRST"));
-    AddOrder("01", 2, "20080302140001", "S", order("SECOND"));
-    AddOrder("01", 3, "20080302140002", "S", order("THIRD"));
+    AddOrder("01", 1, "20080302140000", "S", Order("FIRST"));
+    AddOrder("01", 2, "20080302140001", "S", Order("SECOND"));
+    AddOrder("01", 3, "20080302140002", "S", Order("THIRD"));
     m_sap->Server().FaultSwitches().Arm(sapsim::Fault::FailBeforeExecute, 1, "IDOC_INBOUND_ASYNCHRONOUS", 1);
     EXPECT_FALSE(ProcessWorkUnits());
     EXPECT_EQ(Statuses(), "1:03 2:07 3:01");

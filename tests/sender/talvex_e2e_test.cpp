@@ -26,16 +26,26 @@ TEST_P(Talvex, ASinglePassSendsTheUnitsAndEnds) {
     EXPECT_EQ(out.find("demo-only-1"), std::string::npos);
 }
 
-TEST_P(Talvex, AStopDuringTheWaitEndsTheProcessWithZero) {
+// Stops during the ten minutes of WAIT and during the pause after a failed unit (a wrong
+// password): only a stop seen within the wait ends it inside the limit, as a stop.
+TEST_P(Talvex, AStopDuringAWaitEndsTheProcessWithZero) {
+    struct Case { const char* password; const char* waitingAt; const char* status; } cases[] = {
+        {"demo-only-1", "Wait", "03"},
+        {"Wrong-Secret-0815", "RFC Error!", "07"},
+    };
     WriteRegistry({"TALVEX-a"}, "");
     SetConfig("WAIT", "600000");
-    AddOrder(1);
-    auto talvex = Start("TALVEX-a");
-    ASSERT_TRUE(talvex->WaitForOutput("Wait"));
-    talvex->Signal(SIGTERM);
-    // Ten minutes of WAIT: only a stop seen within the wait ends it inside the limit.
-    EXPECT_EQ(talvex->Exit(std::chrono::seconds(30)), 0) << talvex->Output();
-    EXPECT_EQ(CountStatus("03"), 1u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.waitingAt);
+        SetConfig("PASSWORD", c.password);
+        Exec("delete from talvbuffer");
+        AddOrder(1);
+        auto talvex = Start("TALVEX-a");
+        ASSERT_TRUE(talvex->WaitForOutput(c.waitingAt));
+        talvex->Signal(SIGTERM);
+        EXPECT_EQ(talvex->Exit(std::chrono::seconds(30)), 0) << talvex->Output();
+        EXPECT_EQ(CountStatus(c.status), 1u);
+    }
 }
 
 TEST_P(Talvex, AFailedPassEndsWithAnErrorCodeAndTheWrongPasswordIsNowhere) {
@@ -51,16 +61,6 @@ TEST_P(Talvex, AFailedPassEndsWithAnErrorCodeAndTheWrongPasswordIsNowhere) {
     EXPECT_NE(out.find("PASSWD=********"), std::string::npos);
     for (const auto& entry : std::filesystem::recursive_directory_iterator(m_work.path()))
         EXPECT_EQ(velktest::ReadFile(entry.path()).find(secret), std::string::npos) << entry.path();
-}
-
-TEST_P(Talvex, AStopDuringThePauseAfterAFailedUnitIsSeenAtOnce) {
-    WriteRegistry({"TALVEX-a"}, "");
-    SetConfig("PASSWORD", "Wrong-Secret-0815");
-    AddOrder(1);
-    auto talvex = Start("TALVEX-a");
-    ASSERT_TRUE(talvex->WaitForOutput("RFC Error!"));
-    talvex->Signal(SIGTERM);
-    EXPECT_EQ(talvex->Exit(std::chrono::seconds(30)), 0) << "a stop, not a failed pass: " << talvex->Output();
 }
 
 TEST_P(Talvex, TwoSendersOnOneBufferSendEachUnitOnce) {
