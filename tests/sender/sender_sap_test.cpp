@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "idocinbf.h"
 #include "idoctid.h"
@@ -184,6 +185,21 @@ TEST_P(Sender, UnitsThatCannotBeBuiltFailWithAReasonAndSendNothing) {
         Exec("update talvbustr set Const = 'PCE', seg_field = 'UNIT' where Const = 'PIECES' or seg_field = 'NOFIELD'");
         Exec("update talvbustr set length = 7 where seg_field = 'PRICE'");
     }
+}
+
+TEST_P(Sender, ATextErrorOfTheClassLibrariesFailsTheUnit) {
+    // A SAP without IDOC_INBOUND_ASYNCHRONOUS: the link's interface query ends in a text.
+    nlohmann::json repo =
+        nlohmann::json::parse(velktest::ReadFile(velktest::SourceDir() / "demo" / "sapsim-repo.json"));
+    repo["functions"].erase("IDOC_INBOUND_ASYNCHRONOUS");
+    m_sap = std::make_unique<saptest::Sapsim>(sapsim::Repository::Parse(repo.dump(), "test repository"));
+    CopySetting(g_Settings.m_szSapLogin, ("ASHOST=127.0.0.1 GWSERV=" + std::to_string(m_sap->Port())).c_str());
+    ASSERT_TRUE(PrepareSapLogon(g_RfcConnection));
+    AddOrder("01", 1, "20080302140000", "S");
+    EXPECT_FALSE(ProcessWorkUnits());
+    EXPECT_EQ(Statuses(), "1:07") << "not left in work";
+    EXPECT_EQ(Lines("FU_NOT_FOUND"), 1u) << Protocol();
+    EXPECT_GE(m_clock.TotalSleptMs(), 5000);
 }
 
 TEST_P(Sender, MoreThanAHundredStructureRowsAreRefused) {

@@ -63,6 +63,18 @@ TEST_P(Talvex, AFailedPassEndsWithAnErrorCodeAndTheWrongPasswordIsNowhere) {
         EXPECT_EQ(velktest::ReadFile(entry.path()).find(secret), std::string::npos) << entry.path();
 }
 
+TEST_P(Talvex, WithoutItsSettingsItEndsAtOnceWithAnErrorCode) {
+    WriteRegistry({"TALVEX-a"}, "");
+    Exec("delete from kesk_config where key = 'USER'");
+    AddOrder(1);
+    auto talvex = Start("TALVEX-a");
+    EXPECT_EQ(talvex->Exit(), 1) << "no key is awaited without a terminal: " << talvex->Output();
+    const std::string out = talvex->Output();
+    EXPECT_NE(out.find("Entry USER missing!"), std::string::npos);
+    EXPECT_NE(out.find("Problem reading table kesk_config"), std::string::npos);
+    EXPECT_EQ(CountStatus("01"), 1u);
+}
+
 TEST_P(Talvex, TwoSendersOnOneBufferSendEachUnitOnce) {
     if (GetParam() != DbBackend::PostgreSQL) GTEST_SKIP() << "several senders share a buffer on a database server";
     WriteRegistry({"TALVEX-a", "TALVEX-b"}, "");
