@@ -28,8 +28,10 @@ Options of serve:
   --outbox DIR       IDocs received by IDOC_INBOUND_ASYNCHRONOUS or INBOUND_IDOC_PROCESS are
                      written here as IDoc flat files (default: kept in memory only).
   --inbox DIR        IDoc flat files put here (by rename; names beginning with '.' are ignored)
-                     are sent by transactional RFC to the program of --send-to. Sent files
-                     move to DIR/sent, unreadable ones to DIR/failed.
+                     are sent by transactional RFC to the program of --send-to, each in a call
+                     of its own; a folder of flat files moved in is one call with its files'
+                     IDocs in name order. Sent files move to DIR/sent, unreadable ones to
+                     DIR/failed.
   --send-to PROGID   the registered program that receives the inbox's IDocs.
   --release REL      report this partner release instead of the repository's (for example 31I,
                      to make callers use the 3.x records and modules).
@@ -44,7 +46,7 @@ Options of serve:
                      (default 0) unharmed ones, only for calls of MODULE when given:
                      refuse-logon, fail-before-execute, fail-after-execute,
                      drop-reply, close-mid-call, cancel-registration, send-tid-twice,
-                     fail-confirm. May be given more than once.
+                     fail-confirm, lose-reply. May be given more than once.
   --log FILE         the call log: logons, calls both ways with every value and table
                      row, replies. Passwords are never written.
 

@@ -12,13 +12,15 @@ const char* FaultName(Fault fault) {
     case Fault::CancelRegistration: return "cancel-registration";
     case Fault::SendTidTwice: return "send-tid-twice";
     case Fault::FailConfirm: return "fail-confirm";
+    case Fault::LoseReply: return "lose-reply";
     }
     return "?";
 }
 
 bool FaultFromName(const std::string& name, Fault& fault) {
     for (Fault f : {Fault::RefuseLogon, Fault::FailBeforeExecute, Fault::FailAfterExecute, Fault::DropReply,
-                    Fault::CloseMidCall, Fault::CancelRegistration, Fault::SendTidTwice, Fault::FailConfirm})
+                    Fault::CloseMidCall, Fault::CancelRegistration, Fault::SendTidTwice, Fault::FailConfirm,
+                    Fault::LoseReply})
         if (name == FaultName(f)) {
             fault = f;
             return true;

@@ -49,6 +49,11 @@ IdocSender::Outcome IdocSender::Send(const std::string& programId, const std::ve
             m_log.CallMade("OUT", programId, call);
             r = m_channel.Send(programId, call);
         }
+        if (r.delivered && m_faults.Take(Fault::LoseReply, call.function)) {
+            // The partner executed the call, but its answer never arrives.
+            m_log.Note("the reply to TID " + out.tid + " is lost (fault switch)");
+            r = OutboundChannel::Result{false, {}, "reply lost (fault switch)"};
+        }
         if (!r.delivered) {
             out.error = r.error.empty() ? "no reply" : r.error;
             m_log.Note("OUT " + call.function + " tid=" + out.tid + " attempt " + std::to_string(attempt) +
@@ -94,30 +99,62 @@ std::filesystem::path MoveInto(const std::filesystem::path& file, const std::fil
 
 }  // namespace
 
+namespace {
+
+// The IDocs of one inbox entry: a flat file, or a folder of flat files in name order (one
+// call, as SAP sends a packet). A FlatFileError names what cannot be read.
+std::vector<FlatIdoc> ReadEntry(const std::filesystem::path& entry, RecordWidths& widths) {
+    if (!std::filesystem::is_directory(entry)) return {ReadFlatFile(entry, widths)};
+    std::vector<std::filesystem::path> files;
+    for (const auto& file : std::filesystem::directory_iterator(entry)) {
+        const std::string name = file.path().filename().string();
+        if (!name.empty() && name[0] != '.' && file.is_regular_file()) files.push_back(file.path());
+    }
+    std::sort(files.begin(), files.end());
+    if (files.empty()) throw FlatFileError(entry.filename().string() + ": a folder without IDoc files");
+    std::vector<FlatIdoc> idocs;
+    for (const auto& file : files) {
+        RecordWidths w{};
+        try {
+            idocs.push_back(ReadFlatFile(file, w));
+        } catch (const FlatFileError& e) {
+            throw FlatFileError(file.filename().string() + ": " + e.what());
+        }
+        if (idocs.size() > 1 && (w.control != widths.control || w.data != widths.data))
+            throw FlatFileError(file.filename().string() + ": records of another version than the folder's first file");
+        widths = w;
+    }
+    return idocs;
+}
+
+}  // namespace
+
 Inbox::PassResult Inbox::Poll() {
     PassResult result;
-    std::vector<std::filesystem::path> files;
+    std::vector<std::filesystem::path> entries;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(m_folder, ec)) {
         const std::string name = entry.path().filename().string();
-        if (name.empty() || name[0] == '.' || !entry.is_regular_file()) continue;
-        files.push_back(entry.path());
+        if (name.empty() || name[0] == '.') continue;
+        // sent/ and failed/ are the inbox's own; any other folder is a packet of IDocs.
+        if (entry.is_directory() ? (name == "sent" || name == "failed") : !entry.is_regular_file()) continue;
+        entries.push_back(entry.path());
     }
     if (ec) {
         m_log.Note("inbox " + m_folder.string() + " cannot be read: " + ec.message());
         return result;
     }
-    std::sort(files.begin(), files.end());
-    for (const auto& file : files) {
-        const std::string name = file.filename().string();
+    std::sort(entries.begin(), entries.end());
+    for (const auto& entry : entries) {
+        const std::string name = entry.filename().string();
         const std::filesystem::path tidFile = m_folder / ("." + name + ".tid");
         try {
             RecordWidths widths{};
-            FlatIdoc idoc;
+            std::vector<FlatIdoc> idocs;
             try {
-                idoc = ReadFlatFile(file, widths);
+                idocs = ReadEntry(entry, widths);
             } catch (const FlatFileError& e) {
-                const auto moved = MoveInto(file, m_folder / "failed");
+                const auto moved = MoveInto(entry, m_folder / "failed");
                 WriteFileAtomically(moved.string() + ".error", std::string(e.what()) + "\n");
                 m_log.Note("inbox file " + name + " refused: " + e.what());
                 ++result.failed;
@@ -133,9 +170,9 @@ Inbox::PassResult Inbox::Poll() {
                 tid = velk::rfc::NewTid();
                 WriteFileAtomically(tidFile, tid + "\n");
             }
-            const IdocSender::Outcome out = m_sender.Send(m_programId, {idoc}, widths, tid);
+            const IdocSender::Outcome out = m_sender.Send(m_programId, idocs, widths, tid);
             if (out.sent) {
-                MoveInto(file, m_folder / "sent");
+                MoveInto(entry, m_folder / "sent");
                 std::filesystem::remove(tidFile, ec);
                 m_log.Note("inbox file " + name + " sent to " + m_programId + " tid=" + tid);
                 ++result.sent;

@@ -11,7 +11,8 @@
 using ServiceWorker = int (*)(int argc, char** argv);
 
 // The program's entry: ServiceShellMain(argc, argv, "ORDVIK", RunConverter). Returns the
-// process exit code.
+// process exit code: 0 after a requested stop, else the worker's result, so that the service
+// manager can tell an error end (restart) from a stop.
 int ServiceShellMain(int argc, char** argv, const char* serviceName, ServiceWorker worker);
 
 // Sets the service name and the worker without running main (for tests and tools).
@@ -38,6 +39,8 @@ bool ConsoleCtrlHandler(uint32_t ctrlType);
 void ReadDefaultRegistrySettings();
 int RunServiceWorker(int argc, char** argv);
 void SignalServiceStop();
+// The process exit code for a worker's result: 0 when a stop was requested, else the result.
+int ServiceExitCode(int workerResult);
 // False when a stop was requested, true when the whole time passed. Sleeps in slices of
 // at most 1000 ms and tests the stop event after each; a time of 0 or less tests it once.
 bool WaitOrStop(int milliseconds);

@@ -25,7 +25,7 @@ namespace {
 velk::ManualResetEvent& g_stopEvent = *new velk::ManualResetEvent;
 const char* g_serviceName = "";
 ServiceWorker g_worker = nullptr;
-// Exit code reported with SERVICE_STOPPED: 0 unless the start failed.
+// Exit code reported with SERVICE_STOPPED and of the process: 0 after a requested stop.
 uint32_t g_dwServiceExitCode;
 char g_szLastError[256];
 
@@ -80,8 +80,7 @@ int ServiceShellMain(int argc, char** argv, const char* serviceName, ServiceWork
         }
         if (strcasecmp(word, "run") == 0) {
             g_bConsoleMode = 1;
-            RunAsConsole(argc, argv);
-            return 0;
+            return ServiceExitCode(RunAsConsole(argc, argv));
         }
     }
     std::printf("%s V 1.30nuc - service shell\n\n", g_serviceName);
@@ -95,8 +94,10 @@ int ServiceShellMain(int argc, char** argv, const char* serviceName, ServiceWork
         LogEvent("StartServiceCtrlDispatcher failed.", velk::EVENTLOG_ERROR_TYPE);
         return 1;
     }
-    return 0;
+    return static_cast<int>(g_dwServiceExitCode);
 }
+
+int ServiceExitCode(int workerResult) { return g_stopEvent.IsSet() ? 0 : workerResult; }
 
 void ServiceMain(uint32_t argc, char** argv) {
     g_hServiceStatus = velk::RegisterServiceCtrlHandlerA(g_serviceName, ServiceControlHandler);
@@ -110,9 +111,10 @@ void ServiceMain(uint32_t argc, char** argv) {
     if (g_hServiceStatus != 0) {
         g_ServiceStatus.dwServiceType = velk::SERVICE_WIN32_OWN_PROCESS;
         g_ServiceStatus.dwServiceSpecificExitCode = 0;
-        if (ReportServiceStatus(velk::SERVICE_START_PENDING, velk::NO_ERROR, 3000))
-            RunServiceWorker(static_cast<int>(argc), argv);
-        else
+        if (ReportServiceStatus(velk::SERVICE_START_PENDING, velk::NO_ERROR, 3000)) {
+            const int result = ServiceExitCode(RunServiceWorker(static_cast<int>(argc), argv));
+            if (g_dwServiceExitCode == velk::NO_ERROR) g_dwServiceExitCode = static_cast<uint32_t>(result);
+        } else
             g_dwServiceExitCode = velk::GetLastError();
     }
     if (g_hServiceStatus != 0) ReportServiceStatus(velk::SERVICE_STOPPED, g_dwServiceExitCode, 0);

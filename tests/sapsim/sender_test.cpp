@@ -160,3 +160,48 @@ TEST(SapsimSender, InboxSendsFilesAndKeepsWhatItCannotSend) {
     EXPECT_EQ(received[1].function, "INBOUND_IDOC_PROCESS");
     EXPECT_EQ(box.Poll().sent, 0);
 }
+
+TEST(SapsimSender, LostReplySendsTheExecutedCallAgainUnderItsTid) {
+    SenderFixture fx;
+    fx.faults.Arm(Fault::LoseReply);
+    const auto out = fx.sender.Send("ZVKRECV", {Idoc("1", 1)}, kRecords40);
+    EXPECT_TRUE(out.sent) << out.error;
+    EXPECT_EQ(out.attempts, 2);
+    EXPECT_EQ(fx.channel.tids, std::vector<std::string>(2, out.tid));
+    EXPECT_EQ(fx.channel.inbound.ReceivedIdocs().size(), 1u);  // the partner executed it, once
+    EXPECT_EQ(fx.channel.confirmed, std::vector<std::string>{out.tid});
+    EXPECT_NE(fx.log.Text().find("is lost (fault switch)"), std::string::npos);
+}
+
+TEST(SapsimSender, FolderInTheInboxIsOneCallInNameOrder) {
+    SenderFixture fx;
+    velktest::TempDir inbox;
+    velktest::TempDir staging;
+    // Written elsewhere and moved in whole, as a folder must arrive.
+    std::filesystem::create_directories(staging / "packet");
+    staging.write("packet/b.idoc", FormatFlatFile(Idoc("22", 1)));
+    staging.write("packet/a.idoc", FormatFlatFile(Idoc("21", 2)));
+    staging.write("packet/.c.idoc.tmp", "ignored");
+    std::filesystem::create_directories(staging / "mixed");
+    staging.write("mixed/a.idoc", FormatFlatFile(Idoc("31", 1)));
+    staging.write("mixed/b.idoc", FormatFlatFile(Idoc("32", 1, kRecords30)));
+    std::filesystem::create_directories(staging / "empty");
+    for (const char* name : {"packet", "mixed", "empty"}) std::filesystem::rename(staging / name, inbox / name);
+    Inbox box(inbox.path(), fx.sender, "ZVKRECV", fx.log);
+
+    const Inbox::PassResult pass = box.Poll();
+    EXPECT_EQ(pass.sent, 1);
+    EXPECT_EQ(pass.failed, 2);
+    ASSERT_EQ(fx.channel.tids.size(), 1u);
+    const auto received = fx.channel.inbound.ReceivedIdocs();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].tid, received[1].tid);
+    EXPECT_EQ(received[0].idoc.control.substr(13, 16), Idoc("21", 1).control.substr(13, 16));
+    EXPECT_EQ(received[1].idoc.control.substr(13, 16), Idoc("22", 1).control.substr(13, 16));
+    EXPECT_EQ(received[0].idoc.data.size(), 2u);
+    EXPECT_TRUE(std::filesystem::exists(inbox / "sent" / "packet" / "a.idoc"));
+    EXPECT_NE(inbox.read("failed/mixed.error").find("b.idoc: records of another version"), std::string::npos);
+    EXPECT_NE(inbox.read("failed/empty.error").find("a folder without IDoc files"), std::string::npos);
+    // The inbox's own folders are never sent.
+    EXPECT_EQ(box.Poll().sent, 0);
+}

@@ -411,3 +411,26 @@ TEST_F(Shell, ServiceModeReportsToTheNotifySocket) {
     // The system error that the event log read last is no exit code of a clean stop.
     EXPECT_NE(events.find("ORDVIK WARNING ORDVIK Message: 5|Service Stopped\n"), std::string::npos) << events;
 }
+
+// A worker that ends on its own gives its result as the exit code, so systemd restarts it;
+// a requested stop gives 0 (the stop cases above).
+TEST_F(Shell, WorkerEndingOnAnErrorGivesItsResultAsExitCode) {
+    Child run({Worker(), "-run"}, Env({{"VELK_TEST_WORKER", "fail"}}));
+    EXPECT_EQ(run.Finish(), 33) << run.Output();
+
+    std::string socketPath = (dir / "notify").string();
+    int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    Child service({Worker(), "ORDVIK"},
+                  Env({{"NOTIFY_SOCKET", socketPath}, {"INVOCATION_ID", "0123456789abcdef"}, {"VELK_TEST_WORKER", "fail"}}));
+    EXPECT_EQ(service.Finish(), 33) << service.Output();
+    std::string last;
+    char buf[1024];
+    for (ssize_t n; (n = recv(sock, buf, sizeof buf, MSG_DONTWAIT)) > 0;) last.assign(buf, static_cast<size_t>(n));
+    close(sock);
+    EXPECT_EQ(last, "STATUS=Stopped, exit code 33");
+}

@@ -1,6 +1,6 @@
 // A program built on the service shell with a worker for tests: it prints its
 // arguments, then waits for the stop (VELK_TEST_WORKER unset) or returns at once
-// ("return"). VELK_TEST_FAKE_CLOCK=1 makes every fixed sleep instant;
+// ("return" with 0, "fail" with 33, as a worker that ends on an error). VELK_TEST_FAKE_CLOCK=1 makes every fixed sleep instant;
 // VELK_TEST_LAST_ERROR leaves that system error behind when the worker ends.
 #include "service_shell.h"
 #include "velk/clock.h"
@@ -18,6 +18,7 @@ int TestWorker(int argc, char** argv) {
     std::printf("\n");
     const char* mode = std::getenv("VELK_TEST_WORKER");
     if (mode && std::strcmp(mode, "return") == 0) return 0;
+    if (mode && std::strcmp(mode, "fail") == 0) return 33;
     std::printf("worker: ready\n");
     std::fflush(stdout);
     while (WaitOrStop(20)) {

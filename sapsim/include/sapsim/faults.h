@@ -16,6 +16,7 @@ enum class Fault {
     CancelRegistration,  // the gateway cancels the registration of the called program
     SendTidTwice,        // an outgoing transactional call is sent twice under its TID
     FailConfirm,         // the confirmation of an outgoing TID is not sent
+    LoseReply,           // an outgoing call is executed and its reply is lost: it goes again under its TID
 };
 
 const char* FaultName(Fault fault);
