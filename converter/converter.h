@@ -1,0 +1,77 @@
+#pragma once
+// The converter ordvik: its worker (registration at SAP, the receive loop, the error and
+// restart policy) and the conversion of each received IDoc into database rows by the rules
+// of ordvik_segment.
+#include <string>
+#include <vector>
+
+#include "dbconnection.h"
+#include "idociter.h"
+#include "idocrecv.h"
+
+class CIDoc;
+struct IDocControlTexts;
+
+// ---- Worker ----
+
+// Results: 0 no database or SYSTEM missing; 31 RFC error, 32 IDoc error (also a stop during
+// the registration back-off), 33 text error ("Service Stop" among them) when the worker ends.
+int RunConverter(int argc, char** argv);
+// Reads the keys of the converter's settings table; false only when SYSTEM is missing. An SQL
+// error is thrown as the database layer's text.
+bool ReadConfiguration(const char* table);
+// The process exit code of the program ordvik: RunConverter's 0 (no database, no settings)
+// is an error end too.
+int OrdvikWorker(int argc, char** argv);
+
+// ---- Conversion ----
+
+// The columns and values that accumulate down the segment tree for one target table.
+struct ConverterRow {
+    std::vector<std::string> columns;
+    std::vector<DbParam> values;
+};
+
+// One rule of ordvik_segment, every column trimmed (NULL reads as empty).
+struct SegmentRule {
+    std::string field, destField, action, format, presql, postsql, firstsql;
+};
+
+// The per-IDoc hook: > 0 when any target table got a segment through its rules (commit),
+// else 0 (roll back). A failed or refused statement, a refused placeholder value and a value
+// too long for its buffer are thrown, and the IDoc fails.
+int ProcessIDoc(CIDoc* pIDoc);
+// Applies the rules of the segment under the iterator for one target table and recurses into
+// its children; `row` and `nCounter` are the caller's and change as the rules say.
+void ProcessSegment(CIDoc* pIDoc, CIDocIterator iterator, ConverterRow& row, int& nCounter,
+                    const std::string& strTable, const IDocControlTexts& texts);
+// INSERT INTO table (columns) VALUES (?, ...), the values bound. 0 executed, 1 refused.
+int InsertRow(const ConverterRow& row, const std::string& strTable);
+// Expands the placeholders of an administrator's statement (the substituted values never
+// change what it does) and runs it; an empty text runs nothing.
+void ExecuteExpandedSql(const std::string& strSql, const IDocControlTexts& texts, const std::string& strValue,
+                        int n);
+// The rules of one segment for one target table, in the order of lfdnr.
+std::vector<SegmentRule> ReadRules(const IDocControlTexts& texts, const std::string& strSegment,
+                                   const std::string& strTable);
+// The IDoc's texts for the placeholders, without trailing blanks.
+IDocControlTexts ControlTextsOf(CIDoc* pIDoc);
+
+// ---- Exactly once ----
+
+// The record of stored IDocs in the table ordvik_idoc_tid, written in each IDoc's own
+// transaction, so a resent TID writes nothing twice, also with several converters on one
+// database.
+class COrdvikReceipts : public CIDocReceipts {
+public:
+    bool AllStored(const std::string& strTid) override;
+    bool Begin(const std::string& strTid, const std::string& strIDocNumber, int nIDocCount) override;
+    void Forget(const std::string& strTid) override;
+};
+
+// Refusals of the conversion, thrown as texts.
+extern const char* const CONVERTER_SELECT_REFUSED;
+extern const char* const CONVERTER_RULES_REFUSED;
+extern const char* const CONVERTER_INSERT_REFUSED;
+extern const char* const CONVERTER_SQL_REFUSED;
+extern const char* const CONVERTER_ROW_TOO_LONG;

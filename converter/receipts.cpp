@@ -1,0 +1,68 @@
+// The converter's record of stored IDocs, ordvik_idoc_tid: one row per IDoc, inserted first
+// in the transaction that writes the IDoc's rows. Every value is bound.
+#include <cstdlib>
+
+#include "converter.h"
+#include "protocol.h"
+
+namespace {
+
+constexpr const char* kRefused = "ordvik_idoc_tid: the statement was refused";
+
+long long Number(const char* text) { return std::strtoll(text, nullptr, 10); }
+
+}  // namespace
+
+bool COrdvikReceipts::AllStored(const std::string& strTid) {
+    bool bAll = false;
+    {
+        CDbConnection statement;
+        statement.OpenStatement();
+        if (!statement.ExecuteParams("SELECT count(*), max(idoc_count) FROM ordvik_idoc_tid WHERE tid = ?", {strTid}))
+            throw kRefused;
+        char count[CDbConnection::kBufferSize];
+        char expected[CDbConnection::kBufferSize];
+        if (statement.FetchColumn(1, count)) {
+            statement.GetColumn(2, expected);
+            bAll = expected[0] != '\0' && Number(count) >= Number(expected);
+        }
+        statement.CloseStatement();
+    }
+    // Only read: nothing of it may stay open into the next IDoc's transaction.
+    if (!g_pDbConnection->EndTransaction(true)) throw kRefused;
+    return bAll;
+}
+
+bool COrdvikReceipts::Begin(const std::string& strTid, const std::string& strIDocNumber, int nIDocCount) {
+    CDbConnection statement;
+    statement.OpenStatement();
+    if (!statement.ExecuteParams("SELECT 1 FROM ordvik_idoc_tid WHERE tid = ? AND docnum = ?", {strTid, strIDocNumber}))
+        throw kRefused;
+    char found[CDbConnection::kBufferSize];
+    const bool bStored = statement.FetchColumn(1, found);
+    statement.CloseStatement();
+    if (bStored) return false;
+    char now[15];
+    FormatTimestamp(now);
+    // Another converter holding the same IDoc makes this insert wait for its transaction and
+    // then fail (the primary key): the call fails and SAP's next attempt finds the row.
+    if (!statement.OpenStatement() ||
+        !statement.ExecuteParams("INSERT INTO ordvik_idoc_tid (tid, docnum, idoc_count, recorded) VALUES (?, ?, ?, ?)",
+                                 {strTid, strIDocNumber, std::to_string(nIDocCount), std::string(now)}))
+        throw kRefused;
+    statement.CloseStatement();
+    return true;
+}
+
+void COrdvikReceipts::Forget(const std::string& strTid) {
+    CDbConnection statement;
+    statement.OpenStatement();
+    try {
+        if (!statement.ExecuteParams("DELETE FROM ordvik_idoc_tid WHERE tid = ?", {strTid})) throw kRefused;
+        statement.CloseStatement();
+        if (!g_pDbConnection->EndTransaction(true)) throw kRefused;
+    } catch (...) {
+        g_pDbConnection->EndTransaction(false);
+        throw;
+    }
+}

@@ -1,0 +1,294 @@
+// The conversion of an IDoc by the rules of ordvik_segment, on SQLite and PostgreSQL: a table
+// of rule sets with the rows each must give. The IDocs are built by hand (the demo type's
+// segments, metadata made here), as the receive path hands them over; the IDoc's transaction
+// ends by ProcessIDoc's result, as there.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "colvalue.h"
+#include "converter.h"
+#include "idocfixture.h"
+#include "protocol.h"
+#include "settings.h"
+#include "velk/clock.h"
+#include "velktest/idocrecords.h"
+#include "velktest/odbc.h"
+
+namespace {
+
+using velktest::DemoOrder;
+
+struct Rule {
+    std::string seg, table;
+    int lfdnr = 0;
+    std::string field = "", dest = "", action = "", format = "", presql = "", postsql = "", firstsql = "";
+    std::string messtyp = "*";
+};
+
+std::string Quoted(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+}
+
+// The demo type's segments as the demo repository describes them.
+std::vector<idoctest::Seg> DemoSegments() {
+    return {{"Z1VKHDR", 2, "", false, 1, {{"ORDERNO", 10}, {"ORDERDATE", 8}, {"CUSTOMER", 10}, {"CURRENCY", 5}, {"REMARK", 40}}},
+            {"Z1VKITM", 2, "", true, 99, {{"ITEMNO", 6}, {"MATERIAL", 18}, {"QUANTITY", 15}, {"UNIT", 3}, {"PRICE", 15}}},
+            {"Z1VKSUB", 3, "Z1VKITM", false, 9, {{"TEXTID", 4}, {"TEXTLINE", 70}}}};
+}
+
+class Convert : public velktest::DbTest {
+protected:
+    void SetUp() override {
+        DbTest::SetUp();
+        if (IsSkipped()) return;
+        m_clock = std::make_unique<velk::ScopedClock>(m_fakeClock);
+        ExecScript(velktest::ReadFile(velktest::SourceDir() / "demo" / "schema.sql"));
+        Exec("create table t_head (orderno varchar(20), orderdate varchar(20), customer varchar(20), "
+             "currency varchar(10), remark varchar(60), extra varchar(60))");
+        Exec("create table t_item (orderno varchar(20), itemno varchar(20), material varchar(30), "
+             "quantity varchar(20), unit varchar(10), price varchar(20), text varchar(80), n varchar(20))");
+        Exec("create table t_log (entry varchar(120))");
+        CopySetting(g_Settings.m_szDsn, Db().Dsn().c_str());
+        CopySetting(g_Settings.m_szDbUser, Db().User().c_str());
+        CopySetting(g_Settings.m_szDbPassword, Db().Password().c_str());
+        CopySetting(g_Settings.m_szDebugLevel, "1");
+        CopySetting(g_Settings.m_szAscii39, "#");
+        g_Settings.m_bManualCommit = true;
+        CDbConnection::SetFailureMode(DbFailureMode::Throw);
+        m_db = std::make_unique<CDbConnection>();
+        ASSERT_TRUE(m_db->Connect());
+        g_pDbConnection = m_db.get();
+    }
+    void TearDown() override {
+        g_pDbConnection = nullptr;
+        m_db.reset();
+        m_clock.reset();
+        DbTest::TearDown();
+    }
+
+    void AddRules(const std::vector<Rule>& rules) {
+        for (const Rule& r : rules)
+            Exec("insert into ordvik_segment (idoc_typ, seg_name, dest_tab, MessTyp, lfdnr, field, dest_field, action, "
+                 "format, presql, postsql, firstsql) values ('ZVKORD01', " +
+                 Quoted(r.seg) + ", " + Quoted(r.table) + ", " + Quoted(r.messtyp) + ", " + std::to_string(r.lfdnr) +
+                 ", " + Quoted(r.field) + ", " + Quoted(r.dest) + ", " + Quoted(r.action) + ", " + Quoted(r.format) +
+                 ", " + Quoted(r.presql) + ", " + Quoted(r.postsql) + ", " + Quoted(r.firstsql) + ")");
+    }
+
+    std::unique_ptr<CIDoc> Build(const DemoOrder& order) {
+        auto idoc = std::make_unique<CIDoc>("ZVKORD01", "", "46C", m_host);
+        const std::string control = order.Control();
+        std::memcpy(idoc->GetControlTable()->AppendEmptyRow(), control.data(), control.size());
+        for (const std::string& row : order.Data())
+            std::memcpy(idoc->GetDataTable()->AppendEmptyRow(), row.data(), row.size());
+        idoc->SetIDocNumber(order.control.docnum);
+        idoc->BuildSegmentAccessTable();
+        return idoc;
+    }
+
+    // Converts the IDoc and ends its transaction as the receive path does; "" or the error.
+    std::string Run(const DemoOrder& order, int* pResult = nullptr) {
+        auto idoc = Build(order);
+        try {
+            const int r = ProcessIDoc(idoc.get());
+            if (pResult) *pResult = r;
+            m_db->EndTransaction(r > 0);
+        } catch (const char* text) {
+            m_db->EndTransaction(false);
+            return text;
+        }
+        return "";
+    }
+
+    std::vector<std::string> Rows(const std::string& sql) {
+        std::vector<std::string> out;
+        for (const auto& row : Query(sql)) {
+            std::string line;
+            for (std::size_t i = 0; i < row.size(); ++i) line += (i ? "|" : "") + row[i].value_or("<null>");
+            out.push_back(line);
+        }
+        return out;
+    }
+
+    velk::FakeClock m_fakeClock;
+    std::unique_ptr<velk::ScopedClock> m_clock;
+    idoctest::TestHost m_host{2, DemoSegments()};
+    std::unique_ptr<CDbConnection> m_db;
+};
+
+DemoOrder Order(int items, std::vector<std::vector<std::string>> texts = {}) {
+    DemoOrder o = velktest::SimpleOrder(4711, items);
+    for (std::size_t i = 0; i < texts.size() && i < o.items.size(); ++i) o.items[i].texts = texts[i];
+    return o;
+}
+
+TEST_P(Convert, RuleSetsGiveTheirRows) {
+    struct Case {
+        const char* name;
+        std::vector<Rule> rules;
+        DemoOrder order;
+        bool commits;
+        std::map<std::string, std::vector<std::string>> rows;  // query -> rows
+    };
+    const std::string items =
+        "select orderno, itemno, material, text, n from t_item order by itemno, n, coalesce(text, '')";
+    const std::string heads = "select orderno, customer, remark from t_head order by orderno";
+    const std::string log = "select entry from t_log order by entry";
+    const std::vector<Case> cases = {
+        {"header columns are handed to every item row",
+         {{"Z2VKHDR000", "t_item", 1, "ORDERNO", "orderno"},
+          {"Z2VKITM000", "t_item", 1, "ITEMNO", "itemno"},
+          {"Z2VKITM000", "t_item", 2, "MATERIAL", "material", "X"}},
+         Order(2),
+         true,
+         {{items, {"4500004711|000010|VK-PART-1|<null>|<null>", "4500004711|000020|VK-PART-2|<null>|<null>"}}}},
+        {"N keeps an item's columns to itself and its children",
+         {{"Z2VKHDR000", "t_item", 1, "ORDERNO", "orderno"},
+          {"Z2VKITM000", "t_item", 1, "ITEMNO", "itemno", "n"},
+          {"Z2VKSUB000", "t_item", 1, "TEXTLINE", "text", "x"}},
+         Order(2, {{"bolts"}, {"nuts", "more nuts"}}),
+         true,
+         {{items,
+           {"4500004711|000010|<null>|bolts|<null>", "4500004711|000020|<null>|more nuts|<null>",
+            "4500004711|000020|<null>|nuts|<null>"}}}},
+        {"a filter that stops the only segment rolls back its presql too",
+         {{"Z2VKHDR000", "t_head", 1, "CURRENCY", "currency", "=", "USD", "INSERT INTO t_log (entry) VALUES ('#VALUE')"},
+          {"Z2VKHDR000", "t_head", 2, "ORDERNO", "orderno", "X"}},
+         Order(0),
+         false,
+         {{heads, {}}, {log, {}}}},
+        {"a filter that passes lets the rules go on",
+         {{"Z2VKHDR000", "t_head", 1, "CURRENCY", "currency", "=", "EUR", "INSERT INTO t_log (entry) VALUES ('#VALUE')"},
+          {"Z2VKHDR000", "t_head", 2, "ORDERNO", "orderno", "X"}},
+         Order(0),
+         true,
+         {{heads, {"4500004711|<null>|<null>"}}, {log, {"EUR"}}}},
+        {"a rule without a field puts the text NULL into its column",
+         {{"Z2VKHDR000", "t_head", 1, "ORDERNO", "orderno"}, {"Z2VKHDR000", "t_head", 2, "", "remark", "X"}},
+         Order(0),
+         true,
+         {{heads, {"4500004711|<null>|NULL"}}}},
+        {"a table whose rules all filter out does not roll back another table's rows",
+         {{"Z2VKHDR000", "t_head", 1, "ORDERNO", "orderno", "X"},
+          {"Z2VKHDR000", "t_item", 1, "CURRENCY", "", "=", "USD"}},
+         Order(0),
+         true,
+         {{heads, {"4500004711|<null>|<null>"}}, {items, {}}}},
+        {"firstsql runs once per rule row of the first segment",
+         {{"Z2VKHDR000", "t_head", 1, "ORDERNO", "orderno", "", "", "", "", "INSERT INTO t_log (entry) VALUES ('first #VALUE')"},
+          {"Z2VKHDR000", "t_head", 2, "CUSTOMER", "customer", "", "", "", "", "INSERT INTO t_log (entry) VALUES ('first #VALUE')"},
+          {"Z2VKHDR000", "t_head", 3, "", "", "X"},
+          {"Z2VKITM000", "t_head", 1, "ITEMNO", "", "", "", "", "", "INSERT INTO t_log (entry) VALUES ('item #VALUE')"}},
+         Order(2),
+         true,
+         {{log, {"first 4500004711", "first C-100"}}}},
+        {"children count in the segment counter",
+         {{"Z2VKITM000", "t_item", 1, "ITEMNO", "itemno"},
+          {"Z2VKITM000", "t_item", 2, "", "n", "X", "#IDOCSEGMENT"},
+          {"Z2VKSUB000", "t_item", 1, "TEXTLINE", "text"},
+          {"Z2VKSUB000", "t_item", 2, "", "price", "X", "#IDOCSEGMENT"}},
+         Order(2, {{"bolts"}}),
+         true,
+         {{"select itemno, n, text, price from t_item order by itemno, n, coalesce(text, '')",
+           {"000010|1|<null>|<null>", "000010|1|bolts|3", "000020|4|<null>|<null>"}}}},
+        {"rules of another message type do not apply",
+         {{"Z2VKHDR000", "t_head", 1, "ORDERNO", "orderno", "X", "", "", "", "", "ZOTHER"}},
+         Order(0),
+         true,
+         {{heads, {}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* table : {"ordvik_segment", "t_head", "t_item", "t_log"}) Exec(std::string("delete from ") + table);
+        AddRules(c.rules);
+        int result = -99;
+        EXPECT_EQ(Run(c.order, &result), "");
+        EXPECT_EQ(result > 0, c.commits) << result;
+        for (const auto& [query, expected] : c.rows) EXPECT_EQ(Rows(query), expected) << query;
+    }
+}
+
+TEST_P(Convert, FormatsAndPlaceholdersShapeTheValues) {
+    AddRules({{"Z2VKHDR000", "t_head", 1, "REMARK", "remark"},
+              {"Z2VKHDR000", "t_head", 2, "", "orderdate", "", "#DATE8"},
+              {"Z2VKHDR000", "t_head", 3, "", "extra", "X", "#IDOC_ISNR"},
+              {"Z2VKITM000", "t_item", 1, "ITEMNO", "itemno", "", "NONULL"},
+              {"Z2VKITM000", "t_item", 2, "PRICE", "price", "", "COMMA"},
+              {"Z2VKITM000", "t_item", 3, "", "n", "X", "#IDOC_ISNR"}});
+    DemoOrder order = Order(1);
+    order.remark = "O'Neil";
+    ASSERT_EQ(Run(order), "");
+    char now[15];
+    FormatTimestamp(now);
+    // t_head's counter is 0 while its header runs; t_item's is 1 on the item.
+    EXPECT_EQ(Rows("select remark, orderdate, extra from t_head"),
+              (std::vector<std::string>{"O#Neil|" + std::string(now, 8) + "|047110000"}));
+    EXPECT_EQ(Rows("select itemno, price, n from t_item"), (std::vector<std::string>{"10|1,50|047110001"}));
+}
+
+TEST_P(Convert, ValuesFromSapAreStoredAsData) {
+    CopySetting(g_Settings.m_szAscii39, "");  // quotes stay in the values
+    AddRules({{"Z2VKHDR000", "t_head", 1, "REMARK", "remark", "", "", "DELETE FROM t_item WHERE orderno = '#VALUE'"},
+              {"Z2VKHDR000", "t_head", 2, "CUSTOMER", "customer", "X", "", "",
+               "INSERT INTO t_log (entry) VALUES ('#IDOCPARTNER: #VALUE')"}});
+    Exec("insert into t_item (orderno) values ('kept')");
+    const char* hostile[] = {"O'Neil", "x'); DROP TABLE t_item;--", "'#VALUE'", "#IDOCTYP"};
+    for (const char* value : hostile) {
+        SCOPED_TRACE(value);
+        Exec("delete from t_head");
+        Exec("delete from t_log");
+        DemoOrder order = Order(0);
+        order.remark = value;
+        order.customer = "C'1";
+        order.control.sndprn = "O'X";
+        ASSERT_EQ(Run(order), "");
+        EXPECT_EQ(Rows("select remark, customer from t_head"), (std::vector<std::string>{std::string(value) + "|C'1"}));
+        EXPECT_EQ(Rows("select entry from t_log"), (std::vector<std::string>{"O'X: C'1"}));
+        EXPECT_EQ(Rows("select orderno from t_item"), (std::vector<std::string>{"kept"}));
+    }
+}
+
+TEST_P(Convert, RefusalsFailTheIDocWithoutPartialRows) {
+    struct Case {
+        const char* name;
+        std::vector<Rule> rules;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"a value outside a literal that is no number",
+         {{"Z2VKHDR000", "t_head", 1, "ORDERNO", "orderno", "X"},
+          {"Z2VKITM000", "t_head", 1, "MATERIAL", "", "", "", "DELETE FROM t_item WHERE itemno = #VALUE"}},
+         SQL_VALUE_NOT_A_NUMBER},
+        {"a failing statement",
+         {{"Z2VKHDR000", "t_head", 1, "ORDERNO", "orderno", "X"}, {"Z2VKITM000", "t_head", 1, "ITEMNO", "nosuchcolumn", "X"}},
+         "ODBC Error!"},
+        {"a rule naming a table that does not exist",
+         {{"Z2VKHDR000", "t_head", 1, "ORDERNO", "orderno", "X"}, {"Z2VKITM000", "t_nothere", 1, "ITEMNO", "x", "X"}},
+         "ODBC Error!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Exec("delete from ordvik_segment");
+        AddRules(c.rules);
+        EXPECT_EQ(Run(Order(1)), c.error);
+        EXPECT_TRUE(Rows("select orderno from t_head").empty());
+        m_db->m_nErrors = 0;
+    }
+}
+
+TEST_P(Convert, AnIDocTypeWithoutRulesWritesNothing) {
+    int result = -1;
+    EXPECT_EQ(Run(Order(2), &result), "");
+    EXPECT_EQ(result, 0);
+}
+
+VELK_INSTANTIATE_DB_TEST(Convert);
+
+}  // namespace
