@@ -2,12 +2,14 @@
 # The demo: sets up the machine, builds a release build in build/demo, starts sapsim with the
 # demo repository on 127.0.0.1 and runs the programs against it, then shows what they wrote.
 # Each program of the system has its own step below.
+# VELK_DEMO_BIN names a folder of programs already built (setup and build are then skipped),
+# VELK_DEMO_RUN_DIR the folder the programs write into; CI runs the demo that way.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VELK_DEMO_BUILD_DIR:-$root/build/demo}
-bin=$build/bin
+bin=${VELK_DEMO_BIN:-$build/bin}
 repo=$root/demo/sapsim-repo.json
-work=$build/run   # what the programs write; kept after the demo, emptied by the next run
+work=${VELK_DEMO_RUN_DIR:-$build/run}   # what the programs write; kept after the demo, emptied by the next run
 
 step() { printf '\n=== %s\n' "$*"; }
 
@@ -28,7 +30,8 @@ start_sapsim() {
   step "sapsim on 127.0.0.1 with $repo"
   mkdir -p "$work/sapsim"
   "$bin/sapsim" serve --listen 127.0.0.1:0 --repo "$repo" --log "$work/sapsim/calls.log" \
-    --outbox "$work/sapsim/outbox" >"$work/sapsim/console.log" 2>&1 &
+    --outbox "$work/sapsim/outbox" --inbox "$work/sapsim/inbox" --send-to ORDVIK_DEMO --poll 200 \
+    >"$work/sapsim/console.log" 2>&1 &
   sapsim_pid=$!
   local i
   for i in $(seq 1 100); do
@@ -50,6 +53,87 @@ stop_sapsim() {
   kill "$sapsim_pid" 2>/dev/null || true
   wait "$sapsim_pid" 2>/dev/null || true
   sapsim_pid=
+}
+
+# ---- ordvik: IDocs from SAP into database tables ----------------------------------------------
+# A SQLite database with the schema, the demo's target tables and rules (demo/rules.sql), an
+# ODBC configuration and a registry store of its own; ordvik registers at sapsim as
+# ORDVIK_DEMO, and the demo IDocs dropped into sapsim's inbox reach it by transactional RFC.
+ordvik_pid=
+
+# The SQLite driver's ODBC configuration in $1/odbc, with the data source velkdemo on $2.
+odbc_config() {
+  local driver
+  driver=$(ls /usr/lib/*/odbc/libsqlite3odbc.so 2>/dev/null | head -n 1)
+  mkdir -p "$1/odbc"
+  printf '[SQLite3]\nDriver=%s\n' "$driver" >"$1/odbc/odbcinst.ini"
+  printf '[velkdemo]\nDriver=SQLite3\nDatabase=%s\nTimeout=2000\n' "$2" >"$1/odbc/odbc.ini"
+}
+
+# Waits until `test $@` holds, at most $1 tenths of a second.
+wait_for() {
+  local tenths=$1 i
+  shift
+  for i in $(seq 1 "$tenths"); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+sent_count() { [ "$(ls "$work/sapsim/inbox/sent" 2>/dev/null | wc -l)" -ge "$1" ]; }
+
+run_ordvik() {
+  step "ordvik: SAP sends the demo IDocs; the converter writes them into vk_order and vk_item"
+  local dir=$work/ordvik
+  local db=$dir/demo.db
+  mkdir -p "$dir/registry"
+  chmod 700 "$dir/registry"
+  odbc_config "$dir" "$db"
+  sqlite3 "$db" <"$root/demo/schema.sql"
+  sqlite3 "$db" <"$root/demo/rules.sql"
+  sqlite3 "$db" "insert into ordvik_config (key, value) values ('SYSTEM', '-a ORDVIK_DEMO -g 127.0.0.1 -x $sapsim_port');"
+  printf 'Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\ORDVIK-demo]\n"DSN"="velkdemo"\n"ARGS"="-D 1"\n' \
+    >"$dir/registry/registry.reg"
+  chmod 600 "$dir/registry/registry.reg"
+  (cd "$dir" && exec env ODBCSYSINI="$dir/odbc" ODBCINI="$dir/odbc/odbc.ini" \
+    VELK_REGISTRY_FILE="$dir/registry/registry.reg" "$bin/ordvik" -run ORDVIK-demo </dev/null >"$dir/console.log" 2>&1) &
+  ordvik_pid=$!
+  wait_for 300 grep -q 'OK: Register to SAP system' "$dir/console.log" \
+    || { echo "ordvik did not register:" >&2; cat "$dir/console.log" >&2; return 1; }
+  echo "ordvik registered at sapsim as ORDVIK_DEMO"
+  # Two IDocs as files of their own, two as a folder: one call with both, as SAP sends packets.
+  # Everything is moved in by rename, so sapsim never reads half a file.
+  local inbox=$work/sapsim/inbox staging=$work/sapsim/staging
+  mkdir -p "$staging/packet"
+  cp "$root/demo/idoc/zvkord01-4711.idoc" "$root/demo/idoc/zvkord01-4712.idoc" "$staging/"
+  cp "$root/demo/idoc/zvkord01-4713.idoc" "$root/demo/idoc/zvkord01-4714.idoc" "$staging/packet/"
+  mv "$staging/zvkord01-4711.idoc" "$staging/zvkord01-4712.idoc" "$staging/packet" "$inbox/"
+  echo "IDocs in sapsim's inbox: zvkord01-4711.idoc, zvkord01-4712.idoc, packet/ (4713 and 4714)"
+  wait_for 600 sent_count 3 || { echo "sapsim did not send the IDocs:" >&2; cat "$dir/console.log" >&2; return 1; }
+  grep -E 'inbox file .* sent to' "$work/sapsim/calls.log" | sed 's/^.* inbox file /sent and confirmed: /'
+  step "rows of vk_order (one per order)"
+  sqlite3 -header -column "$db" "select * from vk_order order by orderno"
+  step "rows of vk_item (items counted in pieces)"
+  sqlite3 -header -column "$db" "select * from vk_item order by orderno, itemno"
+  stop_ordvik
+  echo
+  echo "ordvik's console is in $dir/console.log, its database in $db"
+}
+
+stop_ordvik() {
+  [ -n "$ordvik_pid" ] || return 0
+  local rc=0
+  kill "$ordvik_pid" 2>/dev/null || true
+  wait "$ordvik_pid" 2>/dev/null || rc=$?
+  ordvik_pid=
+  [ $rc -eq 0 ] || { echo "ordvik ended with $rc" >&2; return 1; }
+  echo "ordvik stopped (exit code 0)"
+}
+
+stop_all() {
+  stop_ordvik || true
+  stop_sapsim
 }
 
 # ---- skelmo: an RFC script --------------------------------------------------------------------
@@ -80,12 +164,9 @@ run_talvex() {
   step "talvex: three work units of talvbuffer become IDocs at sapsim"
   local dir=$work/talvex
   local db=$dir/demo.db
-  mkdir -p "$dir/odbc" "$dir/registry"
+  mkdir -p "$dir/registry"
   chmod 700 "$dir/registry"
-  local driver
-  driver=$(ls /usr/lib/*/odbc/libsqlite3odbc.so 2>/dev/null | head -n 1)
-  printf '[SQLite3]\nDriver=%s\n' "$driver" >"$dir/odbc/odbcinst.ini"
-  printf '[velkdemo]\nDriver=SQLite3\nDatabase=%s\nTimeout=2000\n' "$db" >"$dir/odbc/odbc.ini"
+  odbc_config "$dir" "$db"
   sqlite3 "$db" <"$root/demo/schema.sql"
   sqlite3 "$db" <"$root/demo/talvex.sql"
   sqlite3 "$db" "insert into kesk_config (key, value) values ('SAPLOGIN', 'ASHOST=127.0.0.1 GWSERV=$sapsim_port');"
@@ -110,12 +191,13 @@ run_talvex() {
   echo "talvex's console is in $dir/console.log, sapsim's call log in $work/sapsim/calls.log"
 }
 
-trap stop_sapsim EXIT
+trap stop_all EXIT
 
-setup_and_build
+[ -n "${VELK_DEMO_BIN:-}" ] || setup_and_build
 rm -rf "$work"
 mkdir -p "$work"
 start_sapsim
+run_ordvik
 run_skelmo
 run_talvex
 stop_sapsim
