@@ -108,13 +108,7 @@ protected:
     }
 
     std::vector<std::string> Rows(const std::string& sql) {
-        std::vector<std::string> out;
-        for (const auto& row : Query(sql)) {
-            std::string line;
-            for (std::size_t i = 0; i < row.size(); ++i) line += (i ? "|" : "") + row[i].value_or("<null>");
-            out.push_back(line);
-        }
-        return out;
+        return velktest::JoinRows(Query(sql));
     }
 
     velk::FakeClock m_fakeClock;

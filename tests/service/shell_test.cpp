@@ -361,14 +361,24 @@ TEST_F(Shell, RunStopsOnConsoleSignals) {
     }
 }
 
-TEST_F(Shell, ServiceModeReportsToTheNotifySocket) {
-    std::string socketPath = (dir / "notify").string();
+// A datagram socket bound to `path`, where a service reports its status; -1 on failure.
+int NotifySocket(const std::string& path) {
     int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(sock, 0);
+    if (sock < 0) return -1;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(sock);
+        return -1;
+    }
+    return sock;
+}
+
+TEST_F(Shell, ServiceModeReportsToTheNotifySocket) {
+    std::string socketPath = (dir / "notify").string();
+    int sock = NotifySocket(socketPath);
+    ASSERT_GE(sock, 0);
     auto next = [&]() {
         char buf[1024];
         ssize_t n = recv(sock, buf, sizeof buf, 0);
@@ -419,12 +429,8 @@ TEST_F(Shell, WorkerEndingOnAnErrorGivesItsResultAsExitCode) {
     EXPECT_EQ(run.Finish(), 33) << run.Output();
 
     std::string socketPath = (dir / "notify").string();
-    int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int sock = NotifySocket(socketPath);
     ASSERT_GE(sock, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     Child service({Worker(), "ORDVIK"},
                   Env({{"NOTIFY_SOCKET", socketPath}, {"INVOCATION_ID", "0123456789abcdef"}, {"VELK_TEST_WORKER", "fail"}}));
     EXPECT_EQ(service.Finish(), 33) << service.Output();

@@ -54,6 +54,16 @@ void WriteIni(const std::filesystem::path& path, const std::string& text) {
 
 }  // namespace
 
+std::vector<std::string> JoinRows(const std::vector<DbRow>& rows) {
+    std::vector<std::string> out;
+    for (const DbRow& row : rows) {
+        std::string line;
+        for (std::size_t i = 0; i < row.size(); ++i) line += (i ? "|" : "") + row[i].value_or("<null>");
+        out.push_back(line);
+    }
+    return out;
+}
+
 const char* BackendName(DbBackend backend) { return backend == DbBackend::SQLite ? "SQLite" : "PostgreSQL"; }
 
 std::string DbBackendParamName(const testing::TestParamInfo<DbBackend>& info) { return BackendName(info.param); }

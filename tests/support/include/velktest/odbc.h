@@ -24,6 +24,8 @@ enum class DbBackend { SQLite, PostgreSQL };
 const char* BackendName(DbBackend backend);
 
 using DbRow = std::vector<std::optional<std::string>>;
+// Each row as one text, its columns joined by '|', NULL written as <null>.
+std::vector<std::string> JoinRows(const std::vector<DbRow>& rows);
 
 // A plain ODBC connection in autocommit for fixtures and checks, independent of the code
 // under test. Throws std::runtime_error with the driver's message on failure.
