@@ -14,7 +14,7 @@ int Worker(int argc, char** argv) {
     const int result = RunConverter(argc, argv);
     g_bWorkerRan = true;
     g_nExitCode = result == 1 || result == 32 ? 0 : result == 0 ? 1 : result;
-    return result;
+    return g_nExitCode;
 }
 
 }  // namespace
