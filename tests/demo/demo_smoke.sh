@@ -12,6 +12,8 @@ for expected in \
   '3        03       WEST      ORD'; do
   grep -qF -- "$expected" <<<"$out" || { echo "missing in the demo's output: $expected" >&2; exit 1; }
 done
+# The sender's three IDocs are at sapsim.
+[ "$(grep -c '^=== IDoc flat file at sapsim' <<<"$out")" -eq 3 ] || { echo "sapsim does not show the sender's three IDocs" >&2; exit 1; }
 # The converter's step comes first.
 first=$(grep -m1 -E '^=== (ordvik|skelmo|talvex)' <<<"$out")
 [[ $first == "=== ordvik"* ]] || { echo "the demo does not start with the converter: $first" >&2; exit 1; }
