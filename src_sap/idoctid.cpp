@@ -3,6 +3,7 @@
 #include "velk/assert.h"
 #include "velk/clock.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -63,7 +64,8 @@ void FormatLocalTime(char (&out)[25]) {
 int RecordState(std::string_view line, std::string_view tid, std::string_view* lineTid = nullptr) {
     if (line.size() < kStateAt || line.substr(24, 2) != "  " || line.substr(50, 2) != "  ") return -1;
     std::string_view id = line.substr(kTidAt, kTidLength);
-    if (!IsValidTid(std::string(id).c_str())) return -1;
+    if (!std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }))
+        return -1;
     if (!tid.empty() && id != tid) return -1;
     std::string_view word = line.substr(kStateAt);
     for (int state = 0; state < 4; ++state)
@@ -89,6 +91,23 @@ void ForEachRecord(const std::string& content, Visit visit) {
     }
 }
 
+// The state of the TID's last record in `content`, -1 when it has none. Only the lines in
+// which the TID occurs are read, so a check costs a search through the store, not a parse of
+// every line of it.
+int LastStateOf(const std::string& content, std::string_view tid) {
+    int last = -1;
+    for (size_t at = content.find(tid); at != std::string::npos; at = content.find(tid, at + 1)) {
+        if (at < kTidAt) continue;
+        const size_t start = at - kTidAt;
+        if (start > 0 && content[start - 1] != '\n') continue;
+        const size_t nl = content.find('\n', at);
+        if (nl == std::string::npos) break;  // a torn last line is no record
+        const int state = RecordState(std::string_view(content).substr(start, nl - start), tid);
+        if (state >= 0) last = state;
+    }
+    return last;
+}
+
 bool WriteAll(int fd, const char* data, size_t size) {
     while (size > 0) {
         ssize_t n = write(fd, data, size);
@@ -102,6 +121,8 @@ bool WriteAll(int fd, const char* data, size_t size) {
 
 bool ReadAll(int fd, std::string& content) {
     content.clear();
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && st.st_size > 0) content.reserve(static_cast<size_t>(st.st_size));
     if (lseek(fd, 0, SEEK_SET) < 0) return false;
     char buffer[65536];
     for (;;) {
@@ -269,14 +290,13 @@ int CTidManager::Check(const char* tid) {
     if (!created && errno == EEXIST) m_nTidFd = open(m_szTidFile, O_RDWR | O_CLOEXEC);
     std::string content;
     if (m_nTidFd >= 0 && (!created || WriteAll(m_nTidFd, kHeader, sizeof kHeader - 1)) && ReadAll(m_nTidFd, content)) {
-        int last = -1;
-        ForEachRecord(content, [&](size_t, size_t, int state, std::string_view id) {
-            if (id == tid) last = state;
-        });
+        const int last = LastStateOf(content, tid);
         if (last == EXECUTED || last == CONFIRMED)
             result = 1;
         else if (last == CREATED)
             result = 0;
+        else if (last < 0)  // no record yet: a new one at the end
+            result = SeekToNewLine(m_nTidFd) && WriteLine(tid, CREATED) == 0 ? 0 : 3;
         else
             result = PutRecord(tid, CREATED) == 0 ? 0 : 3;
     }
