@@ -242,6 +242,7 @@ TEST_P(Convert, ValuesFromSapAreStoredAsData) {
         order.remark = value;
         order.customer = "C'1";
         order.control.sndprn = "O'X";
+        order.control.mestyp = "ZVK'ORD";  // bound in the rules query like the type and segment
         ASSERT_EQ(Run(order), "");
         EXPECT_EQ(Rows("select remark, customer from t_head"), (std::vector<std::string>{std::string(value) + "|C'1"}));
         EXPECT_EQ(Rows("select entry from t_log"), (std::vector<std::string>{"O'X: C'1"}));

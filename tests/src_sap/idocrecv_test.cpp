@@ -337,6 +337,21 @@ TEST_P(Receive, RecordsOfRelease3AreBuiltFromTheDocumentType) {
     EXPECT_EQ(seen, (std::vector<std::string>{"ZVKORD01||0000000000000701|1055"}));
 }
 
+TEST_P(Receive, ATypeUnfitForAFileNameIsRefused) {
+    int calls = 0;
+    g_hook = [&](CIDoc*) { return ++calls; };
+    StartServing();
+    velktest::DemoOrder order = OrderWithRecords(901, 2);
+    order.control.idoctyp = "../ZVKORD01";
+    EXPECT_FALSE(Send({order}).sent);
+    EXPECT_EQ(calls, 0);
+    StopServing();
+    ASSERT_FALSE(Notes().empty());
+    EXPECT_NE(Notes()[0].find("unfit for a file name"), std::string::npos) << Notes()[0];
+    for (const auto& entry : std::filesystem::directory_iterator(m_dir.Dir().path().parent_path()))
+        EXPECT_EQ(entry.path().filename().string().find("ZVKORD01"), std::string::npos) << entry.path();
+}
+
 TEST_P(Receive, RecordOfStoredIDocsSkipsWhatIsStored) {
     struct Receipts : CIDocReceipts {
         std::set<std::string> stored{"0000000000000802"};
