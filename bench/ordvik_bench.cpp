@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_odbc.h"
 #include "sapsim/server.h"
 
 extern char** environ;
@@ -36,17 +37,9 @@ namespace {
 constexpr const char* kProgram = "ORDVIKBENCH";
 constexpr int kRowsPerIDoc = 3;
 
-[[noreturn]] void Fail(const std::string& what) {
-    std::fprintf(stderr, "ordvik_bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using velkbench::Fail;
+using velkbench::Odbc;
+using velkbench::ReadFile;
 
 std::string Fixed(const std::string& text, std::size_t width) {
     std::string s = text.substr(0, width);
@@ -85,61 +78,6 @@ sapsim::FlatIdoc Order(int n) {
     }
     return idoc;
 }
-
-// A plain ODBC session.
-class Odbc {
-public:
-    explicit Odbc(const std::string& dsn) {
-        SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &m_env);
-        SQLSetEnvAttr(m_env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-        SQLAllocHandle(SQL_HANDLE_DBC, m_env, &m_dbc);
-        std::string cs = "DSN=" + dsn;
-        if (!SQL_SUCCEEDED(SQLDriverConnect(m_dbc, nullptr, reinterpret_cast<SQLCHAR*>(cs.data()), SQL_NTS, nullptr, 0,
-                                            nullptr, SQL_DRIVER_NOPROMPT)))
-            Fail("cannot connect to " + dsn);
-    }
-    ~Odbc() {
-        SQLDisconnect(m_dbc);
-        SQLFreeHandle(SQL_HANDLE_DBC, m_dbc);
-        SQLFreeHandle(SQL_HANDLE_ENV, m_env);
-    }
-    SQLHDBC Handle() const { return m_dbc; }
-    void Exec(const std::string& sql) {
-        SQLHSTMT st;
-        SQLAllocHandle(SQL_HANDLE_STMT, m_dbc, &st);
-        const SQLRETURN rc = SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
-        SQLFreeHandle(SQL_HANDLE_STMT, st);
-        if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) Fail("statement failed: " + sql.substr(0, 200));
-    }
-    void Script(const std::string& text) {
-        std::string statement;
-        std::istringstream in(text);
-        for (std::string line; std::getline(in, line);) {
-            if (line.rfind("--", 0) == 0) continue;
-            statement += line + "\n";
-            if (line.find(';') != std::string::npos) {
-                Exec(statement.substr(0, statement.rfind(';')));
-                statement.clear();
-            }
-        }
-    }
-    long Count(const std::string& table) {
-        SQLHSTMT st;
-        SQLAllocHandle(SQL_HANDLE_STMT, m_dbc, &st);
-        char value[64] = {};
-        SQLLEN ind = 0;
-        const std::string sql = "select count(*) from " + table;
-        if (SQL_SUCCEEDED(SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS)) &&
-            SQL_SUCCEEDED(SQLFetch(st)))
-            SQLGetData(st, 1, SQL_C_CHAR, value, sizeof value, &ind);
-        SQLFreeHandle(SQL_HANDLE_STMT, st);
-        return std::atol(value);
-    }
-
-private:
-    SQLHENV m_env = SQL_NULL_HENV;
-    SQLHDBC m_dbc = SQL_NULL_HDBC;
-};
 
 // A prepared INSERT with text parameters.
 class Insert {
@@ -298,7 +236,8 @@ int main(int argc, char** argv) {
     const double seconds = Send(sap, timed, perCall);
     const long rssAfterTimed = StatusKb(pid, "VmRSS:");
     Odbc db("bench");
-    if (db.Count("vk_order") != count + 1 || db.Count("vk_item") != 2L * (count + 1))
+    if (db.One("select count(*) from vk_order") != std::to_string(count + 1) ||
+        db.One("select count(*) from vk_item") != std::to_string(2 * (count + 1)))
         Fail("ordvik did not store every IDoc; see " + (work / "ordvik.out").string());
 
     std::printf("%d IDocs of 5 segments (%d rows each), %d per call\n", count, kRowsPerIDoc, perCall);

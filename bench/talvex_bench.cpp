@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_odbc.h"
 #include "rfcapi.h"
 #include "sapsim/server.h"
 
@@ -35,70 +36,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void Fail(const std::string& what) {
-    std::fprintf(stderr, "talvex_bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// A plain ODBC session for setting the tables up.
-class Odbc {
-public:
-    explicit Odbc(const std::string& dsn) {
-        SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &m_env);
-        SQLSetEnvAttr(m_env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-        SQLAllocHandle(SQL_HANDLE_DBC, m_env, &m_dbc);
-        std::string cs = "DSN=" + dsn;
-        if (!SQL_SUCCEEDED(SQLDriverConnect(m_dbc, nullptr, reinterpret_cast<SQLCHAR*>(cs.data()), SQL_NTS, nullptr, 0,
-                                            nullptr, SQL_DRIVER_NOPROMPT)))
-            Fail("cannot connect to " + dsn);
-    }
-    ~Odbc() {
-        SQLDisconnect(m_dbc);
-        SQLFreeHandle(SQL_HANDLE_DBC, m_dbc);
-        SQLFreeHandle(SQL_HANDLE_ENV, m_env);
-    }
-    void Exec(const std::string& sql) {
-        SQLHSTMT st;
-        SQLAllocHandle(SQL_HANDLE_STMT, m_dbc, &st);
-        const SQLRETURN rc = SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
-        SQLFreeHandle(SQL_HANDLE_STMT, st);
-        if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) Fail("statement failed: " + sql.substr(0, 200));
-    }
-    void Script(const std::string& text) {
-        std::string statement;
-        std::istringstream in(text);
-        for (std::string line; std::getline(in, line);) {
-            if (line.rfind("--", 0) == 0) continue;
-            statement += line + "\n";
-            if (line.find(';') != std::string::npos) {
-                Exec(statement.substr(0, statement.rfind(';')));
-                statement.clear();
-            }
-        }
-    }
-    std::string One(const std::string& sql) {
-        SQLHSTMT st;
-        SQLAllocHandle(SQL_HANDLE_STMT, m_dbc, &st);
-        char value[64] = {};
-        SQLLEN ind = 0;
-        if (SQL_SUCCEEDED(SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS)) &&
-            SQL_SUCCEEDED(SQLFetch(st)))
-            SQLGetData(st, 1, SQL_C_CHAR, value, sizeof value, &ind);
-        SQLFreeHandle(SQL_HANDLE_STMT, st);
-        return value;
-    }
-
-private:
-    SQLHENV m_env = SQL_NULL_HENV;
-    SQLHDBC m_dbc = SQL_NULL_HDBC;
-};
+using velkbench::Fail;
+using velkbench::Odbc;
+using velkbench::ReadFile;
 
 // Units 1..n of type ORD, each an order of header, item, text, item, text.
 void FillBuffer(Odbc& db, int n) {
