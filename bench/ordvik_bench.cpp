@@ -7,8 +7,6 @@
 // Each IDoc is a demo order of five segments (header, item, text, item, text) that the demo's
 // rules turn into three rows (one of vk_order, two of vk_item). ordvik is found beside this
 // program.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sql.h>
 #include <sqlext.h>
 #include <sys/wait.h>
@@ -26,9 +24,8 @@
 #include <vector>
 
 #include "bench_odbc.h"
+#include "bench_process.h"
 #include "sapsim/server.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -205,24 +202,7 @@ int main(int argc, char** argv) {
     fs::permissions(registry, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
 
     // ordvik in a folder of its own (TID store, metadata cache), its console into a file.
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.push_back(*e);
-    env.push_back("VELK_REGISTRY_FILE=" + registry.string());
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = ordvik.string(), run = "-run", key = "ORDVIKBENCH";
-    char* args[] = {program.data(), run.data(), key.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (work / "ordvik.out").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    posix_spawn_file_actions_addchdir_np(&actions, work.c_str());
-    pid_t pid;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args, envp.data()) != 0) Fail("cannot start " + program);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = velkbench::StartService(ordvik, "ORDVIKBENCH", registry, work, "ordvik.out");
     for (int i = 0; sap.RegistrationCount(kProgram) == 0; ++i) {
         if (i > 3000 || waitpid(pid, nullptr, WNOHANG) != 0) Fail("ordvik did not register; see " + (work / "ordvik.out").string());
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

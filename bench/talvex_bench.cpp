@@ -6,8 +6,6 @@
 //   talvex_bench [units] [units for the memory run]     # defaults 2000 and 10000
 //
 // Run from the build folder's parent or anywhere: talvex is found beside this program.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sql.h>
 #include <sqlext.h>
 #include <sys/stat.h>
@@ -27,10 +25,9 @@
 #include <vector>
 
 #include "bench_odbc.h"
+#include "bench_process.h"
 #include "rfcapi.h"
 #include "sapsim/server.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -62,25 +59,8 @@ struct Run {
 
 // One pass of talvex over the buffer; its wall time and peak resident memory.
 Run RunTalvex(const fs::path& talvex, const fs::path& work, const fs::path& registry) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.push_back(*e);
-    env.push_back("VELK_REGISTRY_FILE=" + registry.string());
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = talvex.string(), run = "-run", key = "TALVEXBENCH";
-    char* argv[] = {program.data(), run.data(), key.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (work / "talvex.out").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    posix_spawn_file_actions_addchdir_np(&actions, work.c_str());
-    pid_t pid;
     const auto start = std::chrono::steady_clock::now();
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data()) != 0) Fail("cannot start " + program);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = velkbench::StartService(talvex, "TALVEXBENCH", registry, work, "talvex.out");
     // The child's own high-water mark, read while it runs: its rusage would count this
     // process's memory too, which the spawn shares until the child's exec.
     int status = 0;
