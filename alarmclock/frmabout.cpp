@@ -147,10 +147,11 @@ void frmAbout::openWebPage() {
 
 void frmAbout::openDocumentation() {
     // The working directory first, as the program always looked there; then the program's folder,
-    // where the build puts the document.
+    // where the build puts the document; then the documentation folder of an installation.
     const Environment& env = m_main.environment();
     const QString name = QStringLiteral("pindral.pdf");
-    const QStringList places{QDir::currentPath(), env.programDir};
+    const QStringList places{QDir::currentPath(), env.programDir,
+                             QDir::cleanPath(QDir(env.programDir).absoluteFilePath(QStringLiteral(PINDRAL_DOC_FROM_BIN)))};
     for (const QString& place : places) {
         const QString path = QDir(place).absoluteFilePath(name);
         if (QFileInfo(path).isFile()) {
@@ -159,9 +160,10 @@ void frmAbout::openDocumentation() {
         }
     }
     env.message(QStringLiteral("Pindral"),
-                QStringLiteral("The documentation %1 is neither in the working directory %2 nor beside the program "
-                               "in %3. Building the program writes it there.")
-                    .arg(name, places[0], places[1]));
+                QStringLiteral("The documentation %1 is neither in the working directory %2, nor beside the program "
+                               "in %3, nor in %4. Building the program writes it beside the program; installing "
+                               "it puts it into the documentation folder.")
+                    .arg(name, places[0], places[1], places[2]));
 }
 
 bool frmAbout::GetKeyValue(const QString& keyRoot, const QString& keyName, const QString& subKeyRef,

@@ -829,16 +829,24 @@ TEST_F(PindralTest, DocumentationOpensTheShippedPdfOrSaysItIsMissing) {
     const WorkingDirectory cwd(work.path());
     const QString here = QDir::current().absoluteFilePath("pindral.pdf");
     const QString beside = QDir(desk.programDir()).absoluteFilePath("pindral.pdf");
+    // An installation: <prefix>/bin/pindral and <prefix>/share/doc/velk/pindral.pdf.
+    const QString installed = QString::fromStdString((desk.dir / "share/doc/velk/pindral.pdf").string());
     std::filesystem::create_directories(desk.dir / "bin");
+    std::filesystem::create_directories(desk.dir / "share/doc/velk");
     struct Case {
-        bool inWorkingDir, besideProgram;
+        bool inWorkingDir, besideProgram, inDocDir;
         QString opened;  // empty: a message says it is missing
-    } cases[] = {{false, false, ""}, {false, true, beside}, {true, true, here}};
+    } cases[] = {{false, false, false, ""},
+                 {false, false, true, installed},
+                 {false, true, true, beside},
+                 {true, true, true, here}};
     for (const auto& c : cases) {
         std::filesystem::remove(work / "pindral.pdf");
         std::filesystem::remove(desk.dir / "bin" / "pindral.pdf");
+        std::filesystem::remove(desk.dir / "share/doc/velk/pindral.pdf");
         if (c.inWorkingDir) work.write("pindral.pdf", "%PDF-1.4\n");
         if (c.besideProgram) desk.dir.write("bin/pindral.pdf", "%PDF-1.4\n");
+        if (c.inDocDir) desk.dir.write("share/doc/velk/pindral.pdf", "%PDF-1.4\n");
         desk.documents.clear();
         desk.messages.clear();
         auto w = start();

@@ -35,6 +35,11 @@ TEST(Install, ProgramsSchemaAndDocsLandUnderThePrefixAndUnitsStartTheInstalledPr
               velktest::ReadFile(velktest::SourceDir() / "demo" / "schema.sql"));
     for (const char* doc : {"README.md", "service.md", "database.md", "sapsim.md"})
         EXPECT_TRUE(std::filesystem::is_regular_file(prefix / "share" / "doc" / "velk" / doc)) << doc;
+    // pindral's PDF with the documentation, where pindral looks from its bin folder; bin holds programs only.
+    if (std::filesystem::exists(std::filesystem::path(VELK_BINARY_DIR) / "bin" / "pindral.pdf")) {
+        EXPECT_TRUE(std::filesystem::is_regular_file(prefix / "share" / "doc" / "velk" / "pindral.pdf"));
+        EXPECT_FALSE(std::filesystem::exists(prefix / "bin" / "pindral.pdf"));
+    }
 
     // The installed talvex writes a unit that starts it where it is installed.
     velktest::TempDir system;
