@@ -1,6 +1,6 @@
 #pragma once
 // What the benchmarks that run a program against a SQLite database share: the failure exit,
-// reading a file and a plain ODBC session for setting tables up and counting what arrived.
+// reading a file, the work folder with its DSN and a plain ODBC session for setting tables up and counting what arrived.
 #include <errno.h>
 #include <sql.h>
 #include <sqlext.h>
@@ -24,6 +24,21 @@ inline std::string ReadFile(const std::filesystem::path& p) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// A fresh folder under /tmp named after the benchmark, with a SQLite DSN "bench" on
+// <folder>/bench.db that this process and the programs it starts use.
+inline std::filesystem::path BenchWorkFolder(const std::string& name) {
+    std::string pattern = "/tmp/" + name + ".XXXXXX";
+    if (!mkdtemp(pattern.data())) Fail("cannot make a folder under /tmp");
+    const std::filesystem::path work = pattern;
+    std::filesystem::create_directories(work / "odbc");
+    std::ofstream(work / "odbc" / "odbcinst.ini") << "[SQLite3]\nDriver=libsqlite3odbc.so\n";
+    std::ofstream(work / "odbc" / "odbc.ini")
+        << "[bench]\nDriver=SQLite3\nDatabase=" << (work / "bench.db").string() << "\nTimeout=2000\n";
+    setenv("ODBCSYSINI", (work / "odbc").c_str(), 1);
+    setenv("ODBCINI", (work / "odbc" / "odbc.ini").c_str(), 1);
+    return work;
 }
 
 // A plain ODBC session, in autocommit unless the caller changes it.

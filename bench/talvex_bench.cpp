@@ -115,14 +115,7 @@ int main(int argc, char** argv) {
     const fs::path source = fs::path(VELK_SOURCE_DIR);
     if (!fs::exists(talvex)) Fail("talvex is not beside this program: " + talvex.string());
 
-    char pattern[] = "/tmp/talvex_bench.XXXXXX";
-    const fs::path work = mkdtemp(pattern);
-    fs::create_directories(work / "odbc");
-    std::ofstream(work / "odbc" / "odbcinst.ini") << "[SQLite3]\nDriver=libsqlite3odbc.so\n";
-    std::ofstream(work / "odbc" / "odbc.ini")
-        << "[bench]\nDriver=SQLite3\nDatabase=" << (work / "bench.db").string() << "\nTimeout=2000\n";
-    setenv("ODBCSYSINI", (work / "odbc").c_str(), 1);
-    setenv("ODBCINI", (work / "odbc" / "odbc.ini").c_str(), 1);
+    const fs::path work = velkbench::BenchWorkFolder("talvex_bench");
 
     sapsim::ServeOptions options;
     options.port = 0;
