@@ -50,7 +50,7 @@ constexpr size_t kTidAt = 26;
 constexpr size_t kStateAt = 52;
 // Lines longer than this are no records: only their place and length are kept while reading.
 constexpr size_t kLineView = 128;
-constexpr size_t kScanBuffer = size_t{1} << 20;
+constexpr size_t kScanBuffer = size_t{256} << 10;
 
 std::atomic<size_t> g_compactionThreshold{size_t{1} << 20};
 

@@ -39,8 +39,8 @@ std::string Line(const std::string& tid, const char* word) { return Line(kTime, 
 
 // TIDs that share their first digits, as real ones do.
 std::string TidOf(long long n) {
-    char tid[25];
-    std::snprintf(tid, sizeof tid, "0A1B2C3D4E5F%012llX", n);
+    char tid[32];
+    std::snprintf(tid, sizeof tid, "0A1B2C3D4E5F%012llX", n & 0xFFFFFFFFFFFFLL);
     return tid;
 }
 
@@ -352,8 +352,12 @@ TEST_F(TidStore, OperationsCostTheSameWhateverTheHistory) {
 
     CTidManager store("multiinbound.tid", "multiinbound.lck", "mms");
     ASSERT_EQ(store.Check(TidOf(0).c_str()), 1);
-    const long long across = (1 << 20) / static_cast<long long>(Line(TidOf(0), "EXECUTED").size());
-    EXPECT_EQ(store.Check(TidOf(across).c_str()), 1) << "the record across the first read's end";
+    // Every record that runs across a multiple of 4 KiB, wherever the file's reads end.
+    const long long length = static_cast<long long>(Line(TidOf(0), "EXECUTED").size());
+    for (long long at = 4096; at < kRecords * length; at += 4096)
+        if (at % length != 0) {
+            EXPECT_EQ(store.Check(TidOf(at / length).c_str()), 1) << at / length;
+        }
     EXPECT_EQ(store.Check(TidOf(kRecords - 1).c_str()), 1);
 
     const Io before = ProcessIo();
