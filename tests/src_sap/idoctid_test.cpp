@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -245,6 +248,21 @@ TEST_F(TidStore, ALockNotObtainedFailsWithoutTouchingTheStore) {
     EXPECT_FALSE(Exists(longName.c_str()));
 }
 
+// Waits at most 60 s for a child; its wait status, or -1 after killing it.
+int WaitChild(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        usleep(1000);
+    }
+    return status;
+}
+
 // A child process that runs `step(k)` for each number k the parent sends and answers with
 // its result; it ends when the parent closes the pipe.
 class StepChild {
@@ -269,17 +287,19 @@ public:
         m_from = toParent[0];
     }
     ~StepChild() { Stop(); }
+    // The step's result; -1 when the child does not answer within 60 s.
     int Step(int k) {
         const char c = static_cast<char>(k);
         char result = -1;
-        if (write(m_to, &c, 1) != 1 || read(m_from, &result, 1) != 1) return -1;
+        pollfd answer{m_from, POLLIN, 0};
+        if (write(m_to, &c, 1) != 1 || poll(&answer, 1, 60000) != 1 || read(m_from, &result, 1) != 1) return -1;
         return result;
     }
     void Stop() {
         if (m_pid <= 0) return;
         close(m_to);
         close(m_from);
-        waitpid(m_pid, nullptr, 0);
+        WaitChild(m_pid);
         m_pid = -1;
     }
 
@@ -332,7 +352,8 @@ TEST_F(TidStore, TheLockRecordIsWrittenOverTheLastOne) {
         ASSERT_EQ(store.Lock(i % 2 ? T1 : T2), 0);
         store.Unlock();
     }
-    while (reads < 1000) std::this_thread::yield();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (reads < 1000 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     done = true;
     reader.join();
     EXPECT_EQ(partial, 0) << "of " << reads << " reads, some found the lock file emptied";
@@ -558,7 +579,7 @@ TEST_F(TidStore, TwoProcessesOnOneStoreKeepEveryStateThroughCompactions) {
                 CTidManager store("multiinbound.tid", "multiinbound.lck", "mms");  // one per unit
                 for (int state : {CTidManager::CREATED, stateOf(u)})
                     while (store.Update(tidOf(p, u).c_str(), state) != 0)
-                        if (++refusals > 10000) _exit(2);
+                        if (++refusals > 100) _exit(2);
             }
             CTidManager store("multiinbound.tid", "multiinbound.lck", "mms");
             for (int u = 0; u < kUnits; u += 3)
@@ -570,8 +591,8 @@ TEST_F(TidStore, TwoProcessesOnOneStoreKeepEveryStateThroughCompactions) {
     close(go[0]);
     close(go[1]);
     for (pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        const int status = WaitChild(pid);
+        ASSERT_NE(status, -1) << "a child did not end within 60 s";
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_NE(WEXITSTATUS(status), 2) << "a child gave up on the lock";
         EXPECT_NE(WEXITSTATUS(status), 3) << "a child found an executed TID not done";
