@@ -1,11 +1,16 @@
 #pragma once
 // The TID store: the state of transactional-RFC transactions in a text file, one line per
-// transaction ID, each change made under an exclusive lock on a separate lock file.
+// record, each change made under an exclusive lock on a separate lock file.
 //
 // Record line (positions from 0): 0-23 the local time as in "Sun Mar  2 14:03:09 2008",
 // 24-25 two blanks, 26-49 the TID, 50-51 two blanks, from 52 the state word, then "\n".
 // A TID's state is that of its last record; lines that are not records (the header, a torn
 // or damaged line) are skipped and kept. Files are created with mode 0600.
+//
+// Costs do not grow with the history: the process keeps an index of the file by TID, brought
+// up to date under the lock from the file's last line on, and a compaction drops the records
+// that no longer count (docs/idoctid.md).
+#include <cstddef>
 #include <string>
 
 // True for exactly 24 characters of [0-9A-F], the only form a TID takes here.
@@ -27,14 +32,13 @@ public:
     // 3: failed (invalid TID, lock not obtained, file error).
     // A file that Check creates starts with the header line.
     virtual int Check(const char* tid);
-    // Records `state` for the TID: CREATED is appended; any other state rewrites the TID's
-    // own last record (in place when it is the file's last line and the new line is not
-    // shorter, else through a temporary file and a rename), or is appended when the TID has
-    // no record. 0 done, 3 failed (invalid TID or state, lock, missing file for a state
-    // other than CREATED, write error).
+    // Records `state` for the TID. CREATED is appended. Any other state rewrites the TID's
+    // record in place when it is the file's last line, and is appended otherwise, so the
+    // new record is the TID's last. 0 done, 3 failed (invalid TID or state, lock, missing
+    // file for a state other than CREATED, write error).
     virtual int Update(const char* tid, int state);
-    // Copies the first TID whose last record is CREATED into tid (25 characters).
-    // 1 found, 0 none or no file, 3 failed.
+    // Copies the TID whose last record is CREATED and comes first in the file into tid
+    // (25 characters). 1 found, 0 none or no file, 3 failed.
     virtual int SearchCreated(char* tid);
     // Writes the record line of TID and state at the TID file's current position.
     // 0 written, 1 failed (no open file, invalid state, write error).
@@ -46,6 +50,10 @@ public:
 
     std::string GetSavedFileExtension() const { return m_strExtension; }
 
+    // A compaction runs when the records that no longer count take at least this many bytes
+    // and at least as many as the rest of the file. Process-wide; 1 MiB unless set.
+    static void SetCompactionThreshold(std::size_t bytes);
+
 protected:
     char m_szLockFile[65];
     char m_szTidFile[65];
@@ -55,8 +63,11 @@ protected:
     char m_szLine[77];
 
 private:
-    // Rewrites the TID's last record in the open TID file, or appends one; 0 or 3.
+    // Writes the TID's record over the file's last line when that line is the TID's record,
+    // else appends it; 0 or 3.
     int PutRecord(const char* tid, int state);
+    // Appends a record on a line of its own; 0 or 3.
+    int AppendRecord(const char* tid, int state);
     int CloseTidFile();
 };
 

@@ -4,16 +4,23 @@
 #include "velk/clock.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 const char* const TID_SEARCH_LOCK_FAILED = "Search_TID: Lock the TID-Management failed";
 const char* const TID_SEARCH_UPDATE_FAILED = "Search_TID: Update the TID-Management failed";
@@ -37,12 +44,24 @@ const char* const kStateFormats[] = {"%s  %s  CREATED\n", "%s  %s  EXECUTED\n", 
 const char* const kStateWords[] = {"CREATED", "EXECUTED", "CONFIRMED", "ROLLBACK"};
 const char kHeader[] = "***   TID-MANAGEMENT FOR TRANSACTIONAL RFC (Server Program)   ***\n";
 constexpr int kLockAttempts = 60;
+constexpr size_t kLockRecord = 77;
 constexpr size_t kTidLength = 24;
 constexpr size_t kTidAt = 26;
 constexpr size_t kStateAt = 52;
-constexpr size_t kLongestRecord = kStateAt + 9 + 1;  // "CONFIRMED" and the line end
+// Lines longer than this are no records: only their place and length are kept while reading.
+constexpr size_t kLineView = 128;
+constexpr size_t kScanBuffer = size_t{256} << 10;
+
+std::atomic<size_t> g_compactionThreshold{size_t{1} << 20};
 
 bool ValidState(int state) { return state >= CTidManager::CREATED && state <= CTidManager::ROLLBACK; }
+
+// A TID whose last record is final has no further step: a compaction drops its records. Only
+// CONFIRMED is final; an EXECUTED TID still awaits its confirmation (a retry must find it
+// done), a ROLLBACK one its retry.
+bool Final(int state) { return state == CTidManager::CONFIRMED; }
+
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
 // The 24-character local time, "Sun Mar  2 14:03:09 2008", in English whatever the locale.
 void FormatLocalTime(char (&out)[25]) {
@@ -59,53 +78,102 @@ void FormatLocalTime(char (&out)[25]) {
     out[24] = '\0';
 }
 
-// The state of a line (without its line end) that is a record of `tid`; -1 when the line
-// is no record or belongs to another TID. An empty `tid` matches every record.
-int RecordState(std::string_view line, std::string_view tid, std::string_view* lineTid = nullptr) {
-    if (line.size() < kStateAt || line.substr(24, 2) != "  " || line.substr(50, 2) != "  ") return -1;
-    std::string_view id = line.substr(kTidAt, kTidLength);
-    if (!std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }))
-        return -1;
-    if (!tid.empty() && id != tid) return -1;
-    std::string_view word = line.substr(kStateAt);
+// A TID packed into 12 bytes, two hexadecimal digits a byte.
+struct TidKey {
+    std::array<unsigned char, kTidLength / 2> bytes{};
+    bool operator==(const TidKey&) const = default;
+};
+
+struct TidKeyHash {
+    size_t operator()(const TidKey& key) const noexcept {
+        return std::hash<std::string_view>{}(
+            std::string_view(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size()));
+    }
+};
+
+int HexValue(char c) { return c <= '9' ? c - '0' : c - 'A' + 10; }
+
+TidKey Pack(std::string_view tid) {
+    TidKey key;
+    for (size_t i = 0; i < key.bytes.size(); ++i)
+        key.bytes[i] = static_cast<unsigned char>(HexValue(tid[2 * i]) << 4 | HexValue(tid[2 * i + 1]));
+    return key;
+}
+
+void Unpack(const TidKey& key, char* out) {
+    static const char digits[] = "0123456789ABCDEF";
+    for (size_t i = 0; i < key.bytes.size(); ++i) {
+        out[2 * i] = digits[key.bytes[i] >> 4];
+        out[2 * i + 1] = digits[key.bytes[i] & 0x0F];
+    }
+}
+
+// One complete line of the file. `text` holds its bytes with the line end when the line is
+// at most kLineView long, and is empty for a longer one.
+struct Line {
+    uint64_t start;
+    uint64_t length;
+    std::string_view text;
+};
+
+// The state of a line that is a record, with its TID; -1 for any other line.
+int RecordState(const Line& line, TidKey* key = nullptr) {
+    if (line.text.size() != line.length || line.length < kStateAt + 2) return -1;
+    const std::string_view s = line.text.substr(0, line.text.size() - 1);
+    if (s.substr(24, 2) != "  " || s.substr(50, 2) != "  ") return -1;
+    const std::string_view id = s.substr(kTidAt, kTidLength);
+    if (!std::all_of(id.begin(), id.end(), IsHexDigit)) return -1;
+    const std::string_view word = s.substr(kStateAt);
     for (int state = 0; state < 4; ++state)
         if (word == kStateWords[state]) {
-            if (lineTid) *lineTid = id;
+            if (key) *key = Pack(id);
             return state;
         }
     return -1;
 }
 
-// Calls visit(start, end, state, tid) for every record line of `content`, in file order;
-// `end` is the position after its line end. A last line without a line end is torn, no record.
+// Calls visit(line) for every complete line of the file from `from` on, reading `chunk`
+// bytes at a time; `end` becomes the position after the last line end. A last line without
+// a line end is torn: no line. False on a read error.
 template <typename Visit>
-void ForEachRecord(const std::string& content, Visit visit) {
-    size_t start = 0;
-    while (start < content.size()) {
-        size_t nl = content.find('\n', start);
-        if (nl == std::string::npos) return;
-        std::string_view tid;
-        int state = RecordState(std::string_view(content).substr(start, nl - start), {}, &tid);
-        if (state >= 0) visit(start, nl + 1, state, tid);
-        start = nl + 1;
+bool ScanLines(int fd, uint64_t from, size_t chunk, uint64_t& end, Visit visit) {
+    std::vector<char> buffer(chunk);
+    std::string partial;  // the start of a line that runs on into the next chunk
+    bool overlong = false;
+    uint64_t lineStart = from;
+    uint64_t pos = from;
+    for (;;) {
+        const ssize_t n = pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(pos));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        const char* data = buffer.data();
+        const size_t size = static_cast<size_t>(n);
+        for (size_t i = 0; i < size;) {
+            const void* found = std::memchr(data + i, '\n', size - i);
+            const size_t pieceEnd = found ? static_cast<size_t>(static_cast<const char*>(found) - data) + 1 : size;
+            const std::string_view piece(data + i, pieceEnd - i);
+            i = pieceEnd;
+            if (!overlong && partial.size() + piece.size() > kLineView) {
+                overlong = true;
+                partial.clear();
+            }
+            if (!found) {
+                if (!overlong) partial.append(piece);
+                break;
+            }
+            const uint64_t length = pos + pieceEnd - lineStart;
+            std::string_view text;
+            if (!overlong) text = partial.empty() ? piece : std::string_view(partial.append(piece));
+            visit(Line{lineStart, length, text});
+            partial.clear();
+            overlong = false;
+            lineStart += length;
+        }
+        pos += size;
     }
-}
-
-// The state of the TID's last record in `content`, -1 when it has none. Only the lines in
-// which the TID occurs are read, so a check costs a search through the store, not a parse of
-// every line of it.
-int LastStateOf(const std::string& content, std::string_view tid) {
-    int last = -1;
-    for (size_t at = content.find(tid); at != std::string::npos; at = content.find(tid, at + 1)) {
-        if (at < kTidAt) continue;
-        const size_t start = at - kTidAt;
-        if (start > 0 && content[start - 1] != '\n') continue;
-        const size_t nl = content.find('\n', at);
-        if (nl == std::string::npos) break;  // a torn last line is no record
-        const int state = RecordState(std::string_view(content).substr(start, nl - start), tid);
-        if (state >= 0) last = state;
-    }
-    return last;
+    end = lineStart;
+    return true;
 }
 
 bool WriteAll(int fd, const char* data, size_t size) {
@@ -119,19 +187,18 @@ bool WriteAll(int fd, const char* data, size_t size) {
     return true;
 }
 
-bool ReadAll(int fd, std::string& content) {
-    content.clear();
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && st.st_size > 0) content.reserve(static_cast<size_t>(st.st_size));
-    if (lseek(fd, 0, SEEK_SET) < 0) return false;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
+// Copies `length` bytes from `at` in `in` to the current position of `out`.
+bool CopyRange(int in, uint64_t at, uint64_t length, int out) {
+    std::vector<char> buffer(static_cast<size_t>(std::min<uint64_t>(length, kScanBuffer)));
+    while (length > 0) {
+        const ssize_t n = pread(in, buffer.data(), static_cast<size_t>(std::min<uint64_t>(length, buffer.size())),
+                                static_cast<off_t>(at));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        content.append(buffer, static_cast<size_t>(n));
+        if (n <= 0 || !WriteAll(out, buffer.data(), static_cast<size_t>(n))) return false;
+        at += static_cast<uint64_t>(n);
+        length -= static_cast<uint64_t>(n);
     }
+    return true;
 }
 
 // Moves to the end of the file and starts a new line there if the last one is torn, so a
@@ -145,15 +212,307 @@ bool SeekToNewLine(int fd) {
     return last == '\n' || WriteAll(fd, "\n", 1);
 }
 
+void SyncDirectoryOf(const std::string& name) {
+    const size_t slash = name.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)fsync(fd);
+    close(fd);
+}
+
+// What the process knows of one TID file: for every TID in it, its last record. Used only
+// while the store's lock is held, and brought up to date at the start of every operation.
+// Other processes append records and rewrite the last line in place, so whatever comes
+// before the last line known here is known still; a file replaced (a compaction elsewhere),
+// cut short, or whose last line now holds another TID is read again from its start.
+// The file stays open for reading, so its inode cannot be reused for another file while
+// this index refers to it.
+class TidIndex {
+public:
+    enum class Status { Ready, Missing, Failed };
+    struct Entry {
+        uint64_t offset;      // of the TID's last record
+        unsigned char state;  // of that record
+        unsigned char length; // of that record, with its line end
+    };
+
+    ~TidIndex() { Forget(); }
+
+    Status Refresh(const char* name) {
+        struct stat st {};
+        if (name[0] == '\0' || stat(name, &st) != 0) {
+            const bool missing = name[0] == '\0' || errno == ENOENT;
+            Forget();
+            return missing ? Status::Missing : Status::Failed;
+        }
+        if (m_fd < 0 || st.st_dev != m_dev || st.st_ino != m_ino) return Rebuild(name) ? Status::Ready : Status::Failed;
+        m_size = static_cast<uint64_t>(st.st_size);
+        return ReadOn(name) ? Status::Ready : Status::Failed;
+    }
+
+    const Entry* Find(const TidKey& key) const {
+        auto it = m_entries.find(key);
+        return it == m_entries.end() ? nullptr : &it->second;
+    }
+
+    // The file's last line is the record of `key`, and nothing torn follows it.
+    bool LastLineIs(const TidKey& key) const {
+        return m_hasLast && m_lastState >= 0 && m_lastKey == key && m_end == m_size;
+    }
+    uint64_t LastStart() const { return m_lastStart; }
+    uint64_t LastLength() const { return m_lastLength; }
+
+    // The TID whose last record is CREATED and comes first in the file.
+    bool FirstCreated(char* tid) const {
+        const TidKey* first = nullptr;
+        uint64_t at = 0;
+        for (const auto& [key, entry] : m_entries)
+            if (entry.state == CTidManager::CREATED && (!first || entry.offset < at)) {
+                first = &key;
+                at = entry.offset;
+            }
+        if (first) Unpack(*first, tid);
+        return first != nullptr;
+    }
+
+    // Compacts when the records that no longer count weigh enough; a failed compaction
+    // leaves file and index as they were.
+    void CompactIfDue(const char* name) {
+        if (Due()) (void)Compact(name);
+    }
+
+private:
+    void Forget() {
+        if (m_fd >= 0) close(m_fd);
+        m_fd = -1;
+        Reset();
+    }
+
+    void Reset() {
+        m_entries.clear();
+        m_size = m_end = m_lastStart = m_lastLength = m_liveBytes = m_otherBytes = 0;
+        m_hasLast = false;
+        m_lastState = -1;
+        m_finalsLeftOut = 0;
+    }
+
+    uint64_t Dropped() const { return m_end - m_liveBytes - m_otherBytes; }
+    bool Due() const {
+        const uint64_t dropped = Dropped();
+        return dropped > 0 && dropped >= g_compactionThreshold.load() && dropped >= m_liveBytes + m_otherBytes;
+    }
+
+    // Takes in one line. With keepFinal false, a TID whose last record is final is left out.
+    void Apply(const Line& line, bool keepFinal) {
+        TidKey key;
+        const int state = RecordState(line, &key);
+        if (state < 0) {
+            m_otherBytes += line.length;
+        } else {
+            auto it = m_entries.find(key);
+            if (it != m_entries.end() && !Final(it->second.state)) m_liveBytes -= it->second.length;
+            if (Final(state) && !keepFinal) {
+                if (it != m_entries.end()) m_entries.erase(it);
+                ++m_finalsLeftOut;
+            } else {
+                const Entry entry{line.start, static_cast<unsigned char>(state), static_cast<unsigned char>(line.length)};
+                if (it != m_entries.end())
+                    it->second = entry;
+                else
+                    m_entries.emplace(key, entry);
+                if (!Final(state)) m_liveBytes += line.length;
+            }
+        }
+        m_hasLast = true;
+        m_lastStart = line.start;
+        m_lastLength = line.length;
+        m_lastState = state;
+        m_lastKey = key;
+    }
+
+    bool ScanAll(bool keepFinal) {
+        Reset();
+        struct stat st {};
+        if (fstat(m_fd, &st) != 0) return false;
+        m_size = static_cast<uint64_t>(st.st_size);
+        return ScanLines(m_fd, 0, kScanBuffer, m_end, [&](const Line& line) { Apply(line, keepFinal); });
+    }
+
+    // Reads the file from its start. Records of final TIDs are not kept in memory while
+    // reading, so a long history costs no memory; if they weigh enough the file is compacted
+    // at once, otherwise it is read again with them.
+    bool Rebuild(const char* name) {
+        Forget();
+        m_fd = open(name, O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (m_fd < 0 || fstat(m_fd, &st) != 0) {
+            Forget();
+            return false;
+        }
+        m_dev = st.st_dev;
+        m_ino = st.st_ino;
+        if (!ScanAll(false)) {
+            Forget();
+            return false;
+        }
+        if (m_finalsLeftOut == 0 || (Due() && Compact(name))) return true;
+        if (!ScanAll(true)) {
+            Forget();
+            return false;
+        }
+        return true;
+    }
+
+    // Reads on from the last line known, which another process may have rewritten in place.
+    bool ReadOn(const char* name) {
+        if (!m_hasLast) {
+            Reset();
+            struct stat st {};
+            if (fstat(m_fd, &st) != 0) return false;
+            m_size = static_cast<uint64_t>(st.st_size);
+            return ScanLines(m_fd, 0, 4096, m_end, [&](const Line& line) { Apply(line, true); });
+        }
+        if (m_size <= m_lastStart) return Rebuild(name);
+        const uint64_t from = m_lastStart;
+        const int lastState = m_lastState;
+        const TidKey lastKey = m_lastKey;
+        if (lastState < 0) m_otherBytes -= m_lastLength;
+        bool sameLine = false, first = true;
+        uint64_t end = 0;
+        const size_t chunk = static_cast<size_t>(std::clamp<uint64_t>(m_size - from, 256, kScanBuffer));
+        const bool read = ScanLines(m_fd, from, chunk, end, [&](const Line& line) {
+            if (first) {
+                first = false;
+                TidKey key;
+                const int state = RecordState(line, &key);
+                sameLine = lastState < 0 || (state >= 0 && key == lastKey);
+                if (!sameLine) return;
+            }
+            if (sameLine) Apply(line, true);
+        });
+        if (!read) {
+            Forget();
+            return false;
+        }
+        // The last line was cut, or holds another TID now: what it held before is unknown.
+        if (first || !sameLine) return Rebuild(name);
+        m_end = end;
+        return true;
+    }
+
+    // Writes the lines that still count (every line that is no record, and the last record of
+    // each TID that is not final) to a temporary file and renames it into place.
+    bool Compact(const char* name) {
+        const std::string temp = std::string(name) + ".tmp";
+        int out = open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out < 0) return false;
+        std::string buffer;
+        bool ok = true;
+        uint64_t written = 0;
+        std::vector<std::pair<Entry*, uint64_t>> moved;
+        struct {
+            bool has = false;
+            uint64_t start = 0, length = 0;
+            int state = -1;
+            TidKey key;
+        } last;
+        uint64_t live = 0, other = 0, end = 0;
+        auto flush = [&] {
+            ok = ok && WriteAll(out, buffer.data(), buffer.size());
+            buffer.clear();
+        };
+        const bool read = ScanLines(m_fd, 0, kScanBuffer, end, [&](const Line& line) {
+            if (!ok) return;
+            TidKey key;
+            const int state = RecordState(line, &key);
+            if (state >= 0) {
+                auto it = m_entries.find(key);
+                if (it == m_entries.end() || it->second.offset != line.start || Final(it->second.state)) return;
+                moved.emplace_back(&it->second, written);
+                live += line.length;
+            } else {
+                other += line.length;
+            }
+            if (line.text.size() == line.length) {
+                buffer.append(line.text);
+                if (buffer.size() >= kScanBuffer) flush();
+            } else {
+                flush();
+                ok = ok && CopyRange(m_fd, line.start, line.length, out);
+            }
+            last = {true, written, line.length, state, key};
+            written += line.length;
+        });
+        flush();
+        struct stat st {};
+        ok = ok && read && fstat(m_fd, &st) == 0;
+        // A torn last line goes along as it is; the next record starts a new line after it.
+        if (ok && static_cast<uint64_t>(st.st_size) > end)
+            ok = CopyRange(m_fd, end, static_cast<uint64_t>(st.st_size) - end, out);
+        struct stat outSt {};
+        ok = ok && fsync(out) == 0 && fstat(out, &outSt) == 0 && rename(temp.c_str(), name) == 0;
+        if (!ok) {
+            close(out);
+            unlink(temp.c_str());
+            return false;
+        }
+        SyncDirectoryOf(name);
+        close(m_fd);
+        m_fd = out;
+        m_dev = outSt.st_dev;
+        m_ino = outSt.st_ino;
+        for (auto& [entry, offset] : moved) entry->offset = offset;
+        std::erase_if(m_entries, [](const auto& e) { return Final(e.second.state); });
+        m_size = static_cast<uint64_t>(outSt.st_size);
+        m_end = written;
+        m_liveBytes = live;
+        m_otherBytes = other;
+        m_hasLast = last.has;
+        m_lastStart = last.start;
+        m_lastLength = last.length;
+        m_lastState = last.state;
+        m_lastKey = last.key;
+        m_finalsLeftOut = 0;
+        return true;
+    }
+
+    int m_fd = -1;
+    dev_t m_dev = 0;
+    ino_t m_ino = 0;
+    uint64_t m_size = 0;  // of the file when last read
+    uint64_t m_end = 0;   // after the last line end
+    bool m_hasLast = false;
+    uint64_t m_lastStart = 0, m_lastLength = 0;
+    int m_lastState = -1;
+    TidKey m_lastKey;
+    uint64_t m_liveBytes = 0;   // last records of TIDs that are not final
+    uint64_t m_otherBytes = 0;  // lines that are no records
+    uint64_t m_finalsLeftOut = 0;
+    std::unordered_map<TidKey, Entry, TidKeyHash> m_entries;
+};
+
+// The indexes of the process, by TID file name; used under this mutex and the store's lock.
+std::mutex g_indexMutex;
+
+TidIndex& IndexOf(const char* name) {
+    static std::unordered_map<std::string, std::unique_ptr<TidIndex>> indexes;
+    std::unique_ptr<TidIndex>& index = indexes[name];
+    if (!index) index = std::make_unique<TidIndex>();
+    return *index;
+}
+
 }  // namespace
 
 bool IsValidTid(const char* tid) {
     if (!tid) return false;
     size_t i = 0;
     for (; tid[i] != '\0'; ++i)
-        if (i >= kTidLength || !((tid[i] >= '0' && tid[i] <= '9') || (tid[i] >= 'A' && tid[i] <= 'F'))) return false;
+        if (i >= kTidLength || !IsHexDigit(tid[i])) return false;
     return i == kTidLength;
 }
+
+void CTidManager::SetCompactionThreshold(std::size_t bytes) { g_compactionThreshold = bytes; }
 
 CTidManager::CTidManager(const char* tidFile, const char* lockFile, const char* extension)
     : m_strExtension(extension ? extension : "") {
@@ -186,8 +545,12 @@ int CTidManager::Lock(const char* tid) {
             FormatLocalTime(now);
             std::memset(m_szLine, 0, sizeof m_szLine);
             std::snprintf(m_szLine, sizeof m_szLine, "%s  %s  EXECUTING  \n", now, tid ? tid : "");
-            // The record only tells who holds the lock; the flock is the lock.
-            if (ftruncate(fd, 0) == 0) (void)!pwrite(fd, m_szLine, sizeof m_szLine, 0);
+            // The record only tells who holds the lock; the flock is the lock. It is written
+            // over the last one: emptying the file first would make the close after it
+            // start a write-back that the next lock waits for.
+            (void)!pwrite(fd, m_szLine, kLockRecord, 0);
+            struct stat st {};
+            if (fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) > kLockRecord) (void)!ftruncate(fd, kLockRecord);
             m_nLockFd = fd;
             return 0;
         }
@@ -212,95 +575,67 @@ int CTidManager::WriteLine(const char* tid, int state) {
     return WriteAll(m_nTidFd, m_szLine, std::strlen(m_szLine)) ? 0 : 1;
 }
 
+int CTidManager::AppendRecord(const char* tid, int state) {
+    return SeekToNewLine(m_nTidFd) && WriteLine(tid, state) == 0 ? 0 : 3;
+}
+
+int CTidManager::PutRecord(const char* tid, int state) {
+    const TidIndex& index = IndexOf(m_szTidFile);
+    if (!index.LastLineIs(Pack(tid))) return AppendRecord(tid, state);
+    // Over the TID's own record, the file's last line. A shorter line is cut to its length; a
+    // crash before the cut leaves at most a line end and the old line's last characters,
+    // which make no record.
+    const off_t at = static_cast<off_t>(index.LastStart());
+    if (lseek(m_nTidFd, at, SEEK_SET) != at || WriteLine(tid, state) != 0) return 3;
+    const size_t length = std::strlen(m_szLine);
+    if (length < index.LastLength() && ftruncate(m_nTidFd, at + static_cast<off_t>(length)) != 0) return 3;
+    return 0;
+}
+
 int CTidManager::Update(const char* tid, int state) {
     if (!IsValidTid(tid) || !ValidState(state)) return 3;
     if (Lock(tid) != 0) return 3;
     int result = 3;
-    if (state == CREATED) {
-        m_nTidFd = open(m_szTidFile, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (m_nTidFd >= 0 && SeekToNewLine(m_nTidFd) && WriteLine(tid, state) == 0) result = 0;
-    } else {
-        m_nTidFd = open(m_szTidFile, O_RDWR | O_CLOEXEC);
-        if (m_nTidFd >= 0) result = PutRecord(tid, state);
+    {
+        std::lock_guard<std::mutex> guard(g_indexMutex);
+        TidIndex& index = IndexOf(m_szTidFile);
+        const TidIndex::Status status = index.Refresh(m_szTidFile);
+        if (status == TidIndex::Status::Ready || (status == TidIndex::Status::Missing && state == CREATED)) {
+            m_nTidFd = open(m_szTidFile, O_RDWR | O_CLOEXEC | (state == CREATED ? O_CREAT : 0), 0600);
+            if (m_nTidFd >= 0) result = state == CREATED ? AppendRecord(tid, state) : PutRecord(tid, state);
+            if (CloseTidFile() != 0) result = 3;
+            if (index.Refresh(m_szTidFile) == TidIndex::Status::Ready) index.CompactIfDue(m_szTidFile);
+        }
     }
-    if (CloseTidFile() != 0) result = 3;
     Unlock();
     return result;
-}
-
-int CTidManager::PutRecord(const char* tid, int state) {
-    // The common case, CREATED followed by another state of the same TID, finds the TID's
-    // record as the file's last line without reading the whole store.
-    struct stat st {};
-    if (fstat(m_nTidFd, &st) != 0) return 3;
-    size_t size = static_cast<size_t>(st.st_size);
-    size_t tailSize = size < kLongestRecord + 1 ? size : kLongestRecord + 1;
-    std::string tail(tailSize, '\0');
-    if (tailSize > 0 && pread(m_nTidFd, tail.data(), tailSize, static_cast<off_t>(size - tailSize)) !=
-                            static_cast<ssize_t>(tailSize))
-        return 3;
-    size_t newLength = kStateAt + std::strlen(kStateWords[state]) + 1;
-    if (tail.size() >= 2 && tail.back() == '\n') {
-        size_t lineStart = tail.rfind('\n', tail.size() - 2);
-        lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
-        bool whole = lineStart > 0 || tailSize == size;
-        std::string_view line = std::string_view(tail).substr(lineStart, tail.size() - 1 - lineStart);
-        if (whole && RecordState(line, tid) >= 0 && newLength >= line.size() + 1) {
-            off_t at = static_cast<off_t>(size - tailSize + lineStart);
-            return lseek(m_nTidFd, at, SEEK_SET) == at && WriteLine(tid, state) == 0 ? 0 : 3;
-        }
-    }
-
-    std::string content;
-    if (!ReadAll(m_nTidFd, content)) return 3;
-    size_t start = std::string::npos, end = 0;
-    ForEachRecord(content, [&](size_t s, size_t e, int, std::string_view id) {
-        if (id == tid) {
-            start = s;
-            end = e;
-        }
-    });
-    if (start == std::string::npos) return SeekToNewLine(m_nTidFd) && WriteLine(tid, state) == 0 ? 0 : 3;
-
-    // The record is not last, or the new line is shorter: write the whole store anew and
-    // rename it into place, so no crash leaves it half rewritten.
-    char now[25];
-    FormatLocalTime(now);
-    char line[sizeof m_szLine];
-    std::snprintf(line, sizeof line, kStateFormats[state], now, tid);
-    std::string text = content.substr(0, start) + line + content.substr(end);
-    std::string temp = std::string(m_szTidFile) + ".tmp";
-    int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out < 0) return 3;
-    bool ok = WriteAll(out, text.data(), text.size()) && fsync(out) == 0;
-    ok = close(out) == 0 && ok;
-    if (!ok || rename(temp.c_str(), m_szTidFile) != 0) {
-        unlink(temp.c_str());
-        return 3;
-    }
-    return 0;
 }
 
 int CTidManager::Check(const char* tid) {
     if (!IsValidTid(tid)) return 3;
     if (Lock(tid) != 0) return 3;
     int result = 3;
-    m_nTidFd = open(m_szTidFile, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    bool created = m_nTidFd >= 0;
-    if (!created && errno == EEXIST) m_nTidFd = open(m_szTidFile, O_RDWR | O_CLOEXEC);
-    std::string content;
-    if (m_nTidFd >= 0 && (!created || WriteAll(m_nTidFd, kHeader, sizeof kHeader - 1)) && ReadAll(m_nTidFd, content)) {
-        const int last = LastStateOf(content, tid);
-        if (last == EXECUTED || last == CONFIRMED)
+    {
+        std::lock_guard<std::mutex> guard(g_indexMutex);
+        TidIndex& index = IndexOf(m_szTidFile);
+        const TidIndex::Status status = index.Refresh(m_szTidFile);
+        const TidIndex::Entry* entry = status == TidIndex::Status::Ready ? index.Find(Pack(tid)) : nullptr;
+        if (entry && (entry->state == EXECUTED || entry->state == CONFIRMED)) {
             result = 1;
-        else if (last == CREATED)
+        } else if (entry && entry->state == CREATED) {
             result = 0;
-        else if (last < 0)  // no record yet: a new one at the end
-            result = SeekToNewLine(m_nTidFd) && WriteLine(tid, CREATED) == 0 ? 0 : 3;
-        else
-            result = PutRecord(tid, CREATED) == 0 ? 0 : 3;
+        } else if (status == TidIndex::Status::Missing) {
+            m_nTidFd = open(m_szTidFile, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (m_nTidFd >= 0 && WriteAll(m_nTidFd, kHeader, sizeof kHeader - 1)) result = AppendRecord(tid, CREATED);
+        } else if (status == TidIndex::Status::Ready) {
+            m_nTidFd = open(m_szTidFile, O_RDWR | O_CLOEXEC);
+            if (m_nTidFd >= 0) result = entry ? PutRecord(tid, CREATED) : AppendRecord(tid, CREATED);
+        }
+        if (m_nTidFd >= 0) {
+            if (CloseTidFile() != 0) result = 3;
+            if (index.Refresh(m_szTidFile) == TidIndex::Status::Ready) index.CompactIfDue(m_szTidFile);
+        }
     }
-    if (CloseTidFile() != 0) result = 3;
     Unlock();
     return result;
 }
@@ -308,24 +643,16 @@ int CTidManager::Check(const char* tid) {
 int CTidManager::SearchCreated(char* tid) {
     std::memset(tid, 0, kTidLength + 1);
     if (Lock(tid) != 0) return 3;
-    int result = 0;
-    m_nTidFd = open(m_szTidFile, O_RDONLY | O_CLOEXEC);
-    std::string content;
-    if (m_nTidFd < 0) {
-        result = errno == ENOENT ? 0 : 3;
-    } else if (!ReadAll(m_nTidFd, content)) {
-        result = 3;
-    } else {
-        std::unordered_map<std::string_view, int> last;
-        ForEachRecord(content, [&](size_t, size_t, int state, std::string_view id) { last[id] = state; });
-        ForEachRecord(content, [&](size_t, size_t, int state, std::string_view id) {
-            if (result == 0 && state == CREATED && last[id] == CREATED) {
-                std::memcpy(tid, id.data(), kTidLength);
-                result = 1;
-            }
-        });
+    int result = 3;
+    {
+        std::lock_guard<std::mutex> guard(g_indexMutex);
+        TidIndex& index = IndexOf(m_szTidFile);
+        switch (index.Refresh(m_szTidFile)) {
+        case TidIndex::Status::Ready: result = index.FirstCreated(tid) ? 1 : 0; break;
+        case TidIndex::Status::Missing: result = 0; break;
+        case TidIndex::Status::Failed: break;
+        }
     }
-    CloseTidFile();
     Unlock();
     return result;
 }

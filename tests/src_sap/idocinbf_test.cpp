@@ -1,7 +1,11 @@
 // Sending IDocs by transactional RFC through CInboundFunc, against sapsim in-process: the
 // transaction and the TID store, the failed-transmission file and the switch file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -185,6 +189,69 @@ TEST_F(InboundFunc, AFailedConfirmationCountsAsSent) {
     EXPECT_EQ(Stored(tid), 1u);
     EXPECT_EQ(States(tid), std::vector<std::string>{"EXECUTED"});
     EXPECT_FALSE(std::filesystem::exists(m_dir.Dir() / (tid + ".mms"))) << "the IDocs are in SAP: nothing to resend";
+}
+
+// Another program holding the store's lock file with flock(1) until its input closes.
+class ForeignLock {
+public:
+    explicit ForeignLock(const char* file) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        char* argv[] = {const_cast<char*>("flock"), const_cast<char*>(file), const_cast<char*>("sh"),
+                        const_cast<char*>("-c"), const_cast<char*>("echo locked; exec cat >/dev/null"), nullptr};
+        if (posix_spawnp(&m_pid, "flock", &actions, nullptr, argv, environ) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        m_input = in[1];
+        char said[7] = {};
+        m_locked = m_pid > 0 && read(out[0], said, sizeof said) == 7 && std::string(said, 7) == "locked\n";
+        close(out[0]);
+    }
+    ~ForeignLock() { Release(); }
+    bool Locked() const { return m_locked; }
+    void Release() {
+        if (m_input >= 0) close(m_input);
+        m_input = -1;
+        if (m_pid > 0) waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_input = -1;
+    bool m_locked = false;
+};
+
+// The store's failures do not stop a transaction (exactly once is the database's): each is
+// traced, and the store is left as it was.
+TEST_F(InboundFunc, AStoreLockedByAnotherProcessIsTracedAndLeftUntouched) {
+    ForeignLock holder("multiinbound.lck");
+    ASSERT_TRUE(holder.Locked());
+    g_IDocTrace.SetTrace(true);
+    auto f = Make();
+    Fill(*f, {1});
+    EXPECT_EQ(f->Transaction(true), CInboundFunc::SENT);
+    g_IDocTrace.SetTrace(false);
+    const std::string tid = rfcTID;
+    EXPECT_EQ(Stored(tid), 1u);
+    const std::string trace = m_dir.Dir().read(g_IDocTrace.GetFileName());
+    std::size_t failures = 0;
+    for (std::size_t at = 0; (at = trace.find("Executed_TID: Update the TID-Management failed", at)) != std::string::npos;
+         ++at)
+        ++failures;
+    EXPECT_EQ(failures, 2u) << "CREATED and CONFIRMED\n" << trace;
+    EXPECT_FALSE(std::filesystem::exists(m_dir.Dir() / "multiinbound.tid"));
+
+    holder.Release();
+    auto g = Make();
+    Fill(*g, {1});
+    EXPECT_EQ(g->Transaction(true), CInboundFunc::SENT);
+    EXPECT_EQ(States(rfcTID), std::vector<std::string>{"CONFIRMED"});
 }
 
 TEST_F(InboundFunc, TheSwitchFileArmsOnlyWithItsExactFirstLine) {

@@ -6,14 +6,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -23,10 +31,64 @@ const char* const T1 = "0A0B0C0D0E0F101112131415";
 const char* const T2 = "FFEEDDCCBBAA998877665544";
 const char* const T3 = "000000000000000000000003";
 const std::time_t kStart = 1204466589;  // Sun Mar  2 14:03:09 2008 UTC
+const char* const kTime = "Sun Mar  2 14:03:09 2008";
 const std::string kHeader = "***   TID-MANAGEMENT FOR TRANSACTIONAL RFC (Server Program)   ***\n";
+constexpr std::size_t kDefaultThreshold = std::size_t{1} << 20;
 
-std::string Line(const char* time, const char* tid, const char* word) {
+std::string Line(const char* time, const std::string& tid, const char* word) {
     return std::string(time) + "  " + tid + "  " + word + "\n";
+}
+std::string Line(const std::string& tid, const char* word) { return Line(kTime, tid, word); }
+
+// TIDs that share their first digits, as real ones do.
+std::string TidOf(long long n) {
+    char tid[32];
+    std::snprintf(tid, sizeof tid, "0A1B2C3D4E5F%012llX", n & 0xFFFFFFFFFFFFLL);
+    return tid;
+}
+
+ino_t InodeOf(const char* name) {
+    struct stat st {};
+    return stat(name, &st) == 0 ? st.st_ino : 0;
+}
+
+off_t SizeOf(const char* name) {
+    struct stat st {};
+    return stat(name, &st) == 0 ? st.st_size : -1;
+}
+
+// Bytes this process has read and written through system calls so far.
+struct Io {
+    long long read = 0, written = 0;
+};
+Io ProcessIo() {
+    std::ifstream in("/proc/self/io");
+    Io io;
+    std::string key;
+    long long value = 0;
+    while (in >> key >> value) {
+        if (key == "rchar:") io.read = value;
+        if (key == "wchar:") io.written = value;
+    }
+    return io;
+}
+
+// The last state word of every TID in a TID file; lines that are no records are counted.
+struct Parsed {
+    std::map<std::string, std::string> last;
+    int otherLines = 0;
+};
+Parsed Parse(const std::string& file) {
+    Parsed p;
+    std::istringstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.size() >= 59 && line.substr(24, 2) == "  " && line.substr(50, 2) == "  ")
+            p.last[line.substr(26, 24)] = line.substr(52);
+        else
+            ++p.otherLines;
+    }
+    return p;
 }
 
 // Runs in a fresh working directory, as the programs do, at a fixed UTC time.
@@ -36,7 +98,10 @@ protected:
         m_oldDir = std::filesystem::current_path();
         std::filesystem::current_path(m_dir.path());
     }
-    void TearDown() override { std::filesystem::current_path(m_oldDir); }
+    void TearDown() override {
+        CTidManager::SetCompactionThreshold(kDefaultThreshold);
+        std::filesystem::current_path(m_oldDir);
+    }
     std::string Read(const char* name) { return m_dir.read(name); }
     bool Exists(const char* name) { return std::filesystem::exists(m_dir / name); }
 
@@ -66,9 +131,9 @@ TEST_F(TidStore, UpdateSequencesWriteExactBytes) {
     const std::vector<UpdateCase> cases = {
         {"created on a missing file, no header", {{T1, 0, 0}}, Line(t0, T1, "CREATED")},
         {"created then confirmed", {{T1, 0, 0}, {T1, 2, 0}}, Line(t1, T1, "CONFIRMED")},
-        {"the TID's own line is rewritten, not the last",
+        {"a TID whose record is not the last line gets a new last record; no other line changes",
          {{T1, 0, 0}, {T2, 0, 0}, {T1, 2, 0}},
-         Line(t2, T1, "CONFIRMED") + Line(t1, T2, "CREATED")},
+         Line(t0, T1, "CREATED") + Line(t1, T2, "CREATED") + Line(t2, T1, "CONFIRMED")},
         {"a shorter line replaces a last line without leftovers",
          {{T1, 0, 0}, {T1, 2, 0}, {T1, 1, 0}},
          Line(t2, T1, "EXECUTED")},
@@ -80,6 +145,7 @@ TEST_F(TidStore, UpdateSequencesWriteExactBytes) {
         {"invalid TIDs and states write nothing",
          {{"0A0B0C0D0E0F10111213141", 0, 3},
           {"0a0b0c0d0e0f101112131415", 0, 3},
+          {"0A0B0C0D0E0F10111213141G", 0, 3},
           {"0A0B0C0D0E0F101112131415\n", 0, 3},
           {"", 0, 3},
           {T1, 4, 3},
@@ -103,16 +169,25 @@ TEST_F(TidStore, UpdateSequencesWriteExactBytes) {
 
 TEST_F(TidStore, FilesAreCreatedPrivateAndTheLockRecordNamesTheHolder) {
     CTidManager store("multiinbound.tid", "multiinbound.lck", "mms");
+    ASSERT_EQ(store.Lock(T3), 0);
+    store.Unlock();
+    {
+        std::ofstream lengthen("multiinbound.lck", std::ios::app);
+        lengthen << std::string(200, 'x');
+    }
     ASSERT_EQ(store.Update(T1, 0), 0);
     ASSERT_EQ(store.Update(T2, 0), 0);
-    ASSERT_EQ(store.Update(T1, 2), 0);  // through a temporary file and a rename
+    ASSERT_EQ(store.Update(T1, 2), 0);
+    CTidManager::SetCompactionThreshold(0);
+    ASSERT_EQ(store.Update(T2, 2), 0);  // drops both: the file is written anew
+    EXPECT_EQ(Read("multiinbound.tid"), "");
     for (const char* name : {"multiinbound.tid", "multiinbound.lck"}) {
         struct stat st {};
         ASSERT_EQ(stat(name, &st), 0) << name;
         EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
     }
     EXPECT_FALSE(Exists("multiinbound.tid.tmp"));
-    std::string record = "Sun Mar  2 14:03:09 2008  " + std::string(T1) + "  EXECUTING  \n";
+    std::string record = "Sun Mar  2 14:03:09 2008  " + std::string(T2) + "  EXECUTING  \n";
     EXPECT_EQ(Read("multiinbound.lck"), record + std::string(77 - record.size(), '\0'));
     EXPECT_EQ(store.GetSavedFileExtension(), "mms");
 }
@@ -140,6 +215,7 @@ TEST_F(TidStore, CheckExecutesATidUntilItIsExecutedOrConfirmed) {
         EXPECT_EQ(Read("ordvik.tid"), steps[k].file);
     }
     EXPECT_EQ(store.Check("not a TID"), 3);
+    EXPECT_EQ(store.Check("0A0B0C0D0E0F10111213141G"), 3);
 }
 
 TEST_F(TidStore, SearchCreatedFindsATidWhoseLastRecordIsCreated) {
@@ -150,10 +226,14 @@ TEST_F(TidStore, SearchCreatedFindsATidWhoseLastRecordIsCreated) {
     ASSERT_EQ(store.Update(T1, 0), 0);
     ASSERT_EQ(store.Update(T1, 0), 0);
     ASSERT_EQ(store.Update(T2, 0), 0);
+    ASSERT_EQ(store.Update(T3, 0), 0);
     ASSERT_EQ(store.Update(T1, 2), 0);
     EXPECT_EQ(store.SearchCreated(tid), 1);
     EXPECT_EQ(std::string(tid), T2);
     ASSERT_EQ(store.Update(T2, 2), 0);
+    EXPECT_EQ(store.SearchCreated(tid), 1);
+    EXPECT_EQ(std::string(tid), T3);
+    ASSERT_EQ(store.Update(T3, 1), 0);
     EXPECT_EQ(store.SearchCreated(tid), 0);
 }
 
@@ -168,44 +248,64 @@ TEST_F(TidStore, ALockNotObtainedFailsWithoutTouchingTheStore) {
     EXPECT_FALSE(Exists(longName.c_str()));
 }
 
-// A child process takes the lock and holds it until the parent closes a pipe.
-class LockHolder {
+// Waits at most 60 s for a child; its wait status, or -1 after killing it.
+int WaitChild(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        usleep(1000);
+    }
+    return status;
+}
+
+// A child process that runs `step(k)` for each number k the parent sends and answers with
+// its result; it ends when the parent closes the pipe.
+class StepChild {
 public:
-    explicit LockHolder(const char* tid) {
-        int ready[2], release[2];
-        if (pipe(ready) != 0 || pipe(release) != 0) throw std::runtime_error("pipe");
+    explicit StepChild(std::function<int(int)> step) {
+        int toChild[2], toParent[2];
+        if (pipe(toChild) != 0 || pipe(toParent) != 0) throw std::runtime_error("pipe");
         m_pid = fork();
         if (m_pid == 0) {
-            close(ready[0]);
-            close(release[1]);
-            CTidManager store("ordvik.tid", "ordvik.lck", "don");
-            char ok = store.Lock(tid) == 0 ? 'L' : 'F';
-            (void)!write(ready[1], &ok, 1);
-            char c;
-            (void)!read(release[0], &c, 1);  // EOF when the parent lets go
-            store.Unlock();
+            close(toChild[1]);
+            close(toParent[0]);
+            char k;
+            while (read(toChild[0], &k, 1) == 1) {
+                const char result = static_cast<char>(step(k));
+                if (write(toParent[1], &result, 1) != 1) break;
+            }
             _exit(0);
         }
-        close(ready[1]);
-        close(release[0]);
-        m_release = release[1];
-        char ok = 0;
-        m_locked = read(ready[0], &ok, 1) == 1 && ok == 'L';
-        close(ready[0]);
+        close(toChild[0]);
+        close(toParent[1]);
+        m_to = toChild[1];
+        m_from = toParent[0];
     }
-    ~LockHolder() { Release(); }
-    bool Locked() const { return m_locked; }
-    void Release() {
+    ~StepChild() { Stop(); }
+    // The step's result; -1 when the child does not answer within 60 s.
+    int Step(int k) {
+        const char c = static_cast<char>(k);
+        char result = -1;
+        pollfd answer{m_from, POLLIN, 0};
+        if (write(m_to, &c, 1) != 1 || poll(&answer, 1, 60000) != 1 || read(m_from, &result, 1) != 1) return -1;
+        return result;
+    }
+    void Stop() {
         if (m_pid <= 0) return;
-        close(m_release);
-        waitpid(m_pid, nullptr, 0);
+        close(m_to);
+        close(m_from);
+        WaitChild(m_pid);
         m_pid = -1;
     }
 
 private:
     pid_t m_pid = -1;
-    int m_release = -1;
-    bool m_locked = false;
+    int m_to = -1, m_from = -1;
 };
 
 TEST_F(TidStore, AnotherProcessHoldingTheLockIsWaitedForSixtyAttempts) {
@@ -213,8 +313,9 @@ TEST_F(TidStore, AnotherProcessHoldingTheLockIsWaitedForSixtyAttempts) {
     ASSERT_EQ(store.Update(T1, 0), 0);
     std::string before = Read("ordvik.tid");
 
-    LockHolder holder(T3);
-    ASSERT_TRUE(holder.Locked());
+    CTidManager other("ordvik.tid", "ordvik.lck", "don");
+    StepChild holder([&](int k) { return k == 1 ? other.Lock(T3) : other.Unlock(); });
+    ASSERT_EQ(holder.Step(1), 0);
     m_clock.ClearSleeps();
     EXPECT_EQ(store.Update(T1, 2), 3);
     EXPECT_EQ(store.Update(T2, 0), 3);
@@ -225,50 +326,292 @@ TEST_F(TidStore, AnotherProcessHoldingTheLockIsWaitedForSixtyAttempts) {
     EXPECT_EQ(m_clock.Sleeps(), std::vector<long long>(4 * 59, 1));  // 60 attempts, 1 ms apart
     EXPECT_EQ(Read("ordvik.lck").substr(0, 64), "Sun Mar  2 14:03:09 2008  " + std::string(T3) + "  EXECUTING  \n");
 
-    holder.Release();
+    ASSERT_EQ(holder.Step(2), 0);
     EXPECT_EQ(store.Update(T1, 2), 0);
 }
 
-TEST_F(TidStore, TwoProcessesUpdatingOneStoreKeepEveryRecord) {
-    constexpr int kUnits = 100;
-    auto tidOf = [](int process, int unit) {
-        char tid[25];
-        std::snprintf(tid, sizeof tid, "%012X%012X", process + 1, unit);
-        return std::string(tid);
+// Each lock writes its record over the last one, so whoever looks at the lock file finds a
+// whole record; emptying the file first also made every lock wait for the disk.
+TEST_F(TidStore, TheLockRecordIsWrittenOverTheLastOne) {
+    CTidManager store("ordvik.tid", "ordvik.lck", "don");
+    ASSERT_EQ(store.Lock(T1), 0);
+    store.Unlock();
+    const ino_t inode = InodeOf("ordvik.lck");
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0}, partial{0};
+    std::thread reader([&] {
+        const int fd = open("ordvik.lck", O_RDONLY | O_CLOEXEC);
+        char record[77];
+        while (!done) {
+            if (pread(fd, record, sizeof record, 0) != static_cast<ssize_t>(sizeof record)) ++partial;
+            ++reads;
+        }
+        close(fd);
+    });
+    for (int i = 0; i < 500; ++i) {
+        ASSERT_EQ(store.Lock(i % 2 ? T1 : T2), 0);
+        store.Unlock();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (reads < 1000 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    done = true;
+    reader.join();
+    EXPECT_EQ(partial, 0) << "of " << reads << " reads, some found the lock file emptied";
+    EXPECT_EQ(InodeOf("ordvik.lck"), inode);
+    std::string record = "Sun Mar  2 14:03:09 2008  " + std::string(T1) + "  EXECUTING  \n";
+    EXPECT_EQ(Read("ordvik.lck"), record + std::string(77 - record.size(), '\0'));
+}
+
+// The history is read once, when the process first uses the store; after that an operation
+// reads and writes only around the file's last line, and never writes the file anew.
+TEST_F(TidStore, OperationsCostTheSameWhateverTheHistory) {
+    constexpr long long kRecords = 20000;  // 1.2 MB, longer than one read of the file
+    std::string file;
+    for (long long n = 0; n < kRecords; ++n) file += Line(TidOf(n), "EXECUTED");
+    m_dir.write("multiinbound.tid", file);
+    const ino_t inode = InodeOf("multiinbound.tid");
+
+    CTidManager store("multiinbound.tid", "multiinbound.lck", "mms");
+    ASSERT_EQ(store.Check(TidOf(0).c_str()), 1);
+    // Every record that runs across a multiple of 4 KiB, wherever the file's reads end.
+    const long long length = static_cast<long long>(Line(TidOf(0), "EXECUTED").size());
+    for (long long at = 4096; at < kRecords * length; at += 4096)
+        if (at % length != 0) {
+            EXPECT_EQ(store.Check(TidOf(at / length).c_str()), 1) << at / length;
+        }
+    EXPECT_EQ(store.Check(TidOf(kRecords - 1).c_str()), 1);
+
+    const Io before = ProcessIo();
+    for (long long k = 0; k < 50; ++k) {
+        const std::string old = TidOf(k * 397 % kRecords), fresh = TidOf(kRecords + k);
+        EXPECT_EQ(store.Check(old.c_str()), 1);
+        EXPECT_EQ(store.Update(old.c_str(), CTidManager::CONFIRMED), 0);
+        EXPECT_EQ(store.Check(fresh.c_str()), 0);
+        EXPECT_EQ(store.Update(fresh.c_str(), CTidManager::CONFIRMED), 0);
+    }
+    const Io after = ProcessIo();
+    EXPECT_LT(after.read - before.read, static_cast<long long>(file.size() / 10));
+    EXPECT_LT(after.written - before.written, static_cast<long long>(file.size() / 10));
+
+    EXPECT_EQ(InodeOf("multiinbound.tid"), inode) << "the file was written anew";
+    const std::string now = Read("multiinbound.tid");
+    EXPECT_EQ(now.substr(0, file.size()), file);
+    const Parsed parsed = Parse(now);
+    for (long long k = 0; k < 50; ++k) {
+        EXPECT_EQ(parsed.last.at(TidOf(k * 397 % kRecords)), "CONFIRMED");
+        EXPECT_EQ(parsed.last.at(TidOf(kRecords + k)), "CONFIRMED");
+    }
+    EXPECT_EQ(parsed.otherLines, 0);
+}
+
+// History: TIDs confirmed long ago. What counts: the header, a damaged line, and the last
+// record of every TID that is not confirmed.
+TEST_F(TidStore, ACompactionKeepsOnlyWhatStillCounts) {
+    const std::string damaged = "Sun Mar  2 14:03:09 2008  0A0B0C0D0E0F1011121314\n";
+    std::string history;
+    for (long long n = 0; n < 200; ++n) history += Line(TidOf(n), "CREATED") + Line(TidOf(n), "CONFIRMED");
+    const std::string file = kHeader + Line(T1, "CREATED") + damaged + Line(T2, "CREATED") + history +
+                             Line(T2, "EXECUTED") + Line(T3, "ROLLBACK") + Line(TidOf(5), "CREATED") +
+                             Line(TidOf(300), "CREATED") + Line(TidOf(300), "CONFIRMED");
+    const std::string compacted = kHeader + Line(T1, "CREATED") + damaged + Line(T2, "EXECUTED") +
+                                  Line(T3, "ROLLBACK") + Line(TidOf(5), "CREATED");
+    struct {
+        const char* name;
+        std::size_t threshold;
+        std::string after;
+        int checkConfirmed;  // Check of a TID confirmed in the history
+    } cases[] = {
+        {"below the threshold: left as it is", kDefaultThreshold, file, 1},
+        // A TID confirmed before the compaction is forgotten: exactly once is the database's.
+        {"above the threshold: compacted", 4096, compacted, 0},
     };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove("ordvik.tid");
+        m_dir.write("ordvik.tid", file);
+        CTidManager::SetCompactionThreshold(c.threshold);
+        CTidManager store("ordvik.tid", "ordvik.lck", "don");
+        char tid[25];
+        ASSERT_EQ(store.SearchCreated(tid), 1);
+        EXPECT_EQ(std::string(tid), T1);
+        EXPECT_EQ(Read("ordvik.tid"), c.after);
+        EXPECT_FALSE(Exists("ordvik.tid.tmp"));
+        EXPECT_EQ(store.Check(T1), 0);
+        EXPECT_EQ(store.Check(T2), 1);
+        EXPECT_EQ(store.Check(TidOf(5).c_str()), 0);
+        EXPECT_EQ(store.Check(TidOf(7).c_str()), c.checkConfirmed);
+        EXPECT_EQ(store.Check(T3), 0);
+        EXPECT_EQ(Parse(Read("ordvik.tid")).last.at(T3), "CREATED");
+    }
+}
+
+// The sender makes a store per work unit; the file stays small however many units pass.
+TEST_F(TidStore, TheStoreIsCompactedWhenWhatNoLongerCountsPassesTheThreshold) {
+    CTidManager::SetCompactionThreshold(4096);
+    {
+        CTidManager store("multiinbound.tid", "multiinbound.lck", "mms");
+        ASSERT_EQ(store.Update(T1, CTidManager::CREATED), 0);
+        ASSERT_EQ(store.Update(T1, CTidManager::EXECUTED), 0);
+    }
+    off_t largest = 0;
+    int compactions = 0;
+    ino_t inode = InodeOf("multiinbound.tid");
+    for (long long u = 0; u < 1000; ++u) {
+        CTidManager store("multiinbound.tid", "multiinbound.lck", "mms");
+        ASSERT_EQ(store.Update(TidOf(u).c_str(), CTidManager::CREATED), 0);
+        ASSERT_EQ(store.Update(TidOf(u).c_str(), CTidManager::CONFIRMED), 0);
+        largest = std::max(largest, SizeOf("multiinbound.tid"));
+        if (InodeOf("multiinbound.tid") != inode) ++compactions;
+        inode = InodeOf("multiinbound.tid");
+    }
+    EXPECT_LE(largest, 4096 + 2 * 62 + 61);
+    EXPECT_GE(compactions, 10);
+    const std::string file = Read("multiinbound.tid");
+    EXPECT_EQ(file.substr(0, 61), Line(T1, "EXECUTED"));
+    EXPECT_EQ(file.substr(file.size() - 62), Line(TidOf(999), "CONFIRMED"));
+    CTidManager store("multiinbound.tid", "multiinbound.lck", "mms");
+    EXPECT_EQ(store.Check(T1), 1);
+    EXPECT_EQ(store.Check(TidOf(999).c_str()), 1);
+}
+
+// Another program changes the file between two operations of this process.
+TEST_F(TidStore, WhatAnotherProgramWroteIsSeenByTheNextOperation) {
+    const std::string t1 = Line(T1, "CREATED"), t2 = Line(T2, "EXECUTED");
+    struct {
+        const char* name;
+        std::function<void()> change;
+        std::vector<std::pair<const char*, int>> checks;
+        std::string after;
+    } cases[] = {
+        {"records appended",
+         [&] { m_dir.write("ordvik.tid", t1 + t2 + Line(T3, "EXECUTED")); },
+         {{T3, 1}, {T1, 0}, {T2, 1}},
+         t1 + t2 + Line(T3, "EXECUTED")},
+        {"the last line rewritten in place, same length",
+         [&] { m_dir.write("ordvik.tid", t1 + Line(T2, "ROLLBACK")); },
+         {{T2, 0}, {T1, 0}},
+         t1 + Line(T2, "CREATED")},
+        {"the last line replaced by another TID's record",
+         [&] { m_dir.write("ordvik.tid", t1 + Line(T3, "EXECUTED")); },
+         {{T3, 1}, {T2, 0}},
+         t1 + Line(T3, "EXECUTED") + Line(T2, "CREATED")},
+        {"the last line torn",
+         [&] { m_dir.write("ordvik.tid", t1 + t2.substr(0, 30)); },
+         {{T2, 0}},
+         t1 + t2.substr(0, 30) + "\n" + Line(T2, "CREATED")},
+        {"the file replaced",
+         [&] {
+             m_dir.write("new.tid", Line(T3, "EXECUTED"));
+             std::filesystem::rename("new.tid", "ordvik.tid");
+         },
+         {{T3, 1}, {T1, 0}},
+         Line(T3, "EXECUTED") + Line(T1, "CREATED")},
+        {"the file cut short", [&] { m_dir.write("ordvik.tid", t1); }, {{T2, 0}, {T1, 0}}, t1 + Line(T2, "CREATED")},
+        {"the file emptied", [&] { m_dir.write("ordvik.tid", ""); }, {{T1, 0}}, Line(T1, "CREATED")},
+        {"the file removed",
+         [&] { std::filesystem::remove("ordvik.tid"); },
+         {{T2, 0}},
+         kHeader + Line(T2, "CREATED")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove("ordvik.tid");
+        CTidManager store("ordvik.tid", "ordvik.lck", "don");
+        ASSERT_EQ(store.Update(T1, CTidManager::CREATED), 0);
+        ASSERT_EQ(store.Update(T2, CTidManager::CREATED), 0);
+        ASSERT_EQ(store.Update(T2, CTidManager::EXECUTED), 0);
+        ASSERT_EQ(Read("ordvik.tid"), t1 + t2);
+        c.change();
+        for (const auto& [tid, expected] : c.checks) EXPECT_EQ(store.Check(tid), expected) << tid;
+        EXPECT_EQ(Read("ordvik.tid"), c.after);
+    }
+}
+
+// Another process that has used the store goes on with the compacted file.
+TEST_F(TidStore, AProcessThatHoldsTheStoreFollowsACompactionByAnother) {
+    CTidManager::SetCompactionThreshold(1024);
+    CTidManager other("multiinbound.tid", "multiinbound.lck", "mms");
+    StepChild child([&](int k) {
+        switch (k) {
+        case 1: return other.Update(T2, CTidManager::CREATED);
+        case 2: return other.Update(T2, CTidManager::EXECUTED);
+        case 3: return other.Check(T1);
+        default: return -1;
+        }
+    });
+    ASSERT_EQ(child.Step(1), 0);
+    const ino_t first = InodeOf("multiinbound.tid");
+    CTidManager store("multiinbound.tid", "multiinbound.lck", "mms");
+    for (long long u = 0; u < 100 && InodeOf("multiinbound.tid") == first; ++u) {
+        ASSERT_EQ(store.Update(TidOf(u).c_str(), CTidManager::CREATED), 0);
+        ASSERT_EQ(store.Update(TidOf(u).c_str(), CTidManager::CONFIRMED), 0);
+    }
+    ASSERT_NE(InodeOf("multiinbound.tid"), first) << "no compaction";
+    ASSERT_EQ(store.Update(T1, CTidManager::CREATED), 0);
+    ASSERT_EQ(store.Update(T1, CTidManager::EXECUTED), 0);
+
+    EXPECT_EQ(child.Step(2), 0);
+    EXPECT_EQ(child.Step(3), 1) << "the other process reads the new file";
+    child.Stop();
+    EXPECT_EQ(store.Check(T2), 1) << "the other process wrote into the new file";
+    const Parsed parsed = Parse(Read("multiinbound.tid"));
+    EXPECT_EQ(parsed.last.at(T2), "EXECUTED");
+    EXPECT_EQ(parsed.last.at(T1), "EXECUTED");
+}
+
+TEST_F(TidStore, TwoProcessesOnOneStoreKeepEveryStateThroughCompactions) {
+    constexpr int kUnits = 300;
+    CTidManager::SetCompactionThreshold(2048);
+    auto tidOf = [](int process, int unit) { return TidOf((process + 1LL) << 32 | unit); };
+    auto stateOf = [](int unit) { return unit % 3 == 0 ? CTidManager::EXECUTED : CTidManager::CONFIRMED; };
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
     std::vector<pid_t> children;
     for (int p = 0; p < 2; ++p) {
         pid_t pid = fork();
         if (pid == 0) {
-            velk::SetClock(nullptr);  // real 1 ms pauses between lock attempts
-            CTidManager store("multiinbound.tid", "multiinbound.lck", "mms");
+            close(go[1]);
+            char c;
+            (void)!read(go[0], &c, 1);  // both start together
+            velk::SetClock(nullptr);     // real 1 ms pauses between lock attempts
             int refusals = 0;
-            for (int u = 0; u < kUnits; ++u)
-                for (int state : {0, 2})
+            for (int u = 0; u < kUnits; ++u) {
+                CTidManager store("multiinbound.tid", "multiinbound.lck", "mms");  // one per unit
+                for (int state : {CTidManager::CREATED, stateOf(u)})
                     while (store.Update(tidOf(p, u).c_str(), state) != 0)
-                        if (++refusals > 10000) _exit(2);
+                        if (++refusals > 100) _exit(2);
+            }
+            CTidManager store("multiinbound.tid", "multiinbound.lck", "mms");
+            for (int u = 0; u < kUnits; u += 3)
+                if (store.Check(tidOf(p, u).c_str()) != 1) _exit(3);
             _exit(0);
         }
         children.push_back(pid);
     }
+    close(go[0]);
+    close(go[1]);
     for (pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child gave up on the lock";
+        const int status = WaitChild(pid);
+        ASSERT_NE(status, -1) << "a child did not end within 60 s";
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_NE(WEXITSTATUS(status), 2) << "a child gave up on the lock";
+        EXPECT_NE(WEXITSTATUS(status), 3) << "a child found an executed TID not done";
+        EXPECT_EQ(WEXITSTATUS(status), 0);
     }
-    std::istringstream in(Read("multiinbound.tid"));
-    std::map<std::string, std::string> states;
-    std::string line;
-    int lines = 0;
-    while (std::getline(in, line)) {
-        ++lines;
-        ASSERT_EQ(line.size(), 61u) << line;
-        EXPECT_EQ(line.substr(24, 2) + line.substr(50, 2), "    ") << line;
-        states[line.substr(26, 24)] = line.substr(52);
-    }
-    EXPECT_EQ(lines, 2 * kUnits);
+    const std::string file = Read("multiinbound.tid");
+    EXPECT_LT(file.size(), 2u * kUnits * 62) << "never compacted";
+    const Parsed parsed = Parse(file);
+    EXPECT_EQ(parsed.otherLines, 0);
     for (int p = 0; p < 2; ++p)
-        for (int u = 0; u < kUnits; ++u) EXPECT_EQ(states[tidOf(p, u)], "CONFIRMED") << tidOf(p, u);
+        for (int u = 0; u < kUnits; ++u) {
+            auto it = parsed.last.find(tidOf(p, u));
+            if (stateOf(u) == CTidManager::EXECUTED) {
+                ASSERT_NE(it, parsed.last.end()) << tidOf(p, u);
+                EXPECT_EQ(it->second, "EXECUTED") << tidOf(p, u);
+            } else if (it != parsed.last.end()) {
+                EXPECT_EQ(it->second, "CONFIRMED") << tidOf(p, u);
+            }
+        }
 }
 
 TEST_F(TidStore, ATornLastLineIsNeverGluedToTheNextRecord) {
@@ -287,11 +630,13 @@ TEST_F(TidStore, ATornLastLineIsNeverGluedToTheNextRecord) {
     EXPECT_EQ(Read("ordvik.tid"), torn + "\n" + Line(t, T1, "CONFIRMED"));
 }
 
+// Damaged lines are no records: skipped when reading, kept through a compaction, and no
+// other TID's state is lost.
 TEST_F(TidStore, DamagedLinesAreNotTrustedAndKeptAsTheyAre) {
-    const std::string good = Line("Sun Mar  2 14:03:09 2008", T1, "CONFIRMED");
-    auto flip = [&](size_t at) {
+    const std::string good = Line(T1, "EXECUTED");
+    auto with = [&](size_t at, char c) {
         std::string s = good;
-        s[at] ^= 0x01;
+        s[at] = c;
         return s;
     };
     struct {
@@ -303,25 +648,34 @@ TEST_F(TidStore, DamagedLinesAreNotTrustedAndKeptAsTheyAre) {
         {"truncated", good.substr(0, 40) + "\n", 0},
         {"truncated state word", good.substr(0, 58) + "\n", 0},
         {"overlong", good.substr(0, good.size() - 1) + "XYZ\n", 0},
-        {"flipped byte in the state word", flip(55), 0},
-        {"flipped separator", flip(51), 0},
-        {"flipped TID digit", flip(26 + 23), 0},  // '5' -> '4': another TID
-        {"flipped byte in the time", flip(3), 1},
-        {"two records glued", good.substr(0, good.size() - 1) + Line("Sun Mar  2 14:03:09 2008", T1, "CONFIRMED"), 0},
+        {"flipped byte in the state word", with(55, 'c'), 0},
+        {"flipped separator", with(51, '!'), 0},
+        {"flipped TID digit", with(26 + 23, '4'), 0},  // another TID
+        {"TID digit beyond F", with(26 + 23, 'G'), 0},
+        {"NUL in the TID", with(30, '\0'), 0},
+        {"flipped byte in the time", with(3, 'x'), 1},
+        {"line end CR LF", good.substr(0, good.size() - 1) + "\r\n", 0},
+        {"two records glued", good.substr(0, good.size() - 1) + good, 0},
         {"binary garbage", std::string("\0\x01\xff\n", 4), 0},
+        {"a line longer than one read of the file", std::string(1500000, 'x') + "\n", 0},
     };
-    const std::string t2 = Line("Sun Mar  2 14:03:09 2008", T2, "CONFIRMED");
+    CTidManager::SetCompactionThreshold(0);
+    const std::string t2 = Line(T2, "EXECUTED");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        m_dir.write("ordvik.tid", c.damaged + t2);
+        // Enough history after them that the first operation compacts the file.
+        std::string history;
+        while (history.size() < c.damaged.size() + 2 * t2.size()) history += Line(T3, "CREATED") + Line(T3, "CONFIRMED");
+        std::filesystem::remove("ordvik.tid");
+        m_dir.write("ordvik.tid", c.damaged + t2 + history);
         CTidManager store("ordvik.tid", "ordvik.lck", "don");
         EXPECT_EQ(store.Check(T1), c.check);
         EXPECT_EQ(store.Check(T2), 1);
-        // Rewriting T2's line (shorter, so through a rename) keeps the damaged bytes.
-        ASSERT_EQ(store.Update(T2, 1), 0);
-        std::string file = Read("ordvik.tid");
-        EXPECT_EQ(file.substr(0, c.damaged.size()), c.damaged);
-        EXPECT_NE(file.find(Line("Sun Mar  2 14:03:09 2008", T2, "EXECUTED")), std::string::npos);
+        EXPECT_EQ(Read("ordvik.tid"), c.damaged + t2 + (c.check ? "" : Line(T1, "CREATED")));
+        ASSERT_EQ(store.Update(T3, CTidManager::EXECUTED), 0);
+        EXPECT_EQ(store.Check(T3), 1);
+        EXPECT_EQ(store.Check(T2), 1);
+        EXPECT_EQ(Read("ordvik.tid").substr(0, c.damaged.size()), c.damaged);
     }
 }
 
