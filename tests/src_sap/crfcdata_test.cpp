@@ -48,7 +48,7 @@ TEST(CRfcDataPacked, ReadsText) {
         {{0x00, 0x0D}, 0, "0"},  // negative zero
         {{0x00, 0x0D}, 1, "0.0"},
         {{0x01, 0x23, 0x4D}, 2, "-12.34"},
-        {{0x10, 0x0F}, 1, "10.0"},  // any sign but D is positive
+        {{0x10, 0x0F}, 1, "10.0"},  // any sign but B and D is positive
         {{0x00, 0x7D}, 0, "-7"},
         {{0x5C}, 1, "0.5"},
     };
