@@ -420,8 +420,9 @@ int CRfcData::BCD2Str(char* pOut, const unsigned char* pPacked) const {
         if (v != 0 || !out.empty()) out += static_cast<char>('0' + v);
     }
     if (out.empty()) out.push_back('0');
-    // A negative zero reads as zero.
-    if ((pPacked[m_nLength - 1] & 0x0F) == 0x0D && bAnyNonZero) out.insert(out.begin(), '-');
+    // D and B are the negative signs of packed decimal; a negative zero reads as zero.
+    const unsigned char nSign = pPacked[m_nLength - 1] & 0x0F;
+    if ((nSign == 0x0D || nSign == 0x0B) && bAnyNonZero) out.insert(out.begin(), '-');
     std::memcpy(pOut, out.c_str(), out.size() + 1);
     return 1;
 }

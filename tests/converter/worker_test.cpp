@@ -22,6 +22,7 @@
 #include "settings.h"
 #include "svcrfc.h"
 #include "velk/clock.h"
+#include "velk/rfc/timeouts.h"
 #include "velktest/idocrecords.h"
 #include "velktest/odbc.h"
 
@@ -148,6 +149,51 @@ TEST_P(Worker, StopEndsTheWorkerAlsoWithNoExitOnError) {
     EXPECT_EQ(Waits(), (std::vector<long long>{3000}));
     const std::string log = sap->Log().Text();
     EXPECT_EQ(log.find("REGISTER program"), log.rfind("REGISTER program")) << "registered again:\n" << log;
+}
+
+// While SAP sends calls back to back the worker is never idle: a stop must end it between two
+// calls, or a service manager's stop would wait until SAP falls silent. RfcListen here waits
+// longer than the test for each call, so only the check between calls can see the stop.
+TEST_P(Worker, StopEndsTheWorkerWhileCallsComeBackToBack) {
+    auto sap = StartSapsim();
+    System(sap->Port());
+    struct ListenLong {
+        velk::rfc::Timeouts saved = velk::rfc::CurrentTimeouts();
+        ListenLong() {
+            velk::rfc::Timeouts t = saved;
+            t.listen_ms = 10 * 60 * 1000;
+            velk::rfc::SetTimeouts(t);
+        }
+        ~ListenLong() { velk::rfc::SetTimeouts(saved); }
+    } listenLong;
+    constexpr auto kLimit = std::chrono::seconds(60);
+    std::atomic<bool> ended{false}, freed{false};
+    std::atomic<int> sentAfterStop{0};
+    std::thread sender([&] {
+        const auto end = std::chrono::steady_clock::now() + kLimit;
+        while (sap->RegistrationCount(kProgram) != 1 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int n = 0; !ended && std::chrono::steady_clock::now() < end; ++n) {
+            const velktest::DemoOrder order = velktest::SimpleOrder(7000 + n);
+            const bool sent = sap->SendIdocs(kProgram, {{"ZVKORD01", "", "46C", order.Control(), order.Data()}},
+                                             sapsim::kRecords40).sent;
+            if (!sent) continue;
+            if (g_hStopEvent->IsSet()) ++sentAfterStop;
+            if (n == 2) g_hStopEvent->Set();  // amid the stream
+        }
+        // A worker that went on serving is freed, so that the test ends and says so.
+        if (!ended) freed = sap->CancelRegistration(kProgram);
+    });
+    testing::internal::CaptureStdout();
+    const int result = Run();
+    ended = true;
+    const std::string out = testing::internal::GetCapturedStdout();
+    sender.join();
+    ASSERT_FALSE(freed) << "the worker served calls for " << kLimit.count() << " s after the stop";
+    EXPECT_TRUE(g_hStopEvent->IsSet()) << out;
+    EXPECT_EQ(result, 33);
+    EXPECT_NE(out.find("Service Stop\n"), std::string::npos) << out;
+    EXPECT_LE(sentAfterStop, 1) << "the call under way when the stop came is the last one served";
 }
 
 TEST_P(Worker, RfcWaitOfZeroOrLessWaitsOneMillisecond) {

@@ -184,6 +184,108 @@ TEST_F(Client, ValuesAreConvertedToTheReceiversType) {
     RfcClose(h);
 }
 
+// Each type at its edge: the widest value that fits is converted, one digit or one unit more
+// is refused and the receiver's buffer (exactly its length, on the heap) is not written.
+TEST_F(Client, ValuesAtTheEdgeOfTheReceiversTypeFitOrAreRefused) {
+    RFC_HANDLE h = Open();
+    ASSERT_NE(h, RFC_HANDLE_NULL);
+    struct Case {
+        RFC_TYPEHANDLE from;
+        std::string sent;
+        RFC_TYPEHANDLE to;
+        unsigned leng;
+        std::string received;  // empty: refused as too long
+    } cases[] = {
+        // Character: as many characters as the field has.
+        {TYPINT, Le(12345, 4), TYPC, 5, "12345"},
+        {TYPINT, Le(123456, 4), TYPC, 5, ""},
+        {TYPP, std::string("\x01\x23\x4D", 3), TYPC, 5, "-1234"},
+        {TYPP, std::string("\x12\x34\x5D", 3), TYPC, 5, ""},
+        // Numeric text: as many digits as the field has; leading zeros are no digits.
+        {TYPC, "99999", TYPNUM, 5, "99999"},
+        {TYPC, "0099999", TYPNUM, 5, "99999"},
+        {TYPC, "100000", TYPNUM, 5, ""},
+        {TYPINT, Le(99999, 4), TYPNUM, 5, "99999"},
+        {TYPINT, Le(100000, 4), TYPNUM, 5, ""},
+        {TYPC, "7", TYPNUM, 1, "7"},
+        {TYPC, "17", TYPNUM, 1, ""},
+        // Packed: 2 * leng - 1 digits.
+        {TYPC, "99999", TYPP, 3, std::string("\x99\x99\x9C", 3)},
+        {TYPC, "-99999", TYPP, 3, std::string("\x99\x99\x9D", 3)},
+        {TYPC, "100000", TYPP, 3, ""},
+        {TYPC, "-100000", TYPP, 3, ""},
+        {TYPINT, Le(-9, 4), TYPP, 1, "\x9D"},
+        {TYPINT, Le(10, 4), TYPP, 1, ""},
+        {TYPINT, Le(2147483647, 4), TYPP, 5, ""},  // ten digits, room for nine
+        {TYPINT, Le(2147483647, 4), TYPP, 6, std::string("\x02\x14\x74\x83\x64\x7C", 6)},
+        // One byte without sign: 0 to 255.
+        {TYPC, "0", TYPINT1, 1, Le(0, 1)},
+        {TYPC, "255", TYPINT1, 1, Le(255, 1)},
+        {TYPC, "-1", TYPINT1, 1, ""},
+        {TYPC, "256", TYPINT1, 1, ""},
+        {TYPINT, Le(256, 4), TYPINT1, 1, ""},
+        {TYPINT2, Le(-1, 2), TYPINT1, 1, ""},
+        // Two bytes with sign.
+        {TYPC, "-32768", TYPINT2, 2, Le(-32768, 2)},
+        {TYPC, "32767", TYPINT2, 2, Le(32767, 2)},
+        {TYPC, "-32769", TYPINT2, 2, ""},
+        {TYPC, "32768", TYPINT2, 2, ""},
+        {TYPINT, Le(32768, 4), TYPINT2, 2, ""},
+        {TYPINT, Le(-32769, 4), TYPINT2, 2, ""},
+        // Four bytes with sign.
+        {TYPC, "-2147483648", TYPINT, 4, Le(-2147483648LL, 4)},
+        {TYPC, "2147483647", TYPINT, 4, Le(2147483647, 4)},
+        {TYPC, "-2147483649", TYPINT, 4, ""},
+        {TYPC, "2147483648", TYPINT, 4, ""},
+        {TYPC, "99999999999999999999", TYPINT, 4, ""},
+        {TYPP, std::string("\x02\x14\x74\x83\x64\x8C", 6), TYPINT, 4, ""},
+        {TYPP, std::string("\x02\x14\x74\x83\x64\x8D", 6), TYPINT, 4, Le(-2147483648LL, 4)},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::to_string(c.from) + " '" + c.sent + "' to " + std::to_string(c.to) + "(" +
+                                 std::to_string(c.leng) + ")";
+        std::string sent = c.sent;
+        std::vector<char> buffer(c.leng, '?');
+        RFC_PARAMETER exporting[] = {Param("V", sent.data(), static_cast<unsigned>(sent.size()), c.from), {}};
+        RFC_PARAMETER importing[] = {Param("V", buffer.data(), c.leng, c.to), {}};
+        char* exception = nullptr;
+        const RFC_RC rc = RfcCallReceive(h, "Z_ECHO", exporting, importing, nullptr, &exception);
+        const std::string got(buffer.begin(), buffer.end());
+        if (!c.received.empty()) {
+            EXPECT_EQ(rc, RFC_OK) << what;
+            EXPECT_EQ(got, c.received) << what;
+            continue;
+        }
+        EXPECT_EQ(rc, RFC_FAILURE) << what;
+        RFC_ERROR_INFO_EX e{};
+        RfcLastErrorEx(&e);
+        EXPECT_NE(std::string(e.message).find("does not fit into " + std::to_string(c.leng) + " bytes"),
+                  std::string::npos) << what << ": " << e.message;
+        EXPECT_EQ(got, std::string(c.leng, '?')) << what << ": nothing written";
+    }
+    RfcClose(h);
+}
+
+// The last half-byte of a packed number is its sign: B and D are negative, C and F positive.
+TEST_F(Client, PackedSignsAreReadByTheirHalfByte) {
+    RFC_HANDLE h = Open();
+    ASSERT_NE(h, RFC_HANDLE_NULL);
+    const std::pair<char, const char*> signs[] = {{'\x0B', "-123"}, {'\x0D', "-123"}, {'\x0C', "123 "},
+                                                  {'\x0F', "123 "}, {'\x0A', "123 "}, {'\x0E', "123 "}};
+    for (const auto& [sign, text] : signs) {
+        std::string sent{'\x12', static_cast<char>(0x30 | sign)};
+        char asText[4];
+        RFC_INT asInt = 0;
+        RFC_PARAMETER exporting[] = {Param("V", sent.data(), 2, TYPP), Param("W", sent.data(), 2, TYPP), {}};
+        RFC_PARAMETER importing[] = {Param("V", asText, 4, TYPC), Param("W", &asInt, 4, TYPINT), {}};
+        char* exception = nullptr;
+        ASSERT_EQ(RfcCallReceive(h, "Z_ECHO", exporting, importing, nullptr, &exception), RFC_OK) << int(sign);
+        EXPECT_EQ(std::string(asText, 4), text) << "sign " << int(sign);
+        EXPECT_EQ(asInt, text[0] == '-' ? -123 : 123) << "sign " << int(sign);
+    }
+    RfcClose(h);
+}
+
 // The rows a table has are written over when a call fills it again: nothing of the old rows
 // may show through, whether fewer or more rows come back, or narrower ones.
 TEST_F(Client, ARefilledTableHoldsOnlyTheNewRows) {

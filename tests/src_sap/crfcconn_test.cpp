@@ -1,8 +1,12 @@
 // CRfcConnection: the connect string, opening and checking a handle, the partner's release.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "crfcclnt.h"
@@ -10,6 +14,7 @@
 #include "protocol.h"
 #include "sap_fixture.h"
 #include "settings.h"
+#include "velk/clock.h"
 #include "velktest/tempdir.h"
 
 using saptest::Sapsim;
@@ -235,6 +240,58 @@ TEST(RfcConnectionOpen, APingThatRaisesClosesTheNewHandle) {
     sap.SetModule("RFCPING", [](const velk::rfc::Call&, const sapsim::CallerInfo&) { return velk::rfc::Reply::Ok(); });
     connection.Open();
     EXPECT_NE(connection.GetHandle(), RFC_HANDLE_NULL);
+}
+
+// The open files of this process. The gateway runs in it too: its side of a connection
+// stays open until it has seen the client close.
+std::size_t OpenFiles() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// Waits until at most `limit` files are open; the count at the end.
+std::size_t WaitForOpenFilesAtMost(std::size_t limit) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::size_t n = OpenFiles();
+    while (n > limit && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        n = OpenFiles();
+    }
+    return n;
+}
+
+// SAP refusing the check after open again and again: each refused open closes the handle it
+// opened, so a converter that retries for days holds no more files than at its start.
+TEST(RfcConnectionOpen, RefusedChecksLeaveNoOpenFilesBehind) {
+    velk::FakeClock clock;  // the pause after each open
+    velk::ScopedClock scoped(clock);
+    const std::pair<const char*, saptest::Module> refusals[] = {
+        {"system failure",
+         [](const velk::rfc::Call&, const sapsim::CallerInfo&) {
+             return velk::rfc::Reply::SystemFailure("PING_DOWN", "the check is down");
+         }},
+        {"exception",
+         [](const velk::rfc::Call&, const sapsim::CallerInfo&) {
+             return velk::rfc::Reply::RaiseException("PING_REFUSED");
+         }},
+    };
+    for (const auto& [what, refuse] : refusals) {
+        SCOPED_TRACE(what);
+        TestSap sap;
+        sap.SetModule("RFCPING", refuse);
+        CRfcConnection connection;
+        sap.Configure(connection);
+        testing::internal::CaptureStdout();  // a protocol line for each open
+        EXPECT_THROW(connection.Open(), CRFC_ERROR_INFO);  // whatever the first open sets up for good
+        const std::size_t before = OpenFiles();
+        constexpr int kOpens = 40;
+        for (int i = 0; i < kOpens; ++i) EXPECT_THROW(connection.Open(), CRFC_ERROR_INFO);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(sap.Calls("RFCPING"), kOpens + 1);
+        EXPECT_EQ(connection.GetHandle(), RFC_HANDLE_NULL);
+        EXPECT_LE(WaitForOpenFilesAtMost(before), before) << "files open before " << kOpens << " refused opens";
+    }
 }
 
 TEST(RfcConnectionOpen, ReconnectsAfterSapsimRestarts) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -47,7 +48,7 @@ TEST(CRfcDataPacked, ReadsText) {
         {{0x00, 0x0D}, 0, "0"},  // negative zero
         {{0x00, 0x0D}, 1, "0.0"},
         {{0x01, 0x23, 0x4D}, 2, "-12.34"},
-        {{0x10, 0x0F}, 1, "10.0"},  // any sign but D is positive
+        {{0x10, 0x0F}, 1, "10.0"},  // any sign but B and D is positive
         {{0x00, 0x7D}, 0, "-7"},
         {{0x5C}, 1, "0.5"},
     };
@@ -198,6 +199,141 @@ TEST(CRfcDataPacked, ReadsNumbers) {
     EXPECT_EQ(static_cast<RFC_INT1>(v), 44);  // cut to the low byte
     v.Clear();
     EXPECT_EQ(Hex(wide.data(), wide.size()), "00 00 00 00 00 00 00");
+}
+
+// A value written at each type's edge: the widest that fits is stored, one digit more is
+// refused and leaves the field as it was (character fields are cut, by their contract). The
+// field is exactly its length on the heap, so a write beyond it cannot pass unseen.
+TEST(CRfcData, ValuesAtTheEdgeOfTheirFieldFitOrAreRefused) {
+    struct Case {
+        int type, len, dec;
+        const char* text;  // or, when NULL, the integer
+        RFC_INT number;
+        std::string stored;  // NULL: refused, the field as it was
+        const char* assertion = nullptr;
+    };
+    const std::string nines123(123, '9'), nines124(124, '9');
+    const std::string packed123 = std::string(61, '\x99') + "\x9C";
+    const std::string kRefused = "(refused)";
+    const Case cases[] = {
+        {TYPC, 5, 0, "ABCDE", 0, "ABCDE"},
+        {TYPC, 5, 0, "ABCDEF", 0, "ABCDE", "nStrLen <= (unsigned)m_nLength"},
+        {6, 5, 0, "12345", 0, "12345"},
+        {6, 5, 0, "1234", 0, "01234"},
+        {6, 5, 0, "123456", 0, "12345", "nStrLen <= (unsigned)m_nLength"},
+        {6, 5, 0, nullptr, 99999, "99999"},
+        {6, 5, 0, nullptr, 100000, kRefused, "ValueLen <= m_nLength"},
+        {6, 5, 0, nullptr, -9999, "-9999"},
+        {6, 5, 0, nullptr, -10000, kRefused, "ValueLen <= m_nLength"},
+        {6, 10, 0, nullptr, std::numeric_limits<RFC_INT>::max(), "2147483647"},
+        {6, 11, 0, nullptr, std::numeric_limits<RFC_INT>::min(), "-2147483648"},
+        {6, 10, 0, nullptr, std::numeric_limits<RFC_INT>::min(), kRefused, "ValueLen <= m_nLength"},
+        {TYPP, 3, 0, "99999", 0, "\x99\x99\x9C"},
+        {TYPP, 3, 0, "-99999", 0, "\x99\x99\x9D"},
+        {TYPP, 3, 0, "100000", 0, kRefused},
+        {TYPP, 3, 0, "-100000", 0, kRefused},
+        {TYPP, 1, 0, "9", 0, "\x9C"},
+        {TYPP, 1, 0, "10", 0, kRefused},
+        {TYPP, 3, 2, "999.99", 0, "\x99\x99\x9C"},
+        {TYPP, 3, 2, "1000", 0, kRefused},
+        {TYPP, 3, 5, ".99999", 0, "\x99\x99\x9C"},
+        {TYPP, 3, 5, "1", 0, kRefused},
+        {TYPP, 62, 0, nines123.c_str(), 0, packed123},
+        {TYPP, 62, 0, nines124.c_str(), 0, kRefused},
+        {TYPP, 3, 0, nullptr, 99999, "\x99\x99\x9C"},
+        {TYPP, 3, 0, nullptr, -100000, kRefused},
+        {TYPP, 6, 0, nullptr, std::numeric_limits<RFC_INT>::min(), std::string("\x02\x14\x74\x83\x64\x8D", 6)},
+        {TYPP, 5, 0, nullptr, std::numeric_limits<RFC_INT>::min(), kRefused},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::to_string(c.type) + "(" + std::to_string(c.len) + "," + std::to_string(c.dec) +
+                                 ") <- " + (c.text ? "'" + std::string(c.text) + "'" : std::to_string(c.number));
+        std::vector<char> field(static_cast<size_t>(c.len), '\x77');
+        CRfcData v(1);
+        v.SetData(field.data(), c.type, c.len, c.dec);
+        testing::internal::CaptureStderr();
+        const std::string thrown = Thrown([&] {
+            if (c.text) v = c.text;
+            else v = c.number;
+        });
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string got(field.begin(), field.end());
+        if (c.stored == kRefused) {
+            EXPECT_EQ(got, std::string(field.size(), '\x77')) << what << ": the field was written";
+            if (c.type == TYPP) {
+                EXPECT_EQ(thrown, kToPack) << what;
+            }
+        } else {
+            EXPECT_EQ(thrown, "") << what;
+            EXPECT_EQ(Hex(got.data(), got.size()), Hex(c.stored.data(), c.stored.size())) << what;
+        }
+        if (c.assertion)
+            EXPECT_NE(err.find(c.assertion), std::string::npos) << what << ": " << err;
+        else
+            EXPECT_EQ(err.find("Assertion failed"), std::string::npos) << what << ": " << err;
+    }
+}
+
+// Integers at both ends of their type round-trip; a packed number read as an integer fits
+// its range or is refused, never wrapped.
+TEST(CRfcData, IntegersAtBothEndsOfTheirRange) {
+    constexpr RFC_INT kMin = std::numeric_limits<RFC_INT>::min(), kMax = std::numeric_limits<RFC_INT>::max();
+    struct Stored { int type, len; RFC_INT value; RFC_INT back; } stored[] = {
+        {TYPINT1, 1, 0, 0}, {TYPINT1, 1, 255, 255},
+        {TYPINT2, 2, -32768, -32768}, {TYPINT2, 2, 32767, 32767},
+        {TYPINT, 4, kMin, kMin}, {TYPINT, 4, kMax, kMax},
+    };
+    for (const Stored& c : stored) {
+        std::vector<char> field(static_cast<size_t>(c.len));
+        CRfcData v(1);
+        v.SetData(field.data(), c.type, c.len, 0);
+        v = c.value;
+        EXPECT_EQ(static_cast<RFC_INT>(v), c.back) << c.type << " " << c.value;
+        if (c.type != TYPINT) {
+            EXPECT_EQ(static_cast<RFC_INT2>(v), c.back) << c.type << " " << c.value;
+        }
+        if (c.type == TYPINT1) {
+            EXPECT_EQ(static_cast<RFC_INT1>(v), c.back);
+        }
+    }
+
+    struct Read { const char* packed; bool asInt2; const char* back; } reads[] = {
+        {"2147483647", false, "2147483647"}, {"-2147483648", false, "-2147483648"},
+        {"2147483648", false, nullptr},      {"-2147483649", false, nullptr},
+        {"32767", true, "32767"},            {"-32768", true, "-32768"},
+        {"32768", true, nullptr},            {"-32769", true, nullptr},
+    };
+    for (const Read& c : reads) {
+        std::vector<char> field(6);
+        CRfcData v(1);
+        v.SetData(field.data(), TYPP, 6, 0);
+        v = c.packed;
+        std::string got;
+        const std::string thrown = Thrown([&] {
+            got = std::to_string(c.asInt2 ? static_cast<RFC_INT2>(v) : static_cast<RFC_INT>(v));
+        });
+        if (c.back) {
+            EXPECT_EQ(thrown, "") << c.packed;
+            EXPECT_EQ(got, c.back) << c.packed;
+        } else {
+            EXPECT_EQ(thrown, kFromPack) << c.packed;
+        }
+    }
+}
+
+// The last half-byte of a packed number is its sign: B and D read as negative, C, F and the
+// others as positive; writing gives C or D.
+TEST(CRfcDataPacked, SignsAreReadByTheirHalfByte) {
+    const std::pair<unsigned char, const char*> signs[] = {
+        {0x0B, "-12.3"}, {0x0D, "-12.3"}, {0x0C, "12.3"}, {0x0F, "12.3"}, {0x0A, "12.3"}, {0x0E, "12.3"}};
+    for (const auto& [sign, text] : signs) {
+        std::vector<char> field{'\x12', static_cast<char>(0x30 | sign)};
+        CRfcData v(1);
+        v.SetData(field.data(), TYPP, 2, 1);
+        EXPECT_STREQ(static_cast<CSTR>(v), text) << int(sign);
+        EXPECT_DOUBLE_EQ(static_cast<RFC_FLOAT>(v), std::atof(text)) << int(sign);
+        EXPECT_EQ(static_cast<RFC_INT>(v), text[0] == '-' ? -12 : 12) << int(sign);
+    }
 }
 
 TEST(CRfcData, CharacterDateTimeAndNumericText) {
