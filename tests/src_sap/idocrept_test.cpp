@@ -147,6 +147,45 @@ TEST_F(Report, LoadedReportIsNumberedAndCachedAs45B00) {
     EXPECT_EQ(again.GetTree().GetSegmentCount(), 5);
 }
 
+// A cache file that cannot be used is a cache miss: the report is read again and the file
+// rewritten, never an error that stays until someone deletes the file.
+TEST_F(Report, ADamagedCacheIsReadAgainAndRewritten) {
+    m_dir.Dir().write("ZREP01_30F.mtd", Join(SampleReport(), "\n"));
+    CIDocMeta("ZREP01", "", "", "30F").Load("30F");
+    const std::string good = m_dir.Dir().read("ZREP01__30F.ido");
+    auto changed = [&](const std::string& from, const std::string& to) {
+        std::string s = good;
+        const std::size_t at = s.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? s : s.replace(at, from.size(), to);
+    };
+    const std::size_t header = 25;
+    struct Case { const char* what; std::string file; } cases[] = {
+        {"a child's name flipped", changed("Z2TEXTS", "Z8TEXTS")},
+        {"a top-level name flipped", changed("Z2HEADR", "Z8HEADR")},
+        {"a type flipped", changed("Z1HEADR", "X1HEADR")},
+        {"level 0", std::string(good).replace(header + 148, 2, " 0")},
+        {"cut", good.substr(0, good.size() / 2)},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(m_dir.Dir() / "ZREP01__30F.ido");
+        m_dir.Dir().write("ZREP01__30F.ido", c.file);
+        CIDocMeta meta("ZREP01", "", "", "30F");
+        meta.Load("30F");
+        EXPECT_EQ(meta.GetTree().GetSegmentCount(), 5) << c.what;
+        EXPECT_EQ(meta.GetTree().GetSegment(3).GetName(), P("Z2TEXTS")) << c.what;
+        EXPECT_EQ(m_dir.Dir().read("ZREP01__30F.ido"), good) << c.what;
+    }
+    // Bytes changed within the format are not detected (the file has no checksum): the
+    // changed value is used.
+    std::filesystem::remove(m_dir.Dir() / "ZREP01__30F.ido");
+    m_dir.Dir().write("ZREP01__30F.ido", std::string(good).replace(header + 128, 10, "         7"));
+    std::filesystem::remove(m_dir.Dir() / "ZREP01_30F.mtd");
+    CIDocMeta meta("ZREP01", "", "", "30F");
+    meta.Load("30F");
+    EXPECT_EQ(meta.GetTree().GetSegment(1).GetMinOccurs(), 7);
+}
+
 TEST_F(Report, FailuresCacheNothing) {
     auto withField = [](const std::string& position) {
         std::vector<std::string> lines = SampleReport();
