@@ -405,6 +405,22 @@ TEST_F(FlatFile, LineEndsAndTheLastRecord) {
     }
 }
 
+// Records are read by their length: a line feed or a carriage return inside one is data.
+TEST_F(FlatFile, RecordsHoldingLineEndsReadBack) {
+    auto idoc = Sample();
+    CRfcTableParam& data = *idoc->GetDataTable();
+    Put(data, 1, "SDATA", "a\nb");
+    Put(data, 2, "SDATA", "c\r\nd" + std::string(994, ' ') + "\r\n");
+    ASSERT_EQ(idoc->WriteToFile("out.idoc"), 1);
+    CIDoc back("out.idoc", m_host);
+    ASSERT_EQ(back.GetDataTable()->GetRowCount(), 3);
+    for (int r = 0; r < 3; ++r)
+        EXPECT_EQ(std::string(static_cast<const char*>(back.GetDataTable()->GetRow(r)), 1063),
+                  std::string(static_cast<const char*>(data.GetRow(r)), 1063))
+            << r;
+    EXPECT_EQ(Get(*back.GetDataTable(), 1, "SDATA").substr(0, 3), "a\nb");
+}
+
 TEST_F(FlatFile, CutOrShortRecordsAreRefused) {
     auto idoc = Sample();
     ASSERT_EQ(idoc->WriteToFile("out.idoc"), 1);
@@ -421,6 +437,9 @@ TEST_F(FlatFile, CutOrShortRecordsAreRefused) {
         {"data record one short", shortRecord, "CIDoc constructor: Record of wrong length in IDoc file, line 5"},
         {"data record one long", std::string(file).insert(firstData + 1063 + 10, "x"),
          "CIDoc constructor: Record of wrong length in IDoc file, line 6"},
+        {"a blank line after the last record", file + "\n", "CIDoc constructor: Record of wrong length in IDoc file, line 8"},
+        {"a CR without its LF", std::string(file).replace(firstData + 1063, 1, "\r"),
+         "CIDoc constructor: Record of wrong length in IDoc file, line 5"},
     };
     for (const Case& c : cases) {
         m_dir.Dir().write("in.idoc", c.content);
