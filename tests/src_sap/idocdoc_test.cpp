@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "idocfixture.h"
 #include "idociter.h"
 
@@ -419,6 +421,41 @@ TEST_F(FlatFile, RecordsHoldingLineEndsReadBack) {
                   std::string(static_cast<const char*>(data.GetRow(r)), 1063))
             << r;
     EXPECT_EQ(Get(*back.GetDataTable(), 1, "SDATA").substr(0, 3), "a\nb");
+}
+
+// An IDoc read from a file is numbered; adding a segment makes the numbers stale, so the
+// next file is numbered afresh.
+TEST_F(FlatFile, AddedSegmentsAreNumberedInTheNextFile) {
+    auto idoc = Sample();
+    idoc->AppendSegment("Z1ITEM");
+    ASSERT_EQ(idoc->WriteToFile("four.idoc"), 1);
+    struct Case { const char* what; std::function<void(CIDoc&)> add; std::vector<std::string> segnam, segnum, psgnum; } cases[] = {
+        {"appended at the end", [](CIDoc& d) { d.AppendSegment("Z1TEXT"); },
+         {"Z2HEAD", "Z2ITEM", "Z2TEXT", "Z2ITEM000", "Z2TEXT000"},
+         {"000001", "000002", "000003", "000004", "000005"},
+         {"000000", "000000", "000002", "000000", "000004"}},
+        {"added into the first group", [](CIDoc& d) {
+             CSegAccessEntry* item = d.GetTop()->GetChild(1);
+             ASSERT_EQ(d.AddSegment("Z1TEXT", CIDocIterator(&d, item, item->m_nFirstRow)), 1);
+         },
+         {"Z2HEAD", "Z2ITEM", "Z2TEXT", "Z2TEXT000", "Z2ITEM000"},
+         {"000001", "000002", "000003", "000004", "000005"},
+         {"000000", "000000", "000002", "000002", "000000"}},
+    };
+    for (const Case& c : cases) {
+        CIDoc read("four.idoc", m_host);
+        ASSERT_EQ(read.IsNumbered(), 1);
+        c.add(read);
+        ASSERT_EQ(read.WriteToFile("five.idoc"), 1) << c.what;
+        CIDoc back("five.idoc", m_host);
+        const CRfcTableParam& data = *back.GetDataTable();
+        ASSERT_EQ(data.GetRowCount(), 5) << c.what;
+        for (int r = 0; r < 5; ++r) {
+            EXPECT_EQ(TrimmedTrailingBlanks(Get(data, r, "SEGNAM")), c.segnam[r]) << c.what << " row " << r;
+            EXPECT_EQ(Get(data, r, "SEGNUM"), c.segnum[r]) << c.what << " row " << r;
+            EXPECT_EQ(Get(data, r, "PSGNUM"), c.psgnum[r]) << c.what << " row " << r;
+        }
+    }
 }
 
 TEST_F(FlatFile, CutOrShortRecordsAreRefused) {
