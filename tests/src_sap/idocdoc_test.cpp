@@ -115,6 +115,11 @@ TEST(CIDoc, DocumentTypeFormWithRecordsBefore40) {
 
 // ---- Segment access table ----
 
+// A top-level group at level 2 and a top-level plain segment at level 1.
+std::vector<Seg> TopTwoThenOne() {
+    return {{"Z1ITEM", 2, "", true}, {"Z1TEXT", 3, "Z1ITEM"}, {"Z1TAIL", 1, ""}};
+}
+
 TEST(SegmentAccessTable, Shapes) {
     struct Case { const char* what; std::vector<Seg> meta; std::vector<std::string> records; const char* shape; } cases[] = {
         {"plain top-level runs", {{"E1A", 1, ""}, {"E1B", 1, ""}, {"E1C", 1, ""}},
@@ -127,6 +132,8 @@ TEST(SegmentAccessTable, Shapes) {
          "Z1HEAD@0*1 Z1ITEM@1[Z1TEXT@2*2] Z1ITEM@4[] Z1ITEM@5[Z1TEXT@6*1]"},
         {"top level 2, a group with children first", Level2(), {"Z2ITEM", "Z2TEXT", "Z2ITEM", "Z2TEXT", "Z2HEAD"},
          "Z1ITEM@0[Z1TEXT@1*1] Z1ITEM@2[Z1TEXT@3*1] Z1HEAD@4*1"},
+        {"a top group at level 2, then a level-1 segment", TopTwoThenOne(),
+         {"Z2ITEM", "Z2TEXT", "Z2TAIL", "Z2ITEM", "Z2TAIL"}, "Z1ITEM@0[Z1TEXT@1*1] Z1TAIL@2*1 Z1ITEM@3[] Z1TAIL@4*1"},
     };
     for (const Case& c : cases) {
         TestHost host(1, c.meta);
@@ -160,9 +167,15 @@ TEST(SegmentAccessTable, MalformedRecordsAreRefused) {
         {"blank SEGNAM", {"E2P", ""}, "Metadata does not exist for segment"},
         {"one-character SEGNAM", {"E"}, "Metadata does not exist for segment"},
         {"more groups closed than open", {"E2P", "E2D", "E2Q"}, "Invalid segment hierarchy"},
+        {"exactly one group more closed than open", {"E2P", "E2C", "E2Q"}, "Invalid segment hierarchy"},
+        {"a child whose group is not open, first", {"E2X"}, "Invalid segment hierarchy"},
+        {"a child whose group is not open, later", {"E2P", "E2X"}, "Invalid segment hierarchy"},
+        {"a child after its group closed", {"E2P", "E2G", "E2X", "E2B", "E2X"}, "Invalid segment hierarchy"},
+        {"a child of the group at the top", {"E2A"}, "Invalid segment hierarchy"},
     };
     std::vector<Seg> meta = Level1();
     meta.push_back({"E1D", 4, "E1P"});  // a child three levels below its group
+    meta.push_back({"E1C", 3, "E1P"});  // a child two levels below its group
     for (const Case& c : cases) {
         TestHost host(1, meta);
         CIDoc idoc("ZTYPE", "", "46C", host);
