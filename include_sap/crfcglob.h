@@ -106,6 +106,9 @@ int GetSAPTypeFromLetter(CSTR strLetter);
 bool IsValidSAPType(int nType);
 // Real length of a field of this type; -1 for a code that is no elementary type.
 int CheckSAPTypeLength(int nType, int nLength);
+// The same for outside data (SAP, files): -1 also when the length does not fit the type
+// (0 for a character type, 7 for an integer), and nothing is reported.
+int TrueSAPTypeLength(int nType, int nLength);
 
 // ---- Error groups ----
 

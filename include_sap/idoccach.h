@@ -25,8 +25,10 @@ bool WriteMetaFile45B01(const CIDocMetaDataTree& tree, const std::string& strIDo
                         const std::string& strExtension, const std::string& strRelease);
 
 // Append the file's definitions to the tree's list and build the hierarchy. False (tree
-// emptied) on a missing, incomplete or foreign file, or one whose fields leave the segment
-// data; the caller then fetches the metadata anew.
+// emptied) on a missing, incomplete or foreign file, one with anything after its end marker,
+// or one whose definitions the segment classes cannot take (fields outside the segment data,
+// names and types that are no pair, levels outside 1 to 99); the caller then fetches the
+// metadata anew. They never throw for the file's content.
 bool ReadMetaFile45B00(CIDocMetaDataTree& tree, const std::string& strIDocType, const std::string& strExtension,
                        const std::string& strRelease);
 bool ReadMetaFile45B01(CIDocMetaDataTree& tree, const std::string& strIDocType, const std::string& strExtension,

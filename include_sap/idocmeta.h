@@ -65,6 +65,9 @@ public:
     void ReadSegmentsFromSyidoc01(CRfcTableParam& edidd);
     void GetMetaDataFromReport();
     void BuildHierarchy() { ::BuildHierarchy(m_Tree.Segments()); }
+    // The cache file by the reader the partner's release selects; false, with the tree empty,
+    // for any failure, so the caller fetches anew and rewrites the file.
+    bool ReadCache(const std::string& strPartnerRelease);
     // Puts the root " TOP" in front of the list.
     void AddRootSegment();
 

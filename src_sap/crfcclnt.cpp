@@ -167,6 +167,18 @@ int CRfcClientFunc::Write(CRfcMetaFile& metaFile) {
     return bAll;
 }
 
+namespace {
+
+// A description file is outside data: what does not fit is refused with a trace line.
+bool RefuseDescription(CSTR strWhy) {
+    RfcTrace().WriteHeader();
+    RfcTrace().Write("CRfcClientFunc::Read(CRfcMetaFile&) called");
+    RfcTrace().Write(strWhy);
+    return false;
+}
+
+}  // namespace
+
 int CRfcClientFunc::Read(CRfcMetaFile& metaFile) {
     CRfcString rstrRelease;
     const int nResult = metaFile.ReadFunction(GetFunctionName(), rstrRelease);
@@ -179,6 +191,11 @@ int CRfcClientFunc::Read(CRfcMetaFile& metaFile) {
     // Every parameter read here belongs to this function. One that the file does not
     // describe completely is refused and nothing after it is read.
     auto adopt = [this](std::unique_ptr<CRfcImpExpParam> pParam, bool bImport) {
+        // A name the file gives twice (a simple and a structure parameter, say) is refused
+        // here, before the list would assert on it.
+        CSTR strParam = pParam->GetParamName();
+        if (strParam == nullptr || *strParam == '\0' || (bImport ? Importing(strParam) : Exporting(strParam)) != nullptr)
+            return RefuseDescription("a parameter name is empty or comes twice");
         if (!(bImport ? AddImport(*pParam) : AddExport(*pParam))) return false;
         Adopt(pParam.release());
         return true;
@@ -208,6 +225,9 @@ int CRfcClientFunc::Read(CRfcMetaFile& metaFile) {
     for (int i = 0; i < pMeta->GetTableCount(); ++i) {
         auto p = std::make_unique<CRfcTableParam>("", 0);
         if (!p->Read(metaFile, strName, i) || p->GetLength() <= 0) return 0;
+        CSTR strTable = p->GetParamName();
+        if (strTable == nullptr || *strTable == '\0' || Tables(strTable) != nullptr)
+            return RefuseDescription("a table name is empty or comes twice");
         p->Create();
         if (!AddTable(*p)) return 0;
         Adopt(p.release());

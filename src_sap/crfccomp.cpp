@@ -19,18 +19,7 @@ RfcStructDescriber& Describer() {
 
 // Real length of a field as the record holds it; -1 when the type and length do not
 // describe an elementary field. Reports nothing: this judges outside data.
-int TrueLength(int nType, int nLength) {
-    switch (nType) {
-        case TYPC: case TYPP: case TYPX: case TYPNUM: return nLength > 0 ? nLength : -1;
-        case TYPDATE: return (nLength == 0 || nLength == 8) ? 8 : -1;
-        case TYPTIME: return (nLength == 0 || nLength == 6) ? 6 : -1;
-        case TYPFLOAT: return (nLength == 0 || nLength == 8) ? 8 : -1;
-        case TYPINT: return (nLength == 0 || nLength == 4) ? 4 : -1;
-        case TYPINT2: return (nLength == 0 || nLength == 2) ? 2 : -1;
-        case TYPINT1: return (nLength == 0 || nLength == 1) ? 1 : -1;
-        default: return -1;
-    }
-}
+int TrueLength(int nType, int nLength) { return TrueSAPTypeLength(nType, nLength); }
 
 int Alignment(int nType) {
     switch (nType) {
@@ -170,7 +159,7 @@ void CRfcComplexParam::AddFieldInfo(RFC_FIELD_INFO* pFieldsInfo, int nFieldCount
     for (int i = 0; i < nFieldCount; ++i) {
         const RFC_FIELD_INFO& info = pFieldsInfo[i];
         const int nColumn = info.nColumn;
-        if (!VELK_ASSERT(nColumn==i) || !IsValidField(info, 0) || info.nLength == 0) {
+        if (nColumn != i || !IsValidField(info, 0) || info.nLength == 0) {
             RfcTrace().WriteHeader();
             RfcTrace().Write(kBadFields);
             RfcTrace().Write(m_rstrStructType);
@@ -184,9 +173,15 @@ void CRfcComplexParam::AddFieldInfo(RFC_FIELD_INFO* pFieldsInfo, int nFieldCount
         RfcCheck(m_lstFields.GetAt(nColumn) == nullptr, "m_lstFields[nColumn]==NULL");
         if (m_nTotalLength > 0) {
             const bool bInside =
-                VELK_ASSERT(pFieldsInfo[i].nOffset < m_nTotalLength) &&
-                VELK_ASSERT(CheckSAPTypeLength(pFieldsInfo[i].nType, pFieldsInfo[i].nLength) + pFieldsInfo[i].nOffset <= m_nTotalLength);
-            if (!bInside) throw kBadFields;
+                pFieldsInfo[i].nOffset < m_nTotalLength &&
+                TrueLength(pFieldsInfo[i].nType, pFieldsInfo[i].nLength) + static_cast<long long>(pFieldsInfo[i].nOffset) <=
+                    m_nTotalLength;
+            if (!bInside) {
+                RfcTrace().WriteHeader();
+                RfcTrace().Write(kBadFields);
+                RfcTrace().Write(m_rstrStructType);
+                throw kBadFields;
+            }
         }
         auto* pField = new (std::nothrow) CRfcFieldInfo(pFieldsInfo[i]);
         if (pField == nullptr) {
@@ -207,7 +202,11 @@ void CRfcComplexParam::AddFieldInfo(RFC_FIELD_INFO* pFieldsInfo, int nFieldCount
         m_lstFields.SetAt(nColumn, pField);
         CheckNeighbours(pField);
     }
-    if (m_nType == UNINITIALIZED && !InstallStructure()) RfcAssertFailed("FALSE");
+    if (m_nType == UNINITIALIZED && !InstallStructure()) {
+        RfcTrace().WriteHeader();
+        RfcTrace().Write("CRfcComplexParam::AddFieldInfo: RfcInstallStructure failed");
+        RfcTrace().Write(m_rstrStructType);
+    }
     OnLayoutSet();
 }
 

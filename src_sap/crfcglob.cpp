@@ -219,6 +219,19 @@ int CheckSAPTypeLength(int nType, int nLength) {
     return nTrueLen;
 }
 
+int TrueSAPTypeLength(int nType, int nLength) {
+    switch (nType) {
+        case TYPC: case TYPP: case TYPX: case TYPNUM: return nLength > 0 ? nLength : -1;
+        case TYPDATE: return (nLength == 0 || nLength == 8) ? 8 : -1;
+        case TYPTIME: return (nLength == 0 || nLength == 6) ? 6 : -1;
+        case TYPFLOAT: return (nLength == 0 || nLength == 8) ? 8 : -1;
+        case TYPINT: return (nLength == 0 || nLength == 4) ? 4 : -1;
+        case TYPINT2: return (nLength == 0 || nLength == 2) ? 2 : -1;
+        case TYPINT1: return (nLength == 0 || nLength == 1) ? 1 : -1;
+        default: return -1;
+    }
+}
+
 // ---- Error groups ----
 
 void GetRfcErrorGroupText(int nGroup, char* pText) {

@@ -163,6 +163,7 @@ int CRfcMetaFile::Load() {
     std::string line;
     int nFunction = -1;
     while (std::getline(*this, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();  // a file with CR LF line ends
         if (line.size() > kMaxLine) {  // outside the format: index nothing of it
             DeleteAll(m_lstLines);
             DeleteAll(m_lstFunctions);
@@ -271,7 +272,8 @@ int CRfcMetaFile::ReadTableParam(CSTR strFunction, int nIndex, CRfcString& rstrN
 }
 
 int CRfcMetaFile::ReadStructType(CSTR strType, CRfcString& rstrRelease, int* pLength, int* pFieldCount) {
-    if (strType == nullptr) return 0;
+    // The type name comes from the file; an empty one names nothing.
+    if (strType == nullptr || *strType == '\0') return 0;
     const CRfcMetaEntry* pEntry = m_lstStructTypes.Find(strType, nullptr);
     if (pEntry == nullptr) return 0;
     const int i = pEntry->m_nLine;
@@ -279,7 +281,7 @@ int CRfcMetaFile::ReadStructType(CSTR strType, CRfcString& rstrRelease, int* pLe
 }
 
 int CRfcMetaFile::ReadField(CSTR strType, int nField, RFC_FIELD_INFO* pInfo) {
-    if (strType == nullptr || pInfo == nullptr || nField < 0) return 0;
+    if (strType == nullptr || *strType == '\0' || pInfo == nullptr || nField < 0) return 0;
     const CRfcMetaEntry* pEntry = m_lstStructTypes.Find(strType, nullptr);
     if (pEntry == nullptr) return 0;
     const long long nFirst = pEntry->m_nLine + 4 + 6LL * nField;

@@ -307,6 +307,9 @@ int CRfcServerApp::StartThreadServer(int nThreads) {
     g_nTraceLevel = m_pConnection->GetTrace();
     g_bCodePage = m_pConnection->GetCodePage() != nullptr;
     g_strCodePage = g_bCodePage ? m_pConnection->GetCodePage() : "";
+    // The application's own registration from Accept would take calls that no thread
+    // serves; each thread registers anew with the same arguments.
+    m_pConnection->Close();
     nThreads = std::min(nThreads, kMaxThreads);
     PrintThreadMessage(0, "StartThreadServer");
 

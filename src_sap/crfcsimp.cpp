@@ -92,7 +92,7 @@ int CRfcSimpleParam::Read(CRfcMetaFile& metaFile, CSTR strFunction, CSTR strDire
     // before they size the buffer.
     if (!IsValidSAPType(nType) || nType == TYPTABH || nLength < 0 || nLength > RFC_MAX_VALUE_LENGTH || nDecimals < 0 || m_nLength != 0) return 0;
     if (nLength > 0 || nType != 0) {
-        const int nTrue = CheckSAPTypeLength(nType, nLength);
+        const int nTrue = TrueSAPTypeLength(nType, nLength);
         if (nTrue <= 0 || nTrue != nLength) return 0;
     }
     m_rstrParamName = rstrName;
@@ -112,7 +112,10 @@ int CRfcSimpleParam::Read(CRfcMetaFile& metaFile, CSTR strFunction, CSTR strDire
     m_rstrParamName.SetUpperCase(1);
     if (m_nLength != 0 || m_nType != 0) {
         if ((unsigned)m_nDecimals > (unsigned)(2*m_nLength-1)) {
-            VELK_ASSERT(m_nDecimals <= 2*m_nLength-1);
+            // Outside data: refused with a trace line, never an assertion.
+            RfcTrace().WriteHeader();
+            RfcTrace().Write("CRfcSimpleParam::Read called");
+            RfcTrace().Write("More decimals than the value has digits");
             return 0;
         }
         if (!BindValue(m_nLength)) return 0;

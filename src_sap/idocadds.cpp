@@ -139,6 +139,8 @@ CIDocIterator CIDoc::AppendSegment(const std::string& strSegmentType) {
     PutNumber(pRow, *f.pHlevel, D.GetLevel());
     std::memset(pRow + f.pPsgnum->nOffset, '0', static_cast<std::size_t>(f.pPsgnum->nLength));
 
+    // The new record has no numbers yet, and AddSegment moves those after it.
+    m_bNumbered = 0;
     if (pRepeated) {
         ++pRepeated->m_nCount;
         return CIDocIterator(this, pRepeated, pRepeated->m_nFirstRow + pRepeated->m_nCount - 1);
@@ -277,6 +279,7 @@ int CIDoc::AddSegment(const std::string& strSegmentType, const CIDocIterator& it
         ++pAt->m_nCount;
     }
     ShiftFollowingRows(pAt);
+    m_bNumbered = 0;
 
     if (g_IDocTrace.IsOn()) {
         const RFC_FIELD_INFO& segnam = *f.pSegnam;

@@ -75,6 +75,20 @@ bool Fail(CIDocMetaDataTree& tree) {
     return false;
 }
 
+std::string_view Trimmed(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+}
+
+// A line's word, padded to 30; false for a blank line.
+bool WordOf30(std::string_view line, std::string& value) {
+    const std::string_view v = Trimmed(line);
+    if (v.empty()) return false;
+    value = PaddedTo30(std::string(v));
+    return true;
+}
+
 class Lines {
 public:
     explicit Lines(std::string_view text) : m_text(text) {}
@@ -102,15 +116,10 @@ public:
         while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
         return ParseColumn(v, value);
     }
-    // A word padded to 30, as names are stored.
+    // The next line as a word padded to 30, as names are stored.
     bool Word30(std::string& value) {
         std::string_view v;
-        if (!Next(v)) return false;
-        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-        if (v.empty()) return false;
-        value = PaddedTo30(std::string(v));
-        return true;
+        return Next(v) && WordOf30(v, value);
     }
     bool AtEnd() const { return m_pos >= m_text.size(); }
 
@@ -119,9 +128,28 @@ private:
     std::size_t m_pos = 0;
 };
 
+bool Begins(const std::string& s, const char* prefix) { return s.compare(0, 2, prefix) == 0; }
+
+// What the segment classes need of a definition: an "E2"/"Z2" name with the "E1"/"Z1" type of
+// the same letter, a parent type that is TOP or a segment type, all 30 characters wide, and a
+// level of a data record (1 to 99). A file that breaks this is damaged, not metadata.
+bool UsableDefinition(const CIDocDataSegment& seg) {
+    const std::string& name = seg.GetName();
+    const std::string& type = seg.GetType();
+    const std::string& parent = seg.GetParentType();
+    const bool bPair = (Begins(name, "E2") && Begins(type, "E1")) || (Begins(name, "Z2") && Begins(type, "Z1"));
+    const bool bParent = parent == TopText() || Begins(parent, "E1") || Begins(parent, "Z1");
+    return bPair && bParent && name.size() == 30 && type.size() == 30 && parent.size() == 30 && seg.GetLevel() >= 1 &&
+           seg.GetLevel() <= 99 && FieldsWithinSegmentData(seg);
+}
+
 bool Finish(CIDocMetaDataTree& tree) {
     if (tree.Segments().empty()) return Fail(tree);
-    BuildHierarchy(tree.Segments());
+    try {
+        BuildHierarchy(tree.Segments());
+    } catch (...) {
+        return Fail(tree);  // traced where it was raised
+    }
     return true;
 }
 
@@ -231,7 +259,7 @@ bool ReadMetaFile45B00(CIDocMetaDataTree& tree, const std::string& strIDocType, 
             type.erase(0, first == std::string::npos ? type.size() : first);
             seg.AddField(CIDocFieldDef(text(0, 30), nOffset, nFieldLength, type, nKind));
         }
-        if (!FieldsWithinSegmentData(seg)) return Fail(tree);
+        if (!UsableDefinition(seg)) return Fail(tree);
         tree.Segments().push_back(std::move(seg));
     }
     NumberSegments(tree.Segments());
@@ -320,15 +348,17 @@ bool ReadMetaFile45B01(CIDocMetaDataTree& tree, const std::string& strIDocType, 
         if (!in.Next(text)) return Fail(tree);
         (tree.*setter)(text);
     }
-    const std::string endMarker = PaddedTo30("IDOEND");
     for (int nRecords = 1;; ++nRecords) {
         if (nRecords > kMaxRecords) return Fail(tree);
-        std::string segName;
-        if (!in.Word30(segName)) return Fail(tree);
-        if (segName == endMarker) {
-            if (!in.AtEnd()) return Fail(tree);
+        std::string line;
+        if (!in.Next(line)) return Fail(tree);
+        if (Trimmed(line) == "IDOEND") {
+            // The marker is the file's last line, exactly, without a line end.
+            if (line != "IDOEND" || !in.AtEnd() || content.back() == '\n') return Fail(tree);
             break;
         }
+        std::string segName;
+        if (!WordOf30(line, segName)) return Fail(tree);
         std::string segType, parentName, parentType, refSegType;
         int nLength, bIsParent, bMandatory, nMin, nMax, nLevel, bGroupMandatory, nGroupMin, nGroupMax, bQualifier,
             nNumber, nFields;
@@ -349,7 +379,7 @@ bool ReadMetaFile45B01(CIDocMetaDataTree& tree, const std::string& strIDocType, 
                 return Fail(tree);
             seg.AddField(CIDocFieldDef(fieldName, nOffset, nFieldLength, fieldType, nKind));
         }
-        if (!FieldsWithinSegmentData(seg)) return Fail(tree);
+        if (!UsableDefinition(seg)) return Fail(tree);
         tree.Segments().push_back(std::move(seg));
     }
     return Finish(tree);

@@ -1,6 +1,7 @@
 // IDoc flat files: line 1 the IDoc type, line 2 the extension or "NOT_APPLICABLE", line 3
 // the release, line 4 the control record, then one data record per line, each record at its
-// table's full line length, every line ended by a line feed.
+// table's full line length, every line ended by a line feed. Records are read by their
+// length, so a record may hold any byte.
 
 #include <fstream>
 
@@ -36,15 +37,7 @@ void CIDoc::ReadFile(const std::string& strFileName) {
     if (!in.is_open()) RaiseIDocError("CIDoc constructor: Failure opening file to read IDoc");
     const std::size_t nControlLength = static_cast<std::size_t>(m_pControlTable->GetLength());
     const std::size_t nDataLength = static_cast<std::size_t>(m_pDataTable->GetLength());
-    std::string line;
     int nLine = 0;
-    // A line of a record must hold exactly the record; a CR before the line feed is dropped.
-    auto next = [&](std::size_t nLength) {
-        if (!std::getline(in, line)) return false;
-        ++nLine;
-        if (line.size() == nLength + 1 && line.back() == '\r') line.pop_back();
-        return true;
-    };
     auto wrongLength = [&] {
         IDOC_ERROR_INFO e = MakeIDocError("CIDoc constructor: Record of wrong length in IDoc file, line " +
                                           std::to_string(nLine));
@@ -52,16 +45,29 @@ void CIDoc::ReadFile(const std::string& strFileName) {
     };
     // The three header lines only separate the header from the records; the texts are taken
     // from the control record.
-    for (int i = 0; i < 3; ++i)
-        if (!next(0)) RaiseIDocError("CIDoc constructor: IDoc file has no control record");
+    std::string line;
+    for (int i = 0; i < 3; ++i, ++nLine)
+        if (!std::getline(in, line)) RaiseIDocError("CIDoc constructor: IDoc file has no control record");
+    // A record is exactly its length in bytes, whatever they are (a line feed in a field
+    // included), then LF or CR LF; the last one may end with the file instead.
+    std::string record;
+    auto next = [&](std::size_t nLength) {
+        if (in.peek() == std::char_traits<char>::eof()) return false;
+        ++nLine;
+        record.resize(nLength);
+        in.read(record.data(), static_cast<std::streamsize>(nLength));
+        if (static_cast<std::size_t>(in.gcount()) != nLength) wrongLength();
+        int c = in.get();
+        if (c == '\r') c = in.get();
+        if (c != '\n' && c != std::char_traits<char>::eof()) wrongLength();
+        return true;
+    };
     if (!next(nControlLength)) RaiseIDocError("CIDoc constructor: IDoc file has no control record");
-    if (line.size() != nControlLength) wrongLength();
     m_pControlTable->AppendEmptyRow();
-    m_pControlTable->CopyLineFrom(0, line.data());
+    m_pControlTable->CopyLineFrom(0, record.data());
     while (next(nDataLength)) {
-        if (line.size() != nDataLength) wrongLength();
         m_pDataTable->AppendEmptyRow();
-        m_pDataTable->CopyLineFrom(m_pDataTable->GetRowCount() - 1, line.data());
+        m_pDataTable->CopyLineFrom(m_pDataTable->GetRowCount() - 1, record.data());
     }
     if (in.bad()) RaiseIDocError("CIDoc constructor: Failure reading IDoc file");
 }

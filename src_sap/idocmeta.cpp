@@ -137,8 +137,7 @@ void CIDocMeta::CheckFields(const CIDocDataSegment& segment) const {
 void CIDocMeta::Load(const std::string& strPartnerRelease) {
     m_Tree.Clear();
     const std::string name = MetaCacheFileName(m_strIDocType, m_strExtension, m_strRelease);
-    bool bLoaded = false;
-    if (std::ifstream(name).is_open()) bLoaded = ReadsCacheAs45B01(strPartnerRelease) ? ReadMetaFile45B01() : ReadMetaFile45B00();
+    const bool bLoaded = std::ifstream(name).is_open() && ReadCache(strPartnerRelease);
     if (!bLoaded) {
         switch (MetaSourceForRelease(strPartnerRelease)) {
             case IDocMetaSource::Report:
@@ -156,6 +155,18 @@ void CIDocMeta::Load(const std::string& strPartnerRelease) {
         }
     }
     AddRootSegment();
+}
+
+bool CIDocMeta::ReadCache(const std::string& strPartnerRelease) {
+    // Whatever goes wrong with a cache file only means fetching anew: a damaged file must
+    // never stop the IDoc type until someone deletes it.
+    try {
+        if (ReadsCacheAs45B01(strPartnerRelease) ? ReadMetaFile45B01() : ReadMetaFile45B00()) return true;
+    } catch (...) {
+        g_IDocTrace.WriteLine("The metadata file cannot be used, fetching the metadata again");
+    }
+    m_Tree.Clear();
+    return false;
 }
 
 void CIDocMeta::AddRootSegment() {

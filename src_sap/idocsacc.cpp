@@ -92,7 +92,10 @@ private:
         }
     }
 
-    void Append(const CIDocDataSegment& d, int row, const std::string& name) {
+    void Append(const CIDocDataSegment& d, int row, const std::string& name, const std::string& key) {
+        // A record belongs below the group that is open, or below TOP; one whose group is
+        // not open would be filed under the wrong parent.
+        if (Current()->m_strType != d.GetParentType()) Raise("Invalid segment hierarchy", key);
         m_pLast = Current()->AppendChild(name, d.GetType(), d.IsParent() != 0, row, d.GetLevel());
         if (d.IsParent()) {
             m_pLast->CreateChildList();
@@ -110,7 +113,7 @@ private:
         const bool bUnderTop = d.GetParentType() == TopText();
         const int L = d.GetLevel();
         if (m_pPrev == nullptr) {
-            Append(d, row, PaddedTo30(segnam));
+            Append(d, row, PaddedTo30(segnam), key);
             // A top-level group at level 2 is open from the first record on, as for later ones.
             if (bUnderTop) m_bTopLevelTwo = L == 2;
             m_pPrev = &d;
@@ -122,13 +125,13 @@ private:
             if (bUnderTop && L == 2 && prev.GetParentType() != TopText()) Pop(1, key);
             if (prev.IsParent()) {
                 Pop(1, key);
-                Append(d, row, d.GetName());
+                Append(d, row, d.GetName(), key);
             } else if (d.IsParent()) {
-                Append(d, row, d.GetName());
+                Append(d, row, d.GetName(), key);
             } else if (d.GetName() == prev.GetName()) {
                 ++m_pLast->m_nCount;
             } else {
-                Append(d, row, d.GetName());
+                Append(d, row, d.GetName(), key);
             }
             if (d.IsParent() && bUnderTop) m_bTopLevelTwo = L == 2;
         } else if (L > Lp) {
@@ -136,7 +139,7 @@ private:
                 Pop(Current()->m_nLevel, key);
                 m_bTopLevelTwo = true;
             }
-            Append(d, row, d.GetName());
+            Append(d, row, d.GetName(), key);
         } else {
             int n = Lp - L + (prev.IsParent() ? 1 : 0);
             if (L == 2 && bUnderTop) {
@@ -147,7 +150,7 @@ private:
             if (m_bTopLevelTwo && L == 1) --n;
             Pop(n, key);
             if (Current() == m_idoc.GetTop() && L == 1) m_bTopLevelTwo = false;
-            Append(d, row, d.GetName());
+            Append(d, row, d.GetName(), key);
         }
         m_pPrev = &d;
     }

@@ -294,6 +294,8 @@ Inbox::PassResult Server::PollInbox() {
     return m_inbox->Poll();
 }
 
+OutboundChannel& Server::Outbound() { return *m_adapter; }
+
 std::size_t Server::RegistrationCount(const std::string& programId) {
     return m_gateway->RegistrationCount(programId);
 }

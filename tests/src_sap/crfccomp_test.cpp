@@ -72,9 +72,8 @@ TEST(CRfcComplexParam, AddFieldInfoRefusals) {
         const char* what;
         std::vector<F> fields;
         void (*spoil)(std::vector<RFC_FIELD_INFO>&);
-        const char* assertion = nullptr;
     } cases[] = {
-        {"column out of order", {{"A", C, 1}, {"B", C, 1}}, [](auto& v) { v[1].nColumn = 5; }, "nColumn==i"},
+        {"column out of order", {{"A", C, 1}, {"B", C, 1}}, [](auto& v) { v[1].nColumn = 5; }},
         {"unknown type", {{"A", 77, 4}}, nullptr},
         {"table type", {{"A", TYPTABH, 4}}, nullptr},
         {"negative length", {{"A", C, -4}}, nullptr},
@@ -95,10 +94,9 @@ TEST(CRfcComplexParam, AddFieldInfoRefusals) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(Thrown([&] { fresh.AddFieldInfo(infos.data(), static_cast<int>(infos.size())); }),
                   "Invalid field description in CRfcComplexParam::AddFieldInfo");
+        // Outside data: refused by the exception and the trace, never by an assertion.
         const std::string err = testing::internal::GetCapturedStderr();
-        if (c.assertion) {
-            EXPECT_NE(err.find("Assertion failed: " + std::string(c.assertion) + ","), std::string::npos) << err;
-        }
+        EXPECT_EQ(err.find("Assertion failed"), std::string::npos) << err;
         EXPECT_EQ(fresh.GetFieldCount(), 0);
         EXPECT_EQ(fresh.GetTotalLength(), 0);
         EXPECT_EQ(fresh.GetTypeHandle(), UNINITIALIZED);

@@ -309,6 +309,16 @@ TEST(RfcConnectionOpen, ReconnectsAfterSapsimRestarts) {
     EXPECT_NE(RfcGetAttributes(h, &a), RFC_OK) << "and released";
     connection.Open();
     EXPECT_NE(connection.GetSafeHandle(), RFC_HANDLE_NULL);
+
+    // Open alone keeps a dead handle; GetValidHandle refuses it once, forgetting it, and
+    // opens anew when asked again.
+    const RFC_HANDLE before = connection.GetHandle();
+    sap.Restart();
+    connection.Open();
+    EXPECT_EQ(connection.GetHandle(), before) << "Open does not look at the handle it has";
+    EXPECT_THROW(connection.GetValidHandle(), CRFC_ERROR_INFO);
+    EXPECT_EQ(connection.GetHandle(), RFC_HANDLE_NULL);
+    EXPECT_NE(connection.GetValidHandle(), RFC_HANDLE_NULL);
 }
 
 TEST(RfcConnectionAttach, CloseLeavesABorrowedHandleOpen) {

@@ -138,6 +138,11 @@ TEST(RfcDescriptionFile, RefusesFilesWhoseCountsOrLengthsDoNotFit) {
         "        Field type     =0\n"
         "        Field length   =10\n"
         "        Field decimals =0\n";
+    auto crlf = [](const std::string& text) {
+        std::string out;
+        for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        return out;
+    };
     auto replaced = [&](const std::string& from, const std::string& to) {
         std::string s = good;
         s.replace(s.find(from), from.size(), to);
@@ -159,6 +164,11 @@ TEST(RfcDescriptionFile, RefusesFilesWhoseCountsOrLengthsDoNotFit) {
         {"a table of a type the file lacks", replaced("Table param type =ZLINE", "Table param type =ZNONE"), 0},
         {"cut in the last field", good.substr(0, good.rfind("        Field type")), 0},
         {"a line of 120 characters", good + std::string(120, 'x') + "\n", 0},
+        {"packed decimals beyond its digits", replaced("type        =0\n    Simple param length      =10\n    Simple param Decimals    =0",
+                                                       "type        =2\n    Simple param length      =3\n    Simple param Decimals    =9"), 0},
+        {"a structure of no type", replaced("Struct param type        =ZMIX", "Struct param type        ="), 0},
+        {"a name given twice", replaced("Struct import param name =MIX", "Struct import param name =TEXT"), 0},
+        {"CR LF line ends", crlf(good), 1},
     };
     velktest::TempDir dir;
     for (const Case& c : cases) {
@@ -167,7 +177,12 @@ TEST(RfcDescriptionFile, RefusesFilesWhoseCountsOrLengthsDoNotFit) {
         const std::string path = (dir / "desc.txt").string();
         CRfcMetaFile in(path.c_str(), DIR_INPUT);
         CRfcClientFunc f(nullptr, "Z_DESC");
-        EXPECT_EQ(f.Read(in), c.expected);
+        // Outside data is refused by result and trace, never by an assertion on the console.
+        testing::internal::CaptureStderr();
+        const int result = f.Read(in);
+        const std::string console = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(result, c.expected);
+        EXPECT_EQ(console.find("Assertion failed"), std::string::npos) << console;
         if (c.expected) {
             EXPECT_EQ(f.GetImportCount(), 2);
             ASSERT_EQ(f.GetTableCount(), 1);

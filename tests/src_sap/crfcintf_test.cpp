@@ -155,18 +155,21 @@ TEST(RfcInterfaceQuery, RefusesParameterRowsThatDescribeNoValue) {
 TEST(RfcStructureQuery, RefusesFieldRowsThatDescribeNoField) {
     struct Case {
         const char* what;
-        FieldRow row;
+        std::vector<FieldRow> rows;
         const char* thrown;
     };
     const Case cases[] = {
-        {"position 0", {"ZS", "F", 0, 0, 8, 0, 'C'}, "Failure to create parameters for RFC_GET_STRUCTURE_DEFINITION"},
-        {"position beyond the rows", {"ZS", "F", 99, 0, 8, 0, 'C'},
+        {"position 0", {{"ZS", "F", 0, 0, 8, 0, 'C'}}, "Failure to create parameters for RFC_GET_STRUCTURE_DEFINITION"},
+        {"position beyond the rows", {{"ZS", "F", 99, 0, 8, 0, 'C'}},
          "Failure to create parameters for RFC_GET_STRUCTURE_DEFINITION"},
-        {"negative offset", {"ZS", "F", 1, -4, 8, 0, 'C'}, "Failure to create parameters for RFC_GET_STRUCTURE_DEFINITION"},
-        {"negative length", {"ZS", "F", 1, 0, -8, 0, 'C'}, "Failure to create parameters for RFC_GET_STRUCTURE_DEFINITION"},
-        {"unknown type", {"ZS", "F", 1, 0, 8, 0, 'Z'}, "Failure to create parameters for RFC_GET_STRUCTURE_DEFINITION"},
-        {"no name", {"ZS", "", 1, 0, 8, 0, 'C'}, "Failure to create parameters for RFC_GET_STRUCTURE_DEFINITION"},
-        {"packed with too many decimals", {"ZS", "F", 1, 0, 2, 5, 'P'}, "Failure from AddFieldInfo"},
+        {"negative offset", {{"ZS", "F", 1, -4, 8, 0, 'C'}}, "Failure to create parameters for RFC_GET_STRUCTURE_DEFINITION"},
+        {"negative length", {{"ZS", "F", 1, 0, -8, 0, 'C'}}, "Failure to create parameters for RFC_GET_STRUCTURE_DEFINITION"},
+        {"unknown type", {{"ZS", "F", 1, 0, 8, 0, 'Z'}}, "Failure to create parameters for RFC_GET_STRUCTURE_DEFINITION"},
+        {"no name", {{"ZS", "", 1, 0, 8, 0, 'C'}}, "Failure to create parameters for RFC_GET_STRUCTURE_DEFINITION"},
+        {"packed with too many decimals", {{"ZS", "F", 1, 0, 2, 5, 'P'}}, "Failure from AddFieldInfo"},
+        {"positions in another order", {{"ZS", "B", 2, 8, 8, 0, 'C'}, {"ZS", "A", 1, 0, 8, 0, 'C'}},
+         "Failure from AddFieldInfo"},
+        {"a position twice", {{"ZS", "A", 1, 0, 8, 0, 'C'}, {"ZS", "B", 1, 8, 8, 0, 'C'}}, "Failure from AddFieldInfo"},
     };
     TestSap sap;
     CRfcConnection connection;
@@ -175,9 +178,15 @@ TEST(RfcStructureQuery, RefusesFieldRowsThatDescribeNoField) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         sap.SetModule("RFC_GET_STRUCTURE_DEFINITION", [&](const velk::rfc::Call&, const sapsim::CallerInfo&) {
-            return saptest::TableReply("FIELDS", 80, {saptest::FieldsRow(c.row)});
+            std::vector<std::string> rows;
+            for (const FieldRow& row : c.rows) rows.push_back(saptest::FieldsRow(row));
+            return saptest::TableReply("FIELDS", 80, rows);
         });
+        // What SAP sends is refused by exception and trace, never by an assertion on the console.
+        testing::internal::CaptureStderr();
         EXPECT_EQ(saptest::ThrownText([&] { CRfcStructParam p("S", 0, 1, &connection, "ZS"); }), c.thrown);
         EXPECT_EQ(saptest::ThrownText([&] { CRfcTableParam t("T", 8, 0, 1, &connection, "ZS"); }), c.thrown);
+        const std::string console = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(console.find("Assertion failed"), std::string::npos) << console;
     }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <string>
@@ -49,7 +50,6 @@ TEST(RfcThreadServer, TwoRegistrationsServeAtOnceAndEndCleanly) {
     std::vector<char*> argv = Argv(args);
     CRfcConnection connection;
     connection.Accept(argv.data());
-    connection.Close();  // only the threads' registrations take calls; the vector stays
 
     // Each call waits in Process until both are there: two calls at once.
     std::mutex mutex;
@@ -80,6 +80,43 @@ TEST(RfcThreadServer, TwoRegistrationsServeAtOnceAndEndCleanly) {
     sap.Gateway().CancelRegistration(kProgram);
     ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the threads did not end";
     EXPECT_EQ(run.get(), 0);
+}
+
+// The registration the application made with Accept is closed when the threads start: a
+// call the gateway routed there would wait for ever.
+TEST(RfcThreadServer, TheApplicationsOwnRegistrationIsClosed) {
+    QuickClock quick;
+    TestSap sap;
+    std::vector<std::string> args{"server", "-a", kProgram, "-g", "127.0.0.1", "-x", std::to_string(sap.Port())};
+    std::vector<char*> argv = Argv(args);
+    CRfcConnection connection;
+    connection.Accept(argv.data());
+    ASSERT_TRUE(sap.WaitForRegistrations(kProgram, 1));
+    EchoFunc echo;
+    ThreadApp app(&connection);
+    app.AddServerFunction(&echo);
+    auto run = std::async(std::launch::async, [&] { return app.Run(2); });
+    // Ends the threads on every way out, so a failed assertion cannot leave Run waiting.
+    struct Cancel {
+        TestSap& sap;
+        ~Cancel() { sap.Gateway().CancelRegistration(kProgram); }
+    } cancel{sap};
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (sap.Gateway().RegistrationCount(kProgram) != 2) {
+        ASSERT_LT(std::chrono::steady_clock::now(), limit)
+            << "registrations: " << sap.Gateway().RegistrationCount(kProgram) << ", expected the two threads' only";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // The gateway hands each call to the first idle registration: every one is answered.
+    for (const char* text : {"one", "two", "three"}) {
+        sapsim::OutboundResult r = sap.CallProgram(kProgram, CallOf("Z_ECHO", {{"TEXT", text}}));
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(ValueOf(r.reply.values, "ECHOTEXT").substr(0, std::strlen(text)), text);
+    }
+    sap.Gateway().CancelRegistration(kProgram);
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the threads did not end";
+    EXPECT_EQ(run.get(), 0);
+    EXPECT_EQ(connection.GetHandle(), RFC_HANDLE_NULL);
 }
 
 TEST(RfcThreadServer, ThreadsThatCannotRegisterMakeRunThrow) {

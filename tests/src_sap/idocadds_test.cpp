@@ -200,6 +200,11 @@ TEST(AddSegment, InsertsWhereTheMetadataOrderPutsIt) {
          "E1P@0[E1G@1[E1X@2*1] E1B@3*1] E1Q@4*1"},
         {"at the end of the records", {"E2P", "E2A", "E2G", "E2X"}, {0, 1}, "E1X", 4,
          "E1P@0[E1A@1*1 E1G@2[E1X@3*2]]"},
+        // The last child repeats: the run stays together and the new record follows it.
+        {"after a run that ends the group", {"E2P", "E2A", "E2A", "E2A", "E2Q"}, {0}, "E1B", 4,
+         "E1P@0[E1A@1*3 E1B@4*1] E1Q@5*1"},
+        {"after a repeated group", {"E2P", "E2G", "E2X", "E2G", "E2X", "E2X", "E2Q"}, {0}, "E1B", 6,
+         "E1P@0[E1G@1[E1X@2*1] E1G@3[E1X@4*2] E1B@6*1] E1Q@7*1"},
     };
     for (const Case& c : cases) {
         TestHost host(1, Level1());

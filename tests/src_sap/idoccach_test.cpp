@@ -143,6 +143,13 @@ TEST_F(Cache, TruncatedFilesAreRefused) {
     }
 }
 
+// The text with the last occurrence of `from` replaced.
+std::string Replaced(const std::string& text, const std::string& from, const std::string& to) {
+    const std::size_t at = text.rfind(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : std::string(text).replace(at, from.size(), to);
+}
+
 TEST_F(Cache, DamagedOrForeignFilesAreRefused) {
     ASSERT_TRUE(WriteMetaFile45B00(SampleTree(), "ORDERS01", "", "31H"));
     const std::string b00 = m_dir.Dir().read("ORDERS01__31H.ido");
@@ -162,6 +169,26 @@ TEST_F(Cache, DamagedOrForeignFilesAreRefused) {
         {"45B01 letters for a length", std::string(b01).replace(b01.find("\n357\n"), 5, "\n3x7\n"), false, ""},
         {"45B01 offset beyond the data", std::string(b01).replace(b01.find("\n35\n3\n-1"), 8, "\n998\n3\n-1"), false, ""},
         {"45B01 a 45B00 file", b00, false, ""},
+        {"a field of length 0", std::string(b00).replace(record + 176 + 36, 6, "     0"), true, ""},
+        {"45B01 a field of length 0", std::string(b01).replace(b01.find("\n0\n35\n0\nCHAR"), 10, "\n0\n0\n0\nCHAR"),
+         false, ""},
+        // Names and types the segment classes cannot take: flipped bytes that break the format.
+        {"a child's name that is no segment name", Replaced(b00, "E2EDP19", "E8EDP19"), true, ""},
+        {"45B01 a child's name that is no segment name", Replaced(b01, "E2EDP19", "E8EDP19"), false, ""},
+        {"a top-level name that is no segment name", Replaced(b00, "E2EDK01005", "E8EDK01005"), true, ""},
+        {"45B01 a top-level name that is no segment name", Replaced(b01, "E2EDK01005", "E8EDK01005"), false, ""},
+        {"a type of the other letter", Replaced(b00, "E1EDK01 ", "Z1EDK01 "), true, ""},
+        {"a parent type that is no segment type", Replaced(b00, P("E1EDP01") + " 0", P("X1EDP01") + " 0"), true, ""},
+        {"45B01 a parent type that is no segment type", Replaced(b01, P("E1EDP01") + "\n0", P("X1EDP01") + "\n0"),
+         false, ""},
+        {"45B01 a parent type cut short", Replaced(b01, P("E1EDP01") + "\n0", "E1EDP01\n0"), false, ""},
+        {"level 0", std::string(b00).replace(record + 148, 2, " 0"), true, ""},
+        {"45B01 level 100", Replaced(b01, "\n2147483647\n10\n", "\n2147483647\n100\n"), false, ""},
+        // Nothing may follow the end marker, not even a line end.
+        {"45B01 a line end after the end marker", b01 + "\n", false, ""},
+        {"45B01 text after the end marker", b01 + "\nE2EDP19", false, ""},
+        {"45B01 blanks after the end marker", b01 + "  ", false, ""},
+        {"45B01 blanks before the end marker", Replaced(b01, "\nIDOEND", "\n IDOEND"), false, ""},
     };
     for (const Case& c : cases) {
         const char* release = c.b00 ? "31H" : "46C";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "idocfixture.h"
 #include "idociter.h"
 
@@ -113,6 +115,11 @@ TEST(CIDoc, DocumentTypeFormWithRecordsBefore40) {
 
 // ---- Segment access table ----
 
+// A top-level group at level 2 and a top-level plain segment at level 1.
+std::vector<Seg> TopTwoThenOne() {
+    return {{"Z1ITEM", 2, "", true}, {"Z1TEXT", 3, "Z1ITEM"}, {"Z1TAIL", 1, ""}};
+}
+
 TEST(SegmentAccessTable, Shapes) {
     struct Case { const char* what; std::vector<Seg> meta; std::vector<std::string> records; const char* shape; } cases[] = {
         {"plain top-level runs", {{"E1A", 1, ""}, {"E1B", 1, ""}, {"E1C", 1, ""}},
@@ -125,6 +132,8 @@ TEST(SegmentAccessTable, Shapes) {
          "Z1HEAD@0*1 Z1ITEM@1[Z1TEXT@2*2] Z1ITEM@4[] Z1ITEM@5[Z1TEXT@6*1]"},
         {"top level 2, a group with children first", Level2(), {"Z2ITEM", "Z2TEXT", "Z2ITEM", "Z2TEXT", "Z2HEAD"},
          "Z1ITEM@0[Z1TEXT@1*1] Z1ITEM@2[Z1TEXT@3*1] Z1HEAD@4*1"},
+        {"a top group at level 2, then a level-1 segment", TopTwoThenOne(),
+         {"Z2ITEM", "Z2TEXT", "Z2TAIL", "Z2ITEM", "Z2TAIL"}, "Z1ITEM@0[Z1TEXT@1*1] Z1TAIL@2*1 Z1ITEM@3[] Z1TAIL@4*1"},
     };
     for (const Case& c : cases) {
         TestHost host(1, c.meta);
@@ -158,9 +167,15 @@ TEST(SegmentAccessTable, MalformedRecordsAreRefused) {
         {"blank SEGNAM", {"E2P", ""}, "Metadata does not exist for segment"},
         {"one-character SEGNAM", {"E"}, "Metadata does not exist for segment"},
         {"more groups closed than open", {"E2P", "E2D", "E2Q"}, "Invalid segment hierarchy"},
+        {"exactly one group more closed than open", {"E2P", "E2C", "E2Q"}, "Invalid segment hierarchy"},
+        {"a child whose group is not open, first", {"E2X"}, "Invalid segment hierarchy"},
+        {"a child whose group is not open, later", {"E2P", "E2X"}, "Invalid segment hierarchy"},
+        {"a child after its group closed", {"E2P", "E2G", "E2X", "E2B", "E2X"}, "Invalid segment hierarchy"},
+        {"a child of the group at the top", {"E2A"}, "Invalid segment hierarchy"},
     };
     std::vector<Seg> meta = Level1();
     meta.push_back({"E1D", 4, "E1P"});  // a child three levels below its group
+    meta.push_back({"E1C", 3, "E1P"});  // a child two levels below its group
     for (const Case& c : cases) {
         TestHost host(1, meta);
         CIDoc idoc("ZTYPE", "", "46C", host);
@@ -405,6 +420,57 @@ TEST_F(FlatFile, LineEndsAndTheLastRecord) {
     }
 }
 
+// Records are read by their length: a line feed or a carriage return inside one is data.
+TEST_F(FlatFile, RecordsHoldingLineEndsReadBack) {
+    auto idoc = Sample();
+    CRfcTableParam& data = *idoc->GetDataTable();
+    Put(data, 1, "SDATA", "a\nb");
+    Put(data, 2, "SDATA", "c\r\nd" + std::string(994, ' ') + "\r\n");
+    ASSERT_EQ(idoc->WriteToFile("out.idoc"), 1);
+    CIDoc back("out.idoc", m_host);
+    ASSERT_EQ(back.GetDataTable()->GetRowCount(), 3);
+    for (int r = 0; r < 3; ++r)
+        EXPECT_EQ(std::string(static_cast<const char*>(back.GetDataTable()->GetRow(r)), 1063),
+                  std::string(static_cast<const char*>(data.GetRow(r)), 1063))
+            << r;
+    EXPECT_EQ(Get(*back.GetDataTable(), 1, "SDATA").substr(0, 3), "a\nb");
+}
+
+// An IDoc read from a file is numbered; adding a segment makes the numbers stale, so the
+// next file is numbered afresh.
+TEST_F(FlatFile, AddedSegmentsAreNumberedInTheNextFile) {
+    auto idoc = Sample();
+    idoc->AppendSegment("Z1ITEM");
+    ASSERT_EQ(idoc->WriteToFile("four.idoc"), 1);
+    struct Case { const char* what; std::function<void(CIDoc&)> add; std::vector<std::string> segnam, segnum, psgnum; } cases[] = {
+        {"appended at the end", [](CIDoc& d) { d.AppendSegment("Z1TEXT"); },
+         {"Z2HEAD", "Z2ITEM", "Z2TEXT", "Z2ITEM000", "Z2TEXT000"},
+         {"000001", "000002", "000003", "000004", "000005"},
+         {"000000", "000000", "000002", "000000", "000004"}},
+        {"added into the first group", [](CIDoc& d) {
+             CSegAccessEntry* item = d.GetTop()->GetChild(1);
+             ASSERT_EQ(d.AddSegment("Z1TEXT", CIDocIterator(&d, item, item->m_nFirstRow)), 1);
+         },
+         {"Z2HEAD", "Z2ITEM", "Z2TEXT", "Z2TEXT000", "Z2ITEM000"},
+         {"000001", "000002", "000003", "000004", "000005"},
+         {"000000", "000000", "000002", "000002", "000000"}},
+    };
+    for (const Case& c : cases) {
+        CIDoc read("four.idoc", m_host);
+        ASSERT_EQ(read.IsNumbered(), 1);
+        c.add(read);
+        ASSERT_EQ(read.WriteToFile("five.idoc"), 1) << c.what;
+        CIDoc back("five.idoc", m_host);
+        const CRfcTableParam& data = *back.GetDataTable();
+        ASSERT_EQ(data.GetRowCount(), 5) << c.what;
+        for (int r = 0; r < 5; ++r) {
+            EXPECT_EQ(TrimmedTrailingBlanks(Get(data, r, "SEGNAM")), c.segnam[r]) << c.what << " row " << r;
+            EXPECT_EQ(Get(data, r, "SEGNUM"), c.segnum[r]) << c.what << " row " << r;
+            EXPECT_EQ(Get(data, r, "PSGNUM"), c.psgnum[r]) << c.what << " row " << r;
+        }
+    }
+}
+
 TEST_F(FlatFile, CutOrShortRecordsAreRefused) {
     auto idoc = Sample();
     ASSERT_EQ(idoc->WriteToFile("out.idoc"), 1);
@@ -421,6 +487,9 @@ TEST_F(FlatFile, CutOrShortRecordsAreRefused) {
         {"data record one short", shortRecord, "CIDoc constructor: Record of wrong length in IDoc file, line 5"},
         {"data record one long", std::string(file).insert(firstData + 1063 + 10, "x"),
          "CIDoc constructor: Record of wrong length in IDoc file, line 6"},
+        {"a blank line after the last record", file + "\n", "CIDoc constructor: Record of wrong length in IDoc file, line 8"},
+        {"a CR without its LF", std::string(file).replace(firstData + 1063, 1, "\r"),
+         "CIDoc constructor: Record of wrong length in IDoc file, line 5"},
     };
     for (const Case& c : cases) {
         m_dir.Dir().write("in.idoc", c.content);

@@ -223,6 +223,75 @@ IDOC_ERROR_INFO Raised(Fn f) {
     return none;
 }
 
+// ---- RSEIDOC5 reports ----
+
+// A line with the texts at the given 0-based columns.
+inline std::string At(std::initializer_list<std::pair<std::size_t, std::string>> parts) {
+    std::string line;
+    for (const auto& [pos, text] : parts) {
+        if (line.size() < pos + text.size()) line.resize(pos + text.size(), ' ');
+        line.replace(pos, text.size(), text);
+    }
+    return line;
+}
+
+inline std::string SegmentLine(const std::string& name, const std::string& type, const std::string& parent,
+                        const std::string& status) {
+    std::string line = At({{2, "Segment name"}, {15, name}, {39, type}});
+    if (!parent.empty()) line = At({{2, "Segment name"}, {15, name}, {39, type}, {55, "Parent"}, {71, parent}});
+    if (!status.empty()) line = At({{0, line}, {95, status}});
+    return line;
+}
+
+inline std::vector<std::string> Block(const std::string& level, const std::string& min, const std::string& max) {
+    return {At({{2, "Hierarchy"}, {18, level}}), At({{2, "Repetition"}, {25, min}, {41, max}}), "  (not read)"};
+}
+
+inline std::vector<std::string> FieldLines(const std::string& name, const std::string& length, bool character,
+                                    const std::string& position) {
+    return {At({{9, name}, {30, "field text"}}),
+            At({{2, character ? "CHARACTER" : "NUMC     "}, {50, length}}),
+            At({{2, "Position from byte"}, {50, position}})};
+}
+
+// A report of four segments, top level 1: a header, a group with a child, a last segment.
+inline std::vector<std::string> SampleReport() {
+    std::vector<std::string> lines = {"RSEIDOC5  documentation of ZREP01", std::string(400, '='), ""};
+    auto add = [&](const std::vector<std::string>& more) { lines.insert(lines.end(), more.begin(), more.end()); };
+    lines.push_back(SegmentLine("Z2HEADR", "Z1HEADR", "", "Mandatory"));
+    add(Block("01", "0000000001", "0000000001"));
+    lines.push_back("");
+    lines.push_back(At({{2, "Segment group 1"}, {40, "Mandatory"}}));
+    add(Block("01", "0000000001", "9999999999"));
+    lines.push_back(SegmentLine("Z2ITEMS", "Z1ITEMS", "", ""));
+    lines.push_back("  (not used)");
+    lines.push_back("  (not used)");
+    lines.push_back(SegmentLine("Z2TEXTS", "Z1TEXTS", "Z1ITEMS", ""));
+    add(Block("02", "0000000000", "0000000099"));
+    lines.push_back(SegmentLine("Z2TAILS", "Z1TAILS", "Z1ITEMS", "Optional"));
+    add(Block("01", "0000000000", "0000000001"));
+    lines.push_back("");
+    lines.push_back(At({{2, "description of field"}, {62, "Z2HEADR"}}));
+    lines.push_back("  Field     Description");
+    lines.push_back("  -----     -----------");
+    add(FieldLines("BELNR", "000035", true, "000056"));
+    lines.push_back("");
+    auto curcy = FieldLines("CURCY", "000005", false, "000091");
+    curcy.insert(curcy.begin() + 1, "");  // empty lines inside a field do not disturb it
+    add(curcy);
+    lines.push_back(At({{2, "Position Field"}, {62, "Z2ITEMS"}}));
+    add(FieldLines("POSNR", "000006", true, "000056"));
+    lines.push_back(At({{2, "Position Field"}, {62, "Z2TEXTS"}}));
+    add(FieldLines("TDLINE", "000070", true, "000056"));
+    return lines;
+}
+
+inline std::string Join(const std::vector<std::string>& lines, const char* end) {
+    std::string out;
+    for (const std::string& l : lines) out += l + end;
+    return out;
+}
+
 // Runs the test in a fresh working directory (cache, report and trace files live there).
 class InTempDir {
 public:

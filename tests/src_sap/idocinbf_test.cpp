@@ -342,6 +342,14 @@ TEST_F(SavedFile, ADamagedFileIsRefusedAndTheTablesStayAsTheyWere) {
         return out;
     };
     const std::string otherTid = "FEDCBA9876543210FEDCBA98";
+    // A name whose TID is no TID, carried inside as well: only the name's check refuses it.
+    auto namedAfter = [&](const std::string& badTid) {
+        return replaced(3, "        *     Transaction ID:             " + badTid + "     *");
+    };
+    // The banner alone, claiming no IDoc.
+    std::string bannerOnly;
+    for (std::size_t i = 0; i < 9; ++i)
+        bannerOnly += (i == 4 ? "        *     Number of IDocs:                 0                       *" : Lines(good)[i]) + "\n";
     struct Case { const char* what; std::string name; std::string content; } cases[] = {
         {"a data length of another layout", tid + ".mms",
          replaced(5, "        *     Length of data segments:      1055                       *")},
@@ -352,6 +360,9 @@ TEST_F(SavedFile, ADamagedFileIsRefusedAndTheTablesStayAsTheyWere) {
         {"fewer IDocs stated than there are", tid + ".mms",
          replaced(4, "        *     Number of IDocs:                 1                       *")},
         {"no IDocs", tid + ".mms", replaced(4, "        *     Number of IDocs:                 0                       *")},
+        {"no IDocs and no records", tid + ".mms", bannerOnly},
+        {"a name with a lower-case TID", "0123456789abcdef01234567.mms", namedAfter("0123456789abcdef01234567")},
+        {"a name with a letter beyond F", "0123456789ABCDEF0123456G.mms", namedAfter("0123456789ABCDEF0123456G")},
         {"a letter in a number", tid + ".mms",
          replaced(4, "        *     Number of IDocs:                 x                       *")},
         {"the last record cut", tid + ".mms", good.substr(0, good.size() - 20)},

@@ -92,6 +92,33 @@ TEST_F(SapMetadata, ACacheOfTheOtherFormatIsFetchedAgainAndRewritten) {
     EXPECT_EQ(CacheFormat("ZVKORD01__46C.ido"), "45B00");
 }
 
+// A cache file that cannot be used is a cache miss: SAP is asked again and the file rewritten.
+TEST_F(SapMetadata, ADamagedCacheIsFetchedAgainAndRewritten) {
+    SetPartnerRelease("46C");
+    { CIDocMeta meta("ZVKORD01", "", "", "46C", &m_connection); }
+    const std::string good = m_dir.Dir().read("ZVKORD01__46C.ido");
+    auto changed = [&](const std::string& from, const std::string& to) {
+        std::string s = good;
+        const std::size_t at = s.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? s : s.replace(at, from.size(), to);
+    };
+    struct Case { const char* what; std::string file; } cases[] = {
+        {"a child's name flipped", changed("Z2VKSUB000", "Z8VKSUB000")},
+        {"a line end after the end marker", good + "\n"},
+        {"text after the end marker", good + "\nZ2VKSUB000"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(m_dir.Dir() / "ZVKORD01__46C.ido");
+        m_dir.Dir().write("ZVKORD01__46C.ido", c.file);
+        const int before = Calls("IDOCTYPE_READ_COMPLETE");
+        CIDocMeta meta("ZVKORD01", "", "", "46C", &m_connection);
+        ExpectDemoType(meta);
+        EXPECT_EQ(Calls("IDOCTYPE_READ_COMPLETE"), before + 1) << c.what;
+        EXPECT_EQ(m_dir.Dir().read("ZVKORD01__46C.ido"), good) << c.what;
+    }
+}
+
 TEST_F(SapMetadata, BothModulesDescribeTheSameType) {
     CIDocMeta readComplete("ZVKORD01", "", "", "46C");
     readComplete.GetMetaDataFromR3Ex(&m_connection);

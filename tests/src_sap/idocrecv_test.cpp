@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "crfcconn.h"
+#include "idoccach.h"
 #include "dbconnection.h"
 #include "idocfixture.h"
 #include "idocglob.h"
@@ -25,6 +26,7 @@
 #include "idoctree.h"
 #include "sap_fixture.h"
 #include "sapsim/flatfile.h"
+#include "sapsim/sender.h"
 #include "service_shell.h"
 #include "settings.h"
 #include "velk/clock.h"
@@ -406,6 +408,83 @@ TEST_P(Receive, StopWhileIdleEndsListening) {
     StopServing();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_TRUE(Notes().empty());
+}
+
+// The text of a field of the IDoc's record `row`, by the IDoc's own metadata.
+std::string FieldOf(CIDoc* pIDoc, int row, const char* segmentType, const char* field) {
+    const CIDocFieldDef& f = pIDoc->GetMetaData()->GetTree().FindField(segmentType, field);
+    const std::string sdata = idoctest::Get(*pIDoc->GetDataTable(), row, "SDATA");
+    return TrimmedTrailingBlanks(sdata.substr(static_cast<std::size_t>(f.GetOffset()), static_cast<std::size_t>(f.GetLength())));
+}
+
+// One registration, one call: the same type in two releases, and with an extension. Each IDoc
+// is read with the layout of its own release and extension.
+TEST_P(Receive, EachIDocIsReadWithTheLayoutOfItsReleaseAndExtension) {
+    // Release 45B of the type, known from its cache file: the header has the customer first.
+    CIDocMetaDataTree older;
+    idoctest::Fill(older, {{"Z1VKHDR", 2, "", false, 1, {{"CUSTOMER", 10}, {"ORDERNO", 10}}},
+                           {"Z1VKITM", 2, "", true, 99, {{"ITEMNO", 6}}},
+                           {"Z1VKSUB", 3, "Z1VKITM", false, 9, {{"TEXTID", 4}, {"TEXTLINE", 70}}}});
+    ASSERT_TRUE(WriteMetaFile45B01(older, "ZVKORD01", "", "45B"));
+
+    std::vector<std::string> seen;
+    std::set<const CIDocMeta*> metadata;
+    g_hook = [&](CIDoc* p) {
+        std::string line = p->GetIDocNumber().substr(13) + " " + p->GetRelease() + " " + p->GetExtension() + " " +
+                           FieldOf(p, 0, "Z1VKHDR", "ORDERNO");
+        if (!p->GetExtension().empty()) line += " " + FieldOf(p, 2, "Z1VKDLV", "PLANT");
+        seen.push_back(line);
+        metadata.insert(p->GetMetaData());
+        return 1;
+    };
+    StartServing();
+    sapsim::FlatIdoc current = Flat(OrderWithRecords(101, 2));
+    velktest::DemoOrder older45B = OrderWithRecords(102, 2);
+    older45B.control.docrel = "45B";
+    sapsim::FlatIdoc previous = Flat(older45B);
+    previous.release = "45B";
+    previous.data[0] = velktest::DataRecord40("Z2VKHDR000", older45B.control.docnum, 1, 0, 2,
+                                              velktest::Fixed("C-102", 10) + velktest::Fixed("4500000102", 10));
+    velktest::DemoOrder extended = OrderWithRecords(103, 2);
+    extended.control.cimtyp = "ZVKORDX1";
+    sapsim::FlatIdoc withExtension = Flat(extended);
+    withExtension.data.insert(withExtension.data.begin() + 2,
+                              velktest::DataRecord40("Z2VKDLV000", extended.control.docnum, 3, 2, 3,
+                                                     velktest::Fixed("20260401", 8) + velktest::Fixed("PL01", 4)));
+    const auto out = m_sap.Server().SendIdocs(kProgram, {current, previous, withExtension}, sapsim::kRecords40);
+    EXPECT_TRUE(out.sent) << out.error;
+    EXPECT_EQ(seen, (std::vector<std::string>{"101 46C  4500000101", "102 45B  4500000102",
+                                              "103 46C ZVKORDX1 4500000103 PL01"}));
+    EXPECT_EQ(metadata.size(), 3u) << "one metadata object per release and extension";
+}
+
+// A synchronous call after a transactional one on the same registration carries no TID: its
+// IDocs are not recorded under the TID of the call before.
+TEST_P(Receive, ASynchronousCallIsRecordedUnderNoTid) {
+    struct Receipts : CIDocReceipts {
+        std::vector<std::string> begun;
+        bool AllStored(const std::string&) override { return false; }
+        bool Begin(const std::string& tid, const std::string& number, int) override {
+            begun.push_back(tid + " " + number);
+            return true;
+        }
+        void Forget(const std::string&) override {}
+    } receipts;
+    SetIDocReceipts(&receipts);
+    StartServing();
+    const auto first = Send({OrderWithRecords(1001, 2)});
+    ASSERT_TRUE(first.sent) << first.error;
+    // The same TID again is answered as done; the link goes on listening on this pass.
+    const auto again = Send({OrderWithRecords(1002, 2)}, first.tid);
+    ASSERT_TRUE(again.sent) << again.error;
+    sapsim::model::Call call = sapsim::IdocSender::BuildCall({Flat(OrderWithRecords(1003, 2))}, sapsim::kRecords40);
+    ASSERT_FALSE(call.tid.has_value());
+    const sapsim::OutboundChannel::Result r = m_sap.Server().Outbound().Send(kProgram, call);
+    ASSERT_TRUE(r.delivered) << r.error;
+    EXPECT_EQ(r.reply.kind, sapsim::model::Reply::Kind::Ok);
+    StopServing();
+    EXPECT_EQ(Received(), (std::vector<std::string>{"0000000000001001/2", "0000000000001003/2"}));
+    EXPECT_EQ(receipts.begun, (std::vector<std::string>{first.tid + " 0000000000001001"}));
 }
 
 VELK_INSTANTIATE_DB_TEST(Receive);

@@ -8,77 +8,14 @@
 
 namespace {
 
+using idoctest::At;
 using idoctest::InTempDir;
+using idoctest::Join;
 using idoctest::Raised;
+using idoctest::SampleReport;
+using idoctest::SegmentLine;
 
 std::string P(const std::string& s) { return PaddedTo30(s); }
-
-// A line with the texts at the given 0-based columns.
-std::string At(std::initializer_list<std::pair<std::size_t, std::string>> parts) {
-    std::string line;
-    for (const auto& [pos, text] : parts) {
-        if (line.size() < pos + text.size()) line.resize(pos + text.size(), ' ');
-        line.replace(pos, text.size(), text);
-    }
-    return line;
-}
-
-std::string SegmentLine(const std::string& name, const std::string& type, const std::string& parent,
-                        const std::string& status) {
-    std::string line = At({{2, "Segment name"}, {15, name}, {39, type}});
-    if (!parent.empty()) line = At({{2, "Segment name"}, {15, name}, {39, type}, {55, "Parent"}, {71, parent}});
-    if (!status.empty()) line = At({{0, line}, {95, status}});
-    return line;
-}
-
-std::vector<std::string> Block(const std::string& level, const std::string& min, const std::string& max) {
-    return {At({{2, "Hierarchy"}, {18, level}}), At({{2, "Repetition"}, {25, min}, {41, max}}), "  (not read)"};
-}
-
-std::vector<std::string> FieldLines(const std::string& name, const std::string& length, bool character,
-                                    const std::string& position) {
-    return {At({{9, name}, {30, "field text"}}),
-            At({{2, character ? "CHARACTER" : "NUMC     "}, {50, length}}),
-            At({{2, "Position from byte"}, {50, position}})};
-}
-
-// A report of four segments, top level 1: a header, a group with a child, a last segment.
-std::vector<std::string> SampleReport() {
-    std::vector<std::string> lines = {"RSEIDOC5  documentation of ZREP01", std::string(400, '='), ""};
-    auto add = [&](const std::vector<std::string>& more) { lines.insert(lines.end(), more.begin(), more.end()); };
-    lines.push_back(SegmentLine("Z2HEADR", "Z1HEADR", "", "Mandatory"));
-    add(Block("01", "0000000001", "0000000001"));
-    lines.push_back("");
-    lines.push_back(At({{2, "Segment group 1"}, {40, "Mandatory"}}));
-    add(Block("01", "0000000001", "9999999999"));
-    lines.push_back(SegmentLine("Z2ITEMS", "Z1ITEMS", "", ""));
-    lines.push_back("  (not used)");
-    lines.push_back("  (not used)");
-    lines.push_back(SegmentLine("Z2TEXTS", "Z1TEXTS", "Z1ITEMS", ""));
-    add(Block("02", "0000000000", "0000000099"));
-    lines.push_back(SegmentLine("Z2TAILS", "Z1TAILS", "Z1ITEMS", "Optional"));
-    add(Block("01", "0000000000", "0000000001"));
-    lines.push_back("");
-    lines.push_back(At({{2, "description of field"}, {62, "Z2HEADR"}}));
-    lines.push_back("  Field     Description");
-    lines.push_back("  -----     -----------");
-    add(FieldLines("BELNR", "000035", true, "000056"));
-    lines.push_back("");
-    auto curcy = FieldLines("CURCY", "000005", false, "000091");
-    curcy.insert(curcy.begin() + 1, "");  // empty lines inside a field do not disturb it
-    add(curcy);
-    lines.push_back(At({{2, "Position Field"}, {62, "Z2ITEMS"}}));
-    add(FieldLines("POSNR", "000006", true, "000056"));
-    lines.push_back(At({{2, "Position Field"}, {62, "Z2TEXTS"}}));
-    add(FieldLines("TDLINE", "000070", true, "000056"));
-    return lines;
-}
-
-std::string Join(const std::vector<std::string>& lines, const char* end) {
-    std::string out;
-    for (const std::string& l : lines) out += l + end;
-    return out;
-}
 
 class Report : public testing::Test {
 protected:
@@ -145,6 +82,45 @@ TEST_F(Report, LoadedReportIsNumberedAndCachedAs45B00) {
     CIDocMeta again("ZREP01", "", "", "30F");
     again.Load("30F");
     EXPECT_EQ(again.GetTree().GetSegmentCount(), 5);
+}
+
+// A cache file that cannot be used is a cache miss: the report is read again and the file
+// rewritten, never an error that stays until someone deletes the file.
+TEST_F(Report, ADamagedCacheIsReadAgainAndRewritten) {
+    m_dir.Dir().write("ZREP01_30F.mtd", Join(SampleReport(), "\n"));
+    CIDocMeta("ZREP01", "", "", "30F").Load("30F");
+    const std::string good = m_dir.Dir().read("ZREP01__30F.ido");
+    auto changed = [&](const std::string& from, const std::string& to) {
+        std::string s = good;
+        const std::size_t at = s.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? s : s.replace(at, from.size(), to);
+    };
+    const std::size_t header = 25;
+    struct Case { const char* what; std::string file; } cases[] = {
+        {"a child's name flipped", changed("Z2TEXTS", "Z8TEXTS")},
+        {"a top-level name flipped", changed("Z2HEADR", "Z8HEADR")},
+        {"a type flipped", changed("Z1HEADR", "X1HEADR")},
+        {"level 0", std::string(good).replace(header + 148, 2, " 0")},
+        {"cut", good.substr(0, good.size() / 2)},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(m_dir.Dir() / "ZREP01__30F.ido");
+        m_dir.Dir().write("ZREP01__30F.ido", c.file);
+        CIDocMeta meta("ZREP01", "", "", "30F");
+        meta.Load("30F");
+        EXPECT_EQ(meta.GetTree().GetSegmentCount(), 5) << c.what;
+        EXPECT_EQ(meta.GetTree().GetSegment(3).GetName(), P("Z2TEXTS")) << c.what;
+        EXPECT_EQ(m_dir.Dir().read("ZREP01__30F.ido"), good) << c.what;
+    }
+    // Bytes changed within the format are not detected (the file has no checksum): the
+    // changed value is used.
+    std::filesystem::remove(m_dir.Dir() / "ZREP01__30F.ido");
+    m_dir.Dir().write("ZREP01__30F.ido", std::string(good).replace(header + 128, 10, "         7"));
+    std::filesystem::remove(m_dir.Dir() / "ZREP01_30F.mtd");
+    CIDocMeta meta("ZREP01", "", "", "30F");
+    meta.Load("30F");
+    EXPECT_EQ(meta.GetTree().GetSegment(1).GetMinOccurs(), 7);
 }
 
 TEST_F(Report, FailuresCacheNothing) {

@@ -38,6 +38,9 @@ public:
     // Sends IDocs to a registered program by transactional RFC (for tests and tools).
     IdocSender::Outcome SendIdocs(const std::string& programId, const std::vector<FlatIdoc>& idocs,
                                   RecordWidths widths, const std::string& tid = "");
+    // Where sapsim's calls to registered programs go, for a test that makes a call of its own
+    // (a synchronous one, without a TID).
+    OutboundChannel& Outbound();
     // One pass over the inbox, as the inbox thread makes it.
     Inbox::PassResult PollInbox();
     std::size_t RegistrationCount(const std::string& programId);

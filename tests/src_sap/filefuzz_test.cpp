@@ -1,0 +1,384 @@
+// Mutation fuzzing of the five readers of outside files, with a fixed seed so every run sees
+// the same inputs: the metadata caches "45B00" and "45B01", the RSEIDOC5 report, the IDoc flat
+// file and the interface description file. Each mutated input is refused cleanly or read into
+// something the classes can use: never a crash, a sanitizer report, an assertion on the
+// console, an exception of another kind, or a cache file that stays in use although it cannot
+// be used.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "crfcclnt.h"
+#include "crfcpers.h"
+#include "crfcsimp.h"
+#include "crfcstrc.h"
+#include "crfctabl.h"
+#include "idoccach.h"
+#include "idocdoc.h"
+#include "idocfixture.h"
+#include "idociter.h"
+#include "idocmeta.h"
+#include "idocrept.h"
+
+namespace {
+
+using idoctest::InTempDir;
+using idoctest::TestHost;
+
+// Mutated inputs per reader: enough to reach the corners of each format, few enough to
+// run in seconds under the sanitizers.
+constexpr int kInputs = 2000;
+// Inputs whose check writes files (each write is synced to disk) are taken every so often.
+constexpr int kWritingEvery = 25;
+
+// One to four changes of the kinds that damage files: a flipped bit, a byte that matters to
+// the formats, bytes lost, inserted or repeated, the end cut off.
+class Mutator {
+public:
+    explicit Mutator(std::uint32_t seed) : m_rng(seed) {}
+
+    std::string operator()(const std::string& original) {
+        std::string s = original;
+        for (int n = Pick(1, 4); n > 0; --n) Change(s);
+        return s;
+    }
+
+private:
+    int Pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(m_rng); }
+    std::size_t At(const std::string& s) { return s.empty() ? 0 : static_cast<std::size_t>(Pick(0, static_cast<int>(s.size()) - 1)); }
+    char Byte() {
+        static const char kBytes[] = {'\n', '\r', ' ', '\t', '0', '1', '9', '-', '=', 'A', 'E', 'Z', 'X', '\0', '\x7f', '\xff'};
+        return kBytes[Pick(0, sizeof kBytes - 1)];
+    }
+
+    void Change(std::string& s) {
+        const std::size_t at = At(s);
+        switch (Pick(0, 6)) {
+            case 0:
+                if (!s.empty()) s[at] = static_cast<char>(s[at] ^ (1 << Pick(0, 7)));
+                break;
+            case 1:
+                if (!s.empty()) s[at] = Byte();
+                break;
+            case 2:
+                if (!s.empty()) s[at] = static_cast<char>('0' + Pick(0, 9));
+                break;
+            case 3:
+                s.erase(at, static_cast<std::size_t>(Pick(1, 8)));
+                break;
+            case 4:
+                for (int i = Pick(1, 4); i > 0; --i) s.insert(s.begin() + static_cast<std::ptrdiff_t>(std::min(at, s.size())), Byte());
+                break;
+            case 5: {
+                const std::string chunk = s.substr(at, static_cast<std::size_t>(Pick(1, 64)));
+                s.insert(At(s), chunk);
+                break;
+            }
+            default:
+                s.resize(at);
+                break;
+        }
+    }
+
+    std::mt19937 m_rng;
+};
+
+// What the segment classes need of a definition, asked of the classes themselves: a name
+// and type they take as a pair, a parent type that is TOP or a type, the level of a record.
+void ExpectUsable(const CIDocMetaDataTree& tree, int input) {
+    ASSERT_FALSE(tree.Segments().empty()) << "input " << input;
+    for (const CIDocDataSegment& seg : tree.Segments()) {
+        EXPECT_NO_THROW(CSegNameType(seg.GetType(), seg.GetName())) << "input " << input;
+        if (seg.GetParentType() != TopText()) {
+            EXPECT_NO_THROW(CSegType(seg.GetParentType())) << "input " << input;
+        }
+        EXPECT_EQ(seg.GetName().size(), 30u) << "input " << input;
+        EXPECT_GE(seg.GetLevel(), 1) << "input " << input;
+        EXPECT_LE(seg.GetLevel(), 99) << "input " << input;
+        EXPECT_TRUE(FieldsWithinSegmentData(seg)) << "input " << input;
+    }
+}
+
+// Metadata in use: IDocs of the type are built from records and by appending, and either
+// succeed or are refused with the library's error.
+void UseMetadata(const CIDocMetaDataTree& tree) {
+    TestHost host(1, [&tree](const std::string& t, const std::string& t2, const std::string& e, const std::string& r) {
+        auto meta = std::make_unique<CIDocMeta>(t, t2, e, r);
+        meta->GetTree() = tree;
+        meta->AddRootSegment();
+        return meta;
+    });
+    try {
+        CIDoc built("ZREP01", "", "30F", host);
+        for (const char* segnam : {"Z2HEADR", "Z2ITEMS", "Z2TEXTS", "Z2TEXTS", "Z2ITEMS", "Z2TAILS"})
+            idoctest::AddRecord(built, segnam, "x");
+        built.BuildSegmentAccessTable();
+    } catch (const IDOC_ERROR_INFO&) {
+    }
+    try {
+        CIDoc appended("ZREP01", "", "30F", host);
+        for (const CIDocDataSegment& seg : tree.Segments()) appended.AppendSegment(seg.GetType());
+    } catch (const IDOC_ERROR_INFO&) {
+    }
+}
+
+// Writes 1 into a value in the form its type takes, and reads it back.
+void SetOne(CRfcData& value, int nType) {
+    try {
+        if (nType == TYPINT || nType == TYPINT2 || nType == TYPINT1) {
+            value = static_cast<RFC_INT>(1);
+            (void)static_cast<RFC_INT>(value);
+        } else if (nType == TYPFLOAT) {
+            value = static_cast<RFC_FLOAT>(1);
+            (void)static_cast<RFC_FLOAT>(value);
+        } else if (nType != TYPX) {
+            value = "1";
+            (void)static_cast<CSTR>(value);
+        }
+    } catch (const char*) {
+        // a value the field cannot hold is refused
+    }
+}
+
+class FileFuzz : public testing::Test {
+protected:
+    // The report's metadata, and the 45B00 cache file loading it writes.
+    void LoadReport() {
+        m_dir.Dir().write("ZREP01_30F.mtd", m_report);
+        CIDocMeta meta("ZREP01", "", "", "30F");
+        meta.Load("30F");
+        m_tree = meta.GetTree();
+        m_tree.Segments().erase(m_tree.Segments().begin());  // the root is never in a file
+        m_cache45B00 = m_dir.Dir().read("ZREP01__30F.ido");
+    }
+
+    // Writes an input over the file, as a new file (overwriting in place syncs on some systems).
+    void Put(const std::string& name, const std::string& content) {
+        std::filesystem::remove(m_dir.Dir() / name);
+        m_dir.Dir().write(name, content);
+    }
+
+    void SetUp() override { testing::internal::CaptureStderr(); }
+    void TearDown() override {
+        const std::string console = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(console.find("Assertion failed"), std::string::npos) << console.substr(0, 2000);
+    }
+
+    InTempDir m_dir;
+    Mutator m_mutate{20261212};
+    std::string m_report = idoctest::Join(idoctest::SampleReport(), "\n");
+    CIDocMetaDataTree m_tree;
+    std::string m_cache45B00;
+};
+
+TEST_F(FileFuzz, Cache45B00) {
+    LoadReport();
+    int accepted = 0;
+    for (int i = 0; i < kInputs; ++i) {
+        const std::string input = m_mutate(m_cache45B00);
+        Put("ZREP01__30F.ido", input);
+        CIDocMetaDataTree tree;
+        bool ok = false;
+        ASSERT_NO_THROW(ok = ReadMetaFile45B00(tree, "ZREP01", "", "30F")) << "input " << i;
+        if (ok) {
+            ++accepted;
+            ExpectUsable(tree, i);
+            UseMetadata(tree);
+        } else {
+            EXPECT_TRUE(tree.Segments().empty()) << "input " << i;
+        }
+        if (i % kWritingEvery != 0) continue;
+        // Loading never fails over the file: it is used, or the report is read again and
+        // the file rewritten.
+        CIDocMeta meta("ZREP01", "", "", "30F");
+        ASSERT_NO_THROW(meta.Load("30F")) << "input " << i;
+        const std::string after = m_dir.Dir().read("ZREP01__30F.ido");
+        EXPECT_EQ(after, ok ? input : m_cache45B00) << "input " << i;
+        CIDocMetaDataTree inUse = meta.GetTree();
+        ASSERT_EQ(inUse.Segments().front().GetName(), TopText());
+        inUse.Segments().erase(inUse.Segments().begin());
+        ExpectUsable(inUse, i);
+    }
+    // The mutations reach both outcomes.
+    EXPECT_GT(accepted, 0);
+    EXPECT_LT(accepted, kInputs);
+}
+
+TEST_F(FileFuzz, Cache45B01) {
+    LoadReport();
+    ASSERT_TRUE(WriteMetaFile45B01(m_tree, "ZREP01", "", "30F"));
+    const std::string seed = m_dir.Dir().read("ZREP01__30F.ido");
+    int accepted = 0;
+    for (int i = 0; i < kInputs; ++i) {
+        Put("ZREP01__30F.ido", m_mutate(seed));
+        CIDocMetaDataTree tree;
+        bool ok = false;
+        ASSERT_NO_THROW(ok = ReadMetaFile45B01(tree, "ZREP01", "", "30F")) << "input " << i;
+        if (ok) {
+            ++accepted;
+            ExpectUsable(tree, i);
+            UseMetadata(tree);
+        } else {
+            EXPECT_TRUE(tree.Segments().empty()) << "input " << i;
+        }
+    }
+    EXPECT_GT(accepted, 0);
+    EXPECT_LT(accepted, kInputs);
+}
+
+// An administrator's report: refused with the library's error, or read.
+TEST_F(FileFuzz, Report) {
+    int read = 0;
+    for (int i = 0; i < kInputs; ++i) {
+        Put("ZREP01_30F.mtd", m_mutate(m_report));
+        CIDocMetaDataTree tree;
+        try {
+            ReadReport(tree, "ZREP01", "30F");
+            NumberSegments(tree.Segments());
+            BuildHierarchy(tree.Segments());
+            ++read;
+            for (const CIDocDataSegment& seg : tree.Segments()) EXPECT_TRUE(FieldsWithinSegmentData(seg)) << "input " << i;
+        } catch (const IDOC_ERROR_INFO&) {
+        } catch (...) {
+            ADD_FAILURE() << "input " << i << ": an exception of another kind";
+        }
+    }
+    EXPECT_GT(read, 0);
+    EXPECT_LT(read, kInputs);
+}
+
+// A flat file: refused with the library's error, or read; what is read writes back the same.
+TEST_F(FileFuzz, FlatFile) {
+    TestHost host(1, idoctest::Level2());
+    {
+        CIDoc idoc("ZTYPE", "", "46C", host);
+        idoc.SetControlField("DOCNUM", "0000000000004711");
+        idoctest::AddRecord(idoc, "Z2HEAD", "4711");
+        idoctest::AddRecord(idoc, "Z2ITEM", "000010");
+        idoctest::AddRecord(idoc, "Z2TEXT", "first line");
+        idoctest::AddRecord(idoc, "Z2TEXT", "second line");
+        idoc.BuildSegmentAccessTable();
+        ASSERT_EQ(idoc.WriteToFile("seed.idoc"), 1);
+    }
+    const std::string seed = m_dir.Dir().read("seed.idoc");
+    int read = 0;
+    for (int i = 0; i < kInputs; ++i) {
+        Put("in.idoc", m_mutate(seed));
+        std::unique_ptr<CIDoc> idoc;
+        try {
+            idoc = std::make_unique<CIDoc>("in.idoc", host);
+        } catch (const IDOC_ERROR_INFO&) {
+            continue;
+        } catch (...) {
+            ADD_FAILURE() << "input " << i << ": an exception of another kind";
+            continue;
+        }
+        if (read++ % kWritingEvery != 0) continue;
+        ASSERT_EQ(idoc->WriteToFile("out.idoc"), 1) << "input " << i;
+        CIDoc back("out.idoc", host);
+        const CRfcTableParam& a = *idoc->GetDataTable();
+        const CRfcTableParam& b = *back.GetDataTable();
+        ASSERT_EQ(a.GetRowCount(), b.GetRowCount()) << "input " << i;
+        for (int r = 0; r < a.GetRowCount(); ++r)
+            EXPECT_EQ(std::string(static_cast<const char*>(a.GetRow(r)), 1063),
+                      std::string(static_cast<const char*>(b.GetRow(r)), 1063))
+                << "input " << i << " row " << r;
+    }
+    EXPECT_GT(read, 0);
+    EXPECT_LT(read, kInputs);
+}
+
+// An interface description file: the function is described, or Read says 0; what it
+// describes holds values.
+TEST_F(FileFuzz, DescriptionFile) {
+    const std::string seed =
+        "Function name         =Z_DESC\n"
+        "Function release      =46C\n"
+        "    Simple import param name =TEXT\n"
+        "    Simple param type        =0\n"
+        "    Simple param length      =10\n"
+        "    Simple param Decimals    =0\n"
+        "    Simple export param name =AMOUNT\n"
+        "    Simple param type        =2\n"
+        "    Simple param length      =6\n"
+        "    Simple param Decimals    =2\n"
+        "    Struct import param name =MIX\n"
+        "    Struct param type        =ZMIX\n"
+        "    Struct type         =ZMIX\n"
+        "    Struct type release =46C\n"
+        "    Struct type length  =16\n"
+        "    Struct field count =3\n"
+        "        Field name     =CODE\n"
+        "        Field column   =0\n"
+        "        Field offset   =0\n"
+        "        Field type     =0\n"
+        "        Field length   =3\n"
+        "        Field decimals =0\n"
+        "        Field name     =COUNT\n"
+        "        Field column   =1\n"
+        "        Field offset   =4\n"
+        "        Field type     =8\n"
+        "        Field length   =4\n"
+        "        Field decimals =0\n"
+        "        Field name     =PRICE\n"
+        "        Field column   =2\n"
+        "        Field offset   =8\n"
+        "        Field type     =2\n"
+        "        Field length   =5\n"
+        "        Field decimals =2\n"
+        "    Struct export param name =MIXOUT\n"
+        "    Struct param type        =ZMIX\n"
+        "    Table param name =LINES\n"
+        "    Table param type =ZLINE\n"
+        "    Struct type         =ZLINE\n"
+        "    Struct type release =46C\n"
+        "    Struct type length  =10\n"
+        "    Struct field count =1\n"
+        "        Field name     =LINE\n"
+        "        Field column   =0\n"
+        "        Field offset   =0\n"
+        "        Field type     =0\n"
+        "        Field length   =10\n"
+        "        Field decimals =0\n";
+    const std::string path = (m_dir.Dir() / "desc.txt").string();
+    int described = 0;
+    for (int i = 0; i < kInputs; ++i) {
+        Put("desc.txt", m_mutate(seed));
+        CRfcMetaFile in(path.c_str(), DIR_INPUT);
+        CRfcClientFunc f(nullptr, "Z_DESC");
+        int result = 0;
+        try {
+            result = f.Read(in);
+        } catch (const char* text) {
+            ADD_FAILURE() << "input " << i << ": " << text;
+        }
+        if (result != 1) continue;
+        ++described;
+        // Every value of the description can be written and read within its buffer.
+        auto fill = [i](CRfcImpExpParam* p) {
+            if (auto* simple = dynamic_cast<CRfcSimpleParam*>(p)) {
+                if (simple->GetLength() > 0) SetOne(*simple->GetDataPtr(), simple->GetType());
+            } else if (auto* st = dynamic_cast<CRfcStructParam*>(p)) {
+                for (int c = 0; c < st->GetFieldCount(); ++c)
+                    SetOne(st->FieldValue(st->GetFieldInfo(c)->szName), st->GetFieldInfo(c)->nType);
+            } else {
+                ADD_FAILURE() << "input " << i << ": a parameter of no known kind";
+            }
+        };
+        for (int p = 0; p < f.GetImportCount(); ++p) fill(f.GetImport(p));
+        for (int p = 0; p < f.GetExportCount(); ++p) fill(f.GetExport(p));
+        for (int t = 0; t < f.GetTableCount(); ++t) {
+            CRfcTableParam& table = *f.GetTable(t);
+            table.AppendInitialRow();
+            for (int c = 0; c < table.GetFieldCount(); ++c)
+                SetOne(table.FieldValue(table.GetFieldInfo(c)->szName), table.GetFieldInfo(c)->nType);
+        }
+    }
+    EXPECT_GT(described, 0);
+    EXPECT_LT(described, kInputs);
+}
+
+}  // namespace
