@@ -183,8 +183,8 @@ Kind Channel::ReceiveNext(Buffer& payload, std::uint32_t max_payload, int timeou
     }
 }
 
-Kind Channel::ReceiveRest(unsigned char (&header)[kHeaderSize], std::size_t got, Buffer& payload, std::uint32_t max_payload,
-                          int timeout_ms) {
+Kind Channel::ReceiveRest(unsigned char (&header)[kHeaderSize], std::size_t got, Buffer& payload,
+                          std::uint32_t max_payload, int timeout_ms) {
     std::optional<Clock::time_point> deadline;
     if (timeout_ms > 0) deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     ReadFully(reinterpret_cast<char*>(header) + got, kHeaderSize - got, got == 0, deadline);

@@ -70,7 +70,8 @@ private:
     using Clock = std::chrono::steady_clock;
     void SendParts(Kind kind, std::span<const std::string_view> parts, std::size_t size);
     // Reads the rest of a frame whose first got bytes of header are in header.
-    Kind ReceiveRest(unsigned char (&header)[kHeaderSize], std::size_t got, Buffer& payload, std::uint32_t max_payload, int timeout_ms);
+    Kind ReceiveRest(unsigned char (&header)[kHeaderSize], std::size_t got, Buffer& payload, std::uint32_t max_payload,
+                     int timeout_ms);
     // Reads n bytes; with a deadline the wait ends there (ConnectionClosed).
     void ReadFully(char* buf, std::size_t n, bool at_frame_start, const std::optional<Clock::time_point>& deadline);
     void SetReceiveTimeout(long timeout_ms);  // the socket's, 0 none; set only when it changes
