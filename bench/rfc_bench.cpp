@@ -141,20 +141,33 @@ private:
     std::thread m_thread;
 };
 
-// Seconds of the best of several runs of each, the two taking turns, so that other work on
-// the machine weighs on both alike.
-std::pair<double, double> Time(int iterations, const std::function<void()>& a, const std::function<void()>& b) {
+// The two take turns, 15 runs each, so that other work on the machine weighs on both alike.
+struct Timing {
+    double best_a = 1e9;  // seconds of the best run of each
+    double best_b = 1e9;
+    // Median over the turns of b's time over a's: a run of each next to the other's, so that
+    // other work that comes and goes cannot favour one by giving it the one quiet run.
+    double ratio = 0;
+};
+
+Timing Time(int iterations, const std::function<void()>& a, const std::function<void()>& b) {
     auto run = [iterations](const std::function<void()>& once) {
         auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < iterations; ++i) once();
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
-    double best_a = 1e9, best_b = 1e9;
+    Timing t;
+    std::vector<double> ratios;
     for (int round = 0; round < 15; ++round) {
-        best_a = std::min(best_a, run(a));
-        best_b = std::min(best_b, run(b));
+        const double time_a = run(a);
+        const double time_b = run(b);
+        t.best_a = std::min(t.best_a, time_a);
+        t.best_b = std::min(t.best_b, time_b);
+        ratios.push_back(time_b / time_a);
     }
-    return {best_a, best_b};
+    std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+    t.ratio = ratios[ratios.size() / 2];
+    return t;
 }
 
 void Check(bool ok, const char* what) {
@@ -204,9 +217,8 @@ int main(int argc, char** argv) {
         return times;
     };
     const int round_trips_apart = std::max(1, round_trips / 10);
-    const auto [rfc_rt, tcp_rt] = round_trip_times(false, round_trips);
-    const auto [rfc_rt2, tcp_rt2] =
-        placement.HasTwo() ? round_trip_times(true, round_trips_apart) : std::pair<double, double>{1, 1};
+    const Timing together = round_trip_times(false, round_trips);
+    const Timing apart = placement.HasTwo() ? round_trip_times(true, round_trips_apart) : Timing{};
 
     // Tables: 1000 rows out and back.
     ITAB_H table = ItCreate("ROWS", kWidth, 0, 0);
@@ -220,7 +232,7 @@ int main(int argc, char** argv) {
     t.data.assign(static_cast<std::size_t>(kRows) * kWidth, 'A');
     big.tables.push_back(t);
     const std::string big_bytes = velk::rfc::Encode(big);
-    const auto [rfc_tab, tcp_tab] =
+    const Timing tab =
         Time(table_calls, [&] { Check(RfcCallReceive(h, "Z_ECHO", nullptr, nullptr, tables, &exception) == RFC_OK, "table call"); },
              [&] { tcp.RoundTrip(big_bytes); });
     Check(ItFill(table) == static_cast<int>(kRows), "rows back");
@@ -228,14 +240,14 @@ int main(int argc, char** argv) {
     ItDelete(table);
 
     const double mb = 2.0 * kRows * kWidth * table_calls / (1024.0 * 1024.0);  // out and back
-    std::printf("round trips/s, one CPU   RFC %10.0f   TCP echo %10.0f   RFC/TCP %.2f\n", round_trips / rfc_rt,
-                round_trips / tcp_rt, tcp_rt / rfc_rt);
+    std::printf("round trips/s, one CPU   RFC %10.0f   TCP echo %10.0f   RFC/TCP %.2f\n", round_trips / together.best_a,
+                round_trips / together.best_b, together.ratio);
     if (placement.HasTwo())
-        std::printf("round trips/s, two CPUs  RFC %10.0f   TCP echo %10.0f   RFC/TCP %.2f\n", round_trips_apart / rfc_rt2,
-                    round_trips_apart / tcp_rt2, tcp_rt2 / rfc_rt2);
+        std::printf("round trips/s, two CPUs  RFC %10.0f   TCP echo %10.0f   RFC/TCP %.2f\n", round_trips_apart / apart.best_a,
+                    round_trips_apart / apart.best_b, apart.ratio);
     else
         std::printf("round trips/s, two CPUs  not measured: this process may use one CPU only\n");
-    std::printf("table MB/s (%ux%u)       RFC %10.1f   TCP echo %10.1f   RFC/TCP %.2f\n", kRows, kWidth, mb / rfc_tab,
-                mb / tcp_tab, tcp_tab / rfc_tab);
+    std::printf("table MB/s (%ux%u)       RFC %10.1f   TCP echo %10.1f   RFC/TCP %.2f\n", kRows, kWidth,
+                mb / tab.best_a, mb / tab.best_b, tab.ratio);
     return 0;
 }
