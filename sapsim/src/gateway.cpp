@@ -254,8 +254,7 @@ void Gateway::ServeClient(Session& session, const velk::rfc::Logon& logon) {
     velk::rfc::Gather outbox;
     for (;;) {
         // A client may idle between calls, but not inside a frame.
-        channel.WaitReadable(-1);
-        const Kind kind = channel.ReceiveInto(inbox, velk::rfc::kMaxFrame, m_options.frame_timeout_ms);
+        const Kind kind = channel.ReceiveNext(inbox, velk::rfc::kMaxFrame, m_options.frame_timeout_ms);
         switch (kind) {
             case Kind::Call: {
                 Call call = velk::rfc::DecodeCall(inbox.View());

@@ -12,6 +12,7 @@
 #include "velk/rfc/frame.h"
 #include "velk/rfc/messages.h"
 #include "velk/rfc/tid.h"
+#include "velktest/await.h"
 
 namespace {
 
@@ -244,6 +245,73 @@ TEST(Wire, AGatheredPayloadArrivesAsOneFrame) {
     const auto [kind, payload] = received.get();
     EXPECT_EQ(kind, Kind::Call);
     EXPECT_TRUE(payload == expected) << payload.size() << " bytes where " << expected.size() << " were sent";
+}
+
+// Between frames a partner may stay silent as long as it likes, also after a frame whose
+// bound the socket still holds; once a frame has begun, its rest must come within the bound.
+TEST(Wire, NextFrameWaitsWithoutBoundButBoundsAFrameOnceBegun) {
+    constexpr int kShort = 50;     // ms
+    constexpr int kLong = 30000;  // ms, where only a fault would reach it
+    const std::string call = Encode(SampleCall());
+    const std::string frame = EncodeHeader(Kind::Call, call.size()) + call;
+    struct Step {
+        std::string bytes;
+        int pause_ms;  // after the bytes
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> partner;  // then it closes, or with hold_open waits until the receiver is done
+        bool hold_open;
+        int bound_ms;
+        int frames;         // whole frames that arrive
+        const char* error;  // what ends the receiving
+    };
+    const Case cases[] = {
+        {"silent for five bounds between frames", {{frame, 5 * kShort}, {frame, 0}}, false, kShort, 2,
+         "connection closed by the partner"},
+        {"a header in two pieces", {{frame.substr(0, 2), 100}, {frame.substr(2), 0}}, false, kLong, 1,
+         "connection closed by the partner"},
+        {"a header that stops after two bytes", {{frame, 0}, {frame.substr(0, 2), 0}}, true, kShort, 1,
+         "no complete frame from the partner in time"},
+        {"a payload that stops half way", {{frame.substr(0, kHeaderSize + call.size() / 2), 0}}, true, kShort, 0,
+         "no complete frame from the partner in time"},
+        {"closed inside the header", {{frame.substr(0, 2), 0}}, false, kShort, 0,
+         "connection closed by the partner inside a frame"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Listener listener;
+        listener.Bind("127.0.0.1", 0);
+        std::promise<void> done;
+        auto partner = std::async(std::launch::async, [&] {
+            Channel out = Channel::Connect("127.0.0.1", listener.Port());
+            for (const Step& step : c.partner) {
+                out.SendBytes(step.bytes);
+                std::this_thread::sleep_for(std::chrono::milliseconds(step.pause_ms));
+            }
+            if (c.hold_open) done.get_future().wait_for(velktest::kWaitLimit);
+            return true;
+        });
+        Channel in = listener.Accept();
+        auto received = std::async(std::launch::async, [&] {
+            Buffer payload;
+            int frames = 0;
+            try {
+                for (;;) {
+                    EXPECT_EQ(in.ReceiveNext(payload, kMaxFrame, c.bound_ms), Kind::Call);
+                    EXPECT_TRUE(payload.View() == call);
+                    ++frames;
+                }
+            } catch (const ConnectionClosed& e) {
+                return std::make_pair(frames, std::string(e.what()));
+            }
+        });
+        const auto [frames, error] = velktest::Await(received, "the receiver");
+        done.set_value();
+        velktest::Await(partner, "the partner");
+        EXPECT_EQ(frames, c.frames);
+        EXPECT_EQ(error, c.error);
+    }
 }
 
 TEST(Wire, TidAndNameRules) {

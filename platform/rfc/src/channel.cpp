@@ -163,10 +163,31 @@ void Channel::ReadFully(char* buf, std::size_t n, bool at_frame_start, const std
 
 Kind Channel::ReceiveInto(Buffer& payload, std::uint32_t max_payload, int timeout_ms) {
     if (m_fd < 0) throw ConnectionClosed("connection is closed");
+    unsigned char header[kHeaderSize];
+    return ReceiveRest(header, 0, payload, max_payload, timeout_ms);
+}
+
+Kind Channel::ReceiveNext(Buffer& payload, std::uint32_t max_payload, int timeout_ms) {
+    if (m_fd < 0) throw ConnectionClosed("connection is closed");
+    // One blocking read that returns with the first bytes to arrive: no wait for readiness
+    // first, which would be one call more per frame.
+    unsigned char header[kHeaderSize];
+    for (;;) {
+        const ssize_t r = ::recv(m_fd, header, sizeof header, 0);
+        if (r > 0) return ReceiveRest(header, static_cast<std::size_t>(r), payload, max_payload, timeout_ms);
+        if (r == 0) throw ConnectionClosed("connection closed by the partner");
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            SetReceiveTimeout(0);  // the bound of the last frame ran out; between frames there is none
+        else if (errno != EINTR)
+            throw ConnectionClosed(Errno("receive failed"));
+    }
+}
+
+Kind Channel::ReceiveRest(unsigned char (&header)[kHeaderSize], std::size_t got, Buffer& payload,
+                          std::uint32_t max_payload, int timeout_ms) {
     std::optional<Clock::time_point> deadline;
     if (timeout_ms > 0) deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    unsigned char header[kHeaderSize];
-    ReadFully(reinterpret_cast<char*>(header), sizeof header, true, deadline);
+    ReadFully(reinterpret_cast<char*>(header) + got, kHeaderSize - got, got == 0, deadline);
     Kind kind;
     std::uint32_t length = 0;
     DecodeHeader(header, kind, length);

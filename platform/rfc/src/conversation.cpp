@@ -22,8 +22,7 @@ void SendAbortQuietly(Connection& c, std::uint32_t group, const std::string& key
 }
 
 Kind NextFrame(Connection& c) {
-    c.channel.WaitReadable(-1);
-    return c.channel.ReceiveInto(c.inbox, kMaxFrame, CurrentTimeouts().frame_ms);
+    return c.channel.ReceiveNext(c.inbox, kMaxFrame, CurrentTimeouts().frame_ms);
 }
 
 void CloseByPartner(Connection& c, Kind kind, std::string_view payload) {

@@ -40,6 +40,9 @@ public:
     Frame Receive(std::uint32_t max_payload = kMaxFrame, int timeout_ms = 0);
     // The same into a buffer kept across frames; the payload is payload.View().
     Kind ReceiveInto(Buffer& payload, std::uint32_t max_payload = kMaxFrame, int timeout_ms = 0);
+    // The same, but the wait for the frame's first byte has no bound; timeout_ms bounds the
+    // rest of the frame from then on. For a partner that may stay silent between frames.
+    Kind ReceiveNext(Buffer& payload, std::uint32_t max_payload = kMaxFrame, int timeout_ms = 0);
     // True when a frame (or the end of the connection) can be read without waiting longer
     // than timeout_ms (0: do not wait; below 0: no bound).
     bool WaitReadable(int timeout_ms) const;
@@ -66,6 +69,9 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     void SendParts(Kind kind, std::span<const std::string_view> parts, std::size_t size);
+    // Reads the rest of a frame whose first got bytes of header are in header.
+    Kind ReceiveRest(unsigned char (&header)[kHeaderSize], std::size_t got, Buffer& payload, std::uint32_t max_payload,
+                     int timeout_ms);
     // Reads n bytes; with a deadline the wait ends there (ConnectionClosed).
     void ReadFully(char* buf, std::size_t n, bool at_frame_start, const std::optional<Clock::time_point>& deadline);
     void SetReceiveTimeout(long timeout_ms);  // the socket's, 0 none; set only when it changes
