@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
     sapsim::ServeOptions options;
     options.port = 0;
     options.repo = (source / "demo" / "sapsim-repo.json").string();
+    options.idocsInMemory = static_cast<std::size_t>(std::max(units, memoryUnits));  // the baseline resends them
     sapsim::Server sap(sapsim::Repository::Load(options.repo), options);
     const std::uint16_t port = sap.Start();
 

@@ -395,6 +395,7 @@ bool ExecuteStatement(std::string& statement) {
         call.handle = LoginToSap(connectString);
         if (call.handle == RFC_HANDLE_NULL) {
             Protocol("Login SAP failed!", "E");
+            Outcome().logonFailed = true;
             return false;
         }
         Protocol("Login SAP - ok", "I");
@@ -436,8 +437,10 @@ bool ExecuteStatement(std::string& statement) {
             std::string& buffer = call.imports.slots[i].value;
             std::fill(buffer.begin(), buffer.end(), ' ');
         }
-        CallFunctionModule(call.handle, call.functionModule, call.exports.records.data(), call.imports.records.data(),
-                           call.tables.records.data());
+        // The statement itself succeeds and the script goes on; the exit code tells the failure.
+        if (CallFunctionModule(call.handle, call.functionModule, call.exports.records.data(),
+                               call.imports.records.data(), call.tables.records.data()) != RFC_OK)
+            Outcome().callFailed = true;
     } else if (is("REFRESH")) {
         ResetCallData();
     } else if (is("FILE=")) {

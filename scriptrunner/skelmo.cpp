@@ -244,6 +244,7 @@ void RunScriptFile(const std::string& fileName) {
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(fileName.c_str(), "r"), &std::fclose);
     if (!file) {
         Protocol("The script file " + fileName + " was not opened\n", "E");
+        Outcome().scriptNotRun = true;
         return;
     }
     Protocol("The script file " + fileName + " Filename was opened\n", "I");
@@ -256,6 +257,7 @@ void RunScriptFile(const std::string& fileName) {
             // a statement that was cut short.
             const int error = errno;
             Protocol("Error reading the script file " + fileName + ": " + std::strerror(error), "E");
+            Outcome().scriptNotRun = true;
             break;
         }
         if (n > 0) {
@@ -291,11 +293,38 @@ bool SetScriptArguments(int argc, char** argv) {
     return true;
 }
 
-void PrintUsage() {
+void PrintUsage(bool waitForKey) {
     std::cout << std::string(25, ' ') << kWebAddress << "\n";
-    std::cout << "skelmo <script file> \n" << std::flush;
-    velk::WaitForKeyPress();
+    std::cout << "skelmo <script file> \n";
+    if (!waitForKey) {
+        std::cout << "skelmo <script file> [argument ...]   runs the script; $ARG(2) is the first argument\n"
+                     "skelmo --help                         this text\n"
+                     "Exit codes: 0 the script ran and every LOGIN and RUN succeeded, 1 the script could not\n"
+                     "be opened or read (or its arguments were refused), 2 a LOGIN failed, 3 a RUN failed.\n";
+    }
+    std::cout << std::flush;
+    if (waitForKey) velk::WaitForKeyPress();
 }
+
+RunOutcome& Outcome() {
+    static RunOutcome outcome;
+    return outcome;
+}
+
+int ExitCode(const RunOutcome& outcome) {
+    if (outcome.scriptNotRun) return kExitScriptNotRun;
+    if (outcome.logonFailed) return kExitLogonFailed;
+    if (outcome.callFailed) return kExitCallFailed;
+    return kExitOk;
+}
+
+namespace {
+
+bool IsHelpWord(const char* word) {
+    return std::strcmp(word, "--help") == 0 || std::strcmp(word, "-h") == 0 || std::strcmp(word, "-?") == 0;
+}
+
+}  // namespace
 
 int SkelmoMain(int argc, char** argv) {
     // A console that went away (skelmo script | head) must not end the run: the script and
@@ -310,11 +339,19 @@ int SkelmoMain(int argc, char** argv) {
         PrintUsage();
         return 0;
     }
-    if (SetScriptArguments(argc, argv)) RunScriptFile(argv[1]);
+    if (argc == 2 && IsHelpWord(argv[1])) {
+        PrintUsage(false);
+        return 0;
+    }
+    Outcome() = RunOutcome{};
+    if (SetScriptArguments(argc, argv))
+        RunScriptFile(argv[1]);
+    else
+        Outcome().scriptNotRun = true;
     // What the program holds ends with it: output file, internal tables, connection.
     CloseOutputFile();
     ResetCallData();
     RfcClose(Call().handle);
     Call().handle = RFC_HANDLE_NULL;
-    return 0;
+    return ExitCode(Outcome());
 }

@@ -14,10 +14,29 @@ inline void Protocol(const std::string& message, const char* level) { WriteScrip
 
 // ---- Start, script reading and placeholders (skelmo.cpp) ----
 
-// The whole program: banner, arguments, one pass over the script. Always 0.
+// Exit codes of skelmo, so that cron jobs and CI see a failed run.
+enum SkelmoExit : int {
+    kExitOk = 0,            // the script ran; every LOGIN and every RUN succeeded
+    kExitScriptNotRun = 1,  // the script file could not be opened or read, or the arguments were refused
+    kExitLogonFailed = 2,   // a LOGIN failed
+    kExitCallFailed = 3,    // a RUN failed: the library's error, an ABAP exception or a system failure
+};
+
+// What went wrong in this run; the exit code tells the first of these that is true, in the
+// order above.
+struct RunOutcome {
+    bool scriptNotRun = false;
+    bool logonFailed = false;
+    bool callFailed = false;
+};
+RunOutcome& Outcome();
+int ExitCode(const RunOutcome& outcome);
+
+// The whole program: banner, arguments, one pass over the script; the exit code.
 int SkelmoMain(int argc, char** argv);
 
-void PrintUsage();
+// The usage; with `waitForKey` (no arguments given) it then waits for a key, on a terminal only.
+void PrintUsage(bool waitForKey = true);
 
 // Copies the command-line arguments into the argument table (entry i = argv[i]).
 // Refuses, with an (E) line, more than 19 arguments or an argument after the script's

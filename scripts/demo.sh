@@ -137,7 +137,9 @@ stop_all() {
 }
 
 # ---- skelmo: an RFC script --------------------------------------------------------------------
-# The password of the demo user comes from the demo repository, not from the script.
+# The password of the demo user comes from the demo repository, not from the script. It goes on
+# the command line only because that user exists nowhere else: every local user sees the
+# arguments in ps. A real password belongs into a script or saprfc.ini of mode 0600 (docs/skelmo.md).
 demo_password() {
   sed -n 's/.*"password" *: *"\([^"]*\)".*/\1/p' "$repo" | head -n 1
 }

@@ -41,6 +41,9 @@ Options of serve:
                      its TID.
   --max-sessions N   connections served at once, clients and registered programs (default
                      200); more are refused until one ends.
+  --greeting-timeout MS
+                     how long a new connection may take to send its logon or registration, in
+                     milliseconds (default 5000); then it is closed and its place is free.
   --fault NAME[:MODULE[:TIMES[:SKIP]]]
                      arms a fault switch for tests, TIMES events (default 1) after SKIP
                      (default 0) unharmed ones, only for calls of MODULE when given:
@@ -103,7 +106,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         }
         static const char* const withValue[] = {"--repo", "--listen", "--allow", "--outbox",
                                                 "--inbox", "--send-to", "--poll", "--log", "--release", "--fault",
-                                                "--reply-timeout", "--max-sessions"};
+                                                "--reply-timeout", "--max-sessions", "--greeting-timeout"};
         bool known = false;
         for (const char* w : withValue) known = known || a == w;
         if (!known) return Error("unknown option '" + a + "'");
@@ -138,6 +141,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         } else if (a == "--reply-timeout") {
             if (!ParseNumber(v, 10, 3600000, o.replyTimeoutMilliseconds))
                 return Error("--reply-timeout takes milliseconds between 10 and 3600000");
+        } else if (a == "--greeting-timeout") {
+            if (!ParseNumber(v, 10, 600000, o.greetingTimeoutMilliseconds))
+                return Error("--greeting-timeout takes milliseconds between 10 and 600000");
         } else if (a == "--max-sessions") {
             if (!ParseNumber(v, 1, 100000, o.maxSessions)) return Error("--max-sessions takes a number between 1 and 100000");
         } else if (a == "--log") {

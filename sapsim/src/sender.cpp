@@ -40,6 +40,11 @@ IdocSender::Outcome IdocSender::Send(const std::string& programId, const std::ve
     call.tid = out.tid;
     for (int attempt = 1; attempt <= m_options.attempts; ++attempt) {
         if (attempt > 1) m_options.sleep(m_options.retryWait);
+        // A stopping sapsim makes no further attempt; the TID goes again after a restart.
+        if (attempt > 1 && m_options.stopping && m_options.stopping()) {
+            out.error = "sapsim is stopping";
+            break;
+        }
         out.attempts = attempt;
         m_log.CallMade("OUT", programId, call);
         OutboundChannel::Result r = m_channel.Send(programId, call);
@@ -129,7 +134,7 @@ std::vector<FlatIdoc> ReadEntry(const std::filesystem::path& entry, RecordWidths
 
 }  // namespace
 
-Inbox::PassResult Inbox::Poll() {
+Inbox::PassResult Inbox::Poll(const std::function<bool()>& stopping) {
     PassResult result;
     std::vector<std::filesystem::path> entries;
     std::error_code ec;
@@ -146,6 +151,7 @@ Inbox::PassResult Inbox::Poll() {
     }
     std::sort(entries.begin(), entries.end());
     for (const auto& entry : entries) {
+        if (stopping && stopping()) break;
         const std::string name = entry.filename().string();
         const std::filesystem::path tidFile = m_folder / ("." + name + ".tid");
         try {

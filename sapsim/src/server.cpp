@@ -216,7 +216,7 @@ Server::Server(Repository repo, ServeOptions options, SendOptions sendOptions)
     : m_repo(std::move(repo)),
       m_options(std::move(options)),
       m_log(m_options.log, m_options.logLinesInMemory),
-      m_inbound(m_options.outbox),
+      m_inbound(m_options.outbox, m_options.idocsInMemory),
       m_modules(m_repo, m_inbound, m_faults, m_log),
       m_adapter(std::make_unique<Adapter>(*this)) {
     if (!m_options.release.empty()) m_repo.OverrideRelease(m_options.release);
@@ -234,6 +234,7 @@ Server::Server(Repository repo, ServeOptions options, SendOptions sendOptions)
     g.allowed_peers = m_options.allow;
     g.max_sessions = static_cast<std::size_t>(m_options.maxSessions);
     g.reply_timeout_ms = m_options.replyTimeoutMilliseconds;
+    g.greeting_timeout_ms = m_options.greetingTimeoutMilliseconds;
     g.system.sysid = m_repo.System().sysid;
     g.system.host = m_repo.System().host;
     g.system.release = m_repo.System().release;
@@ -242,6 +243,13 @@ Server::Server(Repository repo, ServeOptions options, SendOptions sendOptions)
     g.check_logon = [this](const LogonInfo& l, std::string& why) { return m_adapter->CheckLogon(l, why); };
     m_gateway = std::make_unique<Gateway>(std::move(g), *m_adapter, m_adapter.get());
     m_adapter->gateway = m_gateway.get();
+    // A stop ends the retry waits and further attempts at once.
+    if (!sendOptions.sleep)
+        sendOptions.sleep = [this](std::chrono::milliseconds wait) {
+            std::unique_lock lock(m_stopMutex);
+            m_stopCv.wait_for(lock, wait, [this] { return m_stopping; });
+        };
+    if (!sendOptions.stopping) sendOptions.stopping = [this] { return Stopping(); };
     m_sender = std::make_unique<IdocSender>(*m_adapter, m_faults, m_log, std::move(sendOptions));
     if (!m_options.inbox.empty())
         m_inbox = std::make_unique<Inbox>(m_options.inbox, *m_sender, m_options.sendTo, m_log);
@@ -269,6 +277,11 @@ void Server::Stop() {
 
 std::uint16_t Server::Port() const { return m_gateway->Port(); }
 
+bool Server::Stopping() {
+    std::lock_guard lock(m_stopMutex);
+    return m_stopping;
+}
+
 void Server::InboxLoop() {
     std::unique_lock lock(m_stopMutex);
     while (!m_stopping) {
@@ -276,7 +289,7 @@ void Server::InboxLoop() {
         // Only when the receiver is there: otherwise every file would use up its attempts.
         if (m_gateway->RegistrationCount(m_options.sendTo) > 0) {
             std::lock_guard pass(m_inboxMutex);
-            m_inbox->Poll();
+            m_inbox->Poll([this] { return Stopping(); });
         }
         lock.lock();
         m_stopCv.wait_for(lock, std::chrono::milliseconds(m_options.pollMilliseconds), [this] { return m_stopping; });

@@ -13,6 +13,15 @@ void WriteProtocol(const std::string& message, const char* level) = delete;
 void WriteProtocol(const char* message, const std::string& level) = delete;
 void WriteProtocol(const std::string& message, const std::string& level) = delete;
 
+// As WriteProtocol, but the line always goes to standard error instead of standard output,
+// whatever DEBUGLEVEL says; the file gets it as WriteProtocol would. For what a person
+// setting the program up must see.
+void WriteProtocolError(const char* message, const char* level);
+
+// The event-log source (syslog identity) under which protocol lines go to syslog while the
+// protocol file cannot be opened; default: the program's name.
+void SetProtocolEventSource(const char* name);
+
 // The script runner's writer: line "<level> <timestamp> <message>".
 void WriteScriptProtocol(const std::string& message, const std::string& level);
 

@@ -32,8 +32,9 @@ void ServiceMain(uint32_t argc, char** argv);
 void ServiceControlHandler(uint32_t control);
 bool ReportServiceStatus(uint32_t state, uint32_t exitCode, uint32_t waitHint);
 void LogEvent(const char* message, uint16_t type);
-void InstallService(const char* instance);
-void RemoveService(const char* instance);
+// False (the reason on standard error) when the unit was not written or not removed.
+bool InstallService(const char* instance);
+bool RemoveService(const char* instance);
 int RunAsConsole(int argc, char** argv);
 bool ConsoleCtrlHandler(uint32_t ctrlType);
 void ReadDefaultRegistrySettings();

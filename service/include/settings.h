@@ -53,6 +53,11 @@ void ParseOptions(int argc, char** argv);
 // cannot be opened.
 bool ReadRegistrySettings(const char* keyName);
 
+// From now on (on) a key that ReadRegistrySettings cannot open is named, with the store,
+// in one protocol line on standard error and in the protocol file, once per key. The
+// service shell turns it on before the worker runs.
+void ReportRegistryProblems(bool on);
+
 // Splits an ARGS value into tokens as ReadRegistrySettings does (without slot 0):
 // blanks separate, double quotes group and turn into blanks (except the opening quote of
 // a word, which is dropped), position 0 is never a separator, two blanks in a row give an

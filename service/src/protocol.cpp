@@ -2,6 +2,7 @@
 
 #include "settings.h"
 #include "velk/clock.h"
+#include "velk/eventlog.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
+#include <mutex>
 #include <unistd.h>
 
 namespace {
@@ -16,25 +18,84 @@ namespace {
 constexpr size_t kLineBufferSize = 10000;
 constexpr int kOpenAttempts = 11;
 constexpr int kRetrySleepMs = 10;
+// After giving up on the protocol file, how long lines are not tried on it.
+constexpr std::chrono::seconds kFilePause{60};
+
+std::mutex g_fileMutex;
+// A protocol file that could not be opened: lines for it are not tried again before
+// `retryAt`, so a missing folder costs one attempt a minute instead of eleven a line.
+struct FileOutage {
+    bool active = false;
+    std::string path;
+    std::chrono::steady_clock::time_point retryAt;
+};
+FileOutage g_outage;
+std::string g_eventSource;
+
+const char* EventSource() {
+    return !g_eventSource.empty() ? g_eventSource.c_str() : program_invocation_short_name;
+}
+
+// While the file is away, failures, errors and warnings also go to syslog; the other levels
+// carry SQL texts and values and stay on the console (the journal under systemd).
+void ForwardToEventLog(const std::string& line, char level) {
+    uint16_t type;
+    if (level == 'A' || level == 'E')
+        type = velk::EVENTLOG_ERROR_TYPE;
+    else if (level == 'W')
+        type = velk::EVENTLOG_WARNING_TYPE;
+    else
+        return;
+    std::string text = line;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    const char* strings[1] = {text.c_str()};
+    if (velk::HANDLE_EVENTLOG source = velk::RegisterEventSourceA(nullptr, EventSource())) {
+        velk::ReportEventA(source, type, 0, 0, nullptr, 1, 0, strings, nullptr);
+        velk::DeregisterEventSource(source);
+    }
+}
 
 // Appends one line to PROTFILE, trying up to 11 times to open it; a write error is ignored.
 // The line goes out in one write on an O_APPEND descriptor, so lines of other processes
 // appending to the same file never tear it (a buffered stream would split long lines).
 // A new file is readable by its owner only, as its lines carry SQL texts with business data.
-void AppendToProtocolFile(const std::string& line) {
-    const char* path = g_Settings.m_szProtFile;
+// After the 11th failure the file is left alone for a minute (one message says so); then
+// one attempt tells whether it is back.
+void AppendToProtocolFile(const std::string& line, char level) {
+    std::lock_guard lock(g_fileMutex);
+    const std::string path = g_Settings.m_szProtFile;
+    const bool retrying = g_outage.active && g_outage.path == path;
+    if (retrying && velk::SteadyNow() < g_outage.retryAt) {
+        ForwardToEventLog(line, level);
+        return;
+    }
+    const int attempts = retrying ? 1 : kOpenAttempts;
     for (int attempt = 1;; ++attempt) {
-        int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         if (fd >= 0) {
+            if (retrying) {
+                std::printf("Prot file %s is written again.\n", path.c_str());
+                std::fflush(stdout);
+            }
+            g_outage.active = false;
             while (write(fd, line.data(), line.size()) < 0 && errno == EINTR) {
             }
             close(fd);
             return;
         }
-        std::printf("!");
-        if (attempt >= kOpenAttempts) {
-            std::printf("Could not open Prot file %s, stop trying!\n", path);
-            std::fflush(stdout);
+        if (!retrying) std::printf("!");
+        if (attempt >= attempts) {
+            if (!retrying) {
+                std::printf("Could not open Prot file %s, stop trying!\n", path.c_str());
+                std::printf("For %lld seconds protocol lines stay on the console, failures and warnings also go "
+                            "to syslog; then the file is tried again.\n",
+                            static_cast<long long>(kFilePause.count()));
+                std::fflush(stdout);
+                const std::string note = "Could not open Prot file " + path + ", stop trying!";
+                ForwardToEventLog(note, 'W');
+            }
+            g_outage = FileOutage{true, path, velk::SteadyNow() + kFilePause};
+            ForwardToEventLog(line, level);
             return;
         }
         std::fflush(stdout);
@@ -68,6 +129,11 @@ ProtocolRoute RouteProtocolLevel(char debugLevel, char level) {
     return {level != '\0' && std::strchr(fileLevels, level) != nullptr, false};
 }
 
+void SetProtocolEventSource(const char* name) {
+    std::lock_guard lock(g_fileMutex);
+    g_eventSource = name ? name : "";
+}
+
 void WriteProtocol(const char* message, const char* level) {
     if (!message) message = "";
     if (!level) level = "";
@@ -75,11 +141,27 @@ void WriteProtocol(const char* message, const char* level) {
     FormatTimestamp(timestamp);
     ProtocolRoute route = RouteProtocolLevel(g_Settings.m_szDebugLevel[0], level[0]);
     if (!route.toFile && !route.consoleOnly) return;
+    // A console that went away loses this line only (SIGPIPE is ignored by the programs).
     std::printf("%s%s %s\n", level, timestamp, message);
     std::fflush(stdout);
     if (route.toFile && g_Settings.m_szProtFile[0] != '\0') {
         std::string head = std::string(level) + timestamp + " ";
-        AppendToProtocolFile(BuildLine(head, message, std::strlen(message)));
+        AppendToProtocolFile(BuildLine(head, message, std::strlen(message)), level[0]);
+    }
+}
+
+void WriteProtocolError(const char* message, const char* level) {
+    if (!message) message = "";
+    if (!level) level = "";
+    char timestamp[15];
+    FormatTimestamp(timestamp);
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s%s %s\n", level, timestamp, message);
+    std::fflush(stderr);
+    ProtocolRoute route = RouteProtocolLevel(g_Settings.m_szDebugLevel[0], level[0]);
+    if (route.toFile && g_Settings.m_szProtFile[0] != '\0') {
+        std::string head = std::string(level) + timestamp + " ";
+        AppendToProtocolFile(BuildLine(head, message, std::strlen(message)), level[0]);
     }
 }
 
@@ -94,7 +176,7 @@ void WriteScriptProtocol(const std::string& text, const std::string& level) {
     if (route.toFile && g_Settings.m_szProtFile[0] != '\0') {
         // The message already ends in its line end; keep it inside the cut.
         std::string line = BuildLine(head, message.data(), message.size() - 1);
-        AppendToProtocolFile(line);
+        AppendToProtocolFile(line, level[0]);
     }
 }
 

@@ -1,12 +1,16 @@
 #include "service_shell.h"
 
+#include "protocol.h"
 #include "settings.h"
 #include "velk/clock.h"
 #include "velk/console.h"
 #include "velk/eventlog.h"
+#include "velk/registry.h"
 #include "velk/signals.h"
 #include "velk/winerror.h"
 
+#include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -34,16 +38,63 @@ void Print(const char* text) {
     std::fflush(stdout);
 }
 
+// A failure of install or remove: on standard error, after what standard output holds, so
+// that a script sees it apart and a console shows it in order.
+void PrintError(const char* format, const char* text) {
+    std::fflush(stdout);
+    std::fprintf(stderr, format, text);
+    std::fflush(stderr);
+}
+
 // The full service name: the service name, or "<name>-<instance>"; false (with a
 // message) when the instance would make an invalid unit name.
 bool FullServiceName(const char* instance, std::string& full) {
     full = g_serviceName;
     if (instance && *instance) full += std::string("-") + instance;
     bool ok = velk::IsValidServiceName(full);
-    if (!ok)
-        std::printf("Invalid instance name: use only A-Z a-z 0-9 _ . - and at most %zu characters in all.\n",
-                    velk::kMaxServiceNameLength);
+    if (!ok) {
+        std::fflush(stdout);
+        std::fprintf(stderr,
+                     "Invalid instance name: use only A-Z a-z 0-9 _ . - (not first: . -) and at most %zu characters "
+                     "in all.\n",
+                     velk::kMaxServiceNameLength);
+        std::fflush(stderr);
+    }
     return ok;
+}
+
+// The program as the user called it, for commands to type: the name without its folder.
+std::string ProgramName(const char* argv0) {
+    std::string name = argv0 && *argv0 ? argv0 : "";
+    size_t slash = name.find_last_of('/');
+    if (slash != std::string::npos) name.erase(0, slash + 1);
+    if (name.empty()) {
+        name = g_serviceName;
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return name;
+}
+
+void PrintUsage(const std::string& program, const char* argv0) {
+    const char* s = g_serviceName;
+    const char* p = program.c_str();
+    std::printf("%s V 1.30nuc - service shell\n\n", s);
+    std::printf("%s -install [<instance>]   writes the systemd unit %s[-<instance>].service (demand start)\n", p, s);
+    std::printf("%s -remove  [<instance>]   stops that unit and deletes it\n", p);
+    std::printf("%s -run [<key>]            runs in the console until Ctrl-C; <key> names the registry key\n", p);
+    std::printf("%*s of the instance (without it: the key named as the program was called, %s)\n",
+                static_cast<int>(program.size()) + 24, "", argv0 && *argv0 ? argv0 : p);
+    std::printf("%s --help                  this text\n\n", p);
+    std::printf("As a service it runs only when systemd starts it: systemctl start %s[-<instance>].\n", s);
+    std::printf("Settings: the registry store %s (VELK_REGISTRY_FILE), keys VELK and\n",
+                velk::RegistryStorePath().c_str());
+    std::printf("the instance's, then the settings table in the database.\n");
+    std::fflush(stdout);
+}
+
+bool IsHelpWord(const char* word) {
+    return strcasecmp(word, "?") == 0 || strcasecmp(word, "h") == 0 || strcasecmp(word, "help") == 0 ||
+           strcasecmp(word, "-help") == 0;
 }
 
 // The install and remove commands wait for a key before the console window closes.
@@ -56,11 +107,14 @@ velk::ManualResetEvent* const g_hStopEvent = &g_stopEvent;
 void SetServiceProgram(const char* serviceName, ServiceWorker worker) {
     g_serviceName = serviceName ? serviceName : "";
     g_worker = worker;
+    SetProtocolEventSource(g_serviceName);
 }
 
 const char* ServiceName() { return g_serviceName; }
 
 int ServiceShellMain(int argc, char** argv, const char* serviceName, ServiceWorker worker) {
+    // A console that goes away (ordvik -run | head) costs console lines, never the process.
+    std::signal(SIGPIPE, SIG_IGN);
     velk::StartSignalThread();
     SetServiceProgram(serviceName, worker);
     ReadDefaultRegistrySettings();
@@ -68,19 +122,25 @@ int ServiceShellMain(int argc, char** argv, const char* serviceName, ServiceWork
     if (argc >= 2 && argv[1] && (argv[1][0] == '-' || argv[1][0] == '/')) {
         const char* word = argv[1] + 1;
         const char* instance = argc >= 3 ? argv[2] : "";
+        // Install and remove tell a failure by the exit code, so that a script that goes on
+        // to start the unit can stop first.
         if (strcasecmp(word, "install") == 0) {
-            InstallService(instance);
+            const bool ok = InstallService(instance);
             WaitForKey();
-            return 0;
+            return ok ? 0 : 1;
         }
         if (strcasecmp(word, "remove") == 0) {
-            RemoveService(instance);
+            const bool ok = RemoveService(instance);
             WaitForKey();
-            return 0;
+            return ok ? 0 : 1;
         }
         if (strcasecmp(word, "run") == 0) {
             g_bConsoleMode = 1;
             return ServiceExitCode(RunAsConsole(argc, argv));
+        }
+        if (IsHelpWord(word)) {
+            PrintUsage(ProgramName(argv[0]), argv[0]);
+            return 0;
         }
     }
     std::printf("%s V 1.30nuc - service shell\n\n", g_serviceName);
@@ -91,7 +151,19 @@ int ServiceShellMain(int argc, char** argv, const char* serviceName, ServiceWork
     std::printf("This may take several seconds.  Please wait.\n");
     std::fflush(stdout);
     if (!velk::StartServiceCtrlDispatcherA(table)) {
+        const uint32_t error = velk::GetLastError();
         LogEvent("StartServiceCtrlDispatcher failed.", velk::EVENTLOG_ERROR_TYPE);
+        if (error == velk::ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
+            // The event log alone would leave a person at the console without a word.
+            const std::string p = ProgramName(argc > 0 ? argv[0] : nullptr);
+            std::fprintf(stderr,
+                         "%s was started neither by systemd nor with -run.\n"
+                         "In the console: %s -run [<key>]\n"
+                         "As a service:   %s -install [<instance>], then systemctl start %s[-<instance>]\n"
+                         "All commands:   %s --help\n",
+                         g_serviceName, p.c_str(), p.c_str(), g_serviceName, p.c_str());
+            std::fflush(stderr);
+        }
         return 1;
     }
     return static_cast<int>(g_dwServiceExitCode);
@@ -163,50 +235,55 @@ void LogEvent(const char* message, uint16_t type) {
     velk::DeregisterEventSource(source);
 }
 
-void InstallService(const char* instance) {
+bool InstallService(const char* instance) {
     std::string full;
-    if (!FullServiceName(instance, full)) return;
+    if (!FullServiceName(instance, full)) return false;
     char path[512];
     uint32_t n = velk::GetModuleFileNameA(nullptr, path, sizeof path);
     if (n == 0 || n >= sizeof path) {
-        std::printf("Unable to install %s - %s\n", full.c_str(), FormatLastError(g_szLastError, sizeof g_szLastError));
-        return;
+        std::string text = full + " - " + FormatLastError(g_szLastError, sizeof g_szLastError);
+        PrintError("Unable to install %s\n", text.c_str());
+        return false;
     }
     velk::SC_HANDLE manager = velk::OpenSCManagerA(nullptr, nullptr, velk::SC_MANAGER_ALL_ACCESS);
     if (!manager) {
-        std::printf("OpenSCManager failed - %s\n", FormatLastError(g_szLastError, sizeof g_szLastError));
-        std::fflush(stdout);
-        return;
+        PrintError("OpenSCManager failed - %s\n", FormatLastError(g_szLastError, sizeof g_szLastError));
+        PrintError("The unit folder %s must exist and be writable (VELK_UNIT_DIR names another).\n",
+                   velk::UnitFolder().c_str());
+        return false;
     }
     velk::SC_HANDLE service = velk::CreateServiceA(
         manager, full.c_str(), full.c_str(), velk::SERVICE_ALL_ACCESS, velk::SERVICE_WIN32_OWN_PROCESS,
         velk::SERVICE_DEMAND_START, velk::SERVICE_ERROR_NORMAL, path, nullptr, nullptr, "", nullptr, nullptr);
-    if (service) {
+    const bool ok = service != nullptr;
+    if (ok) {
         std::printf("%s installed.\n", full.c_str());
+        std::fflush(stdout);
         velk::CloseServiceHandle(service);
     } else {
-        std::printf("CreateService failed - %s\n", FormatLastError(g_szLastError, sizeof g_szLastError));
+        PrintError("CreateService failed - %s\n", FormatLastError(g_szLastError, sizeof g_szLastError));
     }
-    std::fflush(stdout);
     velk::CloseServiceHandle(manager);
+    return ok;
 }
 
-void RemoveService(const char* instance) {
+bool RemoveService(const char* instance) {
     std::string full;
-    if (!FullServiceName(instance, full)) return;
+    if (!FullServiceName(instance, full)) return false;
     velk::SC_HANDLE manager = velk::OpenSCManagerA(nullptr, nullptr, velk::SC_MANAGER_ALL_ACCESS);
     if (!manager) {
-        std::printf("OpenSCManager failed - %s\n", FormatLastError(g_szLastError, sizeof g_szLastError));
-        std::fflush(stdout);
-        return;
+        PrintError("OpenSCManager failed - %s\n", FormatLastError(g_szLastError, sizeof g_szLastError));
+        PrintError("The unit folder %s must exist and be writable (VELK_UNIT_DIR names another).\n",
+                   velk::UnitFolder().c_str());
+        return false;
     }
     velk::SC_HANDLE service = velk::OpenServiceA(manager, full.c_str(), velk::SERVICE_ALL_ACCESS);
     if (!service) {
-        std::printf("OpenService failed - %s\n", FormatLastError(g_szLastError, sizeof g_szLastError));
-        std::fflush(stdout);
+        PrintError("OpenService failed - %s\n", FormatLastError(g_szLastError, sizeof g_szLastError));
         velk::CloseServiceHandle(manager);
-        return;
+        return false;
     }
+    bool ok = true;
     if (velk::ControlService(service, velk::SERVICE_CONTROL_STOP, &g_ServiceStatus)) {
         std::printf("Stopping %s.", g_serviceName);
         std::fflush(stdout);
@@ -219,23 +296,36 @@ void RemoveService(const char* instance) {
             velk::SleepMs(1000);
         }
         velk::QueryServiceStatus(service, &g_ServiceStatus);
-        if (g_ServiceStatus.dwCurrentState == velk::SERVICE_STOPPED)
+        if (g_ServiceStatus.dwCurrentState == velk::SERVICE_STOPPED) {
             std::printf("\n%s stopped.\n", g_serviceName);
-        else
-            std::printf("\n%s failed to stop.\n", g_serviceName);
+        } else {
+            // The unit goes, but its process may still run: not a clean removal.
+            std::printf("\n");
+            PrintError("%s failed to stop.\n", g_serviceName);
+            ok = false;
+        }
     }
-    if (velk::DeleteService(service))
+    if (velk::DeleteService(service)) {
         std::printf("%s removed.\n", full.c_str());
-    else
-        std::printf("DeleteService failed - %s\n", FormatLastError(g_szLastError, sizeof g_szLastError));
+    } else {
+        PrintError("DeleteService failed - %s\n", FormatLastError(g_szLastError, sizeof g_szLastError));
+        ok = false;
+    }
     std::fflush(stdout);
     velk::CloseServiceHandle(service);
     velk::CloseServiceHandle(manager);
+    return ok;
 }
 
 int RunAsConsole(int argc, char** argv) {
     std::printf("Running %s.\n", g_serviceName);
     std::fflush(stdout);
+    if (argc < 3) {
+        // The workers then read the key named after the program: say so, it is rarely meant.
+        std::fprintf(stderr, "No key after -run: the settings come from the registry keys VELK and %s.\n",
+                     argc > 0 && argv[0] ? argv[0] : "");
+        std::fflush(stderr);
+    }
     velk::SetConsoleCtrlHandler(ConsoleCtrlHandler, true);
     return RunServiceWorker(argc, argv);
 }
@@ -259,6 +349,8 @@ int RunServiceWorker(int argc, char** argv) {
     if (ReportServiceStatus(velk::SERVICE_START_PENDING, velk::NO_ERROR, 3000) &&
         ReportServiceStatus(velk::SERVICE_START_PENDING, velk::NO_ERROR, 3000) &&
         ReportServiceStatus(velk::SERVICE_RUNNING, velk::NO_ERROR, 0)) {
+        // From here on a registry key that cannot be read is said, once per key.
+        ReportRegistryProblems(true);
         if (g_worker) result = g_worker(argc, argv);
     } else {
         g_dwServiceExitCode = velk::GetLastError();

@@ -1,12 +1,17 @@
 #include "settings.h"
 
+#include "protocol.h"
 #include "velk/registry.h"
 #include "velk/signals.h"
+#include "velk/winerror.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -35,7 +40,34 @@ bool QueryText(velk::HKEY key, const char* name, uint32_t room, std::string& out
     return true;
 }
 
+bool g_reportRegistryProblems = false;
+
+// Names the store and the key that could not be read, once per key and process: the
+// converter reads its keys again at every pass.
+void ReportRegistryProblem(const std::string& path, long error) {
+    static std::mutex mutex;
+    static std::set<std::string> reported;
+    {
+        std::lock_guard lock(mutex);
+        if (!reported.insert(path).second) return;
+    }
+    const std::string store = velk::RegistryStorePath();
+    std::string text;
+    if (error == static_cast<long>(velk::ERROR_FILE_NOT_FOUND) && access(store.c_str(), F_OK) != 0)
+        text = "Registry store " + store + " not found: key " + path + " not read (VELK_REGISTRY_FILE names another store)";
+    else if (error == static_cast<long>(velk::ERROR_FILE_NOT_FOUND))
+        text = "Registry key " + path + " not found in " + store;
+    else {
+        std::string reason = velk::SystemErrorText(static_cast<uint32_t>(error));
+        while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+        text = "Registry key " + path + " not read from " + store + ": " + reason + " (" + std::to_string(error) + ")";
+    }
+    WriteProtocolError(text.c_str(), "W");
+}
+
 }  // namespace
+
+void ReportRegistryProblems(bool on) { g_reportRegistryProblems = on; }
 
 void ParseOptions(int argc, char** argv) {
     g_Settings.m_bLoop = true;
@@ -104,7 +136,10 @@ bool ReadRegistrySettings(const char* keyName) {
     std::string path = std::string("SYSTEM\\CurrentControlSet\\Services\\") +
                        (keyName && *keyName ? keyName : "VELK");
     velk::HKEY key = nullptr;
-    if (velk::RegOpenKeyExA(velk::HKEY_LOCAL_MACHINE, path.c_str(), 0, velk::KEY_QUERY_VALUE, &key) != 0) return false;
+    if (long rc = velk::RegOpenKeyExA(velk::HKEY_LOCAL_MACHINE, path.c_str(), 0, velk::KEY_QUERY_VALUE, &key)) {
+        if (g_reportRegistryProblems) ReportRegistryProblem(path, rc);
+        return false;
+    }
     std::string value;
     if (QueryText(key, "DSN", kValueRoom, value)) CopySetting(g_Settings.m_szDsn, value.c_str());
     if (QueryText(key, "USER", kValueRoom, value)) CopySetting(g_Settings.m_szDbUser, value.c_str());

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -23,6 +24,7 @@
 #include "svcrfc.h"
 #include "velk/clock.h"
 #include "velk/rfc/timeouts.h"
+#include "velktest/await.h"
 #include "velktest/idocrecords.h"
 #include "velktest/odbc.h"
 
@@ -91,19 +93,28 @@ protected:
         return out;
     }
 
-    // Runs on the worker's thread at every sleep; a worker that goes on for too long is
-    // stopped, and the test's expectations then fail.
+    // Runs on the worker's thread at every sleep.
     std::function<void(size_t)> onSleep = [](size_t) {};
-    void OnSleep(size_t index) {
-        onSleep(index);
-        if (std::chrono::steady_clock::now() - m_started > std::chrono::seconds(60)) g_hStopEvent->Set();
-    }
-    const std::chrono::steady_clock::time_point m_started = std::chrono::steady_clock::now();
+    void OnSleep(size_t index) { onSleep(index); }
 
+    // The worker on a thread of its own, its wait bounded: one that has not ended within a
+    // minute (it never sleeps, or never sees what ends it) fails the test and is asked to stop;
+    // one that goes on after that ends the test's process with a message, as its thread cannot
+    // be unwound.
     int Run() {
-        char arg0[] = "ordvik";
-        char* argv[] = {arg0, nullptr};
-        return RunConverter(1, argv);
+        auto done = std::async(std::launch::async, [] {
+            char arg0[] = "ordvik";
+            char* argv[] = {arg0, nullptr};
+            return RunConverter(1, argv);
+        });
+        if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            // Standard output may be captured now: the message goes to standard error as well.
+            const char* what = "the worker did not end within 60 seconds; it is asked to stop";
+            ADD_FAILURE() << what;
+            std::fprintf(stderr, "%s\n", what);
+            g_hStopEvent->Set();
+        }
+        return velktest::Await(done, "the worker after the stop request", std::chrono::seconds(30));
     }
 
     velktest::TempDir m_work;

@@ -10,7 +10,8 @@ TEST(SapsimCli, ParsesServeOptions) {
                                             "out", "--log", "l.txt", "--poll", "50", "--release", "31I",
                                             "--fault", "drop-reply:idoc_inbound_asynchronous:2", "--fault", "refuse-logon",
                                             "--fault", "fail-before-execute:IDOC_INBOUND_ASYNCHRONOUS:1:2",
-                                            "--reply-timeout", "250", "--max-sessions", "5"});
+                                            "--reply-timeout", "250", "--max-sessions", "5",
+                                            "--greeting-timeout", "300"});
     ASSERT_EQ(c.action, CommandLine::Action::Serve) << c.message;
     EXPECT_EQ(c.serve.host, "0.0.0.0");
     EXPECT_EQ(c.serve.port, 3301);
@@ -33,6 +34,7 @@ TEST(SapsimCli, ParsesServeOptions) {
     EXPECT_EQ(c.serve.faults[2].skip, 2);
     EXPECT_EQ(c.serve.replyTimeoutMilliseconds, 250);
     EXPECT_EQ(c.serve.maxSessions, 5);
+    EXPECT_EQ(c.serve.greetingTimeoutMilliseconds, 300);
 
     const CommandLine d = ParseCommandLine({"serve", "--repo", "r.json"});
     ASSERT_EQ(d.action, CommandLine::Action::Serve);
@@ -40,6 +42,8 @@ TEST(SapsimCli, ParsesServeOptions) {
     EXPECT_EQ(d.serve.port, 3300);
     EXPECT_EQ(d.serve.replyTimeoutMilliseconds, 60000);
     EXPECT_EQ(d.serve.maxSessions, 200);
+    // Idle sockets up to the cap must not lock real clients out for long.
+    EXPECT_LE(d.serve.greetingTimeoutMilliseconds, 5000);
     EXPECT_EQ(ParseCommandLine({"serve", "--repo", "r", "--listen", ":0"}).serve.host, "127.0.0.1");
 }
 
@@ -63,6 +67,7 @@ TEST(SapsimCli, RefusesBadCommandLines) {
         {{"serve", "--repo", "r", "--release", "46C00"}, "--release takes at most 4"},
         {{"serve", "--repo", "r", "--reply-timeout", "1s"}, "--reply-timeout takes milliseconds"},
         {{"serve", "--repo", "r", "--max-sessions", "0"}, "--max-sessions takes a number"},
+        {{"serve", "--repo", "r", "--greeting-timeout", "5"}, "--greeting-timeout takes milliseconds"},
         {{"serve", "--repo", "r", "--fault", "explode"}, "--fault: unknown fault"},
         {{"serve", "--repo", "r", "--fault", "drop-reply:RFCPING:0"}, "--fault: '0' is no count"},
         {{"serve", "--repo", "r", "--fault", "drop-reply:RFCPING:1:x"}, "--fault: 'x' is no count of events to let through"},

@@ -22,6 +22,7 @@ struct LoopbackSapsim {
         o.port = 0;
         o.repo = "demo";
         o.outbox = (dir / "outbox").string();
+        o.idocsInMemory = 1000;
         return o;
     }
     void Start(const sapsim::ServeOptions& o) {

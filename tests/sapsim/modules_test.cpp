@@ -31,7 +31,7 @@ std::string Pad(const std::string& s, std::size_t n) { return s + std::string(n 
 
 struct Fixture {
     velktest::TempDir dir;
-    Inbound inbound{dir.path()};
+    Inbound inbound{dir.path(), 1000};
     Faults faults;
     CallLog log{{}, 100000};
     Modules modules{Demo(), inbound, faults, log};

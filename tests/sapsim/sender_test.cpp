@@ -21,7 +21,7 @@ public:
     std::vector<Step> script;  // consumed per Send; Deliver once empty
     std::vector<std::string> tids;
     std::vector<std::string> confirmed;
-    Inbound inbound;
+    Inbound inbound{{}, 1000};
     Faults faults;
     CallLog log{{}, 100000};
     Modules modules{Demo(), inbound, faults, log};

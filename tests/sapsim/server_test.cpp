@@ -420,6 +420,36 @@ TEST(SapsimServer, ExecutableSendsAnInboxFileToARegisteredProgram) {
     EXPECT_NE(log.find("CALL OUT IDOC_INBOUND_ASYNCHRONOUS partner=ZVKRECV tid=" + receiver.tids[0]), std::string::npos) << log;
 }
 
+// SIGTERM while the inbox is being worked through: the call in flight ends, and no further
+// file is tried (each would cost its attempts and their waits).
+TEST(SapsimServer, ExecutableStopsBetweenTwoInboxFiles) {
+    velktest::TempDir dir;
+    std::filesystem::create_directories(dir / "in");
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "order" + std::to_string(100 + i) + ".idoc";
+        sapsim::WriteFileAtomically(dir / "in" / name, sapsim::FormatFlatFile(Idoc(std::to_string(i + 1))));
+    }
+    Child child({"serve", "--listen", "127.0.0.1:0", "--repo", sapsimtest::DemoRepositoryPath(), "--inbox",
+                 (dir / "in").string(), "--send-to", "ZVKRECV", "--poll", "20", "--log", (dir / "log").string()});
+    ASSERT_NE(child.port, 0);
+    // A program that takes the first call and never answers it.
+    rfc::Channel hung = rfc::Channel::Connect("127.0.0.1", child.port);
+    hung.Send(rfc::Kind::Register, rfc::Encode(rfc::Register{"ZVKRECV", {}}));
+    ASSERT_EQ(hung.Receive().kind, rfc::Kind::RegisterOk);
+    ASSERT_TRUE(hung.WaitReadable(60000)) << "no call came";
+    const std::string tid = rfc::DecodeCall(hung.Receive().payload).tid;
+    const int status = child.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string log = velktest::ReadFile(dir / "log");
+    std::size_t calls = 0;
+    for (std::size_t at = log.find("CALL OUT "); at != std::string::npos; at = log.find("CALL OUT ", at + 1)) ++calls;
+    EXPECT_EQ(calls, 1u) << log;
+    EXPECT_NE(log.find("tid=" + tid), std::string::npos) << log;
+    int left = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "in")) left += entry.path().extension() == ".idoc";
+    EXPECT_EQ(left, 20);
+}
+
 TEST(SapsimServer, ExecutableArmsFaultSwitchesFromTheCommandLine) {
     Child child({"serve", "--listen", "127.0.0.1:0", "--repo",
                  sapsimtest::DemoRepositoryPath(), "--fault", "refuse-logon"});
@@ -448,6 +478,22 @@ std::optional<rfc::Reply::Status> LogonAndCall(std::uint16_t port) {
 bool Running(const Child& child) { return child.pid > 0 && waitpid(child.pid, nullptr, WNOHANG) == 0; }
 
 }  // namespace
+
+// Sockets that never say a word fill the places only until the first frame is overdue: a real
+// client gets in soon after, while they are still open.
+TEST(SapsimServer, ExecutableFreesThePlacesOfSilentSockets) {
+    Child child({"serve", "--listen", "127.0.0.1:0", "--repo", sapsimtest::DemoRepositoryPath(), "--max-sessions", "3",
+                 "--greeting-timeout", "200"});
+    ASSERT_NE(child.port, 0);
+    std::vector<rfc::Channel> idle;
+    for (int i = 0; i < 3; ++i) idle.push_back(rfc::Channel::Connect("127.0.0.1", child.port));
+    std::optional<rfc::Reply::Status> status;
+    for (int i = 0; i < 1000 && !status; ++i) {
+        status = LogonAndCall(child.port);
+        if (!status) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(status, rfc::Reply::Status::Ok) << "the silent sockets still hold every place";
+}
 
 TEST(SapsimServer, ExecutableHoldsAThousandIdleConnectionsAndServesOn) {
     Child child({"serve", "--listen", "127.0.0.1:0", "--repo", sapsimtest::DemoRepositoryPath(), "--max-sessions", "20"});

@@ -54,10 +54,10 @@ protected:
     }
 
     // Runs a script with DEBUG=9 into prot.txt; the password is the script's second argument.
-    E RunScript(const std::string& body) {
+    E RunScript(const std::string& body, int exitCode = 0) {
         dir.write("script.txt", "PROTFILE=prot.txt!DEBUG=9!\n" + body);
         m_run = sktest::RunProcess(Bin("skelmo"), {"script.txt", m_password}, dir.path());
-        EXPECT_EQ(m_run.exitCode, 0) << m_run.output;
+        EXPECT_EQ(m_run.exitCode, exitCode) << m_run.output;
         return sktest::ParseProtocol(dir.read("prot.txt"));
     }
 
@@ -73,7 +73,7 @@ protected:
 };
 
 TEST_F(SkelmoAgainstSapsim, LogonOkAndRefused) {
-    const E entries = RunScript(Login() + Login("wrong-password"));
+    const E entries = RunScript(Login() + Login("wrong-password"), 2);
     EXPECT_TRUE(Has(entries, {'I', "Login SAP - ok"}));
     const auto failed = std::find(entries.begin(), entries.end(), Entry{'E', "Error RFC Login"});
     ASSERT_NE(failed, entries.end());
@@ -123,7 +123,7 @@ TEST_F(SkelmoAgainstSapsim, ReadTableRowsAreWidthCharactersAndALineEnd) {
 }
 
 TEST_F(SkelmoAgainstSapsim, ExceptionsAndSystemFailures) {
-    const E entries = RunScript(Login() + "FM:Z_SAPSIM_RAISE!RUN!FM:Z_SAPSIM_ABORT!RUN!RUN!");
+    const E entries = RunScript(Login() + "FM:Z_SAPSIM_RAISE!RUN!FM:Z_SAPSIM_ABORT!RUN!RUN!", 3);
     std::vector<Entry> errors;
     for (const Entry& e : entries)
         if (e.level == 'E') errors.push_back(e);
@@ -137,6 +137,30 @@ TEST_F(SkelmoAgainstSapsim, ExceptionsAndSystemFailures) {
     EXPECT_EQ(errors[4], (Entry{'E', "Problem bei RFC-Aufruf"}));
     EXPECT_TRUE(std::regex_match(errors[5].message, std::regex("Key: RFC_ERROR_\\w+"))) << errors[5].message;
     EXPECT_TRUE(std::regex_match(errors[6].message, std::regex("Message: .+"))) << errors[6].message;
+}
+
+// The exit code tells a cron job whether the script could log on and whether its calls
+// succeeded; the script runs to its end in every case.
+TEST_F(SkelmoAgainstSapsim, ExitCodeTellsAFailedLogonOrCall) {
+    const std::string echo = "FM:STFC_CONNECTION!EXPORT:REQUTEXT=x!IMPORT:ECHOTEXT=5!RUN!";
+    struct Case {
+        const char* what;
+        std::string body;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"logon and call succeed", Login() + echo, 0},
+        {"an ABAP exception", Login() + "FM:Z_SAPSIM_RAISE!RUN!" + echo, 3},
+        {"a system failure", Login() + "FM:Z_SAPSIM_ABORT!RUN!", 3},
+        {"an unknown module", Login() + "FM:Z_NO_SUCH_MODULE!RUN!", 3},
+        {"a failed logon, then its call fails too", Login("wrong-password") + echo, 2},
+        {"a failed logon, then one that works", Login("wrong-password") + Login() + echo, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunScript(c.body + "REM end!", c.exitCode);
+        EXPECT_NE(dir.read("prot.txt").find("Remark: end"), std::string::npos) << "the script did not run to its end";
+    }
 }
 
 TEST_F(SkelmoAgainstSapsim, PasswordNeverReachesTheProtocol) {

@@ -37,11 +37,48 @@ TEST(SkelmoProcess, WithoutArgumentsPrintsUsageAndDoesNotWaitWithoutTerminal) {
 // PAUSE is compared over its five characters: PAUSED pauses, PA, PAUS and PAUSING do not.
 // With DEBUG above 4 the call prints its progress marks and the end waits for a key; none
 // of these waits blocks without a terminal.
+TEST(SkelmoProcess, HelpPrintsTheUsageWithTheExitCodes) {
+    velktest::TempDir dir;
+    for (const char* word : {"--help", "-h", "-?"}) {
+        SCOPED_TRACE(word);
+        const sktest::ProcessResult r = sktest::RunProcess(Skelmo(), {word}, dir.path());
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_NE(r.output.find("skelmo <script file> [argument ...]"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("Exit codes: 0 "), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("was not opened"), std::string::npos) << r.output;
+    }
+}
+
+// Without a partner: a script that cannot run, and a call without a logon.
+TEST(SkelmoProcess, ExitCodeTellsAScriptThatCouldNotRunOrAFailedCall) {
+    velktest::TempDir dir;
+    dir.write("run.txt", "FM:STFC_CONNECTION!RUN!REM after!");
+    dir.write("logon.txt", "LOGIN: ASHOST=127.0.0.1 GWSERV=1 CLIENT=100 USER=X PASSWD=y!RUN!");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"no such script", {"missing.txt"}, 1},
+        {"a folder as script", {dir.path().string()}, 1},
+        {"too many arguments", std::vector<std::string>(20, "run.txt"), 1},
+        {"an overlong argument", {"run.txt", std::string(80, 'a')}, 1},
+        {"a call without a logon", {"run.txt"}, 3},
+        {"a logon that fails, and its call", {"logon.txt"}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const sktest::ProcessResult r = sktest::RunProcess(Skelmo(), c.args, dir.path());
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.output;
+    }
+}
+
 TEST(SkelmoProcess, PausesAndKeyWaitsNeverBlockWithoutTerminal) {
     velktest::TempDir dir;
     dir.write("s.txt", "PROTFILE=prot.txt!PA!PAUSE!PAUSED!PAUS!PAUSING!DEBUG=5!RUN!");
     const sktest::ProcessResult r = sktest::RunProcess(Skelmo(), {"s.txt"}, dir.path());
-    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.exitCode, 3) << "the RUN without a logon fails: " << r.output;
     EXPECT_EQ(Count(r.output, "Press key to continue.\n"), 2u) << r.output;
     EXPECT_NE(r.output.find("RfcCall*"), std::string::npos) << r.output;
     const std::vector<Entry> entries = sktest::ParseProtocol(dir.read("prot.txt"));
@@ -106,7 +143,7 @@ TEST(SkelmoProcess, LongScriptPathRuns) {
 TEST(SkelmoProcess, DirectoryAsScriptEnds) {
     velktest::TempDir dir;
     const sktest::ProcessResult r = sktest::RunProcess(Skelmo(), {dir.path().string()}, dir.path());
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, 1);
     const std::vector<Entry> entries = sktest::ParseProtocol(r.output);
     ASSERT_GE(entries.size(), 2u) << r.output;
     EXPECT_EQ(entries[entries.size() - 2],

@@ -94,17 +94,73 @@ TEST_F(ProtocolWriter, AppendsLinesAndCreatesThePrivateFile) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(ProtocolWriter, UnopenableFileGivesElevenAttemptsThenGivesUp) {
-    std::string path = (dir / "missing" / "prot.txt").string();
+// A protocol file that cannot be opened costs eleven attempts once; then it is left alone
+// for a minute, the lines stay on the console (failures and warnings also go to the event
+// log), and one attempt a minute tells whether it is back.
+TEST_F(ProtocolWriter, UnopenableFileIsGivenUpForAMinute) {
+    const std::string events = (dir / "events.log").string();
+    setenv("VELK_EVENTLOG_FILE", events.c_str(), 1);
+    SetProtocolEventSource("ORDVIK");
+    const std::filesystem::path folder = dir / "missing";
+    const std::string path = (folder / "prot.txt").string();
     CopySetting(g_Settings.m_szProtFile, path.c_str());
-    for (int line = 0; line < 2; ++line) {
+
+    struct Step {
+        const char* what;
+        long long advanceSeconds;  // before the line
+        bool makeFolder;
+        const char* level;
+        std::string console;
+        std::vector<long long> sleeps;
+        std::string file;  // the file afterwards
+    };
+    const std::string gaveUp = "!!!!!!!!!!!Could not open Prot file " + path + ", stop trying!\n"
+                               "For 60 seconds protocol lines stay on the console, failures and warnings also go to "
+                               "syslog; then the file is tried again.\n";
+    const Step steps[] = {
+        {"first line", 0, false, "A", "A20080302140309 one\n" + gaveUp, std::vector<long long>(10, 10), ""},
+        {"within the minute", 30, false, "E", "E20080302140339 two\n", {}, ""},
+        {"info within the minute", 0, false, "I", "I20080302140339 three\n", {}, ""},
+        {"after the minute, still away", 31, false, "W", "W20080302140410 four\n", {}, ""},
+        {"folder back, within the next minute", 1, true, "A", "A20080302140411 five\n", {}, ""},
+        {"after that minute", 60, true, "A",
+         "A20080302140511 six\nProt file " + path + " is written again.\n", {}, "A20080302140511 six\n"},
+        {"written as before", 0, true, "E", "E20080302140511 seven\n", {}, "A20080302140511 six\nE20080302140511 seven\n"},
+    };
+    const char* texts[] = {"one", "two", "three", "four", "five", "six", "seven"};
+    int n = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        clock.Advance(std::chrono::seconds(step.advanceSeconds));
+        if (step.makeFolder) std::filesystem::create_directories(folder);
         clock.ClearSleeps();
         testing::internal::CaptureStdout();
-        WriteProtocol("lost", "A");
-        EXPECT_EQ(testing::internal::GetCapturedStdout(),
-                  "A20080302140309 lost\n!!!!!!!!!!!Could not open Prot file " + path + ", stop trying!\n");
-        EXPECT_EQ(clock.Sleeps(), std::vector<long long>(10, 10));
+        WriteProtocol(texts[n++], step.level);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), step.console);
+        EXPECT_EQ(clock.Sleeps(), step.sleeps);
+        EXPECT_EQ(std::filesystem::exists(path) ? dir.read("missing/prot.txt") : "", step.file);
     }
+    // One note of the outage, and the failures and warnings of the lines it cost the file.
+    EXPECT_EQ(dir.read("events.log"), "ORDVIK WARNING Could not open Prot file " + path + ", stop trying!\n"
+                                      "ORDVIK ERROR A20080302140309 one\n"
+                                      "ORDVIK ERROR E20080302140339 two\n"
+                                      "ORDVIK WARNING W20080302140410 four\n"
+                                      "ORDVIK ERROR A20080302140411 five\n");
+    unsetenv("VELK_EVENTLOG_FILE");
+}
+
+// Another file name is tried at once, even while the one before is given up.
+TEST_F(ProtocolWriter, AnotherProtocolFileIsTriedAtOnce) {
+    setenv("VELK_EVENTLOG_FILE", (dir / "events.log").c_str(), 1);
+    const std::string missing = (dir / "missing" / "prot.txt").string();
+    CopySetting(g_Settings.m_szProtFile, missing.c_str());
+    testing::internal::CaptureStdout();
+    WriteProtocol("lost", "A");
+    CopySetting(g_Settings.m_szProtFile, (dir / "prot.txt").c_str());
+    WriteProtocol("kept", "A");
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Written(), "A20080302140309 kept\n");
+    unsetenv("VELK_EVENTLOG_FILE");
 }
 
 TEST_F(ProtocolWriter, NoProtocolFileMeansConsoleOnly) {
@@ -179,8 +235,9 @@ TEST_F(ProtocolWriter, ScriptRunnerFormHasBlankAfterLevel) {
     CopySetting(g_Settings.m_szProtFile, path.c_str());
     testing::internal::CaptureStdout();
     WriteScriptProtocol("x", "A");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "A 20080302140309 x\n!!!!!!!!!!!Could not open Prot file " + path + ", stop trying!\n");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("A 20080302140309 x\n!!!!!!!!!!!Could not open Prot file " + path + ", stop trying!\n", 0), 0u)
+        << out;
 }
 
 TEST(ProtocolTimestamps, FormatAndSeconds) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <sstream>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -21,10 +22,12 @@ extern char** environ;
 
 namespace {
 
-// A child process with standard input from /dev/null and its output in a pipe.
+// A child process with standard input from /dev/null and its output in a pipe; standard
+// error goes there too, or into `errorFile` when one is named.
 class Child {
 public:
-    Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+          const std::filesystem::path& errorFile = {}) {
         std::vector<std::string> envText;
         for (char** e = environ; *e; ++e) {
             std::string kv = *e;
@@ -45,7 +48,11 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+        if (errorFile.empty())
+            posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+        else
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                             0600);
         int rc = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
@@ -162,6 +169,21 @@ protected:
         return rc;
     }
 
+    // Standard output and standard error apart.
+    struct Outcome {
+        int rc;
+        std::string out;
+        std::string err;
+    };
+    Outcome RunApart(const std::vector<std::string>& words, const std::map<std::string, std::string>& env) {
+        std::vector<std::string> args = {Worker()};
+        args.insert(args.end(), words.begin(), words.end());
+        Child child(args, env, dir / "stderr.txt");
+        const int rc = child.Finish();
+        return {rc, child.Output(), dir.read("stderr.txt")};
+    }
+    Outcome RunApart(const std::vector<std::string>& words) { return RunApart(words, Env()); }
+
     velktest::TempDir dir;
 };
 
@@ -175,15 +197,22 @@ TEST_F(Shell, FirstArgumentChoosesTheCommand) {
         SCOPED_TRACE(word);
         std::filesystem::remove_all(dir / "units" / "ORDVIK.service");
         std::filesystem::remove(dir / "events.log");
-        std::string out;
-        int rc = Run({word}, out);
+        auto [rc, out, err] = RunApart({word});
         EXPECT_EQ(std::filesystem::exists(dir / "units" / "ORDVIK.service"), installs) << out;
         if (installs) {
             EXPECT_EQ(rc, 0);
             EXPECT_NE(out.find("ORDVIK installed.\n"), std::string::npos) << out;
+            EXPECT_EQ(err, "");
         } else {
-            // Not a command: the dispatcher, which fails outside the service manager.
+            // Not a command: the dispatcher, which fails outside the service manager, and a
+            // person at the console is told what to type instead.
             EXPECT_EQ(rc, 1);
+            const std::string program = std::filesystem::path(Worker()).filename().string();
+            EXPECT_EQ(err, "ORDVIK was started neither by systemd nor with -run.\n"
+                           "In the console: " + program + " -run [<key>]\n"
+                           "As a service:   " + program + " -install [<instance>], then systemctl start "
+                           "ORDVIK[-<instance>]\n"
+                           "All commands:   " + program + " --help\n");
             EXPECT_NE(out.find("ORDVIK -install [<instance>] to install the service\n"
                                "ORDVIK -remove  [<instance>] to remove the service\n"
                                "ORDVIK -run\t              to run as a console app (for debugging)\n"
@@ -198,6 +227,23 @@ TEST_F(Shell, FirstArgumentChoosesTheCommand) {
     }
 }
 
+TEST_F(Shell, HelpWordsPrintTheUsage) {
+    const std::string program = std::filesystem::path(Worker()).filename().string();
+    for (const char* word : {"--help", "-?", "/?", "-h", "-HELP"}) {
+        SCOPED_TRACE(word);
+        auto [rc, out, err] = RunApart({word});
+        EXPECT_EQ(rc, 0) << out << err;
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(out.find("StartServiceCtrlDispatcher"), std::string::npos) << out;
+        for (const std::string& line : std::vector<std::string>{program + " -install [<instance>]   writes the systemd unit ORDVIK[-<instance>]",
+                                        program + " -remove  [<instance>]", program + " -run [<key>]",
+                                        program + " --help", "systemctl start ORDVIK[-<instance>]",
+                                        "registry store " + (dir / "registry.reg").string()})
+            EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+        EXPECT_FALSE(std::filesystem::exists(dir / "events.log"));
+    }
+}
+
 TEST_F(Shell, InstallWritesADemandStartUnit) {
     std::string out;
     EXPECT_EQ(Run({"-install", "north"}, out), 0);
@@ -209,9 +255,25 @@ TEST_F(Shell, InstallWritesADemandStartUnit) {
     EXPECT_TRUE(std::filesystem::is_directory(dir / "state" / "ORDVIK-north"));
     EXPECT_EQ(dir.read("systemctl.log"), "daemon-reload\n");
 
-    EXPECT_EQ(Run({"-install", "north"}, out), 0);
-    EXPECT_NE(out.find("CreateService failed - The specified service already exists. (0x431)\n"), std::string::npos)
-        << out;
+    // A second install fails, and says so where a script looks.
+    auto again = RunApart({"-install", "north"});
+    EXPECT_EQ(again.rc, 1);
+    EXPECT_EQ(again.err, "CreateService failed - The specified service already exists. (0x431)\n");
+    EXPECT_EQ(again.out.find("installed"), std::string::npos) << again.out;
+}
+
+// Without its folder neither command can work: both fail and name the folder.
+TEST_F(Shell, MissingUnitFolderFailsInstallAndRemove) {
+    const std::filesystem::path missing = dir / "no-units";
+    for (const char* word : {"-install", "-remove"}) {
+        SCOPED_TRACE(word);
+        auto [rc, out, err] = RunApart({word, "north"}, Env({{"VELK_UNIT_DIR", missing.string()}}));
+        EXPECT_EQ(rc, 1) << out;
+        EXPECT_EQ(err, "OpenSCManager failed - The system cannot find the file specified. (0x2)\n"
+                       "The unit folder " + missing.string() + " must exist and be writable (VELK_UNIT_DIR names "
+                       "another).\n");
+        EXPECT_FALSE(std::filesystem::exists(missing));
+    }
 }
 
 // The unit must load under systemd as written: a quoted WorkingDirectory= is no absolute
@@ -247,7 +309,7 @@ TEST_F(Shell, InstalledUnitPassesSystemdVerification) {
     // A line end in a path would start a setting of its own: refused before anything is made.
     Child injected({Worker(), "-install", "south"},
                    Env({{"VELK_STATE_DIR", (dir / "x\nExecStartPre=/bin/sh").string()}}));
-    ASSERT_EQ(injected.Finish(), 0) << injected.Output();
+    ASSERT_EQ(injected.Finish(), 1) << injected.Output();
     EXPECT_NE(injected.Output().find("CreateService failed - The filename, directory name, or volume label syntax is "
                                      "incorrect. (0x7b)\n"),
               std::string::npos)
@@ -265,7 +327,7 @@ TEST_F(Shell, ProgramPathThatSystemdRefusesIsNotInstalled) {
         std::filesystem::create_directories(copy.parent_path());
         std::filesystem::copy_file(Worker(), copy);
         Child install({copy.string(), "-install", "north"}, Env());
-        ASSERT_EQ(install.Finish(), 0) << install.Output();
+        ASSERT_EQ(install.Finish(), 1) << install.Output();
         EXPECT_NE(install.Output().find("systemd cannot start a program whose path holds"), std::string::npos)
             << install.Output();
         EXPECT_NE(install.Output().find("CreateService failed - "), std::string::npos) << install.Output();
@@ -280,9 +342,9 @@ TEST_F(Shell, InstanceNamesThatCannotBeUnitNamesAreRefused) {
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         for (const char* word : {"-install", "-remove"}) {
-            std::string out;
-            EXPECT_EQ(Run({word, name}, out), 0);
-            EXPECT_NE(out.find("Invalid instance name"), std::string::npos) << out;
+            auto [rc, out, err] = RunApart({word, name});
+            EXPECT_EQ(rc, 1) << out;
+            EXPECT_EQ(err.rfind("Invalid instance name: ", 0), 0u) << err;
         }
         EXPECT_TRUE(std::filesystem::is_empty(dir / "units"));
         EXPECT_TRUE(std::filesystem::is_empty(dir / "state"));
@@ -298,14 +360,16 @@ TEST_F(Shell, RemoveStopsWithABoundedWait) {
         const char* states;
         const char* expected;
         bool stopSent;
+        int rc;
     };
     std::string thirtyDots(30, '.');
     std::string neverStops = "Stopping ORDVIK." + thirtyDots + "\nORDVIK failed to stop.\nORDVIK-north removed.\n";
     const Case cases[] = {
-        {"stopped", "inactive\n", "ORDVIK-north removed.\n", false},
+        {"stopped", "inactive\n", "ORDVIK-north removed.\n", false, 0},
         {"stops", "active\ndeactivating\ndeactivating\ninactive\n",
-         "Stopping ORDVIK...\nORDVIK stopped.\nORDVIK-north removed.\n", true},
-        {"never stops", "active\ndeactivating\n", neverStops.c_str(), true},
+         "Stopping ORDVIK...\nORDVIK stopped.\nORDVIK-north removed.\n", true, 0},
+        // The unit is gone but its process may run on: a failure.
+        {"never stops", "active\ndeactivating\n", neverStops.c_str(), true, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -314,7 +378,7 @@ TEST_F(Shell, RemoveStopsWithABoundedWait) {
         dir.write("states", c.states);
         std::filesystem::remove(dir / "count");
         std::filesystem::remove(dir / "systemctl.log");
-        EXPECT_EQ(Run({"/Remove", "north"}, out), 0);
+        EXPECT_EQ(Run({"/Remove", "north"}, out), c.rc);
         std::string expected = c.expected;
         ASSERT_GE(out.size(), expected.size()) << out;
         EXPECT_EQ(out.substr(out.size() - expected.size()), expected) << out;
@@ -324,11 +388,10 @@ TEST_F(Shell, RemoveStopsWithABoundedWait) {
         EXPECT_EQ(log.find("stop --no-block ORDVIK-north.service\n") != std::string::npos, c.stopSent) << log;
         EXPECT_NE(log.find("daemon-reload\n"), std::string::npos) << log;
     }
-    std::string out;
-    EXPECT_EQ(Run({"-remove", "north"}, out), 0);
-    EXPECT_NE(out.find("OpenService failed - The specified service does not exist as an installed service. (0x424)\n"),
-              std::string::npos)
-        << out;
+    auto missing = RunApart({"-remove", "north"});
+    EXPECT_EQ(missing.rc, 1);
+    EXPECT_EQ(missing.err,
+              "OpenService failed - The specified service does not exist as an installed service. (0x424)\n");
 }
 
 TEST_F(Shell, RunStopsOnConsoleSignals) {
@@ -358,6 +421,62 @@ TEST_F(Shell, RunStopsOnConsoleSignals) {
         } else {
             EXPECT_EQ(events, "");
         }
+    }
+}
+
+// A missing store or key is named, with the store, in one line on standard error and in the
+// protocol file; once per key, though the worker reads its keys at every pass. Without a key
+// after -run the key named after the program is read, and the console says so.
+TEST_F(Shell, UnreadableRegistryKeysAreNamedOnce) {
+    const std::string store = (dir / "registry.reg").string();
+    const std::string services = "SYSTEM\\CurrentControlSet\\Services\\";
+    struct Case {
+        const char* name;
+        const char* storeText;  // nullptr: no store
+        std::vector<std::string> words;
+        std::vector<std::string> errors;  // the messages on standard error, in order
+        std::string protocol;             // what the protocol file holds
+    };
+    const std::string velk = "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\VELK]\n\"DSN\"=\"velkdsn\"\n"
+                             "\"ARGS\"=\"-P " + (dir / "prot.txt").string() + "\"\n";
+    const Case cases[] = {
+        {"no store", nullptr, {"-run", "north"},
+         {"Registry store " + store + " not found: key " + services + "VELK not read (VELK_REGISTRY_FILE names another store)",
+          "Registry store " + store + " not found: key " + services + "north not read (VELK_REGISTRY_FILE names another store)"},
+         ""},
+        {"no instance key", velk.c_str(), {"-run", "north"},
+         {"Registry key " + services + "north not found in " + store}, "Registry key " + services + "north not found in " + store},
+        {"no key after -run", velk.c_str(), {"-run"},
+         {"Registry key " + services + Worker() + " not found in " + store},
+         "Registry key " + services + Worker() + " not found in " + store},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir / "registry.reg");
+        std::filesystem::remove(dir / "prot.txt");
+        if (c.storeText) {
+            dir.write("registry.reg", c.storeText);
+            chmod(store.c_str(), 0600);
+        }
+        auto [rc, out, err] = RunApart(c.words, Env({{"VELK_TEST_WORKER", "registry"}}));
+        EXPECT_EQ(rc, 0) << out << err;
+        std::vector<std::string> lines;
+        std::istringstream in(err);
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("No key after -run: ", 0) == 0) {
+                EXPECT_EQ(line, "No key after -run: the settings come from the registry keys VELK and " + Worker() + ".");
+                continue;
+            }
+            // "W<timestamp> <message>"
+            ASSERT_GT(line.size(), 16u) << line;
+            EXPECT_EQ(line[0], 'W') << line;
+            lines.push_back(line.substr(16));
+        }
+        EXPECT_EQ(lines, c.errors) << err;
+        EXPECT_EQ(err.find("No key after -run") != std::string::npos, c.words.size() == 1) << err;
+        const std::string protocol = std::filesystem::exists(dir / "prot.txt") ? dir.read("prot.txt") : "";
+        EXPECT_EQ(protocol.empty() ? std::string() : protocol.substr(16), c.protocol.empty() ? "" : c.protocol + "\n");
+        EXPECT_NE(out.find(c.storeText ? "worker: dsn 'velkdsn'\n" : "worker: dsn ''\n"), std::string::npos) << out;
     }
 }
 

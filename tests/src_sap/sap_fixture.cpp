@@ -41,6 +41,7 @@ void Sapsim::StartServer() {
     o.repo = "test";
     o.outbox = (m_dir / "outbox").string();
     o.logLinesInMemory = 100000;  // LogLines reads it
+    o.idocsInMemory = 100000;     // and Received() the IDocs
     m_server = std::make_unique<sapsim::Server>(
         m_repo, o, sapsim::SendOptions{3, std::chrono::milliseconds(0), [](std::chrono::milliseconds) {}});
     m_port = m_server->Start();

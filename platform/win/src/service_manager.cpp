@@ -37,7 +37,7 @@ std::string EnvOr(const char* name, const char* fallback) {
     return v && *v ? std::string(v) : std::string(fallback);
 }
 
-std::string UnitDir() { return EnvOr("VELK_UNIT_DIR", "/etc/systemd/system"); }
+std::string UnitDir() { return UnitFolder(); }
 std::string StateDir() { return EnvOr("VELK_STATE_DIR", "/var/lib/velk"); }
 std::string UnitPath(const std::string& name) { return UnitDir() + "/" + name + ".service"; }
 
@@ -206,6 +206,11 @@ std::vector<std::string> ProcessArguments() {
 }
 
 }  // namespace
+
+std::string UnitFolder() {
+    const char* v = std::getenv("VELK_UNIT_DIR");
+    return v && *v ? std::string(v) : std::string("/etc/systemd/system");
+}
 
 bool IsValidServiceName(const std::string& name) {
     if (name.empty() || name.size() > kMaxServiceNameLength || name[0] == '.' || name[0] == '-') return false;

@@ -29,8 +29,12 @@ struct ServeOptions {
     std::string release;                // overrides the repository's release when set
     std::vector<ArmedFault> faults;     // armed at the start (tests with real processes)
     std::size_t logLinesInMemory = 0;   // the call log's lines that Server::Log() keeps (tests)
+    std::size_t idocsInMemory = 0;      // received IDocs that Server::Received() keeps (tests)
     int maxSessions = 200;              // connections served at once; more are refused
     int replyTimeoutMilliseconds = 60000;  // a registered program's answer to a call
+    // A new connection's logon or registration; a real client sends it at once, so idle
+    // sockets hold a place of --max-sessions only briefly.
+    int greetingTimeoutMilliseconds = 5000;
 };
 
 struct CommandLine {

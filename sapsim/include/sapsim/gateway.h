@@ -114,7 +114,7 @@ struct GatewayOptions {
     // not contain the password). Unset: every logon is refused.
     std::function<bool(const LogonInfo&, std::string& why)> check_logon;
     std::size_t max_sessions = 200;
-    int greeting_timeout_ms = 30000;  // as the library waits for the answer to its logon
+    int greeting_timeout_ms = 5000;   // a real client sends its logon or registration at once
     int frame_timeout_ms = 60000;     // as the library waits for the rest of a frame
     // A registered program that sends nothing for this long while sapsim waits for its answer
     // has failed the call; its connection is closed.

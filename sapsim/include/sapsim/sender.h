@@ -32,6 +32,8 @@ struct SendOptions {
     int attempts = 3;                                   // calls per Send before it gives up
     std::chrono::milliseconds retryWait{500};           // between two attempts
     std::function<void(std::chrono::milliseconds)> sleep;  // empty: std::this_thread::sleep_for
+    // True once sapsim stops: no further attempt is made (empty: never).
+    std::function<bool()> stopping = nullptr;
 };
 
 class IdocSender {
@@ -75,8 +77,9 @@ public:
         int failed = 0;   // unreadable, moved to failed/
         int pending = 0;  // not sent this time, stays
     };
-    // One pass over the folder, in name order.
-    PassResult Poll();
+    // One pass over the folder, in name order; it ends before the next entry once `stopping`
+    // (when given) is true.
+    PassResult Poll(const std::function<bool()>& stopping = {});
 
 private:
     std::filesystem::path m_folder;

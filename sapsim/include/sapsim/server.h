@@ -54,6 +54,7 @@ public:
 private:
     class Adapter;
     void InboxLoop();
+    bool Stopping();
 
     Repository m_repo;
     ServeOptions m_options;

@@ -53,6 +53,9 @@ struct SERVICE_TABLE_ENTRYA {
 // characters, not starting with '.' or '-'.
 bool IsValidServiceName(const std::string& name);
 
+// The folder where unit files are written: VELK_UNIT_DIR, else /etc/systemd/system.
+std::string UnitFolder();
+
 SC_HANDLE OpenSCManagerA(const char* machine, const char* database, uint32_t access);
 SC_HANDLE CreateServiceA(SC_HANDLE manager, const char* name, const char* displayName, uint32_t access,
                          uint32_t serviceType, uint32_t startType, uint32_t errorControl, const char* binaryPath,

@@ -20,6 +20,8 @@ inline constexpr std::chrono::seconds kWaitLimit{60};
 // could not be unwound without blocking in its turn.
 [[noreturn]] inline void GiveUp(const std::string& what) {
     ADD_FAILURE() << what;
+    // Standard output may be captured by the test at this moment: say it on standard error too.
+    std::fprintf(stderr, "Test given up: %s\n", what.c_str());
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(1);
