@@ -100,9 +100,9 @@ protected:
             const int r = ProcessIDoc(idoc.get());
             if (pResult) *pResult = r;
             m_db->EndTransaction(r > 0);
-        } catch (const char* text) {
+        } catch (const ConversionError& e) {
             m_db->EndTransaction(false);
-            return text;
+            return e.what();
         }
         return "";
     }
@@ -250,29 +250,42 @@ TEST_P(Convert, ValuesFromSapAreStoredAsData) {
     }
 }
 
-TEST_P(Convert, RefusalsFailTheIDocWithoutPartialRows) {
+TEST_P(Convert, RefusalsFailTheIDocNamingWhereWithoutPartialRows) {
     struct Case {
         const char* name;
         std::vector<Rule> rules;
-        std::string error;
+        std::string error;  // the reason begins so
+        std::string remark = "";
     };
     const std::vector<Case> cases = {
         {"a value outside a literal that is no number",
          {{"Z2VKHDR000", "t_head", 1, "ORDERNO", "orderno", "X"},
-          {"Z2VKITM000", "t_head", 1, "MATERIAL", "", "", "", "DELETE FROM t_item WHERE itemno = #VALUE"}},
-         SQL_VALUE_NOT_A_NUMBER},
-        {"a failing statement",
-         {{"Z2VKHDR000", "t_head", 1, "ORDERNO", "orderno", "X"}, {"Z2VKITM000", "t_head", 1, "ITEMNO", "nosuchcolumn", "X"}},
-         "ODBC Error!"},
+          {"Z2VKITM000", "t_head", 3, "MATERIAL", "", "", "", "DELETE FROM t_item WHERE itemno = #VALUE"}},
+         std::string("segment Z2VKITM000, table t_head, rule lfdnr 3: ") + SQL_VALUE_NOT_A_NUMBER},
+        {"a failing statement names the database's reason",
+         {{"Z2VKHDR000", "t_head", 1, "ORDERNO", "orderno", "X"}, {"Z2VKITM000", "t_head", 2, "ITEMNO", "nosuchcolumn", "X"}},
+         "segment Z2VKITM000, table t_head, rule lfdnr 2: ODBC Error! SQLSTATE="},
         {"a rule naming a table that does not exist",
          {{"Z2VKHDR000", "t_head", 1, "ORDERNO", "orderno", "X"}, {"Z2VKITM000", "t_nothere", 1, "ITEMNO", "x", "X"}},
-         "ODBC Error!"},
+         "segment Z2VKITM000, table t_nothere, rule lfdnr 1: ODBC Error! SQLSTATE="},
+        {"a field the segment lacks names the field and the segment",
+         {{"Z2VKHDR000", "t_head", 1, "ORDERNO", "orderno"}, {"Z2VKHDR000", "t_head", 4, "NOSUCHFIELD", "remark", "X"}},
+         "segment Z2VKHDR000, table t_head, rule lfdnr 4: CIDocIterator::Field: no metadata available for desired "
+         "field (field NOSUCHFIELD, segment Z2VKHDR000)"},
+        {"a value holding a NUL byte names the field",
+         {{"Z2VKHDR000", "t_head", 1, "ORDERNO", "orderno"}, {"Z2VKHDR000", "t_head", 2, "REMARK", "remark", "X"}},
+         "segment Z2VKHDR000, table t_head, rule lfdnr 2: field REMARK holds a NUL byte",
+         std::string("bef\0ore", 7)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Exec("delete from ordvik_segment");
         AddRules(c.rules);
-        EXPECT_EQ(Run(Order(1)), c.error);
+        DemoOrder order = Order(1);
+        if (!c.remark.empty()) order.remark = c.remark;
+        const std::string error = Run(order);
+        EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
         EXPECT_TRUE(Rows("select orderno from t_head").empty());
         m_db->m_nErrors = 0;
     }
