@@ -77,7 +77,9 @@ void StoreText(char* buffer, const std::string& text) { std::memcpy(buffer, text
 
 // What a character of an SQL text is part of. An opening or closing delimiter belongs to
 // what it delimits.
-enum class Ctx : unsigned char { Code, Literal, EscapeLiteral, UnicodeLiteral, Name, Comment, DollarQuoted };
+// A quote that is never closed makes what follows it Unclosed, so a value that would take
+// the closing quote away changes the reading even at the end of the text.
+enum class Ctx : unsigned char { Code, Literal, EscapeLiteral, UnicodeLiteral, Name, Comment, DollarQuoted, Unclosed };
 // PostgreSQL reads a plain '...' with backslash escapes when standard_conforming_strings is
 // off (a setting of the server, a database or a role): PostgreSQLLegacy is that reading.
 enum class Dialect { SQLite, PostgreSQL, PostgreSQLLegacy };
@@ -97,6 +99,7 @@ std::vector<Ctx> ReadContexts(std::string_view s, Dialect dialect, bool& nestedC
     size_t i = 0;
     // Marks from i up to and including the closing delimiter `close` (doubled: escaped).
     auto quoted = [&](Ctx kind, char close, bool backslash) {
+        const size_t start = i;
         ctx[i++] = kind;
         while (i < n) {
             char c = s[i];
@@ -108,6 +111,7 @@ std::vector<Ctx> ReadContexts(std::string_view s, Dialect dialect, bool& nestedC
                 ctx[i++] = kind;
             }
         }
+        for (size_t k = start; k < n; ++k) ctx[k] = Ctx::Unclosed;
     };
     while (i < n) {
         char c = s[i];
