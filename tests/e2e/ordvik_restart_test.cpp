@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -123,11 +124,15 @@ TEST_P(OrdvikRestart, APostgreSqlRestartUnderLoadStoresEveryIDocOnceWithoutResta
     std::vector<std::vector<velktest::DemoOrder>> calls(kCalls);
     for (int i = 0; i < kCalls * kPerCall; ++i) calls[i / kPerCall].push_back(velktest::SimpleOrder(5000 + i, 2));
     std::atomic<int> sent{0}, unsent{0};
+    // One deadline for the whole load: a converter that never recovers fails the test in
+    // minutes, not call after call.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
     std::vector<std::thread> senders;
     for (int s = 0; s < kSenders; ++s)
         senders.emplace_back([&, s] {
             for (std::size_t c = static_cast<std::size_t>(s); c < calls.size(); c += kSenders) {
-                if (SendUntilSent(calls[c], std::chrono::seconds(180)).sent)
+                const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+                if (SendUntilSent(calls[c], std::max(left, std::chrono::seconds(0))).sent)
                     ++sent;
                 else
                     ++unsent;
