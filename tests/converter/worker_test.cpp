@@ -229,6 +229,8 @@ TEST_P(Worker, ALostDatabaseEndsThePassAndTheNextPassReceivesAgain) {
     const std::string terminateOthers =
         "select pg_terminate_backend(pid) from pg_stat_activity where datname = current_database() and pid <> "
         "pg_backend_pid() and pid <> " + fixturePid;
+    const std::string othersLeft = "select count(*) from pg_stat_activity where datname = current_database() and pid <> "
+                                   "pg_backend_pid() and pid <> " + fixturePid;
     struct Case {
         const char* name;
         bool exitOnError;
@@ -257,7 +259,13 @@ TEST_P(Worker, ALostDatabaseEndsThePassAndTheNextPassReceivesAgain) {
         onSleep = [&](size_t) {
             if (!started && m_fake.Sleeps().back() == 10) {
                 started = true;
-                if (!c.inConversion) admin->Query(terminateOthers);
+                if (!c.inConversion) {
+                    admin->Query(terminateOthers);
+                    // Gone for sure before the call comes.
+                    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                    while (admin->Query(othersLeft).at(0).at(0) != "0" && std::chrono::steady_clock::now() < limit)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
                 SendInBackground(*sap, {order});
             }
             if (m_attempted && c.inConversion) admin->Exec("delete from kill_switch");

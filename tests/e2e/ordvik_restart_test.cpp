@@ -25,6 +25,7 @@ namespace {
 constexpr int kCalls = 60;
 constexpr int kPerCall = 2;
 constexpr int kSenders = 3;
+constexpr int kBeforeStop = 15;  // calls that may go before the server stops
 
 std::string Quoted(const std::string& s) { return "'" + s + "'"; }
 
@@ -123,16 +124,21 @@ TEST_P(OrdvikRestart, APostgreSqlRestartUnderLoadStoresEveryIDocOnceWithoutResta
 
     std::vector<std::vector<velktest::DemoOrder>> calls(kCalls);
     for (int i = 0; i < kCalls * kPerCall; ++i) calls[i / kPerCall].push_back(velktest::SimpleOrder(5000 + i, 2));
-    std::atomic<int> sent{0}, unsent{0};
+    std::atomic<int> sent{0}, unsent{0}, next{0};
+    std::atomic<bool> stopped{false};
     // One deadline for the whole load: a converter that never recovers fails the test in
     // minutes, not call after call.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
     std::vector<std::thread> senders;
     for (int s = 0; s < kSenders; ++s)
-        senders.emplace_back([&, s] {
-            for (std::size_t c = static_cast<std::size_t>(s); c < calls.size(); c += kSenders) {
+        senders.emplace_back([&] {
+            for (int c = next++; c < kCalls; c = next++) {
+                // The calls after the first ones wait for the server to be down, so some
+                // surely meet the lost connection.
+                while (c >= kBeforeStop && !stopped && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
-                if (SendUntilSent(calls[c], std::max(left, std::chrono::seconds(0))).sent)
+                if (SendUntilSent(calls[static_cast<std::size_t>(c)], std::max(left, std::chrono::seconds(0))).sent)
                     ++sent;
                 else
                     ++unsent;
@@ -144,13 +150,14 @@ TEST_P(OrdvikRestart, APostgreSqlRestartUnderLoadStoresEveryIDocOnceWithoutResta
     bool noticed = false;
     std::string failure;
     try {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (sent < 10 && std::chrono::steady_clock::now() < limit)
+        while (sent < 10 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         cluster->Stop();
+        stopped = true;
         noticed = WaitForRegistrations(0, std::chrono::seconds(90));
         cluster->Start();
     } catch (const std::exception& e) {
+        stopped = true;
         failure = e.what();
     }
     for (auto& t : senders) t.join();

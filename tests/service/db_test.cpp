@@ -10,6 +10,9 @@
 #include <fstream>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 // A connected process-wide CDbConnection on the test database, a fake clock and a
@@ -329,8 +332,11 @@ TEST_P(DbConnection, ALostConnectionIsToldAndANewConnectMendsIt) {
     const bool lost = GetParam() == velktest::DbBackend::PostgreSQL;
     if (lost) {
         // The server ends the session, as a restart or an administrator does.
-        Query("select pg_terminate_backend(pid) from pg_stat_activity where datname = current_database() and pid <> "
-              "pg_backend_pid()");
+        const std::string others = " from pg_stat_activity where datname = current_database() and pid <> pg_backend_pid()";
+        Query("select pg_terminate_backend(pid)" + others);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (*Query("select count(*)" + others).at(0).at(0) != "0" && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_THROW(s.Execute("select a from t"), const char*);
     }
     // A statement that fails on a working connection loses nothing.
