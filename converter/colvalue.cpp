@@ -15,6 +15,8 @@ const char* const SQL_VALUE_NOT_A_NUMBER = "Value outside a quoted literal of th
 const char* const SQL_NEGATIVE_AFTER_MINUS = "Negative value after '-' in the SQL text would start a comment";
 const char* const SQL_NESTED_COMMENT = "Nested comment in an SQL text with placeholders";
 const char* const SQL_VALUE_CHANGES_TEXT = "Value would change the SQL text around it";
+const char* const SQL_UNICODE_ESCAPE_CHANGED = "Placeholder in a U&'...' literal whose escape character UESCAPE changes";
+const char* const VALUE_HOLDS_NUL = "Value holds a NUL byte";
 
 namespace {
 
@@ -41,6 +43,10 @@ Replacements MakeReplacements(const IDocControlTexts* idoc, const char* value, i
     char isnr[32];
     std::snprintf(isnr, sizeof isnr, "%05ld%04d", number, n);
     const std::string unknown = "??";
+    if (idoc)
+        for (const std::string* text : {&idoc->idocType, &idoc->number, &idoc->partnerType, &idoc->partner,
+                                        &idoc->messageType})
+            if (text->find('\0') != std::string::npos) throw VALUE_HOLDS_NUL;
     return {now,
             std::string(now, 8),
             std::string(now + 8, 6),
@@ -71,12 +77,17 @@ void StoreText(char* buffer, const std::string& text) { std::memcpy(buffer, text
 
 // What a character of an SQL text is part of. An opening or closing delimiter belongs to
 // what it delimits.
-enum class Ctx : unsigned char { Code, Literal, EscapeLiteral, Name, Comment, DollarQuoted };
-enum class Dialect { SQLite, PostgreSQL };
+// A quote that is never closed makes what follows it Unclosed, so a value that would take
+// the closing quote away changes the reading even at the end of the text.
+enum class Ctx : unsigned char { Code, Literal, EscapeLiteral, UnicodeLiteral, Name, Comment, DollarQuoted, Unclosed };
+// PostgreSQL reads a plain '...' with backslash escapes when standard_conforming_strings is
+// off (a setting of the server, a database or a role): PostgreSQLLegacy is that reading.
+enum class Dialect { SQLite, PostgreSQL, PostgreSQLLegacy };
 
 // Reads `s` as the dialect's tokenizer does, as far as quoting and comments go.
 std::vector<Ctx> ReadContexts(std::string_view s, Dialect dialect, bool& nestedComment) {
-    const bool pg = dialect == Dialect::PostgreSQL;
+    const bool pg = dialect != Dialect::SQLite;
+    const bool legacy = dialect == Dialect::PostgreSQLLegacy;
     const size_t n = s.size();
     std::vector<Ctx> ctx(n, Ctx::Code);
     auto nameChar = [&](size_t k) {
@@ -88,6 +99,7 @@ std::vector<Ctx> ReadContexts(std::string_view s, Dialect dialect, bool& nestedC
     size_t i = 0;
     // Marks from i up to and including the closing delimiter `close` (doubled: escaped).
     auto quoted = [&](Ctx kind, char close, bool backslash) {
+        const size_t start = i;
         ctx[i++] = kind;
         while (i < n) {
             char c = s[i];
@@ -99,12 +111,22 @@ std::vector<Ctx> ReadContexts(std::string_view s, Dialect dialect, bool& nestedC
                 ctx[i++] = kind;
             }
         }
+        for (size_t k = start; k < n; ++k) ctx[k] = Ctx::Unclosed;
     };
     while (i < n) {
         char c = s[i];
         if (c == '\'') {
-            bool escapes = pg && i > 0 && (s[i - 1] == 'E' || s[i - 1] == 'e') && (i < 2 || !nameChar(i - 2));
-            quoted(escapes ? Ctx::EscapeLiteral : Ctx::Literal, '\'', escapes);
+            // A prefix letter counts where it does not end a longer name.
+            auto prefixed = [&](size_t at, char letter) {
+                return at < n && (s[at] == letter || s[at] == letter + ('a' - 'A')) && (at == 0 || !nameChar(at - 1));
+            };
+            const bool escapes = pg && i > 0 && prefixed(i - 1, 'E');
+            // U&'...': a backslash starts a Unicode escape, but never escapes the quote.
+            const bool unicode = pg && i > 1 && s[i - 1] == '&' && prefixed(i - 2, 'U');
+            if (unicode)
+                quoted(Ctx::UnicodeLiteral, '\'', false);
+            else
+                quoted(escapes || legacy ? Ctx::EscapeLiteral : Ctx::Literal, '\'', escapes || legacy);
         } else if (c == '"') {
             quoted(Ctx::Name, '"', false);
         } else if (!pg && c == '`') {
@@ -112,7 +134,8 @@ std::vector<Ctx> ReadContexts(std::string_view s, Dialect dialect, bool& nestedC
         } else if (!pg && c == '[') {
             quoted(Ctx::Name, ']', false);
         } else if (c == '-' && at(i + 1) == '-') {
-            while (i < n && s[i] != '\n') ctx[i++] = Ctx::Comment;
+            // PostgreSQL ends the comment at a carriage return as well.
+            while (i < n && s[i] != '\n' && !(pg && s[i] == '\r')) ctx[i++] = Ctx::Comment;
         } else if (c == '/' && at(i + 1) == '*') {
             ctx[i] = ctx[i + 1] = Ctx::Comment;
             i += 2;
@@ -163,8 +186,18 @@ bool IsNumber(std::string_view v) {
     return digit;
 }
 
-bool InLiteral(Ctx pg, Ctx sqlite) {
-    return (pg == Ctx::Literal || pg == Ctx::EscapeLiteral) && sqlite == Ctx::Literal;
+bool IsLiteral(Ctx c) { return c == Ctx::Literal || c == Ctx::EscapeLiteral || c == Ctx::UnicodeLiteral; }
+
+bool InLiteral(Ctx pg, Ctx legacy, Ctx sqlite) { return IsLiteral(pg) && IsLiteral(legacy) && sqlite == Ctx::Literal; }
+
+bool MentionsUescape(std::string_view s) {
+    static constexpr std::string_view word = "UESCAPE";
+    for (size_t i = 0; i + word.size() <= s.size(); ++i) {
+        size_t k = 0;
+        while (k < word.size() && (s[i + k] == word[k] || s[i + k] == word[k] + ('a' - 'A'))) ++k;
+        if (k == word.size()) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -219,42 +252,47 @@ void ExpandSqlPlaceholders(char* sql, const IDocControlTexts* idoc, const char* 
     }
 
     bool nested = false;
-    const std::vector<Ctx> pg = ReadContexts(text, Dialect::PostgreSQL, nested);
-    const std::vector<Ctx> lite = ReadContexts(text, Dialect::SQLite, nested);
+    constexpr Dialect kDialects[] = {Dialect::PostgreSQL, Dialect::PostgreSQLLegacy, Dialect::SQLite};
+    std::vector<Ctx> read[3];
+    for (int d = 0; d < 3; ++d) read[d] = ReadContexts(text, kDialects[d], nested);
     if (nested) throw SQL_NESTED_COMMENT;
+    const std::vector<Ctx>& pg = read[0];
 
     Replacements values = MakeReplacements(idoc, value, n);
     std::string out;
-    std::vector<Ctx> wantPg, wantLite;  // what each character of `out` must be read as
-    auto emit = [&](std::string_view part, Ctx p, Ctx l) {
+    std::vector<Ctx> want[3];  // what each character of `out` must be read as
+    auto emit = [&](std::string_view part, size_t from) {
         out += part;
-        wantPg.insert(wantPg.end(), part.size(), p);
-        wantLite.insert(wantLite.end(), part.size(), l);
+        for (int d = 0; d < 3; ++d) want[d].insert(want[d].end(), part.size(), read[d][from]);
     };
     size_t copied = 0;
     for (const Occurrence& o : found) {
-        for (size_t k = copied; k < o.at; ++k) emit(std::string_view(text).substr(k, 1), pg[k], lite[k]);
+        for (size_t k = copied; k < o.at; ++k) emit(std::string_view(text).substr(k, 1), k);
         copied = o.at + kNames[o.placeholder].size();
         const std::string& v = values[o.placeholder];
-        if (InLiteral(pg[o.at], lite[o.at])) {
+        if (InLiteral(pg[o.at], read[1][o.at], read[2][o.at])) {
+            // UESCAPE would make another character the escape: rare enough to refuse.
+            if (pg[o.at] == Ctx::UnicodeLiteral && MentionsUescape(text)) throw SQL_UNICODE_ESCAPE_CHANGED;
+            const bool doubleBackslash = pg[o.at] == Ctx::EscapeLiteral || pg[o.at] == Ctx::UnicodeLiteral;
             std::string escaped;
             for (char c : v) {
-                if (c == '\'' || (c == '\\' && pg[o.at] == Ctx::EscapeLiteral)) escaped += c;
+                if (c == '\'' || (c == '\\' && doubleBackslash)) escaped += c;
                 escaped += c;
             }
-            emit(escaped, pg[o.at], lite[o.at]);
+            emit(escaped, o.at);
         } else {
             if (!IsNumber(v)) throw SQL_VALUE_NOT_A_NUMBER;
             if (v[0] == '-' && !out.empty() && out.back() == '-') throw SQL_NEGATIVE_AFTER_MINUS;
-            emit(v, pg[o.at], lite[o.at]);
+            emit(v, o.at);
         }
     }
-    for (size_t k = copied; k < text.size(); ++k) emit(std::string_view(text).substr(k, 1), pg[k], lite[k]);
+    for (size_t k = copied; k < text.size(); ++k) emit(std::string_view(text).substr(k, 1), k);
 
-    // Whatever a value is, the statement around it must read as the administrator wrote it.
+    // Whatever a value is, the statement around it must read as the administrator wrote it,
+    // in each reading: a backslash before a quote, say, is refused for PostgreSQL's legacy one.
     bool ignored = false;
-    if (ReadContexts(out, Dialect::PostgreSQL, ignored) != wantPg || ReadContexts(out, Dialect::SQLite, ignored) != wantLite)
-        throw SQL_VALUE_CHANGES_TEXT;
+    for (int d = 0; d < 3; ++d)
+        if (ReadContexts(out, kDialects[d], ignored) != want[d]) throw SQL_VALUE_CHANGES_TEXT;
     if (out.size() >= kExpandTextSize) throw EXPANDED_TOO_LONG;
     StoreText(sql, out);
 }

@@ -33,10 +33,11 @@ void ExpandPlaceholders(char* text, const IDocControlTexts* idoc, const char* va
 // Expands the placeholders of an administrator's SQL statement in `sql` (a buffer of
 // kExpandTextSize) after trimming it, so that no substituted value can change what the
 // statement does: one pass, replacements are never expanded again; inside a quoted literal
-// every ' of the value is doubled (and every \ in a PostgreSQL E'' literal); anywhere else
-// (code, "names", comments) the value must be a number, and a negative one may not follow
-// a '-'. A placeholder counts as inside a literal only where SQLite and PostgreSQL both
-// read one.
+// every ' of the value is doubled (and every \ in a PostgreSQL E'' or U&'' literal);
+// anywhere else (code, "names", comments) the value must be a number, and a negative one may
+// not follow a '-'. A placeholder counts as inside a literal only where SQLite and
+// PostgreSQL, with standard_conforming_strings on and off, all read one, and the expanded
+// text must read around each value as before in all three.
 void ExpandSqlPlaceholders(char* sql, const IDocControlTexts* idoc, const char* value, int n);
 
 extern const char* const COLVALUE_TOO_LONG;         // a value not terminated within its buffer
@@ -45,3 +46,5 @@ extern const char* const SQL_VALUE_NOT_A_NUMBER;    // a value outside a literal
 extern const char* const SQL_NEGATIVE_AFTER_MINUS;  // "10-#VALUE" with -5 would start a comment
 extern const char* const SQL_NESTED_COMMENT;        // read differently by SQLite and PostgreSQL
 extern const char* const SQL_VALUE_CHANGES_TEXT;    // a value that would alter the text around it
+extern const char* const SQL_UNICODE_ESCAPE_CHANGED;  // U&'...' with UESCAPE: the escape is not '\'
+extern const char* const VALUE_HOLDS_NUL;           // an IDoc text that would end early

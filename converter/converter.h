@@ -2,6 +2,7 @@
 // The converter ordvik: its worker (registration at SAP, the receive loop, the error and
 // restart policy) and the conversion of each received IDoc into database rows by the rules
 // of ordvik_segment.
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -10,16 +11,22 @@
 #include "idocrecv.h"
 
 class CIDoc;
+class CRfcConnection;
 struct IDocControlTexts;
 
 // ---- Worker ----
 
-// Results: 0 no database or SYSTEM missing; 31 RFC error, 32 IDoc error (also a stop during
-// the registration back-off), 33 text error ("Service Stop" among them) when the worker ends.
+// Results: 0 no database or SYSTEM missing; 31 RFC error, 32 IDoc error or failed
+// registration (also a stop during the registration back-off), 33 text error ("Service
+// Stop", a lost database among them) when the worker ends. An end on an error writes one E
+// line with the reason and the exit code.
 int RunConverter(int argc, char** argv);
 // Reads the keys of the converter's settings table; false only when SYSTEM is missing. An SQL
 // error is thrown as the database layer's text.
 bool ReadConfiguration(const char* table);
+// Copies the SAP logon settings into the connection as the sender does, but without SAPLOGIN
+// and with the IDoc trace on above DEBUGLEVEL 2; true in every case. Nothing calls it.
+bool PrepareSapLogonData(CRfcConnection& connection);
 // The process exit code of the program ordvik: RunConverter's 0 (no database, no settings)
 // is an error end too.
 int OrdvikWorker(int argc, char** argv);
@@ -34,12 +41,20 @@ struct ConverterRow {
 
 // One rule of ordvik_segment, every column trimmed (NULL reads as empty).
 struct SegmentRule {
-    std::string field, destField, action, format, presql, postsql, firstsql;
+    std::string field, destField, action, format, presql, postsql, firstsql, lfdnr;
+};
+
+// An IDoc that its rules could not convert: the reason, with the segment, the target table
+// and the rule's lfdnr where it failed.
+class ConversionError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 // The per-IDoc hook: > 0 when any target table got a segment through its rules (commit),
-// else 0 (roll back). A failed or refused statement, a refused placeholder value and a value
-// too long for its buffer are thrown, and the IDoc fails.
+// else 0 (roll back). A failed or refused statement, a refused placeholder value, a value too
+// long for its buffer or holding a NUL byte, and a field the segment lacks throw a
+// ConversionError, and the IDoc fails.
 int ProcessIDoc(CIDoc* pIDoc);
 // Applies the rules of the segment under the iterator for one target table and recurses into
 // its children; `row` and `nCounter` are the caller's and change as the rules say.
@@ -55,7 +70,7 @@ void ExecuteExpandedSql(const std::string& strSql, const IDocControlTexts& texts
 std::vector<SegmentRule> ReadRules(const IDocControlTexts& texts, const std::string& strSegment,
                                    const std::string& strTable);
 // The IDoc's texts for the placeholders, without trailing blanks.
-IDocControlTexts ControlTextsOf(CIDoc* pIDoc);
+IDocControlTexts ControlTextsOf(CIDoc* pIDoc);  // std::invalid_argument: a text holds a NUL byte
 
 // ---- Exactly once ----
 

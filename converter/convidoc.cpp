@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 
 #include "colvalue.h"
 #include "converter.h"
@@ -28,6 +29,36 @@ bool IsAction(const std::string& action, char letter) {
     return action.size() == 1 && (action[0] == letter || action[0] == letter + ('a' - 'A'));
 }
 
+// What the exception being handled says, on one line; a ConversionError is passed on as it is.
+std::string Reason() {
+    std::string reason;
+    try {
+        throw;
+    } catch (const ConversionError&) {
+        throw;
+    } catch (const IDOC_ERROR_INFO& e) {
+        reason = DescribeIDocError(e);
+    } catch (const char* text) {
+        reason = DescribeDatabaseError(text);
+    } catch (const std::exception& e) {
+        reason = e.what();
+    }
+    for (char& c : reason)
+        if (c == '\n' || c == '\r') c = ' ';
+    return reason;
+}
+
+// Throws the exception being handled as a ConversionError that says where it happened.
+[[noreturn]] void RethrowAt(const std::string& where) { throw ConversionError(where + ": " + Reason()); }
+
+std::string Where(const std::string& segment, const std::string& table) {
+    return "segment " + segment + ", table " + table;
+}
+
+void RefuseNul(const std::string& value, const std::string& what) {
+    if (value.find('\0') != std::string::npos) throw std::invalid_argument(what + " holds a NUL byte");
+}
+
 }  // namespace
 
 IDocControlTexts ControlTextsOf(CIDoc* pIDoc) {
@@ -37,6 +68,12 @@ IDocControlTexts ControlTextsOf(CIDoc* pIDoc) {
     texts.partnerType = TrimmedTrailingBlanks(pIDoc->GetSenderPartnerType());
     texts.partner = TrimmedTrailingBlanks(pIDoc->GetSenderPartnerNumber());
     texts.messageType = TrimmedTrailingBlanks(pIDoc->GetMessageType());
+    // A NUL would end the text early wherever it is read as one.
+    RefuseNul(texts.idocType, "the control field IDOCTYP");
+    RefuseNul(texts.number, "the control field DOCNUM");
+    RefuseNul(texts.partnerType, "the control field SNDPRT");
+    RefuseNul(texts.partner, "the control field SNDPRN");
+    RefuseNul(texts.messageType, "the control field MESTYP");
     return texts;
 }
 
@@ -77,7 +114,7 @@ std::vector<SegmentRule> ReadRules(const IDocControlTexts& texts, const std::str
                                    const std::string& strTable) {
     CDbConnection statement;
     statement.OpenStatement();
-    if (!statement.ExecuteParams("SELECT field, dest_field, action, format, presql, postsql, firstsql from "
+    if (!statement.ExecuteParams("SELECT field, dest_field, action, format, presql, postsql, firstsql, lfdnr from "
                                  "ordvik_segment where idoc_typ = ? and seg_name = ? and dest_tab = ? and "
                                  "(MessTyp = ? or MessTyp = '*') order by dest_tab, lfdnr",
                                  {texts.idocType, strSegment, strTable, texts.messageType})) {
@@ -89,9 +126,9 @@ std::vector<SegmentRule> ReadRules(const IDocControlTexts& texts, const std::str
     while (statement.FetchColumn(1, value)) {
         SegmentRule rule;
         rule.field = value;
-        std::string* columns[] = {&rule.destField, &rule.action, &rule.format,
-                                  &rule.presql,    &rule.postsql, &rule.firstsql};
-        for (int c = 0; c < 6; ++c) {
+        std::string* columns[] = {&rule.destField, &rule.action,   &rule.format, &rule.presql,
+                                  &rule.postsql,   &rule.firstsql, &rule.lfdnr};
+        for (int c = 0; c < 7; ++c) {
             statement.GetColumn(c + 2, value);
             *columns[c] = value;
         }
@@ -110,33 +147,46 @@ void ProcessSegment(CIDoc* pIDoc, CIDocIterator iterator, ConverterRow& row, int
     const std::string name = iterator.GetSegmentName();
     Protocol("Segment: " + name, "D");
 
+    std::vector<SegmentRule> rules;
+    try {
+        rules = ReadRules(texts, name, strTable);
+    } catch (...) {
+        RethrowAt(Where(name, strTable) + ", reading the rules");
+    }
     bool bFiltered = false;
-    for (const SegmentRule& rule : ReadRules(texts, name, strTable)) {
-        std::string value = "NULL";
-        if (!rule.field.empty()) value = iterator.Field(rule.field)->GetValue();
-        if (rule.action == "=" && rule.format != value) {
-            Protocol("Filter Field " + rule.field + "  Data " + value + " <> " + rule.format, "I");
-            bWriteBack = false;
-            bFiltered = true;  // the rest of this rule still runs
+    for (const SegmentRule& rule : rules) {
+        try {
+            std::string value = "NULL";
+            if (!rule.field.empty()) {
+                value = iterator.Field(rule.field)->GetValueText();
+                RefuseNul(value, "field " + rule.field);
+            }
+            if (rule.action == "=" && rule.format != value) {
+                Protocol("Filter Field " + rule.field + "  Data " + value + " <> " + rule.format, "I");
+                bWriteBack = false;
+                bFiltered = true;  // the rest of this rule still runs
+            }
+            ExecuteExpandedSql(rule.presql, texts, value, nCounter);
+            if (nCounter == 0) ExecuteExpandedSql(rule.firstsql, texts, value, nCounter);
+            if (value.size() >= kColumnValueSize) throw COLVALUE_TOO_LONG;
+            char converted[kColumnValueSize] = {};
+            std::memcpy(converted, value.data(), value.size());
+            ConvertColumnValue(converted, rule.format.c_str(), &texts, nCounter);
+            Protocol(std::to_string(nColumnsAdded) + " Field " + rule.field + " = " + converted, "I");
+            if (!rule.destField.empty()) {
+                ++nColumnsAdded;
+                local.columns.push_back(rule.destField);
+                local.values.emplace_back(std::string(converted));
+            }
+            if (IsAction(rule.action, 'X')) {
+                if (InsertRow(local, strTable) != 0) throw CONVERTER_INSERT_REFUSED;
+                bWriteBack = false;
+            }
+            ExecuteExpandedSql(rule.postsql, texts, converted, nCounter);
+            if (IsAction(rule.action, 'N')) bWriteBack = false;
+        } catch (...) {
+            RethrowAt(Where(name, strTable) + ", rule lfdnr " + rule.lfdnr);
         }
-        ExecuteExpandedSql(rule.presql, texts, value, nCounter);
-        if (nCounter == 0) ExecuteExpandedSql(rule.firstsql, texts, value, nCounter);
-        if (value.size() >= kColumnValueSize) throw COLVALUE_TOO_LONG;
-        char converted[kColumnValueSize] = {};
-        std::memcpy(converted, value.data(), value.size());
-        ConvertColumnValue(converted, rule.format.c_str(), &texts, nCounter);
-        Protocol(std::to_string(nColumnsAdded) + " Field " + rule.field + " = " + converted, "I");
-        if (!rule.destField.empty()) {
-            ++nColumnsAdded;
-            local.columns.push_back(rule.destField);
-            local.values.emplace_back(std::string(converted));
-        }
-        if (IsAction(rule.action, 'X')) {
-            if (InsertRow(local, strTable) != 0) throw CONVERTER_INSERT_REFUSED;
-            bWriteBack = false;
-        }
-        ExecuteExpandedSql(rule.postsql, texts, converted, nCounter);
-        if (IsAction(rule.action, 'N')) bWriteBack = false;
         if (bFiltered) break;
     }
     if (!bFiltered) ++nCounter;
@@ -152,7 +202,12 @@ void ProcessSegment(CIDoc* pIDoc, CIDocIterator iterator, ConverterRow& row, int
 }
 
 int ProcessIDoc(CIDoc* pIDoc) {
-    const IDocControlTexts texts = ControlTextsOf(pIDoc);
+    IDocControlTexts texts;
+    try {
+        texts = ControlTextsOf(pIDoc);
+    } catch (...) {
+        RethrowAt("the control record");
+    }
     Protocol("IDoc type:    " + texts.idocType, "D");
     Protocol("IDoc number:  " + texts.number, "I");
     Protocol("Release:      " + TrimmedTrailingBlanks(pIDoc->GetRelease()), "I");
@@ -161,7 +216,7 @@ int ProcessIDoc(CIDoc* pIDoc) {
     Protocol("Message Type: " + texts.messageType, "I");
 
     std::vector<std::string> tables;
-    {
+    try {
         CDbConnection statement;
         statement.OpenStatement();
         if (!statement.ExecuteParams("SELECT DISTINCT dest_tab FROM ordvik_segment where idoc_typ = ?",
@@ -172,6 +227,8 @@ int ProcessIDoc(CIDoc* pIDoc) {
         char value[CDbConnection::kBufferSize];
         while (statement.FetchColumn(1, value)) tables.emplace_back(value);
         statement.CloseStatement();
+    } catch (...) {
+        RethrowAt("the target tables of IDoc type " + texts.idocType);
     }
     // The same order on every database, and each table once however its name was padded.
     std::sort(tables.begin(), tables.end());
@@ -183,11 +240,15 @@ int ProcessIDoc(CIDoc* pIDoc) {
         if (table.empty()) continue;
         int nCounter = 0;
         ConverterRow row;
-        iterator.Reset();
-        CIDocIterator segment = iterator.Field(0);
-        do {
-            ProcessSegment(pIDoc, segment, row, nCounter, table, texts);
-        } while (++segment);
+        try {
+            iterator.Reset();
+            CIDocIterator segment = iterator.Field(0);
+            do {
+                ProcessSegment(pIDoc, segment, row, nCounter, table, texts);
+            } while (++segment);
+        } catch (...) {
+            RethrowAt("table " + table);
+        }
         // Any table that took a segment commits the IDoc, whichever the database named last.
         nResult = std::max(nResult, nCounter);
     }

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "converter.h"
+#include "crfcconn.h"
 #include "idocglob.h"
 #include "idoclink.h"
 #include "idocrecv.h"
-#include "idoctid.h"
 #include "protocol.h"
 #include "service_shell.h"
 #include "settings.h"
@@ -23,6 +23,7 @@
 namespace {
 
 constexpr int kErrorPauseMs = 3000;
+constexpr int kDefaultWaitMs = 10;
 constexpr const char* kStopText = "Service Stop";
 constexpr const char* kReconnectFailed = "The database could not be connected again";
 
@@ -36,8 +37,16 @@ void PrintBanner() {
 
 bool StopRequested() { return g_hStopEvent->IsSet(); }
 
+std::string Text(const char* field, std::size_t size) { return std::string(field, strnlen(field, size)); }
+
+// Thrown when the registration failed and its back-off wait is over: the pass ends as after
+// an IDoc error (32), with the registration's own message.
+struct RegistrationFailed {
+    std::string message;
+};
+
 // Registers the program at the gateway; false when the back-off wait after a failure was
-// ended by a stop request.
+// ended by a stop request. A failure that waited its back-off throws RegistrationFailed.
 bool Register(int& nBackOff) {
     std::string line = std::string("Try to register to SAP system. Using settings: ") + g_Settings.m_szSystem;
     WriteProtocol(line.c_str(), "I");
@@ -46,23 +55,26 @@ bool Register(int& nBackOff) {
         WriteProtocol("OK: Register to SAP system", "D");
         nBackOff = 1000;
     } catch (const RFC_ERROR_INFO& e) {
-        WriteProtocol(e.message, "E");
+        const std::string message = Text(e.message, sizeof e.message);
+        WriteProtocol(message.c_str(), "E");
         nBackOff += 1000;
-        // The receive loop then fails at once for want of a handle and ends the pass.
         if (!WaitOrStop(nBackOff)) return false;
+        throw RegistrationFailed{message};
     }
     return true;
 }
 
-// Processes the IDocs SAP sends, one link per call, until an error is thrown.
-[[noreturn]] void ReceiveLoop(CDbConnection& db, CTidManager& store, int& nReconnectCounter) {
+// Processes the IDocs SAP sends, one link per call, until an error is thrown. The converter
+// hands the link no TID store: the record in the database answers for every TID.
+[[noreturn]] void ReceiveLoop(CDbConnection& db, int& nReconnectCounter) {
     for (;;) {
         // Calls that follow each other without a pause never reach the idle hook.
         if (StopRequested()) throw kStopText;
         {
-            CIDocLink link(CIDocLink::RECEIVE, &g_RfcConnection, &store, IDOC_RECORD_VERSION_3);
+            CIDocLink link(CIDocLink::RECEIVE, &g_RfcConnection, nullptr, IDOC_RECORD_VERSION_3);
             link.GetIDocsFromR3();
         }
+        if (db.IsConnectionLost()) throw IDOC_DATABASE_LOST;
         if (g_Settings.m_nDbReconnect > 0) {
             if (nReconnectCounter >= g_Settings.m_nDbReconnect) {
                 db.Disconnect();
@@ -72,6 +84,26 @@ bool Register(int& nBackOff) {
             ++nReconnectCounter;
         }
     }
+}
+
+// Each IDoc's rows and its record in ordvik_idoc_tid are one transaction on one connection,
+// so autocommit (MODE F, -f) and a connection per statement (MODE M, -ms) do not apply.
+void KeepOneTransactionPerIDoc(bool& bWarned) {
+    if (g_Settings.m_bManualCommit && !g_Settings.m_bOwnConnection) return;
+    if (!bWarned)
+        WriteProtocol("MODE F and M (-f, -ms) do not apply to ordvik: each IDoc is stored in one transaction "
+                      "on one connection",
+                      "W");
+    bWarned = true;
+    g_Settings.m_bManualCommit = true;
+    g_Settings.m_bOwnConnection = false;
+}
+
+// The worker ends on an error: one E line with the reason and the process's exit code.
+int EndOnError(int nResult, const std::string& reason) {
+    const std::string line = "ordvik ends with exit code " + std::to_string(nResult == 0 ? 1 : nResult) + ": " + reason;
+    WriteProtocol(line.c_str(), "E");
+    return nResult;
 }
 
 // Process-wide objects that the worker installs for its run.
@@ -93,6 +125,15 @@ public:
 private:
     COrdvikReceipts m_receipts;
 };
+
+// A decimal number with an optional sign and nothing else.
+bool IsDecimal(const char* text) {
+    const char* p = text + (text[0] == '-' || text[0] == '+' ? 1 : 0);
+    if (*p == '\0') return false;
+    for (; *p; ++p)
+        if (*p < '0' || *p > '9') return false;
+    return std::strlen(text) < 10;
+}
 
 }  // namespace
 
@@ -120,11 +161,16 @@ bool ReadConfiguration(const char* table) {
         CopySetting(g_Settings.m_szAscii39, "#");
     }
     char value[255] = {};
-    if (ReadSetting("RFCWAIT", value, table)) {
-        g_Settings.m_nWait = std::atoi(value);
-    } else {
+    if (!ReadSetting("RFCWAIT", value, table)) {
         WriteProtocol("Entry RFCWAIT missing, set to '10'", "I");
-        g_Settings.m_nWait = 10;
+        g_Settings.m_nWait = kDefaultWaitMs;
+    } else if (!IsDecimal(value)) {
+        // Read as a number it would be 0: the listen loop would never pause.
+        const std::string line = std::string("Entry RFCWAIT '") + value + "' is no number, set to '10'";
+        WriteProtocol(line.c_str(), "W");
+        g_Settings.m_nWait = kDefaultWaitMs;
+    } else {
+        g_Settings.m_nWait = std::atoi(value);
     }
     // No wait would never look at the stop request while SAP is silent.
     if (g_Settings.m_nWait <= 0) g_Settings.m_nWait = 1;
@@ -137,30 +183,56 @@ bool ReadConfiguration(const char* table) {
     return true;
 }
 
+bool PrepareSapLogonData(CRfcConnection& connection) {
+    CRfcLogonData logon;
+    CRfcConnectData options;
+    if (g_Settings.m_bNoSapLogon) return true;
+    g_IDocTrace.SetTrace(DebugLevelValue() > 2);
+    WriteProtocol("Read RFC parameters", "I");
+    options.m_rstrDestination = g_Settings.m_szSystem;
+    logon.m_rstrClient = g_Settings.m_szClient;
+    logon.m_rstrUser = g_Settings.m_szSapUser;
+    logon.m_rstrPassword = g_Settings.m_szSapPassword;
+    logon.m_rstrLanguage = g_Settings.m_szLanguage;
+    g_Settings.m_nIDocRecordVersion = std::strcmp(g_Settings.m_szIDocVersion, "3") == 0 ? 36867 : 36868;
+    options.m_nMode = 4;
+    connection.SetLogonData(logon);
+    connection.SetConnectData(options);
+    return true;
+}
+
 int RunConverter(int argc, char** argv) {
     int nBackOff = 100;
     int nReconnectCounter = 1;
+    bool bFirstPass = true;
+    bool bWarnedMode = false;
     PrintBanner();
     WorkerScope scope;
 
-    for (;;) {
+    for (;; bFirstPass = false) {
         g_Settings.m_bManualCommit = true;
         g_Settings.m_nDbReconnect = 100;
         ReadRegistrySettings("VELK");
         ReadRegistrySettings(argc > 2 ? argv[2] : (argc > 0 && argv[0] ? argv[0] : ""));
+        KeepOneTransactionPerIDoc(bWarnedMode);
 
         auto db = std::make_unique<CDbConnection>();
         g_pDbConnection = db.get();
-        if (!db->Connect()) {
-            LogEvent("ODBC-Error! Check registry DSN entry\n", 1);
-            return 0;
+        while (!db->Connect()) {
+            if (bFirstPass) {
+                LogEvent("ODBC-Error! Check registry DSN entry\n", 1);
+                return EndOnError(0, "the database cannot be connected (DSN " + std::string(g_Settings.m_szDsn) + ")");
+            }
+            // A database that went away comes back: wait for it, as a service should.
+            WriteProtocol("The database cannot be connected; next try in 3 seconds", "E");
+            if (!WaitOrStop(kErrorPauseMs)) return 33;
         }
         char now[15];
         FormatTimestamp(now);
         WriteProtocol(now, "I");
 
-        std::unique_ptr<CTidManager> store;
         int nResult = 0;
+        std::string reason;
         bool bDisconnected = false;
         try {
             const bool bConfigured = ReadConfiguration("ordvik_config");
@@ -169,40 +241,49 @@ int RunConverter(int argc, char** argv) {
                 WriteProtocol("Problem reading table ordvik_config", "A");
                 WriteProtocol("Converter can not start", "I");
                 velk::WaitForKeyPress();
-                return 0;
+                return EndOnError(0, "the settings table ordvik_config names no SYSTEM");
             }
             g_IDocTrace.SetTrace(DebugLevelValue() > 3);
-            store = std::make_unique<CTidManager>("ordvik.tid", "ordvik.lck", "don");
             if (!Register(nBackOff)) return 32;
-            ReceiveLoop(*db, *store, nReconnectCounter);
+            ReceiveLoop(*db, nReconnectCounter);
+        } catch (const RegistrationFailed& e) {
+            reason = "the registration at SAP failed: " + e.message;
+            nResult = 32;
         } catch (const RFC_ERROR_INFO& e) {
             PrintRfcErrorInfo(e);
+            reason = "RFC error " + Text(e.key, sizeof e.key) + ": " + Text(e.message, sizeof e.message);
             nResult = 31;
         } catch (const IDOC_ERROR_INFO& e) {
-            const std::string line = e.m_strMessage + " " + e.m_strSegmentType;
-            WriteProtocol(line.c_str(), "E");
+            reason = DescribeIDocError(e);
+            WriteProtocol(reason.c_str(), "E");
             nResult = 32;
         } catch (const char* text) {
             std::printf("%s\n", text);
             std::fflush(stdout);
+            reason = DescribeDatabaseError(text);
             nResult = 33;
         } catch (const std::exception& e) {
             std::printf("%s\n", e.what());
             std::fflush(stdout);
+            reason = e.what();
             nResult = 33;
         }
+        // A registration that serves nothing any more must not take SAP's calls meanwhile.
+        g_RfcConnection.Close();
         if (nResult == 33) {
             db->EndTransaction(false);
             db->Disconnect();
             bDisconnected = true;
         }
         velk::SleepMs(kErrorPauseMs);
-        if (g_Settings.m_bExitOnError || StopRequested()) return nResult;
+        if (StopRequested()) return nResult;
+        if (g_Settings.m_bExitOnError) return EndOnError(nResult, reason);
+        const std::string line = "The pass ends (" + std::to_string(nResult) + "): " + reason + "; a new pass begins";
+        WriteProtocol(line.c_str(), "E");
         if (!bDisconnected) {
             db->EndTransaction(false);
             db->Disconnect();
         }
-        store.reset();
         g_pDbConnection = nullptr;
     }
 }

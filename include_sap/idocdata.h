@@ -38,6 +38,8 @@ public:
     // The text without trailing blanks (one blank for a field of blanks); valid until the
     // next GetValue or the end of the object.
     const char* GetValue();
+    // GetValue's text as a whole: the pointer of GetValue ends at a NUL byte the field holds.
+    const std::string& GetValueText();
 
     int GetKind() const { return m_nKind; }
     int GetLength() const { return m_nLength; }

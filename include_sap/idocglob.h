@@ -22,6 +22,10 @@ struct IDOC_ERROR_INFO {
 // Every field but the extension becomes "Not Applicable".
 void SetNotApplicable(IDOC_ERROR_INFO& e);
 void PrintIDocError(const IDOC_ERROR_INFO& e);
+// The message on one line with what the record names besides it ("field X, segment Y,
+// segment type Z, IDoc N"), each without its padding; fields that are "Not Applicable" or
+// empty are left out.
+std::string DescribeIDocError(const IDOC_ERROR_INFO& e);
 void PrintRfcError(const RFC_ERROR_INFO& r);
 
 // A fresh record for a failure: SetNotApplicable, then the message.

@@ -20,7 +20,9 @@ class CRfcTableParam;
 class CTidManager;
 
 // The per-IDoc hook: greater than 0 commits the IDoc's transaction, 0 or less rolls it back.
-// An exception rolls the IDoc back and fails the whole call toward SAP.
+// An exception rolls the IDoc back and fails the call toward SAP with SYSTEM_FAILURE and the
+// exception's text (IDocs before it stay committed); the link goes on serving, unless the
+// database connection is lost.
 using ProcessIDocHook = int (*)(CIDoc* pIDoc);
 void SetProcessIDocHook(ProcessIDocHook hook);
 ProcessIDocHook GetProcessIDocHook();
@@ -42,9 +44,11 @@ public:
 void SetIDocReceipts(CIDocReceipts* pReceipts);
 CIDocReceipts* GetIDocReceipts();
 
-// Thrown (as texts) when an IDoc's transaction cannot be ended.
+// Why a receive pass ends after a call (thrown as texts by GetIDocsFromR3): the database
+// cannot roll back, or its connection is gone. A failed commit fails only its call.
 extern const char* const IDOC_COMMIT_FAILED;
 extern const char* const IDOC_ROLLBACK_FAILED;
+extern const char* const IDOC_DATABASE_LOST;
 
 class CIDocServerApp : public CRfcTransServerApp {
 public:
@@ -66,9 +70,19 @@ public:
     void ForgetCurrentTid() { m_strCurrentTid.clear(); }
     CTidManager* GetTidManager() const { return m_pTidManager; }
 
+    // Asks the link to end the receive pass once the current dispatch is over (the call is
+    // answered first): `reason`, a constant text, is thrown from GetIDocsFromR3. The first
+    // reason stays.
+    void EndPass(const char* reason);
+    const char* GetPassEndReason() const { return m_pPassEndReason; }
+
 private:
-    CTidManager* m_pTidManager;  // not owned
+    // The record of stored IDocs failed: a lost database connection ends the pass.
+    void ReceiptsFailed(const std::string& strWhat);
+
+    CTidManager* m_pTidManager;  // not owned; null: no TID store
     std::string m_strCurrentTid;
+    const char* m_pPassEndReason = nullptr;
 };
 
 class CIDocOutboundFunc : public CRfcServerFunc {
@@ -87,11 +101,18 @@ public:
     CRfcTableParam* GetControlTable() const { return m_pControlTable; }
 
     // One call: the IDocs of the tables into the link, then for each IDoc the hook and the
-    // end of its transaction.
+    // end of its transaction. A call that cannot be taken (malformed tables, an IDoc that
+    // cannot be built or converted) is failed toward SAP with its reason and written to the
+    // protocol at level E; IDocs committed before stay committed.
     void Process() override;
-    // Refuses tables whose data records do not come in groups of one DOCNUM each, in the
-    // order of the control records (the groups would be cut into the wrong IDocs).
+    // Answers the call: its (unchanged) tables, or SYSTEM_FAILURE with the reason it failed.
+    int ReturnCall() override;
+    // Refuses tables whose records are not as wide as the function's records, a blank, NUL-
+    // holding or repeated DOCNUM, and data records that do not come in groups of one DOCNUM
+    // each, in the order of the control records (the groups would be cut into the wrong IDocs).
     void CheckRecordOrder() const;
+    // The reason the current call failed; empty while it has not.
+    const std::string& GetFailure() const { return m_strFailure; }
     void BuildIDocs();
     void CreateTables(const std::string& strFunctionName);
     void DeleteTables();
@@ -99,7 +120,12 @@ public:
 private:
     void FetchFieldDescriptions();
     void ProcessIDocs();
+    // Fails the call with this reason (the first one stays) and writes it to the protocol.
+    void FailCall(const std::string& strReason);
+    // Ends the IDoc's transaction; false when it could not (the pass then ends).
+    bool EndIDocTransaction(bool bCommit);
 
+    std::string m_strFailure;
     CRfcTableParam* m_pDataTable = nullptr;     // owned
     CRfcTableParam* m_pControlTable = nullptr;  // owned
     CIDocLink* m_pLink = nullptr;               // not owned

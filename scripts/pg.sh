@@ -1,5 +1,7 @@
 # Sourced by scripts/test.sh and scripts/demo.sh: a private PostgreSQL cluster on 127.0.0.1.
-# velk_pg_start exports VELK_PG_HOST, VELK_PG_PORT, VELK_PG_USER and VELK_PG_DB; velk_pg_stop ends it.
+# velk_pg_start exports VELK_PG_HOST, VELK_PG_PORT, VELK_PG_USER and VELK_PG_DB, and the server's
+# VELK_PG_BINDIR and the cluster's folder VELK_PG_DIR (data in VELK_PG_DIR/data), with which a test
+# can run a cluster of its own; velk_pg_stop ends it.
 
 velk_pg_start() {
   local bindir
@@ -27,6 +29,7 @@ velk_pg_start() {
   VELK_PG_BINDIR=$bindir
   "${run[@]}" "$bindir/createdb" -h 127.0.0.1 -p "$port" -U postgres velk
   export VELK_PG_HOST=127.0.0.1 VELK_PG_PORT=$port VELK_PG_USER=postgres VELK_PG_DB=velk
+  export VELK_PG_BINDIR VELK_PG_DIR
   echo "pg: cluster on 127.0.0.1:$port"
 }
 

@@ -119,3 +119,8 @@ const char* CIDocData::GetValue() {
     m_strText = std::move(text);
     return m_strText.c_str();
 }
+
+const std::string& CIDocData::GetValueText() {
+    GetValue();
+    return m_strText;
+}

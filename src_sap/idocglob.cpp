@@ -40,6 +40,29 @@ void PrintIDocError(const IDOC_ERROR_INFO& e) {
               << std::flush;
 }
 
+std::string DescribeIDocError(const IDOC_ERROR_INFO& e) {
+    auto named = [](const std::string& text) {
+        std::string s = TrimmedTrailingBlanks(text);
+        const auto first = s.find_first_not_of(' ');
+        s.erase(0, first == std::string::npos ? s.size() : first);
+        return s == kNotApplicable ? std::string() : s;
+    };
+    std::string out = named(e.m_strMessage);
+    std::string details;
+    const std::pair<const char*, const std::string*> parts[] = {{"field ", &e.m_strFieldName},
+                                                                {"segment ", &e.m_strSegmentName},
+                                                                {"segment type ", &e.m_strSegmentType},
+                                                                {"IDoc ", &e.m_strIDocNumber}};
+    for (const auto& [label, value] : parts) {
+        const std::string text = named(*value);
+        if (!text.empty()) details += (details.empty() ? "" : ", ") + std::string(label) + text;
+    }
+    if (!details.empty()) out += " (" + details + ")";
+    for (char& c : out)
+        if (c == '\n' || c == '\r') c = ' ';
+    return out;
+}
+
 void PrintRfcError(const RFC_ERROR_INFO& r) {
     std::cout << "RFC Error:\nKey:      " << r.key << "\nStatus:   " << r.status << "\nMessage:  " << r.message << "\n"
               << std::flush;

@@ -117,6 +117,8 @@ int CIDocLink::GetIDocsFromR3() {
         if (rc != RFC_OK) ThrowLastRfcError("RfcListen", rc);
         m_pServerApp->ForgetCurrentTid();
         rc = RfcDispatch(hRfc);
+        // The call has its answer; what cannot serve the next one ends the pass now.
+        if (const char* reason = m_pServerApp->GetPassEndReason()) throw reason;
         if (rc == RFC_CLOSED && m_bCallDone) break;
         if (rc != RFC_OK) ThrowLastRfcError("RfcDispatch", rc);
     }

@@ -13,11 +13,13 @@
 #include "idocglob.h"
 #include "idoclink.h"
 #include "idoctid.h"
+#include "protocol.h"
 #include "service_shell.h"
 #include "settings.h"
 
 const char* const IDOC_COMMIT_FAILED = "CIDocOutboundFunc::Process: the commit of an IDoc failed";
 const char* const IDOC_ROLLBACK_FAILED = "CIDocOutboundFunc::Process: the rollback of an IDoc failed";
+const char* const IDOC_DATABASE_LOST = "The connection to the database is lost";
 
 namespace {
 
@@ -51,6 +53,32 @@ const RFC_FIELD_INFO& RequiredField(const CRfcTableParam& table, const char* str
     e.m_strIDocNumber = strNumber;
     RaiseIDocError(e);
 }
+
+// What the exception being handled says, on one line.
+std::string CurrentReason() {
+    std::string reason;
+    try {
+        throw;
+    } catch (const IDOC_ERROR_INFO& e) {
+        reason = DescribeIDocError(e);
+    } catch (const RFC_ERROR_INFO& e) {
+        reason = std::string("RFC error ") + std::string(e.key, strnlen(e.key, sizeof e.key)) + ": " +
+                 std::string(e.message, strnlen(e.message, sizeof e.message));
+    } catch (const char* text) {
+        reason = DescribeDatabaseError(text);
+    } catch (const std::exception& e) {
+        reason = e.what();
+    } catch (...) {
+        reason = "an unknown error";
+    }
+    for (char& c : reason)
+        if (c == '\n' || c == '\r' || c == '\0') c = ' ';
+    return reason;
+}
+
+bool DatabaseLost() { return g_pDbConnection != nullptr && g_pDbConnection->IsConnectionLost(); }
+
+std::string CallName(const std::string& tid) { return tid.empty() ? "the call" : "the call of TID " + tid; }
 
 }  // namespace
 
@@ -97,9 +125,20 @@ int CIDocServerApp::OnCheckID(char* strTid) {
         return 1;
     } catch (...) {
         // Neither executed nor skipped: SAP sends the TID again later.
-        g_IDocTrace.WriteLine("The record of stored IDocs cannot be read for TID " + tid);
+        ReceiptsFailed("The record of stored IDocs cannot be read for TID " + tid + ": " + CurrentReason());
         return -1;
     }
+}
+
+void CIDocServerApp::EndPass(const char* reason) {
+    if (m_pPassEndReason == nullptr) m_pPassEndReason = reason;
+}
+
+void CIDocServerApp::ReceiptsFailed(const std::string& strWhat) {
+    g_IDocTrace.WriteLine(strWhat);
+    WriteProtocol(strWhat.c_str(), "E");
+    if (g_pDbConnection != nullptr) g_pDbConnection->EndTransaction(false);
+    if (DatabaseLost()) EndPass(IDOC_DATABASE_LOST);
 }
 
 void CIDocServerApp::OnCommit(char* strTid) {
@@ -126,7 +165,7 @@ void CIDocServerApp::OnConfirmID(char* strTid) {
         g_pReceipts->Forget(tid);
     } catch (...) {
         // The rows stay; they only make the record larger.
-        g_IDocTrace.WriteLine("The record of stored IDocs keeps TID " + tid);
+        ReceiptsFailed("The record of stored IDocs keeps TID " + tid + ": " + CurrentReason());
     }
 }
 
@@ -208,24 +247,47 @@ void CIDocOutboundFunc::FetchFieldDescriptions() {
 void CIDocOutboundFunc::Process() {
     g_IDocTrace.WriteHeader();
     g_IDocTrace.WriteLine(std::string("Start Function: ") + static_cast<const char*>(GetFunctionName()));
+    m_strFailure.clear();
     if (m_pLink == nullptr || m_pControlTable == nullptr || m_pDataTable == nullptr)
         RaiseIDocError("CIDocOutboundFunc::Process: the function belongs to no receive link");
     if (GetProcessIDocHook() == nullptr)
         RaiseIDocError("CIDocOutboundFunc::Process: the program registered no per-IDoc hook");
+    // An RFC error here means SAP's connection is gone: it ends the pass.
     if (m_pControlTable->GetFieldCount() == 0) FetchFieldDescriptions();
-    CheckRecordOrder();
+    // Whatever becomes of the call, it is answered and the link's work is done.
+    m_pLink->SetCallDone(true);
+    CIDocServerApp* pApp = m_pLink->GetServerApp();
+    const std::string tid = pApp ? pApp->GetCurrentTid() : std::string();
     m_pLink->SetReceivingFunction(this);
     try {
+        CheckRecordOrder();
         BuildIDocs();
-    } catch (...) {
+    } catch (const RFC_ERROR_INFO&) {
         m_pLink->SetReceivingFunction(nullptr);
         throw;
+    } catch (...) {
+        m_pLink->SetReceivingFunction(nullptr);
+        FailCall("IDocs of " + CallName(tid) + " refused: " + CurrentReason());
+        return;
     }
     m_pLink->SetReceivingFunction(nullptr);
-    m_pLink->SetCallDone(true);
     m_pDataTable->Clear();
     m_pControlTable->Clear();
     ProcessIDocs();
+}
+
+int CIDocOutboundFunc::ReturnCall() {
+    if (m_strFailure.empty()) return CRfcServerFunc::ReturnCall();
+    const RFC_HANDLE hRfc = GetHandle();
+    if (hRfc == RFC_HANDLE_NULL || RfcRaiseSystemFailure(hRfc, m_strFailure.c_str()) != RFC_OK)
+        g_IDocTrace.WriteLine("The failure of the call could not be sent: " + m_strFailure);
+    return 0;
+}
+
+void CIDocOutboundFunc::FailCall(const std::string& strReason) {
+    g_IDocTrace.WriteLine(strReason);
+    WriteProtocol(strReason.c_str(), "E");
+    if (m_strFailure.empty()) m_strFailure = strReason;
 }
 
 void CIDocOutboundFunc::CheckRecordOrder() const {
@@ -233,6 +295,25 @@ void CIDocOutboundFunc::CheckRecordOrder() const {
     const RFC_FIELD_INFO& dataNumber = RequiredField(*m_pDataTable, "DOCNUM");
     const int c = m_pControlTable->GetRowCount();
     const int d = m_pDataTable->GetRowCount();
+    // Records of another width would be padded or cut into fields they do not hold.
+    const RFC_HANDLE hRfc = GetHandle();
+    for (const CRfcTableParam* pTable : {m_pControlTable, m_pDataTable}) {
+        if (hRfc == RFC_HANDLE_NULL || pTable->GetRowCount() == 0) continue;
+        const unsigned width = RfcReceivedTableWidth(hRfc, pTable->GetParamName());
+        if (width != 0 && width != static_cast<unsigned>(pTable->GetLength()))
+            RaiseIDocError(std::string("CIDocOutboundFunc: the records of ") +
+                           static_cast<const char*>(pTable->GetParamName()) + " came " + std::to_string(width) +
+                           " characters wide; a record is " + std::to_string(pTable->GetLength()));
+    }
+    for (int k = 0; k < c; ++k) {
+        const std::string number = TrimmedTrailingBlanks(FieldText(*m_pControlTable, k, controlNumber));
+        if (number.find_first_not_of(' ') == std::string::npos)
+            RaiseOrder("CIDocOutboundFunc: control record " + std::to_string(k + 1) + " has a blank DOCNUM", number);
+        if (number.find('\0') != std::string::npos)
+            RaiseOrder("CIDocOutboundFunc: the DOCNUM of control record " + std::to_string(k + 1) +
+                           " holds a NUL byte",
+                       "");
+    }
     std::set<std::string> numbers;
     int i = 0;
     for (int k = 0; i < d; ++k) {
@@ -292,42 +373,57 @@ void CIDocOutboundFunc::BuildIDocs() {
     }
 }
 
+bool CIDocOutboundFunc::EndIDocTransaction(bool bCommit) {
+    CDbConnection* pDb = g_pDbConnection;
+    if (pDb->EndTransaction(bCommit)) return true;
+    // A connection that cannot even roll back must not carry the next IDoc: the pass ends,
+    // and its end disconnects (and so rolls back) and connects anew.
+    if (!bCommit || !pDb->EndTransaction(false)) m_pLink->GetServerApp()->EndPass(IDOC_ROLLBACK_FAILED);
+    return false;
+}
+
 void CIDocOutboundFunc::ProcessIDocs() {
     CDbConnection* pDb = g_pDbConnection;
     const int n = m_pLink->GetNumberOfIDocs();
-    if (n > 0 && pDb == nullptr) RaiseIDocError("CIDocOutboundFunc::Process: no database connection");
-    // A connection that cannot even roll back must not carry the next IDoc: the error ends
-    // the receive pass, whose end disconnects (and so rolls back) and connects anew.
-    auto rollBack = [pDb] {
-        if (!pDb->EndTransaction(false)) RaiseIDocError(IDOC_ROLLBACK_FAILED);
-    };
     CIDocServerApp* pApp = m_pLink->GetServerApp();
     const std::string tid = pApp ? pApp->GetCurrentTid() : std::string();
+    if (n > 0 && (pDb == nullptr || pApp == nullptr)) {
+        FailCall("IDocs of " + CallName(tid) + " refused: no database connection");
+        return;
+    }
     // A call without a TID cannot be recognised when it comes again.
     CIDocReceipts* pReceipts = tid.empty() ? nullptr : g_pReceipts;
     const ProcessIDocHook hook = GetProcessIDocHook();
     for (int i = 0; i < n; ++i) {
         CIDoc* pIDoc = m_pLink->GetIDoc(static_cast<unsigned>(i));
+        const std::string number = pIDoc->GetIDocNumber();
+        const std::string what = "IDoc " + number + " of " + CallName(tid);
         int nResult = 0;
         bool bStored = false;
         try {
-            bStored = pReceipts != nullptr && !pReceipts->Begin(tid, pIDoc->GetIDocNumber(), n);
+            bStored = pReceipts != nullptr && !pReceipts->Begin(tid, number, n);
             if (!bStored) nResult = hook(pIDoc);
         } catch (...) {
-            // The IDoc's rows go, and the whole call fails: SAP keeps its IDocs and sends them again.
-            rollBack();
-            throw;
+            // The IDoc's rows go, and the call fails: SAP keeps its IDocs and sends them
+            // again; those before it stay committed and are recognised then.
+            const std::string reason = CurrentReason();
+            EndIDocTransaction(false);
+            if (DatabaseLost()) pApp->EndPass(IDOC_DATABASE_LOST);
+            FailCall(what + " failed: " + reason);
+            return;
         }
         if (bStored) {
-            g_IDocTrace.WriteLine("IDoc " + pIDoc->GetIDocNumber() + " of TID " + tid + " is stored already");
-            rollBack();  // the check wrote nothing
-        } else if (nResult > 0) {
-            if (!pDb->EndTransaction(true)) {
-                rollBack();
-                throw IDOC_COMMIT_FAILED;
+            g_IDocTrace.WriteLine("IDoc " + number + " of TID " + tid + " is stored already");
+            if (!EndIDocTransaction(false)) {  // the check wrote nothing
+                FailCall(what + ": " + IDOC_ROLLBACK_FAILED);
+                return;
             }
-        } else {
-            rollBack();
+        } else if (!EndIDocTransaction(nResult > 0)) {
+            if (DatabaseLost()) pApp->EndPass(IDOC_DATABASE_LOST);
+            const std::string diagnostic = LastDatabaseDiagnostic();
+            FailCall(what + " failed: " + (nResult > 0 ? IDOC_COMMIT_FAILED : IDOC_ROLLBACK_FAILED) +
+                     (diagnostic.empty() ? "" : " (" + diagnostic + ")"));
+            return;
         }
     }
 }

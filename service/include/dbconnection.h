@@ -46,6 +46,10 @@ public:
     bool FetchColumn(int column, char* out, bool trim = true);
     bool GetColumn(int column, char* out, bool trim = true);
     bool EndTransaction(bool commit);
+    // True when the database connection this object has or borrows is gone: a statement or
+    // an end of a transaction failed with SQLSTATE class 08, or the driver says the
+    // connection is dead. Only a new Connect mends it.
+    bool IsConnectionLost() const;
     void ReportErrors();
     bool ExecuteOrDisconnect(const char* sql);
     void SkipRows();
@@ -63,6 +67,9 @@ public:
 
 private:
     bool ConnectOwn(bool statementObject);
+    // On PostgreSQL: the session reads '...' by the SQL standard, so a backslash in a quoted
+    // value is data whatever the server's or role's setting. False when it cannot be set.
+    bool SetStandardStrings();
     bool AllocateStatement();
     void DropStatement();
     // Logs the statement and makes sure a statement handle exists; false when none can be had.
@@ -76,10 +83,17 @@ private:
 
     bool m_bOwnsHandles = false;  // env and dbc allocated by this object
     bool m_bConnected = false;
+    bool m_bDiagnosticTaken = false;  // the failure being reported has set the last diagnostic
     SQLLEN m_nRowCount = -1;
 };
 
 extern CDbConnection* g_pDbConnection;
+
+// The first diagnostic record of the last failure the database layer reported, as
+// "SQLSTATE=..., msg='...'" on one line; empty before any.
+std::string LastDatabaseDiagnostic();
+// `text` with the last diagnostic appended when it is the database layer's "ODBC Error!".
+std::string DescribeDatabaseError(const char* text);
 
 // Runs one statement on a temporary statement object: -1 for an empty text, 0 executed,
 // 2 refused.

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 CDbConnection* g_pDbConnection = nullptr;
 
@@ -21,6 +23,20 @@ namespace {
 [[maybe_unused]] BOOL (*const g_keepOdbcinstLoaded)(UWORD*) = &SQLGetConfigMode;
 
 std::atomic<DbFailureMode> g_failureMode{DbFailureMode::Throw};
+
+// The connection on which a statement last failed with SQLSTATE class 08 (connection
+// exception); statement objects borrow the handle, so the mark lives outside them.
+std::atomic<SQLHDBC> g_lostDbc{SQL_NULL_HDBC};
+
+std::mutex g_diagnosticMutex;
+std::string g_lastDiagnostic;
+
+void SetLastDiagnostic(std::string text) {
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    std::lock_guard lock(g_diagnosticMutex);
+    g_lastDiagnostic = std::move(text);
+}
 
 bool Succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
 
@@ -36,6 +52,20 @@ SQLCHAR* Text(const std::string& s) { return reinterpret_cast<SQLCHAR*>(const_ca
 SQLCHAR* Text(const char* s) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s)); }
 
 }  // namespace
+
+std::string LastDatabaseDiagnostic() {
+    std::lock_guard lock(g_diagnosticMutex);
+    return g_lastDiagnostic;
+}
+
+std::string DescribeDatabaseError(const char* text) {
+    std::string out = text ? text : "";
+    if (out == "ODBC Error!") {
+        const std::string diagnostic = LastDatabaseDiagnostic();
+        if (!diagnostic.empty()) out += " " + diagnostic;
+    }
+    return out;
+}
 
 void CDbConnection::SetFailureMode(DbFailureMode mode) { g_failureMode = mode; }
 DbFailureMode CDbConnection::FailureMode() { return g_failureMode; }
@@ -71,6 +101,7 @@ bool CDbConnection::ConnectOwn(bool statementObject) {
         // The driver's reasons go on lines of their own, without the pause between
         // statement errors: a caller that retries a lost database pauses one second only.
         if (!quiet) Print("\n");
+        m_bDiagnosticTaken = false;
         if (m_hDbc) ReportRecords(SQL_HANDLE_DBC, m_hDbc, false);
         m_nErrors += 1;
         velk::SleepMs(1000);
@@ -87,11 +118,51 @@ bool CDbConnection::ConnectOwn(bool statementObject) {
     if (!AllocateStatement()) std::printf("Problem hstmt");
     if (!quiet) std::printf(" OK\n");
     std::fflush(stdout);
+    if (!SetStandardStrings()) {
+        WriteProtocol("The session cannot be set to standard_conforming_strings = on", "A");
+        m_nErrors += 1;
+        Disconnect();
+        return false;
+    }
     // Statement objects with a connection of their own run in autocommit: nothing would
     // ever commit their work.
     if (g_Settings.m_bManualCommit && !statementObject)
         SQLSetConnectAttr(m_hDbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
     return true;
+}
+
+bool CDbConnection::SetStandardStrings() {
+    char dbms[64] = {};
+    SQLSMALLINT length = 0;
+    if (!Succeeded(SQLGetInfo(m_hDbc, SQL_DBMS_NAME, dbms, sizeof dbms, &length)) ||
+        std::strcmp(dbms, "PostgreSQL") != 0)
+        return true;
+    SQLHSTMT statement = SQL_NULL_HSTMT;
+    if (!Succeeded(SQLAllocHandle(SQL_HANDLE_STMT, m_hDbc, &statement))) return false;
+    // Still in autocommit: the setting holds for the session, not for one transaction.
+    bool on = Succeeded(SQLExecDirect(statement, Text("SET standard_conforming_strings = on"), SQL_NTS));
+    SQLFreeStmt(statement, SQL_CLOSE);
+    if (on) {
+        char value[16] = {};
+        SQLLEN indicator = 0;
+        on = Succeeded(SQLExecDirect(statement, Text("SHOW standard_conforming_strings"), SQL_NTS)) &&
+             Succeeded(SQLFetch(statement)) &&
+             Succeeded(SQLGetData(statement, 1, SQL_C_CHAR, value, sizeof value, &indicator)) &&
+             std::strcmp(value, "on") == 0;
+    }
+    if (!on) {
+        m_bDiagnosticTaken = false;
+        ReportRecords(SQL_HANDLE_STMT, statement, false);
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, statement);
+    return on;
+}
+
+bool CDbConnection::IsConnectionLost() const {
+    if (!m_hDbc) return false;
+    if (g_lostDbc.load() == m_hDbc) return true;
+    SQLUINTEGER dead = SQL_CD_FALSE;
+    return Succeeded(SQLGetConnectAttr(m_hDbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) && dead == SQL_CD_TRUE;
 }
 
 bool CDbConnection::AllocateStatement() {
@@ -134,6 +205,8 @@ void CDbConnection::Disconnect() {
             WriteProtocol("Disconnect Error!", "A");
         }
     }
+    SQLHDBC lost = m_hDbc;
+    g_lostDbc.compare_exchange_strong(lost, SQL_NULL_HDBC);
     if (m_hDbc && !Succeeded(SQLFreeHandle(SQL_HANDLE_DBC, m_hDbc))) WriteProtocol("Free connection Error!", "A");
     if (m_hEnv && !Succeeded(SQLFreeHandle(SQL_HANDLE_ENV, m_hEnv))) WriteProtocol("Free environment Error!", "A");
     m_hDbc = SQL_NULL_HDBC;
@@ -292,6 +365,12 @@ void CDbConnection::ReportRecords(SQLSMALLINT type, SQLHANDLE handle, bool pause
         SQLSMALLINT length = 0;
         SQLRETURN rc = SQLGetDiagRec(type, handle, record, state, &native, message, sizeof message, &length);
         if (!Succeeded(rc)) return;
+        if (state[0] == '0' && state[1] == '8' && m_hDbc) g_lostDbc = m_hDbc;
+        if (!m_bDiagnosticTaken) {
+            m_bDiagnosticTaken = true;
+            SetLastDiagnostic(std::string("SQLSTATE=") + reinterpret_cast<char*>(state) + ", msg='" +
+                              reinterpret_cast<char*>(message) + "'");
+        }
         if (m_nErrors < kMaxErrors) {
             // A long message is cut to the buffer.
             if (std::snprintf(m_szBuffer, sizeof m_szBuffer, "Error:\nSQLSTATE=%s,Native error=%ld,msg='%s'",
@@ -309,6 +388,7 @@ void CDbConnection::ReportRecords(SQLSMALLINT type, SQLHANDLE handle, bool pause
 }
 
 void CDbConnection::ReportErrors() {
+    m_bDiagnosticTaken = false;
     // The statement's records, then the connection's and the environment's: a failed
     // commit or rollback leaves its reason there.
     ReportRecords(SQL_HANDLE_STMT, m_hStmt);

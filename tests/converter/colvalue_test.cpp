@@ -141,8 +141,46 @@ struct SqlCase {
     const IDocControlTexts* idoc = &kIDoc;
 };
 
+TEST_F(ColumnValue, ExpansionsAtTheirBuffersEdge) {
+    // The expanded text fills its buffer but for the terminator, or one byte more.
+    for (const size_t length : {kExpandTextSize - 1, kExpandTextSize}) {
+        SCOPED_TRACE(length);
+        const bool fits = length < kExpandTextSize;
+        const std::string prefix = "SELECT '", suffix = "'";
+        const std::string value(length - prefix.size() - suffix.size(), 'v');
+        char sql[kExpandTextSize] = "SELECT '#VALUE'";
+        const std::string thrown = Thrown([&] { ExpandSqlPlaceholders(sql, &kIDoc, value.c_str(), 0); });
+        EXPECT_EQ(thrown, fits ? "" : EXPANDED_TOO_LONG);
+        EXPECT_EQ(std::string(sql), fits ? prefix + value + suffix : "SELECT '#VALUE'");
+
+        const std::string plain(length, 'p');
+        char text[kExpandTextSize] = "#VALUE";
+        EXPECT_EQ(Thrown([&] { ExpandPlaceholders(text, &kIDoc, plain.c_str(), 0); }), fits ? "" : EXPANDED_TOO_LONG);
+        EXPECT_EQ(std::string(text), fits ? plain : "#VALUE");
+    }
+    // The working copy of a template holds 495 characters: a replacement that makes it that
+    // long is expanded on (here down to 253 characters), one character more is refused.
+    std::string segments;
+    for (int i = 0; i < 22; ++i) segments += "#IDOCSEGMENT";
+    for (const size_t x : {size_t{231}, size_t{232}}) {
+        SCOPED_TRACE(x);
+        const IDocControlTexts idoc = WithPartner((segments + std::string(x, 'x')).c_str());
+        char text[kExpandTextSize] = "#IDOCPARTNER";
+        const std::string thrown = Thrown([&] { ExpandPlaceholders(text, &idoc, "", 1); });
+        if (x == 231) {
+            EXPECT_EQ(thrown, "");
+            EXPECT_EQ(std::string(text), std::string(22, '1') + std::string(x, 'x'));
+        } else {
+            EXPECT_EQ(thrown, EXPANDED_TOO_LONG);
+        }
+    }
+}
+
 TEST_F(ColumnValue, SqlPlaceholdersCannotChangeTheStatement) {
     IDocControlTexts quotePartner = WithPartner("O'Brien");
+    IDocControlTexts backslashPartner = WithPartner("\\'OR 1=1--");
+    IDocControlTexts nulPartner = kIDoc;
+    nulPartner.partner = std::string("AB\0C", 4);
     std::string longValue(250, 'v');
     std::string quotes(130, '\'');
     const std::vector<SqlCase> cases = {
@@ -184,6 +222,21 @@ TEST_F(ColumnValue, SqlPlaceholdersCannotChangeTheStatement) {
         {"SELECT [a'] , '#VALUE'", "5", "SELECT [a'] , '5'"},
         {"SELECT 1 /* /* */ '#VALUE' */", "5", SQL_NESTED_COMMENT},
         {"SELECT $a#VALUE$ FROM t", "5", SQL_VALUE_CHANGES_TEXT},  // "$a5$" would open a dollar quote
+        // PostgreSQL ends a -- comment at a carriage return: what follows is code there.
+        {"SELECT 1 --\r'\n, '#VALUE'", "x) OR 1=1 --", SQL_VALUE_NOT_A_NUMBER},
+        // With standard_conforming_strings off PostgreSQL reads '...' with backslash escapes:
+        // a backslash that would escape the closing quote is refused; others stay as they are.
+        {"DELETE FROM t WHERE k = '#VALUE'", "\\' OR 1=1 --", SQL_VALUE_CHANGES_TEXT},
+        {"DELETE FROM t WHERE k = '#VALUE'", "C:\\temp\\", SQL_VALUE_CHANGES_TEXT},
+        {"DELETE FROM t WHERE k = '#IDOCPARTNER'", "", SQL_VALUE_CHANGES_TEXT, &backslashPartner},
+        {"DELETE FROM t WHERE k = '#VALUE'", "C:\\temp\\x", "DELETE FROM t WHERE k = 'C:\\temp\\x'"},
+        // In U&'...' a backslash starts an escape: doubled, so it stays data.
+        {"SELECT U&'#VALUE'", "a\\0041", "SELECT U&'a\\\\0041'"},
+        {"SELECT u&'#VALUE'", "a\\", "SELECT u&'a\\\\'"},
+        {"SELECT xU&'#VALUE'", "a\\b", "SELECT xU&'a\\b'"},  // a name xU, then & and a plain literal
+        {"SELECT U&'#VALUE' UESCAPE '!'", "x", SQL_UNICODE_ESCAPE_CHANGED},
+        // A NUL would end the statement inside the value.
+        {"SELECT '#IDOCPARTNER'", "", VALUE_HOLDS_NUL, &nulPartner},
         // Refused rather than cut.
         {"SELECT '#VALUE'", longValue.c_str(), EXPANDED_TOO_LONG},
         {"SELECT '#VALUE'", quotes.c_str(), EXPANDED_TOO_LONG},

@@ -100,9 +100,9 @@ protected:
             const int r = ProcessIDoc(idoc.get());
             if (pResult) *pResult = r;
             m_db->EndTransaction(r > 0);
-        } catch (const char* text) {
+        } catch (const ConversionError& e) {
             m_db->EndTransaction(false);
-            return text;
+            return e.what();
         }
         return "";
     }
@@ -192,6 +192,12 @@ TEST_P(Convert, RuleSetsGiveTheirRows) {
          true,
          {{"select itemno, n, text, price from t_item order by itemno, n, coalesce(text, '')",
            {"000010|1|<null>|<null>", "000010|1|bolts|3", "000020|4|<null>|<null>"}}}},
+        {"a postsql takes the value as its format made it",
+         {{"Z2VKITM000", "t_item", 1, "ITEMNO", "itemno", "X", "NONULL", "", "INSERT INTO t_log (entry) VALUES ('#VALUE')"},
+          {"Z2VKITM000", "t_item", 2, "PRICE", "", "", "COMMA", "", "INSERT INTO t_log (entry) VALUES ('p #VALUE')"}},
+         Order(1),
+         true,
+         {{log, {"10", "p 1,50"}}}},
         {"rules of another message type do not apply",
          {{"Z2VKHDR000", "t_head", 1, "ORDERNO", "orderno", "X", "", "", "", "", "ZOTHER"}},
          Order(0),
@@ -207,6 +213,78 @@ TEST_P(Convert, RuleSetsGiveTheirRows) {
         EXPECT_EQ(result > 0, c.commits) << result;
         for (const auto& [query, expected] : c.rows) EXPECT_EQ(Rows(query), expected) << query;
     }
+}
+
+TEST_P(Convert, EachIDocTakesTheRulesOfItsMessageTypeAndTheStarRules) {
+    AddRules({{"Z2VKHDR000", "t_head", 1, "ORDERNO", "orderno"},
+              {"Z2VKHDR000", "t_head", 2, "CUSTOMER", "customer", "", "", "", "", "", "ZVKORD"},
+              {"Z2VKHDR000", "t_head", 3, "CURRENCY", "currency", "", "", "", "", "", "ZVKCHG"},
+              {"Z2VKHDR000", "t_head", 4, "", "remark", "X", "#IDOCMESSAGETYP"}});
+    const char* types[] = {"ZVKORD", "ZVKCHG", "ZOTHER"};
+    for (int i = 0; i < 3; ++i) {
+        DemoOrder order = velktest::SimpleOrder(100 + i, 0);
+        order.control.mestyp = types[i];
+        ASSERT_EQ(Run(order), "") << types[i];
+    }
+    EXPECT_EQ(Rows("select orderno, customer, currency, remark from t_head order by orderno"),
+              (std::vector<std::string>{"4500000100|C-100|<null>|ZVKORD", "4500000101|<null>|EUR|ZVKCHG",
+                                        "4500000102|<null>|<null>|ZOTHER"}));
+}
+
+TEST_P(Convert, WithoutASCII39InTheSettingsAQuoteBecomesAHash) {
+    Exec("insert into ordvik_config (key, value) values ('SYSTEM', '-a ORDVIK -g 127.0.0.1 -x 3300')");
+    CopySetting(g_Settings.m_szAscii39, "");
+    CopySetting(g_Settings.m_szSystem, "");
+    ASSERT_TRUE(ReadConfiguration("ordvik_config"));
+    m_db->EndTransaction(true);
+    AddRules({{"Z2VKHDR000", "t_head", 1, "REMARK", "remark", "X"}});
+    DemoOrder order = Order(0);
+    order.remark = "O'Neil's";
+    ASSERT_EQ(Run(order), "");
+    EXPECT_EQ(Rows("select remark from t_head"), (std::vector<std::string>{"O#Neil#s"}));
+}
+
+TEST_P(Convert, ARowOfTenThousandCharactersOrMoreIsRefused) {
+    // The column list of 9,999 characters goes in; one more is refused before any SQL.
+    std::vector<std::string> names;
+    for (int i = 0; i < 161; ++i) names.push_back("c" + velktest::Zeros(i, 3) + std::string(56, 'x'));  // 60 each
+    names.push_back("last" + std::string(13, 'y'));  // 17: 161 * 60 + 17 + 161 * 2 = 9,999
+    std::string wide, values40;
+    for (std::size_t i = 0; i < names.size(); ++i) wide += (i ? ", " : "") + names[i] + " varchar(5)";
+    for (std::size_t i = 0; i < 40; ++i) values40 += (i ? ", " : "") + names[i] + " varchar(255)";
+    Exec("create table t_wide (" + wide + ")");
+    Exec("create table t_values (" + values40 + ")");
+    ConverterRow row;
+    for (const std::string& name : names) {
+        row.columns.push_back(name);
+        row.values.emplace_back("v");
+    }
+    EXPECT_EQ(InsertRow(row, "t_wide"), 0);
+    row.columns.back() += "y";
+    try {
+        InsertRow(row, "t_wide");
+        ADD_FAILURE() << "a column list of 10,000 characters was taken";
+    } catch (const char* text) {
+        EXPECT_STREQ(text, CONVERTER_ROW_TOO_LONG);
+    }
+
+    // The value list, as the quoted text it stands for: 40 values, 9,999 characters, then 10,000.
+    ConverterRow values;
+    for (int i = 0; i < 40; ++i) {
+        values.columns.push_back(names[static_cast<std::size_t>(i)]);
+        values.values.emplace_back(std::string(i < 39 ? 250 : 91, 'w'));  // 40 * 2 quotes + 39 * 2 + 9,841
+    }
+    EXPECT_EQ(InsertRow(values, "t_values"), 0);
+    values.values.back()->push_back('w');
+    try {
+        InsertRow(values, "t_values");
+        ADD_FAILURE() << "a value list of 10,000 characters was taken";
+    } catch (const char* text) {
+        EXPECT_STREQ(text, CONVERTER_ROW_TOO_LONG);
+    }
+    m_db->EndTransaction(true);
+    EXPECT_EQ(Rows("select count(*) from t_wide"), (std::vector<std::string>{"1"}));
+    EXPECT_EQ(Rows("select count(*) from t_values"), (std::vector<std::string>{"1"}));
 }
 
 TEST_P(Convert, FormatsAndPlaceholdersShapeTheValues) {
@@ -250,31 +328,87 @@ TEST_P(Convert, ValuesFromSapAreStoredAsData) {
     }
 }
 
-TEST_P(Convert, RefusalsFailTheIDocWithoutPartialRows) {
+TEST_P(Convert, RefusalsFailTheIDocNamingWhereWithoutPartialRows) {
     struct Case {
         const char* name;
         std::vector<Rule> rules;
-        std::string error;
+        std::string error;  // the reason begins so
+        std::string remark = "";
     };
     const std::vector<Case> cases = {
         {"a value outside a literal that is no number",
          {{"Z2VKHDR000", "t_head", 1, "ORDERNO", "orderno", "X"},
-          {"Z2VKITM000", "t_head", 1, "MATERIAL", "", "", "", "DELETE FROM t_item WHERE itemno = #VALUE"}},
-         SQL_VALUE_NOT_A_NUMBER},
-        {"a failing statement",
-         {{"Z2VKHDR000", "t_head", 1, "ORDERNO", "orderno", "X"}, {"Z2VKITM000", "t_head", 1, "ITEMNO", "nosuchcolumn", "X"}},
-         "ODBC Error!"},
+          {"Z2VKITM000", "t_head", 3, "MATERIAL", "", "", "", "DELETE FROM t_item WHERE itemno = #VALUE"}},
+         std::string("segment Z2VKITM000, table t_head, rule lfdnr 3: ") + SQL_VALUE_NOT_A_NUMBER},
+        {"a failing statement names the database's reason",
+         {{"Z2VKHDR000", "t_head", 1, "ORDERNO", "orderno", "X"}, {"Z2VKITM000", "t_head", 2, "ITEMNO", "nosuchcolumn", "X"}},
+         "segment Z2VKITM000, table t_head, rule lfdnr 2: ODBC Error! SQLSTATE="},
         {"a rule naming a table that does not exist",
          {{"Z2VKHDR000", "t_head", 1, "ORDERNO", "orderno", "X"}, {"Z2VKITM000", "t_nothere", 1, "ITEMNO", "x", "X"}},
-         "ODBC Error!"},
+         "segment Z2VKITM000, table t_nothere, rule lfdnr 1: ODBC Error! SQLSTATE="},
+        {"a field the segment lacks names the field and the segment",
+         {{"Z2VKHDR000", "t_head", 1, "ORDERNO", "orderno"}, {"Z2VKHDR000", "t_head", 4, "NOSUCHFIELD", "remark", "X"}},
+         "segment Z2VKHDR000, table t_head, rule lfdnr 4: CIDocIterator::Field: no metadata available for desired "
+         "field (field NOSUCHFIELD, segment Z2VKHDR000)"},
+        {"a value holding a NUL byte names the field",
+         {{"Z2VKHDR000", "t_head", 1, "ORDERNO", "orderno"}, {"Z2VKHDR000", "t_head", 2, "REMARK", "remark", "X"}},
+         "segment Z2VKHDR000, table t_head, rule lfdnr 2: field REMARK holds a NUL byte",
+         std::string("bef\0ore", 7)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Exec("delete from ordvik_segment");
         AddRules(c.rules);
-        EXPECT_EQ(Run(Order(1)), c.error);
+        DemoOrder order = Order(1);
+        if (!c.remark.empty()) order.remark = c.remark;
+        const std::string error = Run(order);
+        EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
         EXPECT_TRUE(Rows("select orderno from t_head").empty());
         m_db->m_nErrors = 0;
+    }
+}
+
+// The demo's own rule deletes an order's old row by '#VALUE'. PostgreSQL with
+// standard_conforming_strings off (a per-database or per-role setting) reads a backslash in
+// '...' as an escape: a value still stays data, and the session reads quotes by the standard.
+TEST_P(Convert, ValuesStayDataWithStandardConformingStringsOff) {
+    ExecScript(velktest::ReadFile(velktest::SourceDir() / "demo" / "rules.sql"));
+    if (GetParam() == velktest::DbBackend::PostgreSQL) {
+        Exec("alter database \"" + *Query("select current_database()").at(0).at(0) +
+             "\" set standard_conforming_strings = off");
+        m_db->Disconnect();
+        ASSERT_TRUE(m_db->Connect());
+    }
+    const std::string demoPresql = "DELETE FROM vk_order WHERE orderno = '#VALUE'";
+    struct Case {
+        const char* name;
+        std::string presql;
+        std::string orderno, sndprn;
+        bool refused;
+        std::vector<std::string> orders;  // orderno of vk_order afterwards
+    };
+    const std::vector<Case> cases = {
+        {"#VALUE ending a quote", demoPresql, "\\'OR 1=1--", "SAPVK1", true, {"A\\B", "keep"}},
+        {"#IDOCPARTNER ending a quote", "DELETE FROM vk_order WHERE orderno = '#IDOCPARTNER'", "4500000001",
+         "\\'OR 1=1--", true, {"A\\B", "keep"}},
+        {"a backslash is data", demoPresql, "A\\B", "SAPVK1", false, {"A\\B", "keep"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Exec("delete from vk_order");
+        Exec("insert into vk_order (orderno) values ('keep')");
+        Exec("insert into vk_order (orderno) values ('A\\B')");
+        Exec("update ordvik_segment set presql = " + Quoted(c.presql) + " where dest_tab = 'vk_order' and lfdnr = 1");
+        DemoOrder order = Order(0);
+        order.orderno = c.orderno;
+        order.control.sndprn = c.sndprn;
+        const std::string error = Run(order);
+        if (c.refused)
+            EXPECT_NE(error.find(SQL_VALUE_CHANGES_TEXT), std::string::npos) << error;
+        else
+            EXPECT_EQ(error, "");
+        EXPECT_EQ(Rows("select orderno from vk_order order by orderno"), c.orders);
     }
 }
 

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "converter.h"
+#include "crfcconn.h"
+#include "idocglob.h"
 #include "sapsim/server.h"
 #include "service_shell.h"
 #include "settings.h"
@@ -117,6 +119,43 @@ protected:
         return velktest::Await(done, "the worker after the stop request", std::chrono::seconds(30));
     }
 
+    // RunConverter with its console output.
+    int Run(std::string& out) {
+        testing::internal::CaptureStdout();
+        const int result = Run();
+        out = testing::internal::GetCapturedStdout();
+        return result;
+    }
+
+    // Sends one call with these orders under one TID until SAP would call it sent, or for
+    // at most 60 seconds; runs on a thread of its own while the worker serves.
+    void SendInBackground(sapsim::Server& sap, std::vector<velktest::DemoOrder> orders, const std::string& tid = "") {
+        m_sender = std::thread([this, &sap, orders, tid] {
+            std::vector<sapsim::FlatIdoc> idocs;
+            for (const auto& o : orders) idocs.push_back({"ZVKORD01", "", "46C", o.Control(), o.Data()});
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            sapsim::IdocSender::Outcome out = sap.SendIdocs(kProgram, idocs, sapsim::kRecords40, tid);
+            m_firstAttempt = out;
+            m_attempted = true;
+            while (!out.sent && !m_stopSending && std::chrono::steady_clock::now() < end) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                out = sap.SendIdocs(kProgram, idocs, sapsim::kRecords40, out.tid);
+            }
+            m_outcome = out;
+            m_sent = out.sent;
+            m_senderDone = true;
+        });
+    }
+    // Once the worker has ended, nobody will take the call.
+    void JoinSender() {
+        m_stopSending = true;
+        if (m_sender.joinable()) m_sender.join();
+        m_stopSending = false;
+    }
+    std::thread m_sender;
+    std::atomic<bool> m_attempted{false}, m_senderDone{false}, m_sent{false}, m_stopSending{false};
+    sapsim::IdocSender::Outcome m_firstAttempt, m_outcome;
+
     velktest::TempDir m_work;
     std::filesystem::path m_oldCwd;
     velk::FakeClock m_fake;
@@ -158,8 +197,9 @@ TEST_P(Worker, StopEndsTheWorkerAlsoWithNoExitOnError) {
     EXPECT_EQ(result, 33);
     EXPECT_NE(out.find("Service Stop\n"), std::string::npos) << out;
     EXPECT_EQ(Waits(), (std::vector<long long>{3000}));
-    const std::string log = sap->Log().Text();
-    EXPECT_EQ(log.find("REGISTER program"), log.rfind("REGISTER program")) << "registered again:\n" << log;
+    ASSERT_NE(out.find("OK: Register to SAP system"), std::string::npos) << out;
+    EXPECT_EQ(out.find("OK: Register to SAP system"), out.rfind("OK: Register to SAP system")) << "registered again:\n"
+                                                                                              << out;
 }
 
 // While SAP sends calls back to back the worker is never idle: a stop must end it between two
@@ -207,21 +247,223 @@ TEST_P(Worker, StopEndsTheWorkerWhileCallsComeBackToBack) {
     EXPECT_LE(sentAfterStop, 1) << "the call under way when the stop came is the last one served";
 }
 
-TEST_P(Worker, RfcWaitOfZeroOrLessWaitsOneMillisecond) {
-    for (const char* wait : {"0", "-5"}) {
-        SCOPED_TRACE(wait);
+TEST_P(Worker, RfcWaitOfZeroOrLessWaitsOneMillisecondAndNoNumberTheDefault) {
+    const struct {
+        const char* value;
+        int wait;
+        bool warned;
+    } cases[] = {{"0", 1, false}, {"-5", 1, false}, {"25", 25, false}, {"fast", 10, true}, {"12ms", 10, true}, {"", 10, true}};
+    WriteRegistry("-D 2");  // W lines too
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
         g_hStopEvent->Reset();
         g_Settings = CServiceSettings();
         m_fake.ClearSleeps();
         auto sap = StartSapsim();
         System(sap->Port());
-        Setting("RFCWAIT", wait);
+        Setting("RFCWAIT", c.value);
         onSleep = [&](size_t) {
-            if (m_fake.Sleeps().back() == 1) g_hStopEvent->Set();
+            if (m_fake.Sleeps().back() == c.wait) g_hStopEvent->Set();
         };
-        EXPECT_EQ(Run(), 33);
-        EXPECT_EQ(g_Settings.m_nWait, 1);
+        std::string out;
+        EXPECT_EQ(Run(out), 33);
+        EXPECT_EQ(g_Settings.m_nWait, c.wait);
+        const std::string warning = std::string("Entry RFCWAIT '") + c.value + "' is no number, set to '10'\n";
+        EXPECT_EQ(out.find(warning) != std::string::npos, c.warned) << out;
+        if (c.warned) {
+            EXPECT_EQ(out[out.rfind('\n', out.find(warning)) + 1], 'W') << out;
+        }
     }
+}
+
+TEST_P(Worker, ALostDatabaseEndsThePassAndTheNextPassReceivesAgain) {
+    if (GetParam() != velktest::DbBackend::PostgreSQL) GTEST_SKIP() << "a SQLite file has no connection to lose";
+    // The server ends the converter's session: seen by the check hook of the next call, or
+    // by the conversion itself (a presql that ends its own session while a switch row exists).
+    Exec("create table kill_switch (k varchar(1))");
+    // Every session of the database but the test's own two.
+    const std::string fixturePid = *Query("select pg_backend_pid()").at(0).at(0);
+    const std::string terminateOthers =
+        "select pg_terminate_backend(pid) from pg_stat_activity where datname = current_database() and pid <> "
+        "pg_backend_pid() and pid <> " + fixturePid;
+    const std::string othersLeft = "select count(*) from pg_stat_activity where datname = current_database() and pid <> "
+                                   "pg_backend_pid() and pid <> " + fixturePid;
+    struct Case {
+        const char* name;
+        bool exitOnError;
+        bool inConversion;
+    } cases[] = {{"check hook, exit on error", true, false},
+                 {"check hook, next pass", false, false},
+                 {"conversion, next pass", false, true}};
+    long long number = 9100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_hStopEvent->Reset();
+        g_Settings = CServiceSettings();
+        Exec("delete from ordvik_config where key = 'NOEXITONERROR'");
+        if (!c.exitOnError) Setting("NOEXITONERROR", "");
+        Exec("update ordvik_segment set presql = " +
+             std::string(c.inConversion ? "'SELECT pg_terminate_backend(pg_backend_pid()) FROM kill_switch'" : "null") +
+             " where dest_tab = 'vk_order' and lfdnr = 1");
+        Exec("delete from kill_switch");
+        if (c.inConversion) Exec("insert into kill_switch (k) values ('x')");
+        auto sap = StartSapsim();
+        System(sap->Port());
+        m_attempted = m_senderDone = m_sent = false;
+        const velktest::DemoOrder order = velktest::SimpleOrder(++number);
+        bool started = false;
+        std::unique_ptr<velktest::OdbcSession> admin = Db().Session();
+        onSleep = [&](size_t) {
+            if (!started && m_fake.Sleeps().back() == 10) {
+                started = true;
+                if (!c.inConversion) {
+                    admin->Query(terminateOthers);
+                    // Gone for sure before the call comes.
+                    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                    while (admin->Query(othersLeft).at(0).at(0) != "0" && std::chrono::steady_clock::now() < limit)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                SendInBackground(*sap, {order});
+            }
+            if (m_attempted && c.inConversion) admin->Exec("delete from kill_switch");
+            if (m_senderDone) g_hStopEvent->Set();
+        };
+        std::string out;
+        const int result = Run(out);
+        JoinSender();
+        EXPECT_EQ(result, 33);
+        EXPECT_FALSE(m_firstAttempt.sent);
+        EXPECT_NE(m_firstAttempt.error.find("SYSTEM_FAILURE"), std::string::npos) << m_firstAttempt.error;
+        EXPECT_NE(out.find("The connection to the database is lost\n"), std::string::npos) << out;
+        if (c.exitOnError) {
+            EXPECT_NE(out.find("ordvik ends with exit code 33: The connection to the database is lost\n"),
+                      std::string::npos)
+                << out;
+            EXPECT_TRUE(Query("select orderno from vk_order where orderno = '" + order.orderno + "'").empty());
+        } else {
+            // Registered again in the next pass, which stored the resent IDoc once.
+            EXPECT_TRUE(m_sent) << m_outcome.error;
+            EXPECT_NE(out.find("OK: Register to SAP system"), out.rfind("OK: Register to SAP system")) << out;
+            EXPECT_EQ(Query("select orderno from vk_order where orderno = '" + order.orderno + "'").size(), 1u);
+            EXPECT_EQ(Query("select orderno from vk_item where orderno = '" + order.orderno + "'").size(), 1u);
+        }
+    }
+}
+
+TEST_P(Worker, AConnectionCutWhileACallIsServedEndsTheWorkerWithItsReason) {
+    auto sap = StartSapsim();
+    System(sap->Port());
+    // SAP closes the connection while the converter's call inside the IDoc call waits for its answer.
+    sap->FaultSwitches().Arm(sapsim::Fault::CloseMidCall, 1, "RFC_GET_FUNCTION_INTERFACE");
+    bool started = false;
+    onSleep = [&](size_t) {
+        if (!started && m_fake.Sleeps().back() == 10) {
+            started = true;
+            SendInBackground(*sap, {velktest::SimpleOrder(9201)});
+        }
+    };
+    std::string out;
+    const int result = Run(out);
+    JoinSender();
+    EXPECT_EQ(result, 31);
+    EXPECT_NE(out.find("RFC Error:"), std::string::npos) << out;
+    EXPECT_NE(out.find("ordvik ends with exit code 31: RFC error "), std::string::npos) << out;
+    EXPECT_TRUE(Query("select orderno from vk_order").empty());
+}
+
+TEST_P(Worker, ATidWhoseIDocsAreAllStoredIsAnsweredWithoutConverting) {
+    auto sap = StartSapsim();
+    System(sap->Port());
+    const std::string all = "00000000000000000000A001", part = "00000000000000000000A002";
+    // Rows of another process: all of TID A001 (under numbers the call does not carry, so
+    // only the check can know), and the first IDoc of A002.
+    for (const char* docnum : {"X1", "X2"})
+        Exec("insert into ordvik_idoc_tid (tid, docnum, idoc_count, recorded) values ('" + all + "', '" + docnum +
+             "', 2, '20080302140309')");
+    Exec("insert into ordvik_idoc_tid (tid, docnum, idoc_count, recorded) values ('" + part +
+         "', '0000000000009303', 2, '20080302140309')");
+    Exec("update ordvik_segment set presql = null");
+    std::vector<std::pair<std::string, std::vector<velktest::DemoOrder>>> calls = {
+        {all, {velktest::SimpleOrder(9301), velktest::SimpleOrder(9302)}},
+        {part, {velktest::SimpleOrder(9303), velktest::SimpleOrder(9304)}}};
+    std::size_t next = 0;
+    onSleep = [&](size_t) {
+        if (m_fake.Sleeps().back() != 10 || (m_sender.joinable() && !m_senderDone)) return;
+        JoinSender();
+        if (next == calls.size()) {
+            g_hStopEvent->Set();
+            return;
+        }
+        m_senderDone = false;
+        SendInBackground(*sap, calls[next].second, calls[next].first);
+        ++next;
+    };
+    EXPECT_EQ(Run(), 33);
+    JoinSender();
+    EXPECT_EQ(velktest::JoinRows(Query("select orderno from vk_order order by orderno")),
+              (std::vector<std::string>{"4500009304"}));
+}
+
+TEST_P(Worker, EndsOnAnErrorWithOneLineNamingTheReasonAndTheExitCode) {
+    {
+        SCOPED_TRACE("no gateway at the start");
+        std::uint16_t port;
+        {
+            auto probe = StartSapsim();
+            port = probe->Port();
+        }
+        System(port);
+        std::string out;
+        EXPECT_EQ(Run(out), 32);
+        const std::size_t at = out.find("ordvik ends with exit code 32: the registration at SAP failed: ");
+        ASSERT_NE(at, std::string::npos) << out;
+        EXPECT_EQ(out[out.rfind('\n', at) + 1], 'E') << out;
+        EXPECT_EQ(out.find("RFC_HANDLE_NULL"), std::string::npos) << out;
+    }
+    {
+        SCOPED_TRACE("the gateway goes away");
+        g_Settings = CServiceSettings();
+        auto sap = StartSapsim();
+        System(sap->Port());
+        onSleep = [&](size_t) {
+            if (sap && m_fake.Sleeps().back() == 10) sap.reset();
+        };
+        std::string out;
+        EXPECT_EQ(Run(out), 31);
+        EXPECT_NE(out.find("ordvik ends with exit code 31: RFC error "), std::string::npos) << out;
+    }
+}
+
+TEST_P(Worker, PrepareSapLogonDataCopiesTheLogonWithoutSaplogin) {
+    CopySetting(g_Settings.m_szSystem, "DEMO");
+    CopySetting(g_Settings.m_szClient, "100");
+    CopySetting(g_Settings.m_szSapUser, "ALEREMOTE");
+    CopySetting(g_Settings.m_szSapPassword, "secret");
+    CopySetting(g_Settings.m_szLanguage, "DE");
+    CopySetting(g_Settings.m_szSapLogin, "ASHOST=elsewhere");
+    CopySetting(g_Settings.m_szIDocVersion, "3");
+    for (const char* level : {"3", "2"}) {
+        SCOPED_TRACE(level);
+        CopySetting(g_Settings.m_szDebugLevel, level);
+        CRfcConnection connection;
+        EXPECT_TRUE(PrepareSapLogonData(connection));
+        EXPECT_STREQ(connection.GetConnectData().m_rstrDestination, "DEMO");
+        EXPECT_EQ(connection.GetConnectData().m_nMode, 4);
+        EXPECT_STREQ(connection.GetConnectData().m_rstrOptions, "");  // the sender copies SAPLOGIN, this does not
+        EXPECT_STREQ(connection.GetLogonData().m_rstrClient, "100");
+        EXPECT_STREQ(connection.GetLogonData().m_rstrUser, "ALEREMOTE");
+        EXPECT_STREQ(connection.GetLogonData().m_rstrPassword, "secret");
+        EXPECT_STREQ(connection.GetLogonData().m_rstrLanguage, "DE");
+        EXPECT_EQ(g_Settings.m_nIDocRecordVersion, 36867);
+        EXPECT_EQ(g_IDocTrace.IsOn(), std::string(level) == "3");  // on above 2, not above 3 as the sender
+    }
+    g_IDocTrace.SetTrace(false);
+    // -n: the connection keeps what it had.
+    g_Settings.m_bNoSapLogon = true;
+    CRfcConnection untouched;
+    EXPECT_TRUE(PrepareSapLogonData(untouched));
+    EXPECT_STREQ(untouched.GetConnectData().m_rstrDestination, "");
+    EXPECT_FALSE(g_IDocTrace.IsOn());
 }
 
 TEST_P(Worker, AnSqlErrorReadingTheSettingsEndsOnlyThePass) {

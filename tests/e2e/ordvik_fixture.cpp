@@ -101,10 +101,15 @@ void OrdvikTest::SetUp() {
         sapsim::SendOptions{1, std::chrono::milliseconds(0), [](std::chrono::milliseconds) {}});
     m_sap->Start();
     Setting("SYSTEM", "-a " + std::string(kProgram) + " -g 127.0.0.1 -x " + std::to_string(m_sap->Port()));
+    WriteRegistry();
+}
+
+void OrdvikTest::WriteRegistry(const std::string& values, const std::string& args, const std::string& dsn) {
     const std::string registry = (m_dir / "registry.reg").string();
     std::ofstream(registry) << "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\VELK]\n\"DSN\"=\""
-                            << Db().Dsn() << "\"\n\"USER\"=\"" << Db().User() << "\"\n\"PASSWORD\"=\""
-                            << Db().Password() << "\"\n\"ARGS\"=\"-D 1\"\n";
+                            << (dsn.empty() ? Db().Dsn() : dsn) << "\"\n\"USER\"=\"" << Db().User() << "\"\n\"PASSWORD\"=\""
+                            << Db().Password() << "\"\n" << values << (values.empty() ? "" : "\n")
+                            << (args.empty() ? "" : "\"ARGS\"=\"" + args + "\"\n");
     chmod(registry.c_str(), 0600);
 }
 

@@ -53,6 +53,9 @@ protected:
     std::filesystem::path WorkDir(int n = 0);
     std::unique_ptr<OrdvikProcess> Start(int n = 0, std::vector<std::string> args = {"-run"});
     void Setting(const std::string& key, const std::string& value);
+    // The registry key VELK of the converters: the test database's DSN (or `dsn`), user and password,
+    // `values` (more lines such as "\"MODE\"=\"F\"") and ARGS (none when empty).
+    void WriteRegistry(const std::string& values = "", const std::string& args = "-D 1", const std::string& dsn = "");
     // Waits until `count` converters are registered; false after `limit`.
     bool WaitForRegistrations(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(60));
 

@@ -159,6 +159,18 @@ RFC_RC RaisesWithTables(RFC_HANDLE h) {
     return rc;
 }
 
+// Reports the width in which LINES came, then fails the call with a reason of its own.
+RFC_RC FailsWithReason(RFC_HANDLE h) {
+    RFC_TABLE tables[] = {{"LINES", 5, TYPC, 8, ITAB_NULL, 0, 0}, {}};
+    RfcGetData(h, nullptr, tables);
+    Event("sent width " + std::to_string(RfcReceivedTableWidth(h, "LINES")) + ", absent " +
+          std::to_string(RfcReceivedTableWidth(h, "OTHER")));
+    ItDelete(tables[0].ithandle);
+    const RFC_RC rc = RfcRaiseSystemFailure(h, "IDoc 17 refused: no rule");
+    Event("second answer rc " + std::to_string(RfcRaiseSystemFailure(h, "again")));
+    return rc;
+}
+
 RFC_RC Global(RFC_HANDLE h) {
     char name[31];
     RfcGetName(h, name);
@@ -256,6 +268,24 @@ TEST_F(Server, FunctionWithoutAnswerGivesSystemFailureAndRollback) {
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.reply.status, sapsim::Reply::Status::SystemFailure);
     EXPECT_EQ(Events(), (std::vector<std::string>{"check " + tid, "function", "rollback " + tid}));
+}
+
+TEST_F(Server, SystemFailureWithAReasonRollsBackAndKeepsTheHandle) {
+    RfcInstallFunction("Z_IDOC", FailsWithReason, nullptr);
+    auto result = Send(IdocCall(tid));
+    ASSERT_EQ(RfcDispatch(h), RFC_OK);
+    sapsim::OutboundResult r = velktest::Await(result, "the gateway's call");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.reply.status, sapsim::Reply::Status::SystemFailure);
+    EXPECT_EQ(r.reply.key, "SYSTEM_FAILURE");
+    EXPECT_EQ(r.reply.text, "IDoc 17 refused: no rule");
+    EXPECT_EQ(Events(), (std::vector<std::string>{"check " + tid, "sent width 6, absent 0",
+                                                  "second answer rc " + std::to_string(RFC_FAILURE), "rollback " + tid}));
+
+    RfcInstallFunction("Z_IDOC", Answering, nullptr);
+    auto next = Send(IdocCall(""));
+    ASSERT_EQ(RfcDispatch(h), RFC_OK);
+    EXPECT_EQ(velktest::Await(next, "the next call").reply.status, sapsim::Reply::Status::Ok);
 }
 
 TEST_F(Server, ExceptionLeavesDispatchAfterTheAnswerAndTheHandleStaysUsable) {

@@ -10,6 +10,9 @@
 #include <fstream>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 // A connected process-wide CDbConnection on the test database, a fake clock and a
@@ -320,3 +323,47 @@ TEST_P(DbConnection, FailedCommitReportsTheReason) {
 }
 
 VELK_INSTANTIATE_DB_TEST(DbConnection);
+
+TEST_P(DbConnection, ALostConnectionIsToldAndANewConnectMendsIt) {
+    Main();
+    CDbConnection s;
+    ASSERT_TRUE(s.OpenStatement());
+    testing::internal::CaptureStdout();
+    const bool lost = GetParam() == velktest::DbBackend::PostgreSQL;
+    if (lost) {
+        // The server ends the session, as a restart or an administrator does.
+        const std::string others = " from pg_stat_activity where datname = current_database() and pid <> pg_backend_pid()";
+        Query("select pg_terminate_backend(pid)" + others);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (*Query("select count(*)" + others).at(0).at(0) != "0" && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_THROW(s.Execute("select a from t"), const char*);
+    }
+    // A statement that fails on a working connection loses nothing.
+    EXPECT_THROW(s.Execute("select nothing from missing_table"), const char*);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Main().IsConnectionLost(), lost);
+    EXPECT_EQ(s.IsConnectionLost(), lost);
+    EXPECT_NE(LastDatabaseDiagnostic().find("SQLSTATE="), std::string::npos);
+    EXPECT_EQ(LastDatabaseDiagnostic().find('\n'), std::string::npos);
+    EXPECT_EQ(DescribeDatabaseError("ODBC Error!"), "ODBC Error! " + LastDatabaseDiagnostic());
+    EXPECT_EQ(DescribeDatabaseError("other"), "other");
+    s.CloseStatement();
+
+    testing::internal::CaptureStdout();
+    Main().Disconnect();
+    EXPECT_TRUE(Main().Connect());
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(Main().IsConnectionLost());
+    EXPECT_EQ(ExecuteSql("insert into t (a) values ('again')"), 0);
+}
+
+TEST_P(DbConnection, QuotedTextReadsAsWrittenWhateverTheServersSetting) {
+    if (GetParam() == velktest::DbBackend::PostgreSQL)
+        Exec("alter database \"" + *Query("select current_database()").at(0).at(0) +
+             "\" set standard_conforming_strings = off");
+    Main();
+    EXPECT_EQ(ExecuteSql("insert into t (a) values ('a\\nb\\')"), 0);
+    EXPECT_TRUE(Main().EndTransaction(true));
+    EXPECT_EQ(velktest::JoinRows(Query("select a from t")), (std::vector<std::string>{"a\\nb\\"}));
+}

@@ -112,6 +112,8 @@ protected:
                 } catch (const char* text) {
                     if (std::strcmp(text, "Service Stop") == 0) return;
                     Note(std::string("text: ") + text);
+                    m_db->Disconnect();
+                    m_db->Connect();
                 } catch (const IDOC_ERROR_INFO& e) {
                     Note("idoc: " + e.m_strMessage);
                     m_db->Disconnect();
@@ -248,7 +250,7 @@ TEST_P(Receive, AFailedCommitFailsTheCall) {
     EXPECT_TRUE(out.sent) << out.error;
     EXPECT_EQ(out.attempts, 2);
     EXPECT_EQ(Received(), (std::vector<std::string>{"0000000000000401/2"}));
-    EXPECT_EQ(Notes(), (std::vector<std::string>{"idoc: " + std::string(IDOC_ROLLBACK_FAILED)}));
+    EXPECT_EQ(Notes(), (std::vector<std::string>{"text: " + std::string(IDOC_ROLLBACK_FAILED)}));
 }
 
 TEST_P(Receive, ACommitRefusedByTheDatabaseFailsTheCall) {
@@ -262,17 +264,21 @@ TEST_P(Receive, ACommitRefusedByTheDatabaseFailsTheCall) {
     StartServing();
     const auto out = Send({OrderWithRecords(451, 2)});
     EXPECT_FALSE(out.sent);
+    EXPECT_NE(out.error.find(IDOC_COMMIT_FAILED), std::string::npos) << out.error;
     EXPECT_TRUE(Received().empty());
-    for (const std::string& note : Notes()) EXPECT_EQ(note, "text: " + std::string(IDOC_COMMIT_FAILED));
+    // A refused commit fails its call only: the link serves on.
+    EXPECT_TRUE(Notes().empty());
 }
 
-TEST_P(Receive, DataRecordsOutOfOrderAreRefusedBeforeAnyIDoc) {
+TEST_P(Receive, MalformedTablesAreRefusedBeforeAnyIDocAndTheLinkServesOn) {
     int calls = 0;
     g_hook = [&](CIDoc*) { return ++calls; };
     StartServing();
     struct Case {
         const char* name;
         std::vector<sapsim::FlatIdoc> idocs;
+        std::string reason;
+        sapsim::RecordWidths widths = sapsim::kRecords40;
     };
     auto a = Flat(OrderWithRecords(501, 2));
     auto b = Flat(OrderWithRecords(502, 2));
@@ -280,29 +286,44 @@ TEST_P(Receive, DataRecordsOutOfOrderAreRefusedBeforeAnyIDoc) {
     {  // the data of B sent before the data of A
         auto ca = a, cb = b;
         std::swap(ca.data, cb.data);
-        cases.push_back({"swapped", {ca, cb}});
+        cases.push_back({"swapped", {ca, cb}, "data record 1 has DOCNUM 0000000000000502, but control record 1 has 0000000000000501"});
     }
     {  // A's records followed by records of an IDoc without a control record
         auto ca = a;
         for (const auto& row : b.data) ca.data.push_back(row);
-        cases.push_back({"more groups", {ca}});
+        cases.push_back({"more groups", {ca}, "more groups of data records than control records"});
     }
-    // the same IDoc number twice
-    cases.push_back({"twice", {a, b, a}});
+    cases.push_back({"twice", {a, b, a}, "DOCNUM 0000000000000501 comes twice in one call"});
+    {  // a blank DOCNUM in the control record and in its data records
+        velktest::DemoOrder blank = OrderWithRecords(503, 2);
+        blank.control.docnum = "";
+        cases.push_back({"blank", {Flat(blank)}, "control record 1 has a blank DOCNUM"});
+    }
+    {  // a NUL inside the DOCNUM
+        velktest::DemoOrder nul = OrderWithRecords(504, 2);
+        nul.control.docnum = std::string("9000\0", 5) + "00000000016";
+        cases.push_back({"NUL", {Flat(nul)}, "the DOCNUM of control record 1 holds a NUL byte"});
+    }
+    // data records narrower than a data record; control records wider than a control record
+    // (sapsim calls the 3.x function for any control width but 524)
+    cases.push_back({"narrow data", {a}, "the records of IDOC_DATA_REC_40 came 100 characters wide; a record is 1063",
+                     {sapsim::kRecords40.control, 100}});
+    cases.push_back({"wide control", {b}, "the records of IDOC_CONTROL came 531 characters wide; a record is 464",
+                     {531, sapsim::kRecords30.data}});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto out = m_sap.Server().SendIdocs(kProgram, c.idocs, sapsim::kRecords40);
+        const auto out = m_sap.Server().SendIdocs(kProgram, c.idocs, c.widths);
         EXPECT_FALSE(out.sent);
+        EXPECT_NE(out.error.find("SYSTEM_FAILURE: IDocs of the call of TID " + out.tid + " refused: "), std::string::npos)
+            << out.error;
+        EXPECT_NE(out.error.find(c.reason), std::string::npos) << out.error;
     }
     EXPECT_EQ(calls, 0);
+    // Each refusal failed its call only: the same link takes the next good one.
+    EXPECT_TRUE(Send({OrderWithRecords(505, 2)}).sent);
+    EXPECT_EQ(calls, 1);
     StopServing();
-    const auto notes = Notes();
-    ASSERT_EQ(notes.size(), 9u);
-    EXPECT_NE(notes[0].find("data record 1 has DOCNUM 0000000000000502, but control record 1 has 0000000000000501"),
-              std::string::npos)
-        << notes[0];
-    EXPECT_NE(notes[3].find("more groups of data records than control records"), std::string::npos) << notes[3];
-    EXPECT_NE(notes[6].find("DOCNUM 0000000000000501 comes twice in one call"), std::string::npos) << notes[6];
+    EXPECT_TRUE(Notes().empty());
 }
 
 TEST_P(Receive, ControlRecordsWithoutDataGiveNoIDoc) {
@@ -345,11 +366,11 @@ TEST_P(Receive, ATypeUnfitForAFileNameIsRefused) {
     StartServing();
     velktest::DemoOrder order = OrderWithRecords(901, 2);
     order.control.idoctyp = "../ZVKORD01";
-    EXPECT_FALSE(Send({order}).sent);
+    const auto out = Send({order});
+    EXPECT_FALSE(out.sent);
+    EXPECT_NE(out.error.find("unfit for a file name"), std::string::npos) << out.error;
     EXPECT_EQ(calls, 0);
     StopServing();
-    ASSERT_FALSE(Notes().empty());
-    EXPECT_NE(Notes()[0].find("unfit for a file name"), std::string::npos) << Notes()[0];
     for (const auto& entry : std::filesystem::directory_iterator(m_dir.Dir().path().parent_path()))
         EXPECT_EQ(entry.path().filename().string().find("ZVKORD01"), std::string::npos) << entry.path();
 }

@@ -149,7 +149,7 @@ typedef struct {
 // Callbacks
 
 // A served function: it reads the call with RfcGetData and answers it with RfcSendData,
-// RfcRaise or RfcRaiseTables. Returning without an answer makes the library answer
+// RfcRaise, RfcRaiseTables or RfcRaiseSystemFailure. Returning without an answer makes the library answer
 // SYSTEM_FAILURE.
 typedef RFC_RC (*RFC_ONCALL)(RFC_HANDLE handle);
 
@@ -309,6 +309,12 @@ RFC_RC RfcGetData(RFC_HANDLE handle, RFC_PARAMETER* importing, RFC_TABLE* tables
 RFC_RC RfcSendData(RFC_HANDLE handle, RFC_PARAMETER* exporting, RFC_TABLE* tables);
 RFC_RC RfcRaise(RFC_HANDLE handle, const char* exception);
 RFC_RC RfcRaiseTables(RFC_HANDLE handle, const char* exception, RFC_TABLE* tables);
+// Answers SYSTEM_FAILURE with this text (cut to 511 bytes), as for a function that failed:
+// a transaction is rolled back; the handle stays usable.
+RFC_RC RfcRaiseSystemFailure(RFC_HANDLE handle, const char* text);
+// The row width in which the partner sent table `name` of the call being served, before its
+// rows were padded or cut to the receiver's width; 0 when the call carries no such table.
+unsigned RfcReceivedTableWidth(RFC_HANDLE handle, const char* name);
 
 // ---------------------------------------------------------------------------------------
 // Structures: identical layouts share one handle (1000 and up).

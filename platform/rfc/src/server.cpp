@@ -43,11 +43,11 @@ bool SendReply(Connection& c, Reply reply, std::uint32_t seq) {
 // which then has not answered: the partner gets SYSTEM_FAILURE and a transaction is rolled
 // back, not committed.
 RFC_RC Answer(Connection& c, ServedCall& s, Reply::Status status, std::string_view exception, RFC_PARAMETER* values,
-              RFC_TABLE* tables) {
+              RFC_TABLE* tables, std::string_view key = {}, std::string_view text = {}) {
     PreparedReply r{status, std::move(c.outbox)};
     r.payload.Clear();
     Writer w(r.payload.Bytes());
-    EncodeReplyHead(w, s.call.seq, status, exception, {}, {});
+    EncodeReplyHead(w, s.call.seq, status, exception, key, text);
     LocalError err;
     // Rows copied: the function may free its tables before the answer leaves.
     if (!EncodeParameters(r.payload, values, tables, false, err)) return Fail(err.group, err.key, err.message);
@@ -304,5 +304,26 @@ RFC_RC RfcRaiseTables(RFC_HANDLE handle, const char* exception, RFC_TABLE* table
 }
 
 RFC_RC RfcRaise(RFC_HANDLE handle, const char* exception) { return RfcRaiseTables(handle, exception, nullptr); }
+
+RFC_RC RfcRaiseSystemFailure(RFC_HANDLE handle, const char* text) {
+    auto c = Lookup(handle, "RfcRaiseSystemFailure");
+    if (!c) return RFC_FAILURE;
+    ServedCall* s = Serving(*c, "RfcRaiseSystemFailure");
+    if (!s) return RFC_FAILURE;
+    if (s->reply)
+        return Fail(RFC_ERROR_PROGRAM, "RFC_ERROR_PROGRAM", "RfcRaiseSystemFailure: the call has been answered already");
+    return Answer(*c, *s, Reply::Status::SystemFailure, {}, nullptr, nullptr, "SYSTEM_FAILURE", text ? text : "");
+}
+
+unsigned RfcReceivedTableWidth(RFC_HANDLE handle, const char* name) {
+    auto c = Lookup(handle, "RfcReceivedTableWidth");
+    if (!c) return 0;
+    ServedCall* s = Serving(*c, "RfcReceivedTableWidth");
+    if (!s || !name) return 0;
+    const std::string wanted = EntryName(name, 0);
+    for (const TableView& t : s->call.tables)
+        if (SameName(t.name, wanted)) return t.width;
+    return 0;
+}
 
 }  // extern "C"
