@@ -192,11 +192,12 @@ TEST_P(Sender, UnitsThatCannotBeBuiltFailWithAReasonAndSendNothing) {
         SCOPED_TRACE(c.what);
         for (const std::string& s : c.statements) Exec(s);
         AddOrder("01", ++number, "20080302140000", "S");
+        const std::size_t received = Received().size();
         EXPECT_FALSE(ProcessWorkUnits());
         EXPECT_EQ(Query("select sstatus from talvbuffer where snummer = " + std::to_string(number)),
                   (std::vector<DbRow>{{"07"}}));
         EXPECT_EQ(Lines(c.reason), 1u);
-        EXPECT_TRUE(Received().empty());
+        EXPECT_EQ(Received().size(), received) << "nothing sent";
         Exec("update talvbuffer set sstatus = '55'");
         InsertStructure();
     }
