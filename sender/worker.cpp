@@ -176,7 +176,7 @@ int RunConverter(int argc, char** argv) {
         WriteProtocol("Converter can not start", "I");
         // Only a person at a terminal can press a key; a service never waits here.
         if (velk::StdinIsTerminal()) velk::WaitForKeyPress();
-        return EndsWith(0, "USER or PASSWORD missing in kesk_config");
+        return EndsWith(0, "USER or PASSWORD could not be read from kesk_config");
     }
     // A wait of 0 or less would neither pause nor see a stop.
     const int wait = std::max(1, s.m_nWait);

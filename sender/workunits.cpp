@@ -122,8 +122,8 @@ UnitEnd SendClaimed(CWorkUnit& unit, const std::string& type, const std::string&
     const int result = BuildAndSendIDoc(type, data, number, station, &unit);
     if (result == UNIT_SENT) {
         if (!FinishUnitSent(unit)) {
-            g_UnitLines.Line(subject, "status", "Work unit " + number + " was sent but its status 03 could not be recorded",
-                             "E");
+            g_UnitLines.Line(subject, "status",
+                             "Work unit " + number + " was sent but its status 03 could not be recorded", "E");
             return PassFails("the status 03 of work unit " + number + " could not be recorded");
         }
         WriteProtocol(("Finished work unit " + number).c_str(), "I");
@@ -223,8 +223,8 @@ UnitEnd TakeUp(const BufferRow& row, std::set<std::string>& refused) {
         row.snummer.Missing())
         refusal = "Station or datetime or string or type missing! " + description + " is not sent (status 55)";
     else if (row.stype.Longer(kMaxValue) || row.sstring.Longer(kMaxValue))
-        refusal = description + ": its " + (row.stype.Longer(kMaxValue) ? "type" : "data (sstring)") + " is longer than " +
-                  std::to_string(kMaxValue) + " characters; it is not sent (status 55)";
+        refusal = description + ": its " + (row.stype.Longer(kMaxValue) ? "type" : "data (sstring)") +
+                  " is longer than " + std::to_string(kMaxValue) + " characters; it is not sent (status 55)";
     if (!refusal.empty()) {
         // Each unit by its own key, NULL parts included, so that each gets its own line.
         const long n = RefuseUnits(snummer, sdatetime, sstation);

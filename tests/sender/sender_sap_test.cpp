@@ -364,8 +364,8 @@ TEST_P(Sender, AtStartTheUnitsThisSenderHadInWorkAreFinished) {
     CWorkUnit claimed{"2", "20080302140001", "S", {}};
     ASSERT_EQ(ClaimUnit(claimed), ClaimResult::Claimed);
     AddOrder("02", 3, "20080302140002", "S");
-    Exec("insert into talvex_unit_tid values ('3', '20080302140002', 'S', '0A0B0C0D0E0F101112131415', 'otherhost/TALVEX', "
-         "'20080302140002')");
+    Exec("insert into talvex_unit_tid values ('3', '20080302140002', 'S', '0A0B0C0D0E0F101112131415', "
+         "'otherhost/TALVEX', '20080302140002')");
     AddOrder("02", 4, "20080302140003", "S");
 
     ASSERT_TRUE(ProcessWorkUnits()) << Protocol();

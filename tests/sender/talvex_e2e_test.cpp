@@ -75,7 +75,8 @@ TEST_P(Talvex, WithoutItsSettingsItEndsAtOnceWithAnErrorCode) {
     const std::string out = talvex->Output();
     EXPECT_NE(out.find("Entry USER missing!"), std::string::npos);
     EXPECT_NE(out.find("Problem reading table kesk_config"), std::string::npos);
-    EXPECT_NE(out.find(" talvex ends with exit code 1: USER or PASSWORD missing in kesk_config\n"), std::string::npos);
+    EXPECT_NE(out.find(" talvex ends with exit code 1: USER or PASSWORD could not be read from kesk_config\n"),
+              std::string::npos);
     EXPECT_EQ(CountStatus("01"), 1u);
 }
 

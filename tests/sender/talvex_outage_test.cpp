@@ -83,7 +83,8 @@ TEST_P(TalvexOutage, EveryUnitIsSentOnceThroughADatabaseOutageWithoutARestart) {
     auto talvex = Start("TALVEX-a");
     ASSERT_TRUE(sendertest::TalvexProcess::WaitUntil(
         [&] {
-            return !Query("select 1 from pg_stat_activity where wait_event = 'PgSleep' and datname = current_database()")
+            return !Query("select 1 from pg_stat_activity where wait_event = 'PgSleep' and "
+                          "datname = current_database()")
                         .empty();
         },
         std::chrono::seconds(60), "talvex never reached the held unit's 03"));
