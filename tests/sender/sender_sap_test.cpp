@@ -303,6 +303,42 @@ TEST_P(Sender, ATextErrorOfTheClassLibrariesFailsTheUnit) {
     EXPECT_GE(m_clock.TotalSleptMs(), 5000);
 }
 
+// The link numbers the records it sends (DOCNUM, SEGNUM): a number too wide for its field
+// refuses the unit, never goes out cut. Here SAP's data record has a SEGNUM of one digit
+// (SDATA takes the room, so the record keeps its length) and the IDoc has eleven segments.
+TEST_P(Sender, ASendNumberTooWideForItsFieldIsRefusedNotCut) {
+    nlohmann::json repo =
+        nlohmann::json::parse(velktest::ReadFile(velktest::SourceDir() / "demo" / "sapsim-repo.json"));
+    for (auto& field : repo["structures"]["EDI_DD40"]) {
+        if (field["name"] == "SEGNUM") field["length"] = 1;
+        if (field["name"] == "SDATA") field["length"] = 1005;
+    }
+    m_sap = std::make_unique<saptest::Sapsim>(sapsim::Repository::Parse(repo.dump(), "test repository"));
+    CopySetting(g_Settings.m_szSapLogin, ("ASHOST=127.0.0.1 GWSERV=" + std::to_string(m_sap->Port())).c_str());
+    ASSERT_TRUE(PrepareSapLogon(g_RfcConnection));
+    struct Case { int segments; bool sent; } cases[] = {{9, true}, {11, false}};
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.segments);
+        Exec("delete from talvidocstr");
+        Exec("insert into talvidocstr values ('ZVKORD01', 'Z1VKHDR', 1)");
+        for (int pos = 2; pos <= c.segments; ++pos)
+            Exec("insert into talvidocstr values ('ZVKORD01', '" + std::string(pos % 2 ? "Z1VKSUB" : "Z1VKITM") +
+                 "', " + std::to_string(pos) + ")");
+        AddOrder("01", ++number, "20080302140000", "S");
+        const std::size_t received = Received().size();
+        EXPECT_EQ(ProcessWorkUnits(), c.sent);
+        EXPECT_EQ(Query("select sstatus from talvbuffer where snummer = " + std::to_string(number)),
+                  (std::vector<DbRow>{{c.sent ? "03" : "07"}}));
+        EXPECT_EQ(Received().size(), received + (c.sent ? 1 : 0));
+        if (c.sent) {
+            EXPECT_EQ(Received().back().idoc.data.size(), static_cast<std::size_t>(c.segments));
+        }
+        Exec("update talvbuffer set sstatus = '55' where sstatus = '07'");
+    }
+    EXPECT_EQ(Lines("CIDocLink::SendIDocsToR3: a number does not fit its field"), 1u) << Protocol();
+}
+
 TEST_P(Sender, MoreThanAHundredStructureRowsAreRefused) {
     for (int i = 0; i < 90; ++i)
         Exec("insert into talvbustr (stype, idoc_seg, seg_field, length, pos, Const, sformat) values ('ORD', "
