@@ -83,10 +83,12 @@ create table ordvik_idoc_tid (
 
 -- Exactly once, sender: the claim of a unit in work (committed with its update to 02) and
 -- its TID (committed before its first call; NULL until then), removed with the update to 03.
+-- The unit's key as the sender read it from talvbuffer: snummer as the text the database
+-- shows for it, so that numbers of any width and kind are kept exactly.
 create table talvex_unit_tid (
-  snummer   numeric(11)  not null,
-  sdatetime varchar(27)  not null,
-  sstation  varchar(27)  not null,
+  snummer   varchar(255) not null,
+  sdatetime varchar(255) not null,
+  sstation  varchar(255) not null,
   tid       varchar(24)  unique,
   instance  varchar(128) not null,
   recorded  varchar(14)  not null,

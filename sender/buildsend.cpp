@@ -21,6 +21,7 @@
 #include "service_shell.h"
 #include "settings.h"
 #include "svcrfc.h"
+#include "unitlines.h"
 #include "unittid.h"
 
 namespace {
@@ -35,12 +36,14 @@ struct FieldRecord {
     std::string field;
     int length = 0;
     std::string value;
+    std::string pos;  // as the structure row gives it, for the protocol
 };
 
 // A structure row as read, with the key that orders it: numbers by value, then other
 // texts, then the constants ("K").
 struct StructureRow {
     std::string segment, field, length, pos, constant, idocType, format;
+    bool lengthNull = false, posNull = false;
     int rank = 0;
     long long number = 0;
 };
@@ -65,12 +68,18 @@ bool Decimal(const std::string& text, long long& value) {
     return true;
 }
 
+// A text field of an error record, which need not end in a NUL.
+template <std::size_t N>
+std::string Text(const char (&field)[N]) {
+    return std::string(field, strnlen(field, N));
+}
+
 bool IsConstantPos(const std::string& pos) { return pos == "K" || pos == "k"; }
 
 std::string Format(const char* format, const std::string& a, const std::string& b = {}, const std::string& c = {},
-                   const std::string& d = {}) {
-    char text[1200];
-    std::snprintf(text, sizeof text, format, a.c_str(), b.c_str(), c.c_str(), d.c_str());
+                   const std::string& d = {}, const std::string& e = {}) {
+    char text[1500];
+    std::snprintf(text, sizeof text, format, a.c_str(), b.c_str(), c.c_str(), d.c_str(), e.c_str());
     return text;
 }
 
@@ -79,10 +88,30 @@ struct UnitRefused {
     std::string message;
 };
 
+// The unit's failure, written unless it repeats the unit's last one (unitlines.h); 0.
+int Refuse(const std::string& subject, const std::string& line) {
+    g_UnitLines.Line(subject, "failure", line, "E");
+    return UNIT_FAILED;
+}
+
+// Whether the type has a row in talvburtype; -1 when the table cannot be read.
+int KnownType(const std::string& strType) {
+    CDbConnection statement;
+    statement.OpenStatement();
+    char value[CDbConnection::kBufferSize];
+    int known = -1;
+    if (statement.ExecuteParams("SELECT count(*) FROM talvburtype WHERE stype = ?", {strType}) &&
+        statement.FetchColumn(1, value, true))
+        known = std::strcmp(value, "0") != 0;
+    statement.CloseStatement();
+    return known;
+}
+
 // Reads and orders the structure rows of the type and turns them into field records.
-// 1 done, 0 failed (the reason is in the protocol), 4 no rows.
-int ReadFieldRecords(const std::string& strType, const std::string& strData, const std::string& strStation,
-                     std::vector<FieldRecord>& records, std::string& idocType) {
+// 1 done, 0 failed (the reason is in the protocol), 4 no rows, 5 the type has no row in
+// talvburtype.
+int ReadFieldRecords(const std::string& subject, const std::string& strType, const std::string& strData,
+                     const std::string& strStation, std::vector<FieldRecord>& records, std::string& idocType) {
     std::vector<StructureRow> rows;
     {
         CDbConnection a;
@@ -90,9 +119,8 @@ int ReadFieldRecords(const std::string& strType, const std::string& strData, con
         if (!a.ExecuteParams("SELECT s.idoc_seg, s.seg_field, s.length, s.pos, s.Const, t.idoctyp, s.sformat from "
                              "talvbustr s, talvburtype t where s.stype = t.stype AND s.stype = ? order by pos",
                              {strType})) {
-            WriteProtocol("Problem reading puffer table", "E");
             a.CloseStatement();
-            return UNIT_FAILED;
+            return Refuse(subject, "Problem reading puffer table");
         }
         char value[CDbConnection::kBufferSize];
         while (a.FetchColumn(1, value, true)) {
@@ -102,6 +130,8 @@ int ReadFieldRecords(const std::string& strType, const std::string& strData, con
             for (int c = 0; c < 6; ++c) {
                 a.GetColumn(c + 2, value, true);
                 *rest[c] = a.m_nIndicator == SQL_NULL_DATA ? std::string() : std::string(value);
+                if (c == 1) r.lengthNull = a.m_nIndicator == SQL_NULL_DATA;
+                if (c == 2) r.posNull = a.m_nIndicator == SQL_NULL_DATA;
             }
             if (IsConstantPos(r.pos))
                 r.rank = 2;
@@ -114,13 +144,15 @@ int ReadFieldRecords(const std::string& strType, const std::string& strData, con
         a.CloseStatement();
     }
     if (rows.empty()) {
-        WriteProtocol(Format("No meta data for %s", strType).c_str(), "I");
+        const int known = KnownType(strType);
+        if (known < 0) return Refuse(subject, "Problem reading puffer table");
+        if (known == 0) return UNIT_REFUSED;
+        // Said once for the type, not for each of its units on every poll.
+        g_UnitLines.Line("type " + strType, "nometa", Format("No meta data for %s", strType), "I");
         return UNIT_NO_STRUCTURE;
     }
-    if (rows.size() > kMaxRecords) {
-        WriteProtocol(Format("Type %s has more than 100 structure rows: the unit is not sent", strType).c_str(), "E");
-        return UNIT_FAILED;
-    }
+    if (rows.size() > kMaxRecords)
+        return Refuse(subject, Format("Type %s has more than 100 structure rows: the unit is not sent", strType));
     // "order by pos" compares texts (1, 10, 2): the order is made here.
     std::stable_sort(rows.begin(), rows.end(), [](const StructureRow& x, const StructureRow& y) {
         if (x.rank != y.rank) return x.rank < y.rank;
@@ -132,54 +164,49 @@ int ReadFieldRecords(const std::string& strType, const std::string& strData, con
     int count = 0;
     for (const StructureRow& r : rows) {
         ++count;
+        // A row without pos has no place, and a field without length would be sent blank.
+        if (r.posNull || r.pos.empty())
+            return Refuse(subject, Format("Type %s, segment %s, field %s: the structure row has no pos; the unit is "
+                                          "not sent",
+                                          strType, r.segment, r.field));
+        if (!IsConstantPos(r.pos) && (r.lengthNull || r.length.empty()))
+            return Refuse(subject, Format("Type %s, segment %s, field %s (pos %s): the structure row has no length; "
+                                          "the unit is not sent",
+                                          strType, r.segment, r.field, r.pos));
         long long length = 0;
-        if (!Decimal(r.length.empty() ? "0" : r.length, length) || length < 0) {
-            WriteProtocol(Format("Type %s, field %s: the length '%s' is no number of characters", strType, r.field,
-                                 r.length)
-                              .c_str(),
-                          "E");
-            return UNIT_FAILED;
-        }
-        if (r.segment.size() > kMaxName || r.field.size() > kMaxName) {
-            WriteProtocol(Format("Type %s: the segment or field name %s %s is too long", strType, r.segment, r.field)
-                              .c_str(),
-                          "E");
-            return UNIT_FAILED;
-        }
+        if (!Decimal(r.length.empty() ? "0" : r.length, length) || length < 0)
+            return Refuse(subject, Format("Type %s, field %s: the length '%s' is no number of characters", strType,
+                                          r.field, r.length));
+        if (r.segment.size() > kMaxName || r.field.size() > kMaxName)
+            return Refuse(subject,
+                          Format("Type %s: the segment or field name %s %s is too long", strType, r.segment, r.field));
         std::string value, posText;
         if (IsConstantPos(r.pos) || length == 0) {
             ResolveConstant(value, r.constant, strStation);
             posText = "K";
         } else {
-            if (length > static_cast<long long>(kMaxValue)) {
-                WriteProtocol(Format("Type %s, field %s: a length of %s does not fit a value", strType, r.field,
-                                     r.length)
-                                  .c_str(),
-                              "E");
-                return UNIT_FAILED;
-            }
+            if (length > static_cast<long long>(kMaxValue))
+                return Refuse(subject, Format("Type %s, field %s: a length of %s does not fit a value", strType,
+                                              r.field, r.length));
             if (offset < static_cast<long long>(strData.size()))
                 value = strData.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
             offset += length;
             posText = std::to_string(offset);
         }
-        if (value.size() > kMaxValue) {
-            WriteProtocol(Format("Type %s, field %s: the value is longer than 255 characters", strType, r.field).c_str(),
-                          "E");
-            return UNIT_FAILED;
-        }
+        if (value.size() > kMaxValue)
+            return Refuse(subject,
+                          Format("Type %s, field %s: the value is longer than 255 characters", strType, r.field));
         char buffer[kColumnValueSize];
         std::memcpy(buffer, value.c_str(), value.size() + 1);
         try {
             ConvertColumnValue(buffer, r.format.c_str(), nullptr, 0);
         } catch (const char* text) {
-            WriteProtocol(Format("Type %s, field %s: %s", strType, r.field, text).c_str(), "E");
-            return UNIT_FAILED;
+            return Refuse(subject, Format("Type %s, field %s: %s", strType, r.field, text));
         }
         TrimBlanks(buffer);
         WriteProtocol(Format("Type %s, Segment %s", strType, r.segment).c_str(), "N");
         WriteProtocol(Format("%s %s Field %s, Value %s", std::to_string(count), posText, r.field, buffer).c_str(), "N");
-        records.push_back({r.segment, r.field, static_cast<int>(length), buffer});
+        records.push_back({r.segment, r.field, static_cast<int>(length), buffer, r.pos});
         idocType = r.idocType;
     }
     return UNIT_SENT;
@@ -214,8 +241,10 @@ bool ReadSegments(const std::string& strType, std::vector<SegmentRow>& segments)
     return true;
 }
 
-int Failed(const char* line, const char* level) {
-    WriteProtocol(line, level);
+// A failed transmission or build: its line unless it repeats the unit's last failure, then
+// the pause.
+int Failed(const std::string& subject, const std::string& line, const char* level) {
+    g_UnitLines.Line(subject, "failure", line, level);
     WaitOrStop(kFailurePauseMs);
     return UNIT_FAILED;
 }
@@ -224,29 +253,34 @@ int Failed(const char* line, const char* level) {
 
 int BuildAndSendIDoc(const std::string& strType, const std::string& strData, const std::string& strNumber,
                      const std::string& strStation, CWorkUnit* pUnit) {
-    (void)strNumber;  // the caller's protocol lines name the unit
+    const std::string subject = pUnit ? UnitSubject(pUnit->snummer, pUnit->sdatetime, pUnit->sstation)
+                                      : UnitSubject(strNumber, strType, strStation);
     std::vector<FieldRecord> records;
     std::string idocType;
-    const int read = ReadFieldRecords(strType, strData, strStation, records, idocType);
+    const int read = ReadFieldRecords(subject, strType, strData, strStation, records, idocType);
     if (read != UNIT_SENT) return read;
+
+    // The segments, and every structure row's segment among them, before SAP is asked for
+    // anything: a value whose segment the IDoc does not get would be lost.
+    std::vector<SegmentRow> segments;
+    if (!ReadSegments(strType, segments)) return Refuse(subject, "Problem reading idocstr table");
+    if (segments.empty())
+        return Refuse(subject, Format("IDoc type %s of type %s has no segments in talvidocstr: the unit is not sent",
+                                      idocType, strType));
+    for (const FieldRecord& r : records) {
+        const bool found = std::any_of(segments.begin(), segments.end(),
+                                       [&](const SegmentRow& s) { return s.segment == r.segment; });
+        if (!found)
+            return Refuse(subject, Format("Type %s, segment %s, field %s (pos %s): IDoc type %s has no such segment "
+                                          "in talvidocstr; the unit is not sent",
+                                          strType, r.segment, r.field, r.pos, idocType));
+    }
 
     try {
         CTidManager store("multiinbound.tid", "multiinbound.lck", "mms");
         CIDocLink link(CIDocLink::SEND, &g_RfcConnection, &store, g_Settings.m_nIDocRecordVersion);
         g_Settings.m_strRelease = GetConnectionRelease(g_RfcConnection);
 
-        std::vector<SegmentRow> segments;
-        if (!ReadSegments(strType, segments)) {
-            WriteProtocol("Problem reading idocstr table", "E");
-            return UNIT_FAILED;
-        }
-        if (segments.empty()) {
-            WriteProtocol(Format("IDoc type %s of type %s has no segments in talvidocstr: the unit is not sent",
-                                 idocType, strType)
-                              .c_str(),
-                          "E");
-            return UNIT_FAILED;
-        }
         link.AddIDoc(idocType, g_Settings.m_strRelease);
         CIDoc* pIDoc = link.GetIDoc(0);
         for (const SegmentRow& s : segments) {
@@ -274,25 +308,33 @@ int BuildAndSendIDoc(const std::string& strType, const std::string& strData, con
         }
         const int sent = link.SendIDocsToR3(tid.c_str());
         if (sent == CInboundFunc::SIMULATED_FAILURE)
-            return Failed(("Simulated failure of the transmission under TID " + tid).c_str(), "W");
+            return Failed(subject, "Simulated failure of the transmission under TID " + tid, "W");
         if (sent == CInboundFunc::SENT_NOT_CONFIRMED)
             WriteProtocol(("SAP has the IDoc of TID " + tid + ", but the confirmation failed").c_str(), "W");
         return UNIT_SENT;
     } catch (const IDOC_ERROR_INFO& e) {
-        WriteProtocol("IDOC Error!", "E");
-        PrintIDocError(e);
-        return Failed(e.m_strMessage.c_str(), "E");
+        if (g_UnitLines.Repeat(subject, "failure", "IDOC Error! " + e.m_strMessage, "E")) {
+            WriteProtocol("IDOC Error!", "E");
+            PrintIDocError(e);
+            WriteProtocol(e.m_strMessage.c_str(), "E");
+        }
+        WaitOrStop(kFailurePauseMs);
+        return UNIT_FAILED;
     } catch (const RFC_ERROR_INFO& e) {
-        WriteProtocol("RFC Error!", "W");
-        PrintRfcError(e);
+        if (g_UnitLines.Repeat(subject, "failure",
+                               "RFC Error! " + Text(e.key) + " " + Text(e.status) + " " + Text(e.message),
+                               "W")) {
+            WriteProtocol("RFC Error!", "W");
+            PrintRfcError(e);
+        }
         WaitOrStop(kFailurePauseMs);
         return UNIT_FAILED;
     } catch (const UnitRefused& e) {
-        return Failed(e.message.c_str(), "E");
+        return Failed(subject, e.message, "E");
     } catch (const char* text) {
-        return Failed(text, "E");
+        return Failed(subject, text, "E");
     } catch (const std::exception& e) {
-        return Failed(e.what(), "E");
+        return Failed(subject, e.what(), "E");
     }
 }
 

@@ -9,8 +9,14 @@ class CRfcConnection;
 struct CWorkUnit;
 
 // The start hook's worker. 0: no database, or USER or PASSWORD missing; 1 after a single
-// pass (-1); 32 when a stop was requested; 33 when a failed pass ends the worker.
+// pass (-1) that went through; 32 when a stop was requested; 33 when a failed pass ends the
+// worker, and after a single pass that failed, whatever NOEXITONERROR says.
 int RunConverter(int argc, char** argv);
+// talvex's exit code for the worker's result: 0 after a stop or a finished single pass, 1
+// when the worker could not start, 33 when a failed pass ended it.
+inline int TalvexExitCode(int workerResult) {
+    return workerResult == 1 || workerResult == 32 ? 0 : workerResult == 0 ? 1 : workerResult;
+}
 // Reads the settings table; false only when USER or PASSWORD is missing.
 bool ReadSenderSettings(const char* table);
 // Copies the logon settings into the connection (which closes first when open); always true.
@@ -21,11 +27,14 @@ int ProcessIDoc(CIDoc* pIDoc);
 // One poll of talvbuffer: true when every selected unit was handled, false when the table
 // could not be read, a unit failed (it is then 07) or a status could not be recorded.
 bool ProcessWorkUnits();
+// Why the last poll failed ("work unit 5 failed"); empty after a good one.
+const std::string& LastPassFailure();
 // Units taken up since the last database reconnection.
 extern int g_nUnitCount;
 
-// Results of BuildAndSendIDoc.
-enum { UNIT_FAILED = 0, UNIT_SENT = 1, UNIT_NO_STRUCTURE = 4 };
+// Results of BuildAndSendIDoc. UNIT_REFUSED: the unit's type has no row in talvburtype, so
+// it can never be sent (it becomes 55).
+enum { UNIT_FAILED = 0, UNIT_SENT = 1, UNIT_NO_STRUCTURE = 4, UNIT_REFUSED = 5 };
 // Builds the unit's IDoc from the structure tables and sends it. pUnit carries the unit's
 // key and TID for the exactly-once record; null sends under a new TID without one.
 int BuildAndSendIDoc(const std::string& strType, const std::string& strData, const std::string& strNumber,

@@ -9,9 +9,45 @@ namespace {
 
 std::string g_strInstance;
 
-// The unit's key as bound parameters; snummer is numeric in the table, so it is cast there.
+// A plain integer that a 64-bit number holds exactly, written without leading zeros.
+bool PlainInteger(const std::string& text) {
+    std::size_t i = text.size() > 1 && text[0] == '-' ? 1 : 0;
+    const std::size_t digits = text.size() - i;
+    if (digits == 0 || digits > 18 || (text[i] == '0' && digits > 1)) return false;
+    for (; i < text.size(); ++i)
+        if (text[i] < '0' || text[i] > '9') return false;
+    return true;
+}
+
+// The condition on talvbuffer's key, its values appended to `params`. snummer is numeric
+// there: a plain integer is compared as a number, which the poll's index serves; any other
+// value (30 digits, which SQLite keeps as a float and shows rounded, a fraction, a text) is
+// compared as the text the database shows for it, the text it was read as, so that a unit
+// always matches itself. A part without value matches NULL.
+std::string BufferKey(const DbParam& snummer, const DbParam& sdatetime, const DbParam& sstation,
+                      std::vector<DbParam>& params) {
+    std::string sql;
+    if (!snummer)
+        sql = "snummer IS NULL";
+    else if (PlainInteger(*snummer))
+        sql = "snummer = CAST(? AS NUMERIC)";
+    else
+        sql = "CAST(snummer AS TEXT) = ?";
+    if (snummer) params.push_back(snummer);
+    sql += sdatetime ? " AND sdatetime = ?" : " AND sdatetime IS NULL";
+    if (sdatetime) params.push_back(sdatetime);
+    sql += sstation ? " AND sstation = ?" : " AND sstation IS NULL";
+    if (sstation) params.push_back(sstation);
+    return sql;
+}
+
+std::string BufferKey(const CWorkUnit& unit, std::vector<DbParam>& params) {
+    return BufferKey(unit.snummer, unit.sdatetime, unit.sstation, params);
+}
+
+// talvex_unit_tid holds the key as read, every part a text.
 std::vector<DbParam> Key(const CWorkUnit& unit) { return {unit.snummer, unit.sdatetime, unit.sstation}; }
-constexpr const char* kKey = "snummer = CAST(? AS NUMERIC) AND sdatetime = ? AND sstation = ?";
+constexpr const char* kKey = "snummer = ? AND sdatetime = ? AND sstation = ?";
 
 std::string Now() {
     char text[15];
@@ -41,6 +77,16 @@ Result RolledBack(Result result) {
     return result;
 }
 
+// The number a one-column query gives; -1 when it fails.
+long Count(const std::string& sql, const std::vector<DbParam>& params) {
+    CDbConnection statement;
+    if (!statement.OpenStatement() || !statement.ExecuteParams(sql.c_str(), params)) return -1;
+    char value[CDbConnection::kBufferSize];
+    const long n = statement.FetchColumn(1, value, true) ? std::atol(value) : -1;
+    statement.CloseStatement();
+    return n;
+}
+
 }  // namespace
 
 void SetSenderInstance(const std::string& strName) { g_strInstance = strName; }
@@ -48,22 +94,34 @@ const std::string& SenderInstance() { return g_strInstance; }
 
 ClaimResult ClaimUnit(CWorkUnit& unit) {
     if (g_pDbConnection == nullptr) return ClaimResult::Failed;
+    // The claim takes the unit only while no other unit that is new, in work or failed has its
+    // key: such units could never be told apart (the count is what the update itself sees).
+    std::vector<DbParam> params;
+    const std::string key = BufferKey(unit, params);
+    std::vector<DbParam> twice = params;
+    twice.insert(twice.end(), params.begin(), params.end());
     SQLLEN rows = -1;
-    if (!Exec(std::string("UPDATE talvbuffer SET sstatus = '02' WHERE ") + kKey + " AND (sstatus = '01' OR sstatus = '07')",
-              Key(unit), &rows))
+    if (!Exec("UPDATE talvbuffer SET sstatus = '02' WHERE " + key +
+                  " AND (sstatus = '01' OR sstatus = '07') AND (SELECT count(*) FROM talvbuffer WHERE " + key +
+                  " AND sstatus IN ('01', '02', '07')) = 1",
+              twice, &rows))
         return RolledBack(ClaimResult::Failed);
-    if (rows == 0) return RolledBack(ClaimResult::Taken);
-    if (rows != 1) {
-        WriteProtocol("The work unit's key is not unique in talvbuffer: it is not sent", "E");
-        return RolledBack(ClaimResult::Taken);
+    if (rows == 0) {
+        const long others = Count("SELECT count(*) FROM talvbuffer WHERE " + key + " AND sstatus IN ('01', '02', '07')",
+                                  params);
+        if (others < 0) return RolledBack(ClaimResult::Failed);
+        // Nothing was changed: the reading transaction ends without a rollback's warning.
+        if (!End(true)) return RolledBack(ClaimResult::Failed);
+        return others > 1 ? ClaimResult::NotUnique : ClaimResult::Taken;
     }
+    if (rows != 1) return RolledBack(ClaimResult::NotUnique);
     // The unit's row: a former attempt's TID stays, the claim becomes this sender's.
     if (!Exec(std::string("UPDATE talvex_unit_tid SET instance = ?, recorded = ? WHERE ") + kKey,
               Join({g_strInstance, Now()}, Key(unit)), &rows))
         return RolledBack(ClaimResult::Failed);
     if (rows == 0 &&
         !Exec("INSERT INTO talvex_unit_tid (snummer, sdatetime, sstation, tid, instance, recorded) "
-              "VALUES (CAST(? AS NUMERIC), ?, ?, NULL, ?, ?)",
+              "VALUES (?, ?, ?, NULL, ?, ?)",
               Join(Key(unit), {g_strInstance, Now()})))
         return RolledBack(ClaimResult::Failed);
     CDbConnection statement;
@@ -91,9 +149,11 @@ namespace {
 
 // 02 -> status, which must change exactly the unit's row; the transaction stays open.
 bool LeaveWork(const CWorkUnit& unit, const char* status) {
+    std::vector<DbParam> params;
+    const std::string key = BufferKey(unit, params);
     SQLLEN rows = -1;
-    return Exec(std::string("UPDATE talvbuffer SET sstatus = '") + status + "' WHERE " + kKey + " AND sstatus = '02'",
-                Key(unit), &rows) &&
+    return Exec(std::string("UPDATE talvbuffer SET sstatus = '") + status + "' WHERE " + key + " AND sstatus = '02'",
+                params, &rows) &&
            rows == 1;
 }
 
@@ -112,11 +172,41 @@ bool FinishUnitFailed(const CWorkUnit& unit) {
     return End(true) || RolledBack(false);
 }
 
-bool FinishUnitNew(const CWorkUnit& unit) {
-    if (!LeaveWork(unit, "01") ||
+namespace {
+
+// 02 -> status; the unit's row goes unless it holds a TID that may have reached SAP.
+bool LeaveWorkUnsent(const CWorkUnit& unit, const char* status) {
+    if (!LeaveWork(unit, status) ||
         !Exec(std::string("DELETE FROM talvex_unit_tid WHERE ") + kKey + " AND tid IS NULL", Key(unit)))
         return RolledBack(false);
     return End(true) || RolledBack(false);
+}
+
+}  // namespace
+
+bool FinishUnitNew(const CWorkUnit& unit) { return LeaveWorkUnsent(unit, "01"); }
+
+bool FinishUnitRefused(const CWorkUnit& unit) { return LeaveWorkUnsent(unit, "55"); }
+
+long RefuseUnits(const DbParam& snummer, const DbParam& sdatetime, const DbParam& sstation) {
+    std::vector<DbParam> params;
+    const std::string key = BufferKey(snummer, sdatetime, sstation, params);
+    SQLLEN rows = -1;
+    if (!Exec("UPDATE talvbuffer SET sstatus = '55' WHERE " + key + " AND (sstatus = '01' OR sstatus = '07')", params,
+              &rows))
+        return RolledBack(-1L);
+    return End(true) ? static_cast<long>(rows) : RolledBack(-1L);
+}
+
+long RefuseUnitsWithLongKeys() {
+    const std::string limit = std::to_string(kMaxKeyValue);
+    SQLLEN rows = -1;
+    if (!Exec("UPDATE talvbuffer SET sstatus = '55' WHERE (sstatus = '01' OR sstatus = '07') AND "
+              "(length(CAST(snummer AS TEXT)) > " +
+                  limit + " OR length(sdatetime) > " + limit + " OR length(sstation) > " + limit + ")",
+              {}, &rows))
+        return RolledBack(-1L);
+    return End(true) ? static_cast<long>(rows) : RolledBack(-1L);
 }
 
 bool ReadClaimedUnits(std::vector<CClaimedUnit>& units, int& unclaimed) {
@@ -126,7 +216,7 @@ bool ReadClaimedUnits(std::vector<CClaimedUnit>& units, int& unclaimed) {
     if (!statement.OpenStatement() ||
         !statement.ExecuteParams(
             "SELECT b.stype, b.snummer, b.sdatetime, b.sstring, b.sstation, t.tid FROM talvbuffer b, talvex_unit_tid t "
-            "WHERE b.sstatus = '02' AND t.snummer = b.snummer AND t.sdatetime = b.sdatetime AND "
+            "WHERE b.sstatus = '02' AND t.snummer = CAST(b.snummer AS TEXT) AND t.sdatetime = b.sdatetime AND "
             "t.sstation = b.sstation AND t.instance = ? ORDER BY b.sdatetime, b.snummer",
             {g_strInstance}))
         return false;
@@ -148,8 +238,8 @@ bool ReadClaimedUnits(std::vector<CClaimedUnit>& units, int& unclaimed) {
     statement.CloseStatement();
     if (!statement.OpenStatement() ||
         !statement.Execute("SELECT count(*) FROM talvbuffer b WHERE b.sstatus = '02' AND NOT EXISTS (SELECT 1 FROM "
-                           "talvex_unit_tid t WHERE t.snummer = b.snummer AND t.sdatetime = b.sdatetime AND "
-                           "t.sstation = b.sstation)"))
+                           "talvex_unit_tid t WHERE t.snummer = CAST(b.snummer AS TEXT) AND t.sdatetime = "
+                           "b.sdatetime AND t.sstation = b.sstation)"))
         return false;
     if (statement.FetchColumn(1, value, true)) unclaimed = std::atoi(value);
     statement.CloseStatement();

@@ -1,12 +1,16 @@
 #pragma once
 // Exactly once per work unit. A unit is claimed by one guarded UPDATE to 02 (it must change
-// the unit's row, and only while it is 01 or 07), in the same transaction as its row of
-// talvex_unit_tid naming this sender; the TID is recorded there before the first call and
-// reused by every later attempt, by any sender, until the unit is 03. Every statement binds
-// the unit's values exactly as talvbuffer holds them and runs on the process-wide
-// connection, each step committed before the next one starts.
+// the unit's row, and only while it is 01 or 07 and no other unit shares its key), in the
+// same transaction as its row of talvex_unit_tid naming this sender; the TID is recorded
+// there before the first call and reused by every later attempt, by any sender, until the
+// unit is 03. Every statement binds the unit's values exactly as talvbuffer holds them (a
+// number as the text the database shows for it) and runs on the process-wide connection,
+// each step committed before the next one starts.
+#include <cstddef>
 #include <string>
 #include <vector>
+
+#include "dbconnection.h"
 
 // A unit's key, untrimmed, and the TID recorded for it (empty: none yet).
 struct CWorkUnit {
@@ -20,9 +24,11 @@ struct CWorkUnit {
 void SetSenderInstance(const std::string& strName);
 const std::string& SenderInstance();
 
-enum class ClaimResult { Claimed, Taken, Failed };
+enum class ClaimResult { Claimed, Taken, NotUnique, Failed };
 // 01 or 07 -> 02 and the unit's row names this sender; unit.tid gets the TID a former attempt
-// recorded. Taken: another sender has the unit (nothing changed). Failed: a statement failed.
+// recorded. Taken: another sender has the unit. NotUnique: other units that are new, failed
+// or in work share its key, so none of them can be told apart. Failed: a statement failed.
+// Nothing is changed unless the result is Claimed.
 ClaimResult ClaimUnit(CWorkUnit& unit);
 // Records the unit's TID (only where none is recorded and the claim is this sender's).
 bool RecordUnitTid(const CWorkUnit& unit, const std::string& strTid);
@@ -33,6 +39,16 @@ bool FinishUnitSent(const CWorkUnit& unit);
 // a row without TID goes).
 bool FinishUnitFailed(const CWorkUnit& unit);
 bool FinishUnitNew(const CWorkUnit& unit);
+// 02 -> 55: the unit can never be sent (its type is unknown); a row without TID goes.
+bool FinishUnitRefused(const CWorkUnit& unit);
+
+// New or failed units (01, 07) that can never be sent -> 55, without a claim: those of one key
+// (a part without value matches NULL), or those whose key is longer than kMaxKeyValue and so
+// cannot be recorded. The number of rows changed; -1 when a statement failed.
+long RefuseUnits(const DbParam& snummer, const DbParam& sdatetime, const DbParam& sstation);
+long RefuseUnitsWithLongKeys();
+// Longest key value talvex_unit_tid holds.
+inline constexpr std::size_t kMaxKeyValue = 255;
 
 // A unit in work (02) whose row names this sender: a former run of this sender stopped
 // between its claim and its end.

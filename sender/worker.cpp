@@ -2,9 +2,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
+#include <string>
 
 #include "crfcconn.h"
 #include "dbconnection.h"
@@ -33,6 +38,36 @@ std::string InstanceName(int argc, char** argv) {
     return std::string(host) + "/" + name;
 }
 
+// Whether the connect-string words name SAP's host themselves (then SYSTEM, the saprfc.ini
+// destination, is not needed).
+bool NamesHost(const char* sapLogin) {
+    std::string word;
+    std::istringstream words(sapLogin);
+    while (words >> word) {
+        std::string key = word.substr(0, word.find('='));
+        for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if ((key == "ASHOST" || key == "GWHOST") && word.size() > key.size() + 1) return true;
+    }
+    return false;
+}
+
+// A whole decimal number that an int holds.
+bool WholeNumber(const char* text, int& value) {
+    errno = 0;
+    char* end = nullptr;
+    const long n = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno == ERANGE || n < INT_MIN || n > INT_MAX) return false;
+    value = static_cast<int>(n);
+    return true;
+}
+
+// The one line that says why the worker ends on an error, and with which exit code.
+int EndsWith(int result, const std::string& reason) {
+    const std::string line = "talvex ends with exit code " + std::to_string(TalvexExitCode(result)) + ": " + reason;
+    WriteProtocol(line.c_str(), "E");
+    return result;
+}
+
 }  // namespace
 
 int ProcessIDoc(CIDoc*) { return 0; }
@@ -48,8 +83,10 @@ bool ReadSenderSettings(const char* table) {
         return false;
     }
     if (!ReadSetting("CLIENT", s.m_szClient, table)) WriteProtocol("Entry CLIENT missing!", "W");
-    if (!ReadSetting("SYSTEM", s.m_szSystem, table)) WriteProtocol("Entry SYSTEM missing!", "W");
+    const bool system = ReadSetting("SYSTEM", s.m_szSystem, table);
     if (!ReadSetting("SAPLOGIN", s.m_szSapLogin, table)) WriteProtocol("Entry SAPLOGIN missing!", "N");
+    // SYSTEM finds SAP only where the connect string names no host and logon data are sent.
+    if (!system && !s.m_bNoSapLogon && !NamesHost(s.m_szSapLogin)) WriteProtocol("Entry SYSTEM missing!", "W");
     if (!ReadSetting("LANGUAGE", s.m_szLanguage, table)) {
         WriteProtocol("Entry LANGUAGE missing, set to EN", "I");
         CopySetting(s.m_szLanguage, "EN");
@@ -69,7 +106,11 @@ bool ReadSenderSettings(const char* table) {
     }
     char wait[CDbConnection::kBufferSize];
     if (ReadSetting("WAIT", wait, table)) {
-        s.m_nWait = std::atoi(wait);
+        if (!WholeNumber(wait, s.m_nWait)) {
+            const std::string line = std::string("Entry WAIT (msec) '") + wait + "' is no number, set to 1000";
+            WriteProtocol(line.c_str(), "W");
+            s.m_nWait = 1000;
+        }
     } else {
         WriteProtocol("Entry WAIT (msec) missing, set to 1000", "I");
         s.m_nWait = 1000;
@@ -128,14 +169,14 @@ int RunConverter(int argc, char** argv) {
         std::fflush(stdout);
         LogEvent("ODBC-Error! Check registry DSN entry\n", velk::EVENTLOG_ERROR_TYPE);
         WaitOrStop(kFailurePauseMs);
-        return 0;
+        return EndsWith(0, std::string("no connection to the database of DSN ") + s.m_szDsn);
     }
     if (!ReadSenderSettings("kesk_config")) {
         WriteProtocol("Problem reading table kesk_config", "A");
         WriteProtocol("Converter can not start", "I");
         // Only a person at a terminal can press a key; a service never waits here.
         if (velk::StdinIsTerminal()) velk::WaitForKeyPress();
-        return 0;
+        return EndsWith(0, "USER or PASSWORD could not be read from kesk_config");
     }
     // A wait of 0 or less would neither pause nor see a stop.
     const int wait = std::max(1, s.m_nWait);
@@ -154,7 +195,9 @@ int RunConverter(int argc, char** argv) {
                 std::fflush(stdout);
             } while (s.m_bLoop && bPass);
             if (bPass) return 1;
-            if (s.m_bExitOnError) return 33;
+            // A scheduler must see that a single pass left work undone.
+            if (!s.m_bLoop) return EndsWith(33, "the single pass did not finish: " + LastPassFailure());
+            if (s.m_bExitOnError) return EndsWith(33, LastPassFailure() + " (NOEXITONERROR is not set)");
             db.Disconnect();
             while (!db.Connect()) {
                 if (!WaitOrStop(wait)) return 32;

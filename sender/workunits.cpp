@@ -1,7 +1,8 @@
-// One poll of the buffer table: new units (01) before failed ones (07), each claimed, built,
-// sent and given its final status; at the first poll, first the units this sender had in
-// work when it stopped.
-#include <cstdio>
+// One poll of the buffer table: new units (01) before failed ones (07), read in batches of a
+// bounded size, each claimed, built, sent and given its final status; first the units this
+// sender had in work when it stopped or when its last pass failed.
+#include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -9,40 +10,53 @@
 #include "protocol.h"
 #include "sender.h"
 #include "settings.h"
+#include "unitlines.h"
 #include "unittid.h"
 
 int g_nUnitCount = 0;
 
 namespace {
 
-// The units a former run of this sender left in work are taken up once, before the first poll.
+// Units left in work by a stop or by a failed pass are taken up before the next poll.
 bool g_bClaimedUnitsResumed = false;
+std::string g_strPassFailure;
 
-// A row of talvbuffer as stored: NULL apart from the empty text, nothing trimmed.
+// Rows read at a time: a poll's memory stays the same whatever the backlog.
+constexpr int kBatchRows = 500;
+// Longest type and data the sender takes.
+constexpr std::size_t kMaxValue = 255;
+
+// A value of talvbuffer as stored: NULL apart from the empty text, nothing trimmed.
 struct BufferValue {
     std::string text;
     bool bNull = true;
-    bool bTooLong = false;
+    bool bCut = false;  // longer than the read buffer
     // The value without outer blanks, as the protocol shows it.
     std::string Trimmed() const {
         const std::size_t a = text.find_first_not_of(' ');
         return a == std::string::npos ? std::string() : text.substr(a, text.find_last_not_of(' ') - a + 1);
     }
     bool Missing() const { return bNull || Trimmed().empty(); }
+    bool Longer(std::size_t limit) const { return bCut || text.size() > limit; }
+    DbParam Param() const { return bNull ? DbParam() : DbParam(text); }
+    std::string Shown() const { return bNull ? "NULL" : Trimmed(); }
 };
 
 struct BufferRow {
     BufferValue stype, sstatus, snummer, sdatetime, sstring, sstation;
 };
 
-// Longest unit data the structure rows are cut from.
-constexpr std::size_t kMaxUnitData = 255;
-
-bool ReadBuffer(std::vector<BufferRow>& rows) {
+// The next batch of new and failed units in the poll's order. `skip` passes over the units
+// this poll has left waiting where they were (no structure rows), which come first.
+bool ReadBuffer(std::vector<BufferRow>& rows, long skip) {
+    rows.clear();
     CDbConnection statement;
     statement.OpenStatement();
-    if (!statement.Execute("SELECT stype, sstatus, snummer, sdatetime, sstring, sstation from talvbuffer where sstatus "
-                           "= '01' or sstatus = '07' order by sstatus,sdatetime, snummer")) {
+    const std::string sql =
+        "SELECT stype, sstatus, snummer, sdatetime, sstring, sstation from talvbuffer where sstatus = '01' or "
+        "sstatus = '07' order by sstatus,sdatetime, snummer, sstation LIMIT " +
+        std::to_string(kBatchRows) + " OFFSET " + std::to_string(skip);
+    if (!statement.Execute(sql.c_str())) {
         WriteProtocol("Problem reading puffer table", "E");
         statement.CloseStatement();
         return false;
@@ -50,11 +64,11 @@ bool ReadBuffer(std::vector<BufferRow>& rows) {
     char value[CDbConnection::kBufferSize];
     auto take = [&](BufferValue& v) {
         v.bNull = statement.m_nIndicator == SQL_NULL_DATA;
-        v.bTooLong = !v.bNull && (statement.m_nIndicator == SQL_NO_TOTAL ||
-                                  statement.m_nIndicator >= static_cast<SQLLEN>(CDbConnection::kBufferSize));
+        v.bCut = !v.bNull && (statement.m_nIndicator == SQL_NO_TOTAL ||
+                              statement.m_nIndicator >= static_cast<SQLLEN>(CDbConnection::kBufferSize));
         v.text = v.bNull ? std::string() : std::string(value);
     };
-    // All rows are read before the first unit changes the table the cursor reads.
+    // The batch is read whole before the first unit changes the table the cursor reads.
     while (statement.FetchColumn(1, value, false)) {
         BufferRow row;
         take(row.stype);
@@ -71,126 +85,223 @@ bool ReadBuffer(std::vector<BufferRow>& rows) {
     return true;
 }
 
-std::string Line(const char* format, const std::string& a, const std::string& b = {}, const std::string& c = {}) {
-    char text[1024];
-    std::snprintf(text, sizeof text, format, a.c_str(), b.c_str(), c.c_str());
-    return text;
+// The number of new and failed units; -1 when the table cannot be read.
+long CountPending() {
+    CDbConnection statement;
+    statement.OpenStatement();
+    char value[CDbConnection::kBufferSize];
+    long n = -1;
+    if (statement.Execute("SELECT count(*) FROM talvbuffer WHERE sstatus = '01' OR sstatus = '07'") &&
+        statement.FetchColumn(1, value, true))
+        n = std::atol(value);
+    statement.CloseStatement();
+    g_pDbConnection->EndTransaction(true);
+    return n;
 }
 
-// Sends a claimed unit and records its end. False when the poll is to end.
-bool SendClaimed(CWorkUnit& unit, const std::string& type, const std::string& data, const std::string& number,
-                 const std::string& station) {
+// How a unit taken up ends for the poll.
+enum class UnitEnd { Done, Waits, PassFails };
+
+UnitEnd PassFails(std::string reason) {
+    g_strPassFailure = std::move(reason);
+    return UnitEnd::PassFails;
+}
+
+// "Work unit 5 (type ORD, station NORTH, date 20080302140000)": the unit and its whole key.
+std::string Describe(const BufferValue& number, const BufferValue& type, const BufferValue& station,
+                     const BufferValue& datetime) {
+    return "Work unit " + number.Shown() + " (type " + type.Shown() + ", station " + station.Shown() + ", date " +
+           datetime.Shown() + ")";
+}
+std::string Describe(const BufferRow& row) { return Describe(row.snummer, row.stype, row.sstation, row.sdatetime); }
+
+// A claimed unit is sent and gets its end.
+UnitEnd SendClaimed(CWorkUnit& unit, const std::string& type, const std::string& data, const std::string& number,
+                    const std::string& station, const std::string& description) {
+    const std::string subject = UnitSubject(unit.snummer, unit.sdatetime, unit.sstation);
     const int result = BuildAndSendIDoc(type, data, number, station, &unit);
     if (result == UNIT_SENT) {
         if (!FinishUnitSent(unit)) {
-            WriteProtocol(Line("Work unit %s was sent but its status 03 could not be recorded", number).c_str(), "E");
-            return false;
+            g_UnitLines.Line(subject, "status",
+                             "Work unit " + number + " was sent but its status 03 could not be recorded", "E");
+            return PassFails("the status 03 of work unit " + number + " could not be recorded");
         }
-        WriteProtocol(Line("Finished work unit %s", number).c_str(), "I");
-        return true;
+        WriteProtocol(("Finished work unit " + number).c_str(), "I");
+        g_UnitLines.Forget(subject);
+        return UnitEnd::Done;
     }
     if (result == UNIT_NO_STRUCTURE) {
         if (!FinishUnitNew(unit)) {
-            WriteProtocol(Line("Status 01 of work unit %s could not be recorded", number).c_str(), "E");
-            return false;
+            g_UnitLines.Line(subject, "status", "Status 01 of work unit " + number + " could not be recorded", "E");
+            return PassFails("the status 01 of work unit " + number + " could not be recorded");
         }
-        return true;
+        return UnitEnd::Waits;
+    }
+    if (result == UNIT_REFUSED) {
+        if (!FinishUnitRefused(unit)) {
+            g_UnitLines.Line(subject, "status", "Status 55 of work unit " + number + " could not be recorded", "E");
+            return PassFails("the status 55 of work unit " + number + " could not be recorded");
+        }
+        WriteProtocol((description + ": its type " + type + " has no row in talvburtype; it is not sent (status 55)")
+                          .c_str(),
+                      "E");
+        g_UnitLines.Forget(subject);
+        return UnitEnd::Done;
     }
     if (!FinishUnitFailed(unit))
-        WriteProtocol(Line("Status 07 of work unit %s could not be recorded", number).c_str(), "E");
-    WriteProtocol(Line("Problem with work unit %s", number).c_str(), "W");
-    return false;
+        g_UnitLines.Line(subject, "status", "Status 07 of work unit " + number + " could not be recorded", "E");
+    // A failure repeated on every poll was not written again, and neither is its end.
+    if (g_UnitLines.LastSaid(subject, "failure"))
+        WriteProtocol(("Problem with work unit " + number).c_str(), "W");
+    return PassFails("work unit " + number + " failed");
 }
 
-// Units left in work (02) by a former run of this sender: sent again, under the TID they
-// were recorded with, or as new ones when none was recorded (they never reached SAP).
+// Units left in work (02) by this sender, when it stopped or when a pass failed: sent
+// again, under the TID they were recorded with, or as new ones when none was recorded (they
+// never reached SAP).
 bool ResumeClaimedUnits() {
     std::vector<CClaimedUnit> units;
     int unclaimed = 0;
     if (!ReadClaimedUnits(units, unclaimed)) {
         WriteProtocol("Problem reading puffer table", "E");
+        g_strPassFailure = "the units in work could not be read";
         return false;
     }
     if (unclaimed > 0)
-        WriteProtocol(Line("%s work units are in work (02) without a sender's claim: they are left alone",
-                           std::to_string(unclaimed))
-                          .c_str(),
-                      "W");
+        g_UnitLines.Line("units in work", "unclaimed",
+                         std::to_string(unclaimed) +
+                             " work units are in work (02) without a sender's claim: they are left alone",
+                         "W");
     for (CClaimedUnit& u : units) {
-        const BufferValue number{u.unit.snummer, false}, station{u.unit.sstation, false};
+        const BufferValue number{u.unit.snummer, false}, station{u.unit.sstation, false},
+            type{u.stype, false}, datetime{u.unit.sdatetime, false};
+        const std::string subject = UnitSubject(u.unit.snummer, u.unit.sdatetime, u.unit.sstation);
         if (u.unit.tid.empty())
-            WriteProtocol(Line("Work unit %s was in work without a TID, so it never reached SAP: it is sent as a new one",
-                               number.Trimmed())
-                              .c_str(),
-                          "W");
+            g_UnitLines.Line(subject, "resumed",
+                             "Work unit " + number.Trimmed() +
+                                 " was in work without a TID, so it never reached SAP: it is sent as a new one",
+                             "W");
         else
-            WriteProtocol(
-                Line("Work unit %s was in work: it is sent again under TID %s", number.Trimmed(), u.unit.tid).c_str(),
-                "W");
+            g_UnitLines.Line(subject, "resumed",
+                             "Work unit " + number.Trimmed() + " was in work: it is sent again under TID " + u.unit.tid,
+                             "W");
         ++g_nUnitCount;
-        if (!SendClaimed(u.unit, BufferValue{u.stype, false}.Trimmed(), u.sstring, number.Trimmed(),
-                         station.Trimmed()))
+        if (SendClaimed(u.unit, type.Trimmed(), u.sstring, number.Trimmed(), station.Trimmed(),
+                        Describe(number, type, station, datetime)) == UnitEnd::PassFails)
             return false;
     }
     return true;
 }
 
-void MarkIncomplete(const BufferRow& row) {
-    WriteProtocol("Station or datetime or string or type missing!", "E");
-    ExecuteSql("UPDATE talvbuffer set sstatus = '55' where sstatus = '01' and (sdatetime is null or sstation is null "
-               "or stype is null or sstring is null or snummer is null)");
-    // Blank values are as incomplete as NULL ones; such a unit is marked by its own key.
-    if (!row.snummer.bNull && !row.sdatetime.bNull && !row.sstation.bNull && row.sstatus.Trimmed() == "01") {
-        CDbConnection statement;
-        statement.OpenStatement();
-        statement.ExecuteParams("UPDATE talvbuffer SET sstatus = '55' WHERE snummer = CAST(? AS NUMERIC) AND sdatetime "
-                                "= ? AND sstation = ? AND sstatus = '01'",
-                                {row.snummer.text, row.sdatetime.text, row.sstation.text});
-        statement.CloseStatement();
+// A unit that can never be sent because of its own values becomes 55 with one line naming it
+// and the reason. `refused` holds the keys refused in this poll: rows of a batch that share
+// such a key were refused with it.
+UnitEnd TakeUp(const BufferRow& row, std::set<std::string>& refused) {
+    const std::string number = row.snummer.Trimmed();
+    const std::string description = Describe(row);
+    if (row.snummer.Longer(kMaxKeyValue) || row.sdatetime.Longer(kMaxKeyValue) || row.sstation.Longer(kMaxKeyValue)) {
+        // A key that cannot be read or recorded whole cannot be bound either.
+        const long n = RefuseUnitsWithLongKeys();
+        if (n < 0) return PassFails("the units with too long a key could not be set to 55");
+        if (n > 0)
+            WriteProtocol((description + ": its key is longer than " + std::to_string(kMaxKeyValue) +
+                           " characters; it is not sent, nor any of " + std::to_string(n) +
+                           " such units (status 55)")
+                              .c_str(),
+                          "E");
+        return UnitEnd::Done;
     }
-    g_pDbConnection->EndTransaction(true);
+    const DbParam snummer = row.snummer.Param(), sdatetime = row.sdatetime.Param(), sstation = row.sstation.Param();
+    // The key with its NULL parts, as RefuseUnits matches it.
+    auto part = [](const BufferValue& v) { return v.bNull ? std::string() : "=" + v.text; };
+    const std::string key = UnitSubject(part(row.snummer), part(row.sdatetime), part(row.sstation));
+    if (refused.count(key)) return UnitEnd::Done;
+    // The unit's lines go by the subject its sending uses.
+    const std::string subject = UnitSubject(row.snummer.text, row.sdatetime.text, row.sstation.text);
+    std::string refusal;
+    if (row.stype.Missing() || row.sdatetime.Missing() || row.sstring.Missing() || row.sstation.Missing() ||
+        row.snummer.Missing())
+        refusal = "Station or datetime or string or type missing! " + description + " is not sent (status 55)";
+    else if (row.stype.Longer(kMaxValue) || row.sstring.Longer(kMaxValue))
+        refusal = description + ": its " + (row.stype.Longer(kMaxValue) ? "type" : "data (sstring)") +
+                  " is longer than " + std::to_string(kMaxValue) + " characters; it is not sent (status 55)";
+    if (!refusal.empty()) {
+        // Each unit by its own key, NULL parts included, so that each gets its own line.
+        const long n = RefuseUnits(snummer, sdatetime, sstation);
+        if (n < 0) return PassFails("work unit " + number + " could not be set to 55");
+        if (n > 0) WriteProtocol(refusal.c_str(), "E");
+        refused.insert(key);
+        g_UnitLines.Forget(subject);
+        return UnitEnd::Done;
+    }
+
+    const std::string type = row.stype.Trimmed(), station = row.sstation.Trimmed();
+    if (row.sstatus.Trimmed() != "01")
+        g_UnitLines.Line(subject, "announce", "Resume work unit " + number + ", type " + type + ", station " + station,
+                         "W");
+    else
+        g_UnitLines.Line(subject, "announce", "New work unit " + number + ", type " + type + ", station " + station,
+                         "I");
+
+    CWorkUnit unit{row.snummer.text, row.sdatetime.text, row.sstation.text, {}};
+    switch (ClaimUnit(unit)) {
+        case ClaimResult::Failed:
+            WriteProtocol(("Work unit " + number + " could not be claimed").c_str(), "E");
+            return PassFails("work unit " + number + " could not be claimed");
+        case ClaimResult::Taken:
+            WriteProtocol(("Work unit " + number + " is taken by another sender").c_str(), "I");
+            g_UnitLines.Forget(subject);
+            return UnitEnd::Done;
+        case ClaimResult::NotUnique: {
+            const long n = RefuseUnits(snummer, sdatetime, sstation);
+            if (n < 0) return PassFails("work unit " + number + " could not be set to 55");
+            if (n > 0)
+                WriteProtocol((description + ": other units that are new, failed or in work have its number, date and "
+                                             "station; it is not sent, nor the " +
+                               std::to_string(n - 1) + " other new or failed ones (status 55)")
+                                  .c_str(),
+                              "E");
+            refused.insert(key);
+            g_UnitLines.Forget(subject);
+            return UnitEnd::Done;
+        }
+        case ClaimResult::Claimed: break;
+    }
+    return SendClaimed(unit, type, row.sstring.text, number, station, description);
 }
 
-}  // namespace
-
-bool ProcessWorkUnits() {
+bool Poll() {
     if (!g_bClaimedUnitsResumed) {
         if (!ResumeClaimedUnits()) return false;
         g_bClaimedUnitsResumed = true;
     }
+    // A poll takes up as many units as were selected when it began, so that it ends while
+    // producers keep adding units; those wait for the next poll.
+    const long pending = CountPending();
+    if (pending < 0) {
+        WriteProtocol("Problem reading puffer table", "E");
+        g_strPassFailure = "the buffer table could not be read";
+        return false;
+    }
+    // Units this poll left waiting where they were (no structure rows) stay among the
+    // selected ones, ahead of those not yet read.
+    long waiting = 0, taken = 0;
     std::vector<BufferRow> rows;
-    if (!ReadBuffer(rows)) return false;
-    for (const BufferRow& row : rows) {
-        ++g_nUnitCount;
-        const std::string number = row.snummer.Trimmed();
-        if (row.stype.Missing() || row.sdatetime.Missing() || row.sstring.Missing() || row.sstation.Missing() ||
-            row.snummer.Missing()) {
-            MarkIncomplete(row);
-            continue;
-        }
-        if (row.snummer.bTooLong || row.sdatetime.bTooLong || row.sstation.bTooLong || row.stype.bTooLong ||
-            row.sstring.bTooLong || row.sstring.text.size() > kMaxUnitData) {
-            WriteProtocol(Line("Work unit %s: a value is longer than the sender takes; it is not sent", number).c_str(),
-                          "E");
-            continue;
-        }
-        const std::string type = row.stype.Trimmed(), station = row.sstation.Trimmed();
-        if (row.sstatus.Trimmed() != "01")
-            WriteProtocol(Line("Resume work unit %s, type %s, station %s", number, type, station).c_str(), "W");
-        else
-            WriteProtocol(Line("New work unit %s, type %s, station %s", number, type, station).c_str(), "I");
-
-        CWorkUnit unit{row.snummer.text, row.sdatetime.text, row.sstation.text, {}};
-        const ClaimResult claim = ClaimUnit(unit);
-        if (claim == ClaimResult::Failed) {
-            WriteProtocol(Line("Work unit %s could not be claimed", number).c_str(), "E");
+    std::set<std::string> refused;
+    while (taken < pending) {
+        if (!ReadBuffer(rows, waiting)) {
+            g_strPassFailure = "the buffer table could not be read";
             return false;
         }
-        if (claim == ClaimResult::Taken) {
-            WriteProtocol(Line("Work unit %s is taken by another sender", number).c_str(), "I");
-            continue;
+        for (const BufferRow& row : rows) {
+            if (taken == pending) break;
+            ++taken;
+            ++g_nUnitCount;
+            const UnitEnd end = TakeUp(row, refused);
+            if (end == UnitEnd::PassFails) return false;
+            if (end == UnitEnd::Waits) ++waiting;
         }
-        if (!SendClaimed(unit, type, row.sstring.text, number, station)) return false;
+        if (rows.size() < static_cast<std::size_t>(kBatchRows)) break;
     }
     if (g_Settings.m_nDbReconnect > 0 && g_nUnitCount + 1 >= g_Settings.m_nDbReconnect) {
         g_pDbConnection->Disconnect();
@@ -199,3 +310,15 @@ bool ProcessWorkUnits() {
     }
     return true;
 }
+
+}  // namespace
+
+bool ProcessWorkUnits() {
+    g_strPassFailure.clear();
+    if (Poll()) return true;
+    // What a failed pass left in work is taken up first by the next one, after the reconnect.
+    g_bClaimedUnitsResumed = false;
+    return false;
+}
+
+const std::string& LastPassFailure() { return g_strPassFailure; }

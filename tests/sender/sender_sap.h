@@ -11,6 +11,7 @@
 #include "sender.h"
 #include "sender_db.h"
 #include "svcrfc.h"
+#include "unitlines.h"
 #include "unittid.h"
 
 namespace sendertest {
@@ -49,6 +50,22 @@ protected:
         CopySetting(s.m_szSapLogin, ("ASHOST=127.0.0.1 GWSERV=" + std::to_string(m_sap->Port())).c_str());
         ASSERT_TRUE(PrepareSapLogon(g_RfcConnection));
         SetSenderInstance("testhost/TALVEX");
+        g_UnitLines.Clear();
+        InsertStructure();
+    }
+    void TearDown() override {
+        g_RfcConnection.Close();
+        m_sap.reset();
+        m_dir.reset();
+        g_UnitLines.Clear();
+        SenderDb::TearDown();
+    }
+
+    // The structure rows of the demo type ORD, replacing whatever the tables hold.
+    void InsertStructure() {
+        Exec("delete from talvburtype");
+        Exec("delete from talvidocstr");
+        Exec("delete from talvbustr");
         Exec("insert into talvburtype values ('ORD', 'ZVKORD01', 'ZVKORD', 'DEMOCLNT')");
         Exec("insert into talvidocstr values ('ZVKORD01', 'Z1VKHDR', 1), ('ZVKORD01', 'Z1VKITM', 2), "
              "('ZVKORD01', 'Z1VKSUB', 3)");
@@ -65,12 +82,6 @@ protected:
              "('ORD', 'Z1VKITM', 'UNIT', 0, 'K', 'PCE', NULL), "
              "('ORD', 'Z1VKITM', 'PRICE', 7, '7', NULL, NULL), "
              "('ORD', 'Z1VKSUB', 'TEXTID', 4, '8', NULL, NULL)");
-    }
-    void TearDown() override {
-        g_RfcConnection.Close();
-        m_sap.reset();
-        m_dir.reset();
-        SenderDb::TearDown();
     }
 
     void AddOrder(const std::string& status, int number, const std::string& datetime, const std::string& station,
@@ -108,8 +119,19 @@ protected:
         return out;
     }
     std::string RecordedTid(int number) {
-        const auto rows = Query("select tid from talvex_unit_tid where snummer = " + std::to_string(number));
+        const auto rows = Query("select tid from talvex_unit_tid where snummer = '" + std::to_string(number) + "'");
         return rows.empty() ? "(no row)" : rows[0][0].value_or("NULL");
+    }
+    // The protocol's lines of level E and W, without their timestamps.
+    std::vector<std::string> Warnings() {
+        std::vector<std::string> out;
+        const std::string p = Protocol();
+        for (std::size_t at = 0, end; at < p.size(); at = end + 1) {
+            end = p.find('\n', at);
+            if (end == std::string::npos) end = p.size();
+            if (p[at] == 'E' || p[at] == 'W') out.push_back(p.substr(at, 1) + p.substr(at + 16, end - at - 16));
+        }
+        return out;
     }
     std::size_t Lines(const std::string& text) {
         const std::string p = Protocol();

@@ -3,6 +3,7 @@
 // values from other applications that must not change what the statements do.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -146,45 +147,145 @@ TEST_P(Sender, LeadingBlanksOfTheDataKeepEveryOffset) {
     EXPECT_EQ(Value(Received()[0], "Z1VKSUB", "TEXTLINE"), "first text line");
 }
 
-TEST_P(Sender, AUnitTypeWithoutStructureRowsWaitsAsNew) {
+TEST_P(Sender, AUnitTypeWithoutStructureRowsWaitsAsNewAndIsNamedOnce) {
+    Exec("insert into talvburtype values ('NEW', 'ZVKORD01', 'ZVKORD', 'DEMOCLNT')");
     AddUnit("NEW", "01", 1, "20080302140000", "data", "S");
-    AddOrder("01", 2, "20080302140001", "S");
-    ASSERT_TRUE(ProcessWorkUnits());
-    EXPECT_EQ(Statuses(), "1:01 2:03");
-    EXPECT_EQ(Lines("No meta data for NEW"), 1u);
+    AddUnit("NEW", "01", 2, "20080302140000", "data", "S");
+    AddOrder("01", 3, "20080302140001", "S");
+    for (int poll = 0; poll < 3; ++poll) ASSERT_TRUE(ProcessWorkUnits());
+    EXPECT_EQ(Statuses(), "1:01 2:01 3:03");
+    EXPECT_EQ(Lines("No meta data for NEW"), 1u) << "once for the type, not per unit and poll";
+    EXPECT_EQ(Lines("New work unit 1, type NEW"), 1u);
     EXPECT_EQ(Query("select count(*) from talvex_unit_tid"), (std::vector<DbRow>{{"0"}}));
+    m_clock.Advance(std::chrono::hours(1));
+    ASSERT_TRUE(ProcessWorkUnits());
+    EXPECT_EQ(Lines("No meta data for NEW (6 times more since "), 1u) << "an hour later, a count";
 }
 
+// Structure rows the unit cannot be built from: the unit becomes 07 with a line that names
+// the row, and SAP receives nothing (never an IDoc with blank segments).
 TEST_P(Sender, UnitsThatCannotBeBuiltFailWithAReasonAndSendNothing) {
+    const bool pg = GetParam() == velktest::DbBackend::PostgreSQL;
     struct Case { const char* what; std::vector<std::string> statements; const char* reason; } cases[] = {
         {"no segments for the IDoc type", {"delete from talvidocstr"}, "has no segments in talvidocstr"},
         {"a value longer than its field", {"update talvbustr set Const = 'PIECES' where seg_field = 'UNIT'"},
          "String too long for field"},
-        {"a segment the IDoc type does not have", {"update talvidocstr set idoc_seg = 'Z1VKXXX' where pos = 3"},
+        {"a segment the IDoc type does not have", {"insert into talvidocstr values ('ZVKORD01', 'Z1VKXXX', 4)"},
          "No such segment type found in metadata table"},
+        {"a structure row whose segment is not in talvidocstr", {"delete from talvidocstr where idoc_seg = 'Z1VKSUB'"},
+         "Type ORD, segment Z1VKSUB, field TEXTID (pos 8): IDoc type ZVKORD01 has no such segment in talvidocstr"},
         {"a field the segment does not have", {"update talvbustr set seg_field = 'NOFIELD' where seg_field = 'UNIT'"},
          "no metadata available for desired field"},
         {"a length that is no number", {"update talvbustr set length = -4 where seg_field = 'PRICE'"},
          "is no number of characters"},
+        {"a NULL length", {"update talvbustr set length = NULL where seg_field = 'PRICE'"},
+         "Type ORD, segment Z1VKITM, field PRICE (pos 7): the structure row has no length"},
+        {"a NULL pos", {"update talvbustr set pos = NULL where seg_field = 'PRICE'"},
+         "Type ORD, segment Z1VKITM, field PRICE: the structure row has no pos"},
+        {"a sender partner number wider than its control field",
+         {pg ? "alter table talvburtype alter column sndprn type varchar(20)" : "select 1",
+          "update talvburtype set sndprn = 'PARTNER4711'"},
+         "input string value length too long, SNDPRN, PARTNER4711"},
     };
     int number = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         for (const std::string& s : c.statements) Exec(s);
         AddOrder("01", ++number, "20080302140000", "S");
+        const std::size_t received = Received().size();
         EXPECT_FALSE(ProcessWorkUnits());
         EXPECT_EQ(Query("select sstatus from talvbuffer where snummer = " + std::to_string(number)),
                   (std::vector<DbRow>{{"07"}}));
         EXPECT_EQ(Lines(c.reason), 1u);
-        EXPECT_TRUE(Received().empty());
+        EXPECT_EQ(Received().size(), received) << "nothing sent";
         Exec("update talvbuffer set sstatus = '55'");
-        // Back to the working structure for the next case.
-        Exec("delete from talvidocstr");
-        Exec("insert into talvidocstr values ('ZVKORD01', 'Z1VKHDR', 1), ('ZVKORD01', 'Z1VKITM', 2), "
-             "('ZVKORD01', 'Z1VKSUB', 3)");
-        Exec("update talvbustr set Const = 'PCE', seg_field = 'UNIT' where Const = 'PIECES' or seg_field = 'NOFIELD'");
-        Exec("update talvbustr set length = 7 where seg_field = 'PRICE'");
+        InsertStructure();
     }
+}
+
+// Units whose own values make them unsendable reach 55 at once, each with one line that names
+// it and the reason, and nothing more on later polls; the good units around them are sent.
+TEST_P(Sender, EachUnsendableUnitIsRefusedOnceWithOneLine) {
+    if (GetParam() == velktest::DbBackend::PostgreSQL) {
+        Exec("alter table talvbuffer alter column sstring type varchar(400)");
+        Exec("alter table talvbuffer alter column sstation type varchar(400)");
+    }
+    AddOrder("01", 1, "20080302140000", "S");
+    AddUnit("ORD", "01", 2, "20080302140000", std::string(300, 'x'), "S");
+    AddOrder("01", 3, "20080302140000", "S");
+    AddOrder("07", 3, "20080302140000", "S");
+    AddUnit("ORD", "07", 4, "20080302140000", OrderUnit{}.Data(), "NULL");
+    AddUnit(" ", "01", 5, "20080302140000", OrderUnit{}.Data(), "S");
+    AddUnit("XX", "01", 6, "20080302140000", OrderUnit{}.Data(), "S");
+    AddUnit("ORD", "01", 7, "20080302140000", OrderUnit{}.Data(), std::string(300, 'S'));
+    AddOrder("01", 8, "20080302140000", "S");
+    for (int poll = 0; poll < 3; ++poll) ASSERT_TRUE(ProcessWorkUnits()) << Protocol();
+    EXPECT_EQ(Statuses(), "1:03 2:55 3:55 3:55 4:55 5:55 6:55 7:55 8:03");
+    EXPECT_EQ(Orders(), "ORDER00001 ORDER00001");
+    EXPECT_EQ(Query("select count(*) from talvex_unit_tid"), (std::vector<DbRow>{{"0"}}));
+    const std::vector<std::string> expected = {
+        "EWork unit 2 (type ORD, station S, date 20080302140000): its data (sstring) is longer than 255 characters; "
+        "it is not sent (status 55)",
+        "EWork unit 3 (type ORD, station S, date 20080302140000): other units that are new, failed or in work have its "
+        "number, date and station; it is not sent, nor the 1 other new or failed ones (status 55)",
+        "EStation or datetime or string or type missing! Work unit 5 (type , station S, date 20080302140000) is not "
+        "sent (status 55)",
+        "EWork unit 6 (type XX, station S, date 20080302140000): its type XX has no row in talvburtype; it is not sent "
+        "(status 55)",
+        // The station as far as the sender reads it.
+        "EWork unit 7 (type ORD, station " + std::string(259, 'S') +
+            ", date 20080302140000): its key is longer than 255 characters; it is not sent, nor any of 1 such units "
+            "(status 55)",
+        "EStation or datetime or string or type missing! Work unit 4 (type ORD, station NULL, date 20080302140000) is "
+        "not sent (status 55)",
+    };
+    EXPECT_EQ(Warnings(), expected);
+}
+
+// A unit that fails the same way on every poll (SAP refuses the logon) is written once, then
+// as a count once an hour; a new reason is written again, and so is its end.
+TEST_P(Sender, TheSameFailureOfAUnitIsWrittenOnceThenCountedHourly) {
+    CopySetting(g_Settings.m_szSapPassword, "Wrong-Secret-0815");
+    ASSERT_TRUE(PrepareSapLogon(g_RfcConnection));
+    AddOrder("01", 1, "20080302140000", "S");
+    for (int poll = 0; poll < 4; ++poll) EXPECT_FALSE(ProcessWorkUnits());
+    EXPECT_EQ(Statuses(), "1:07");
+    EXPECT_GE(m_clock.TotalSleptMs(), 4 * 5000) << "every attempt keeps its pause";
+    EXPECT_EQ(Lines(" RFC Error!\n"), 1u);
+    EXPECT_EQ(Lines("Problem with work unit 1\n"), 1u);
+    EXPECT_EQ(Lines("Resume work unit 1,"), 1u);
+    EXPECT_EQ(Lines("times more since"), 0u);
+
+    m_clock.Advance(std::chrono::hours(1));
+    EXPECT_FALSE(ProcessWorkUnits());
+    EXPECT_EQ(Lines(" RFC Error!\n"), 1u);
+    EXPECT_EQ(Lines("(4 times more since 20080302"), 1u) << Protocol();
+
+    CopySetting(g_Settings.m_szSapPassword, "demo-only-1");
+    ASSERT_TRUE(PrepareSapLogon(g_RfcConnection));
+    m_sap->Server().FaultSwitches().Arm(sapsim::Fault::FailBeforeExecute, 1, "IDOC_INBOUND_ASYNCHRONOUS");
+    EXPECT_FALSE(ProcessWorkUnits());
+    EXPECT_EQ(Lines(" RFC Error!\n"), 2u) << "another reason";
+    EXPECT_EQ(Lines("Problem with work unit 1\n"), 2u);
+    ASSERT_TRUE(ProcessWorkUnits());
+    EXPECT_EQ(Statuses(), "1:03");
+    EXPECT_EQ(Lines("Finished work unit 1"), 1u);
+    EXPECT_EQ(g_UnitLines.Size(), 0u) << "a sent unit leaves nothing behind";
+}
+
+// snummer beyond the integers (30 digits; SQLite keeps it as a float) is matched as stored.
+TEST_P(Sender, AThirtyDigitNumberIsClaimedAndSent) {
+    if (GetParam() == velktest::DbBackend::PostgreSQL)
+        Exec("alter table talvbuffer alter column snummer type numeric(30)");
+    Exec("insert into talvbuffer (stype, sstatus, snummer, sdatetime, sstring, sstation) values ('ORD', '01', "
+         "123456789012345678901234567890, '20080302140000', '" +
+         Order("LONG").Data() + "', 'S')");
+    AddOrder("01", 2, "20080302140001", "S", Order("SHORT"));
+    ASSERT_TRUE(ProcessWorkUnits()) << Protocol();
+    EXPECT_EQ(Query("select count(*) from talvbuffer where sstatus = '03'"), (std::vector<DbRow>{{"2"}}));
+    EXPECT_EQ(Orders(), "LONG SHORT");
+    EXPECT_EQ(Lines("is taken by another sender"), 0u);
+    EXPECT_EQ(Query("select count(*) from talvex_unit_tid"), (std::vector<DbRow>{{"0"}}));
 }
 
 TEST_P(Sender, ATextErrorOfTheClassLibrariesFailsTheUnit) {
@@ -200,6 +301,42 @@ TEST_P(Sender, ATextErrorOfTheClassLibrariesFailsTheUnit) {
     EXPECT_EQ(Statuses(), "1:07") << "not left in work";
     EXPECT_EQ(Lines("FU_NOT_FOUND"), 1u) << Protocol();
     EXPECT_GE(m_clock.TotalSleptMs(), 5000);
+}
+
+// The link numbers the records it sends (DOCNUM, SEGNUM): a number too wide for its field
+// refuses the unit, never goes out cut. Here SAP's data record has a SEGNUM of one digit
+// (SDATA takes the room, so the record keeps its length) and the IDoc has eleven segments.
+TEST_P(Sender, ASendNumberTooWideForItsFieldIsRefusedNotCut) {
+    nlohmann::json repo =
+        nlohmann::json::parse(velktest::ReadFile(velktest::SourceDir() / "demo" / "sapsim-repo.json"));
+    for (auto& field : repo["structures"]["EDI_DD40"]) {
+        if (field["name"] == "SEGNUM") field["length"] = 1;
+        if (field["name"] == "SDATA") field["length"] = 1005;
+    }
+    m_sap = std::make_unique<saptest::Sapsim>(sapsim::Repository::Parse(repo.dump(), "test repository"));
+    CopySetting(g_Settings.m_szSapLogin, ("ASHOST=127.0.0.1 GWSERV=" + std::to_string(m_sap->Port())).c_str());
+    ASSERT_TRUE(PrepareSapLogon(g_RfcConnection));
+    struct Case { int segments; bool sent; } cases[] = {{9, true}, {11, false}};
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.segments);
+        Exec("delete from talvidocstr");
+        Exec("insert into talvidocstr values ('ZVKORD01', 'Z1VKHDR', 1)");
+        for (int pos = 2; pos <= c.segments; ++pos)
+            Exec("insert into talvidocstr values ('ZVKORD01', '" + std::string(pos % 2 ? "Z1VKSUB" : "Z1VKITM") +
+                 "', " + std::to_string(pos) + ")");
+        AddOrder("01", ++number, "20080302140000", "S");
+        const std::size_t received = Received().size();
+        EXPECT_EQ(ProcessWorkUnits(), c.sent);
+        EXPECT_EQ(Query("select sstatus from talvbuffer where snummer = " + std::to_string(number)),
+                  (std::vector<DbRow>{{c.sent ? "03" : "07"}}));
+        EXPECT_EQ(Received().size(), received + (c.sent ? 1 : 0));
+        if (c.sent) {
+            EXPECT_EQ(Received().back().idoc.data.size(), static_cast<std::size_t>(c.segments));
+        }
+        Exec("update talvbuffer set sstatus = '55' where sstatus = '07'");
+    }
+    EXPECT_EQ(Lines("CIDocLink::SendIDocsToR3: a number does not fit its field"), 1u) << Protocol();
 }
 
 TEST_P(Sender, MoreThanAHundredStructureRowsAreRefused) {
@@ -263,8 +400,8 @@ TEST_P(Sender, AtStartTheUnitsThisSenderHadInWorkAreFinished) {
     CWorkUnit claimed{"2", "20080302140001", "S", {}};
     ASSERT_EQ(ClaimUnit(claimed), ClaimResult::Claimed);
     AddOrder("02", 3, "20080302140002", "S");
-    Exec("insert into talvex_unit_tid values (3, '20080302140002', 'S', '0A0B0C0D0E0F101112131415', 'otherhost/TALVEX', "
-         "'20080302140002')");
+    Exec("insert into talvex_unit_tid values ('3', '20080302140002', 'S', '0A0B0C0D0E0F101112131415', "
+         "'otherhost/TALVEX', '20080302140002')");
     AddOrder("02", 4, "20080302140003", "S");
 
     ASSERT_TRUE(ProcessWorkUnits()) << Protocol();
@@ -275,22 +412,47 @@ TEST_P(Sender, AtStartTheUnitsThisSenderHadInWorkAreFinished) {
     EXPECT_EQ(Lines("1 work units are in work (02) without a sender's claim"), 1u);
 }
 
-TEST_P(Sender, AStatus03ThatCannotBeWrittenFailsThePoll) {
-    if (GetParam() == velktest::DbBackend::SQLite) {
-        Exec("create trigger no03 before update of sstatus on talvbuffer when new.sstatus = '03' "
-             "begin select raise(abort, 'no 03 today'); end");
-    } else {
-        Exec("create function no03() returns trigger language plpgsql as $$ begin "
-             "if new.sstatus = '03' then raise exception 'no 03 today'; end if; return new; end $$");
-        Exec("create trigger no03 before update on talvbuffer for each row execute function no03()");
+// The database refuses a unit's end for a while (a trigger, as during an outage): the unit
+// stays in work, and the next poll of the same process finishes it under its TID.
+TEST_P(Sender, AUnitWhoseEndCouldNotBeWrittenIsFinishedByTheNextPoll) {
+    struct Case { const char* status; bool sapFails; const char* line; } cases[] = {
+        {"03", false, "Work unit 1 was sent but its status 03 could not be recorded"},
+        {"07", true, "Status 07 of work unit 1 could not be recorded"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        Exec("delete from talvbuffer");
+        m_sap = std::make_unique<saptest::Sapsim>();
+        CopySetting(g_Settings.m_szSapLogin, ("ASHOST=127.0.0.1 GWSERV=" + std::to_string(m_sap->Port())).c_str());
+        ASSERT_TRUE(PrepareSapLogon(g_RfcConnection));
+        const std::string status = c.status;
+        if (GetParam() == velktest::DbBackend::SQLite) {
+            Exec("create trigger refuse before update of sstatus on talvbuffer when new.sstatus = '" + status +
+                 "' begin select raise(abort, 'not now'); end");
+        } else {
+            Exec("create or replace function refuse() returns trigger language plpgsql as $$ begin if new.sstatus = '" +
+                 status + "' then raise exception 'not now'; end if; return new; end $$");
+            Exec("create trigger refuse before update on talvbuffer for each row execute function refuse()");
+        }
+        if (c.sapFails)
+            m_sap->Server().FaultSwitches().Arm(sapsim::Fault::FailBeforeExecute, 1, "IDOC_INBOUND_ASYNCHRONOUS");
+        AddOrder("01", 1, "20080302140000", "S");
+        AddOrder("01", 2, "20080302140001", "S");
+        EXPECT_FALSE(ProcessWorkUnits());
+        EXPECT_EQ(Statuses(), "1:02 2:01") << "the poll ends with the unit in work";
+        EXPECT_EQ(Lines(c.line), 1u);
+        const std::string tid = RecordedTid(1);
+        ASSERT_TRUE(IsValidTid(tid.c_str())) << tid;
+
+        Exec(GetParam() == velktest::DbBackend::SQLite ? "drop trigger refuse" : "drop trigger refuse on talvbuffer");
+        ASSERT_TRUE(ProcessWorkUnits()) << Protocol();
+        EXPECT_EQ(Statuses(), "1:03 2:03");
+        EXPECT_EQ(Lines("Work unit 1 was in work: it is sent again under TID " + tid), 1u);
+        const auto received = Received();
+        ASSERT_EQ(received.size(), 2u) << "SAP holds unit 1 once";
+        EXPECT_EQ(received[0].tid, tid);
+        EXPECT_EQ(m_sap->LogLines("CALL IN IDOC_INBOUND_ASYNCHRONOUS").size(), 3u) << "unit 1 twice under its TID";
     }
-    AddOrder("01", 1, "20080302140000", "S");
-    AddOrder("01", 2, "20080302140001", "S");
-    EXPECT_FALSE(ProcessWorkUnits());
-    EXPECT_EQ(Statuses(), "1:02 2:01") << "the poll ends; the unit waits for this sender's next start";
-    EXPECT_EQ(Received().size(), 1u);
-    EXPECT_EQ(RecordedTid(1), Received()[0].tid);
-    EXPECT_EQ(Lines("Work unit 1 was sent but its status 03 could not be recorded"), 1u);
 }
 
 TEST_P(Sender, AWrongPasswordFailsTheUnitAndIsWrittenNowhere) {

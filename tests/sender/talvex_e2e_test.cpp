@@ -59,6 +59,9 @@ TEST_P(Talvex, AFailedPassEndsWithAnErrorCodeAndTheWrongPasswordIsNowhere) {
     const std::string out = talvex->Output();
     EXPECT_NE(out.find("RFC Error!"), std::string::npos);
     EXPECT_NE(out.find("PASSWD=********"), std::string::npos);
+    EXPECT_NE(out.find(" talvex ends with exit code 33: the single pass did not finish: work unit 1 failed\n"),
+              std::string::npos)
+        << out;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(m_work.path()))
         EXPECT_EQ(velktest::ReadFile(entry.path()).find(secret), std::string::npos) << entry.path();
 }
@@ -72,7 +75,34 @@ TEST_P(Talvex, WithoutItsSettingsItEndsAtOnceWithAnErrorCode) {
     const std::string out = talvex->Output();
     EXPECT_NE(out.find("Entry USER missing!"), std::string::npos);
     EXPECT_NE(out.find("Problem reading table kesk_config"), std::string::npos);
+    EXPECT_NE(out.find(" talvex ends with exit code 1: USER or PASSWORD could not be read from kesk_config\n"),
+              std::string::npos);
     EXPECT_EQ(CountStatus("01"), 1u);
+}
+
+// A pass that ends at a failed unit: a single pass tells a scheduler so by its exit code
+// whatever NOEXITONERROR says, and one E line gives the reason and the code.
+TEST_P(Talvex, APassThatDidNotFinishEndsWithAnErrorCodeAndItsReason) {
+    struct Case { const char* args; bool noExitOnError; const char* line; } cases[] = {
+        {"-1", true, "talvex ends with exit code 33: the single pass did not finish: work unit 1 failed"},
+        {"-1", false, "talvex ends with exit code 33: the single pass did not finish: work unit 1 failed"},
+        {"", false, "talvex ends with exit code 33: work unit 1 failed (NOEXITONERROR is not set)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.args) + (c.noExitOnError ? " NOEXITONERROR" : ""));
+        WriteRegistry({"TALVEX-a"}, c.args);
+        Exec("delete from kesk_config where key = 'NOEXITONERROR'");
+        if (c.noExitOnError) SetConfig("NOEXITONERROR", "X");
+        Exec("delete from talvbuffer");
+        for (int i = 1; i <= 3; ++i) AddOrder(i);
+        m_sap->Server().FaultSwitches().Arm(sapsim::Fault::FailBeforeExecute, 1, "IDOC_INBOUND_ASYNCHRONOUS");
+        auto talvex = Start("TALVEX-a");
+        EXPECT_EQ(talvex->Exit(), 33) << talvex->Output();
+        EXPECT_EQ(CountStatus("07"), 1u);
+        EXPECT_EQ(CountStatus("01"), 2u) << "the pass ended at the failed unit";
+        const std::string out = talvex->Output();
+        EXPECT_NE(out.find(std::string(" ") + c.line + "\n"), std::string::npos) << out;
+    }
 }
 
 TEST_P(Talvex, TwoSendersOnOneBufferSendEachUnitOnce) {

@@ -20,7 +20,7 @@ protected:
     }
     // The unit's row of talvex_unit_tid: tid and instance, or nothing.
     std::vector<DbRow> Row(int number) {
-        return Query("select tid, instance from talvex_unit_tid where snummer = " + std::to_string(number));
+        return Query("select tid, instance from talvex_unit_tid where snummer = '" + std::to_string(number) + "'");
     }
 };
 
@@ -86,7 +86,7 @@ TEST_P(UnitRecord, KeysAreBoundExactlyAsStored) {
 TEST_P(UnitRecord, BackToNewDropsOnlyARowWithoutTid) {
     AddUnit("ORD", "01", 1, kDate, "data", "S1");
     AddUnit("ORD", "07", 2, kDate, "data", "S1");
-    Exec(std::string("insert into talvex_unit_tid values (2, '") + kDate + "', 'S1', '" + kTid1 +
+    Exec(std::string("insert into talvex_unit_tid values ('2', '") + kDate + "', 'S1', '" + kTid1 +
          "', 'old/TALVEX', '20080301000000')");
     CWorkUnit fresh{"1", kDate, "S1", {}}, failed{"2", kDate, "S1", {}};
     ASSERT_EQ(ClaimUnit(fresh), ClaimResult::Claimed);
@@ -99,14 +99,27 @@ TEST_P(UnitRecord, BackToNewDropsOnlyARowWithoutTid) {
     EXPECT_EQ(Row(2), (std::vector<DbRow>{{kTid1, "host1/TALVEX-a"}})) << "a TID that may have reached SAP stays";
 }
 
+// A key shared with another unit that is new, failed or in work is never claimed; a unit
+// already sent (03) or refused (55) does not count.
 TEST_P(UnitRecord, AKeyThatIsNotUniqueIsNotClaimed) {
-    AddUnit("ORD", "01", 1, kDate, "one", "S1");
-    AddUnit("ORD", "01", 1, kDate, "two", "S1");
-    CWorkUnit unit{"1", kDate, "S1", {}};
-    EXPECT_EQ(ClaimUnit(unit), ClaimResult::Taken);
-    EXPECT_EQ(Statuses(), "1:01 1:01");
-    EXPECT_TRUE(Row(1).empty());
-    EXPECT_NE(Protocol().find("The work unit's key is not unique in talvbuffer"), std::string::npos);
+    struct Case { const char* other; ClaimResult result; } cases[] = {
+        {"01", ClaimResult::NotUnique}, {"07", ClaimResult::NotUnique}, {"02", ClaimResult::NotUnique},
+        {"03", ClaimResult::Claimed},   {"55", ClaimResult::Claimed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.other);
+        Exec("delete from talvbuffer");
+        Exec("delete from talvex_unit_tid");
+        AddUnit("ORD", "01", 1, kDate, "one", "S1");
+        AddUnit("ORD", c.other, 1, kDate, "two", "S1");
+        CWorkUnit unit{"1", kDate, "S1", {}};
+        EXPECT_EQ(ClaimUnit(unit), c.result);
+        const bool claimed = c.result == ClaimResult::Claimed;
+        EXPECT_EQ(Query("select count(*) from talvbuffer where sstatus = '02'"),
+                  (std::vector<DbRow>{{c.other == std::string("02") || claimed ? "1" : "0"}}));
+        EXPECT_EQ(Row(1).size(), claimed ? 1u : 0u);
+    }
+    EXPECT_EQ(Protocol().find("Rollback"), std::string::npos) << "nothing to roll back, nothing to warn of";
 }
 
 TEST_P(UnitRecord, AtStartOnlyTheUnitsOfThisSenderAreTakenUp) {
@@ -115,10 +128,10 @@ TEST_P(UnitRecord, AtStartOnlyTheUnitsOfThisSenderAreTakenUp) {
     AddUnit("ORD", "02", 3, kDate, "another sender's", "S1");
     AddUnit("ORD", "02", 4, kDate, "nobody's", "S1");
     AddUnit("ORD", "07", 5, kDate, "failed", "S1");
-    Exec(std::string("insert into talvex_unit_tid values (1, '20080302140001', 'S1', '") + kTid1 +
+    Exec(std::string("insert into talvex_unit_tid values ('1', '20080302140001', 'S1', '") + kTid1 +
          "', 'host1/TALVEX-a', '20080302140001')");
-    Exec("insert into talvex_unit_tid values (2, '20080302140000', 'S1 ', NULL, 'host1/TALVEX-a', '20080302140000')");
-    Exec(std::string("insert into talvex_unit_tid values (3, '") + kDate + "', 'S1', '" + kTid2 +
+    Exec("insert into talvex_unit_tid values ('2', '20080302140000', 'S1 ', NULL, 'host1/TALVEX-a', '20080302140000')");
+    Exec(std::string("insert into talvex_unit_tid values ('3', '") + kDate + "', 'S1', '" + kTid2 +
          "', 'host1/TALVEX-b', '20080302140309')");
     std::vector<CClaimedUnit> units;
     int unclaimed = -1;

@@ -1,0 +1,72 @@
+// The sender's settings table on SQLite and PostgreSQL: what an unusable WAIT becomes, and
+// where a missing SYSTEM is worth a warning.
+#include <string>
+#include <vector>
+
+#include "sender.h"
+#include "sender_db.h"
+
+namespace {
+
+class SenderSettings : public sendertest::SenderDb {
+protected:
+    void SetUp() override {
+        SenderDb::SetUp();
+        if (IsSkipped()) return;
+        Exec("insert into kesk_config (key, value) values ('USER', 'DEMO'), ('PASSWORD', 'demo-only-1')");
+    }
+    void Set(const std::string& key, const std::string& value) {
+        Exec("delete from kesk_config where key = '" + key + "'");
+        Exec("insert into kesk_config (key, value) values ('" + key + "', '" + Doubled(value) + "')");
+    }
+    // Reads the settings afresh; the protocol lines it wrote.
+    std::string Read() {
+        std::filesystem::remove(Db().Dir() / "prot.txt");
+        EXPECT_TRUE(ReadSenderSettings("kesk_config"));
+        // The reads' transaction would keep the next read from seeing the next case.
+        g_pDbConnection->EndTransaction(true);
+        return std::filesystem::exists(Db().Dir() / "prot.txt") ? Protocol() : std::string();
+    }
+};
+
+TEST_P(SenderSettings, AWaitThatIsNoNumberFallsBackToTheDefaultWithAWarning) {
+    struct Case { const char* value; int wait; bool warned; } cases[] = {
+        {"250", 250, false},   {"soon", 1000, true},        {"12ms", 1000, true},
+        {"", 1000, true},      {"99999999999", 1000, true}, {"-5", -5, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("WAIT '") + c.value + "'");
+        Set("WAIT", c.value);
+        const std::string protocol = Read();
+        EXPECT_EQ(g_Settings.m_nWait, c.wait);
+        const std::string warning =
+            std::string("W20080302140309 Entry WAIT (msec) '") + c.value + "' is no number, set to 1000\n";
+        EXPECT_EQ(protocol.find(warning) != std::string::npos, c.warned) << protocol;
+    }
+}
+
+TEST_P(SenderSettings, AMissingSystemIsWarnedOfOnlyWhereItIsNeeded) {
+    struct Case { const char* what; const char* system; const char* saplogin; bool noLogon; bool warned; } cases[] = {
+        {"the connect string names the host", nullptr, "ASHOST=127.0.0.1 GWSERV=3300", false, false},
+        {"the gateway host, in small letters", nullptr, "gwhost=sap01 gwserv=3300", false, false},
+        {"no host", nullptr, "GWSERV=3300", false, true},
+        {"an empty host", nullptr, "ASHOST= GWSERV=3300", false, true},
+        {"no connect string", nullptr, nullptr, false, true},
+        {"no logon data are sent (-n)", nullptr, nullptr, true, false},
+        {"SYSTEM is set", "DEMO", nullptr, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Exec("delete from kesk_config where key in ('SYSTEM', 'SAPLOGIN')");
+        if (c.system) Set("SYSTEM", c.system);
+        if (c.saplogin) Set("SAPLOGIN", c.saplogin);
+        g_Settings.m_bNoSapLogon = c.noLogon;
+        g_Settings.m_szSapLogin[0] = '\0';
+        const std::string protocol = Read();
+        EXPECT_EQ(protocol.find("Entry SYSTEM missing!") != std::string::npos, c.warned) << protocol;
+    }
+}
+
+VELK_INSTANTIATE_DB_TEST(SenderSettings);
+
+}  // namespace
