@@ -51,6 +51,12 @@ public:
     int ResendFailedIDocs(const char* strTid);
     // A new TID, recorded as CREATED, for a caller that records it before the call.
     std::string CreateTransID();
+    // Send mode: whether a link kept for many transactions can run the next one. True when
+    // the connection answers (RFCPING) on the handle that the client functions were made
+    // for and nothing is left of a transaction that did not end (IDocs in the list, rows in
+    // the send tables). False: build the link anew (the connection was lost or opened again,
+    // and SAP's interfaces and metadata may have changed with it).
+    bool IsSendLinkCurrent();
 
     // New IDocs, appended to the list and owned by the link.
     CIDoc* AddIDoc(const std::string& strFileName);
@@ -125,6 +131,7 @@ private:
     CIDocOutboundFunc* m_pOutboundProcess = nullptr; // owned when m_bOwnsReceiveObjects
     CIDocOutboundFunc* m_pOutboundAsync = nullptr;   // owned when m_bOwnsReceiveObjects
     CInboundFunc* m_pSendFunction = nullptr;         // one of the two client functions
+    unsigned m_hSendHandle = 0;                      // the RFC handle the client functions were made on
     std::vector<std::unique_ptr<CIDoc>> m_IDocs;
     std::vector<std::unique_ptr<CIDocMeta>> m_MetaData;
     int m_nType = 0;

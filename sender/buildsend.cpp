@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -241,6 +242,33 @@ bool ReadSegments(const std::string& strType, std::vector<SegmentRow>& segments)
     return true;
 }
 
+// The link and TID store through which units are sent, built when first needed.
+class SendLink {
+public:
+    ~SendLink() { Drop(); }
+    // The link for the next unit: the one kept, while it can send again, else a new one.
+    CIDocLink& Acquire() {
+        if (m_pLink && !m_pLink->IsSendLinkCurrent()) Drop();
+        if (!m_pLink) {
+            m_pStore = std::make_unique<CTidManager>("multiinbound.tid", "multiinbound.lck", "mms");
+            m_pLink = std::make_unique<CIDocLink>(CIDocLink::SEND, &g_RfcConnection, m_pStore.get(),
+                                                  g_Settings.m_nIDocRecordVersion);
+        }
+        return *m_pLink;
+    }
+    void Drop() {
+        m_pLink.reset();  // before the store it points to
+        m_pStore.reset();
+    }
+
+private:
+    std::unique_ptr<CTidManager> m_pStore;
+    std::unique_ptr<CIDocLink> m_pLink;
+};
+
+// The link of the poll that runs, if any (CPassSendLink).
+SendLink* g_pPassLink = nullptr;
+
 // A failed transmission or build: its line unless it repeats the unit's last failure, then
 // the pause.
 int Failed(const std::string& subject, const std::string& line, const char* level) {
@@ -276,9 +304,19 @@ int BuildAndSendIDoc(const std::string& strType, const std::string& strData, con
                                           strType, r.segment, r.field, r.pos, idocType));
     }
 
+    // A unit sent outside a poll gets a link of its own, gone with it.
+    std::optional<SendLink> own;
+    SendLink& sendLink = g_pPassLink ? *g_pPassLink : own.emplace();
+    // Whatever ends the unit before it was sent may leave the link unfit for the next one.
+    struct DropUnlessSent {
+        SendLink& link;
+        bool sent = false;
+        ~DropUnlessSent() {
+            if (!sent) link.Drop();
+        }
+    } dropUnlessSent{sendLink};
     try {
-        CTidManager store("multiinbound.tid", "multiinbound.lck", "mms");
-        CIDocLink link(CIDocLink::SEND, &g_RfcConnection, &store, g_Settings.m_nIDocRecordVersion);
+        CIDocLink& link = sendLink.Acquire();
         g_Settings.m_strRelease = GetConnectionRelease(g_RfcConnection);
 
         link.AddIDoc(idocType, g_Settings.m_strRelease);
@@ -309,6 +347,7 @@ int BuildAndSendIDoc(const std::string& strType, const std::string& strData, con
         const int sent = link.SendIDocsToR3(tid.c_str());
         if (sent == CInboundFunc::SIMULATED_FAILURE)
             return Failed(subject, "Simulated failure of the transmission under TID " + tid, "W");
+        dropUnlessSent.sent = true;
         if (sent == CInboundFunc::SENT_NOT_CONFIRMED)
             WriteProtocol(("SAP has the IDoc of TID " + tid + ", but the confirmation failed").c_str(), "W");
         return UNIT_SENT;
@@ -336,6 +375,16 @@ int BuildAndSendIDoc(const std::string& strType, const std::string& strData, con
     } catch (const std::exception& e) {
         return Failed(subject, e.what(), "E");
     }
+}
+
+CPassSendLink::CPassSendLink() : m_bOwner(g_pPassLink == nullptr) {
+    if (m_bOwner) g_pPassLink = new SendLink;
+}
+
+CPassSendLink::~CPassSendLink() {
+    if (!m_bOwner) return;
+    delete g_pPassLink;
+    g_pPassLink = nullptr;
 }
 
 bool ResolveConstant(std::string& out, std::string strConstant, const std::string& strStation) {
