@@ -51,12 +51,18 @@ public:
     int ResendFailedIDocs(const char* strTid);
     // A new TID, recorded as CREATED, for a caller that records it before the call.
     std::string CreateTransID();
-    // Send mode: whether a link kept for many transactions can run the next one. True when
-    // the connection answers (RFCPING) on the handle that the client functions were made
-    // for and nothing is left of a transaction that did not end (IDocs in the list, rows in
-    // the send tables). False: build the link anew (the connection was lost or opened again,
-    // and SAP's interfaces and metadata may have changed with it).
-    bool IsSendLinkCurrent();
+    // Send mode, for a link kept for many transactions. Whether it can run the next one: the
+    // connection still holds the handle that the client functions were made on, and nothing
+    // is left of a transaction that did not end (IDocs in the list, rows in the send tables).
+    // No round trip: a connection that SAP closed meanwhile is found by the transaction's own
+    // check before the call (CInboundFunc::Transaction), which LostConnectionBeforeCall then
+    // reports. False: build the link anew (the connection was lost or opened again, and SAP's
+    // interfaces and metadata may have changed with it).
+    bool IsSendLinkReusable() const;
+    // Whether the last SendIDocsToR3 was refused by that check because the connection was
+    // gone: nothing was sent, the records are still in the send tables, and the connection no
+    // longer holds the link's handle.
+    bool LostConnectionBeforeCall() const;
 
     // New IDocs, appended to the list and owned by the link.
     CIDoc* AddIDoc(const std::string& strFileName);

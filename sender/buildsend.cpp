@@ -77,6 +77,13 @@ std::string Text(const char (&field)[N]) {
 
 bool IsConstantPos(const std::string& pos) { return pos == "K" || pos == "k"; }
 
+// Whether the debug level lets a line of this level out: lines that go nowhere are not
+// made, two for every field of every unit.
+bool ProtocolWritten(char level) {
+    const ProtocolRoute route = RouteProtocolLevel(g_Settings.m_szDebugLevel[0], level);
+    return route.toFile || route.consoleOnly;
+}
+
 std::string Format(const char* format, const std::string& a, const std::string& b = {}, const std::string& c = {},
                    const std::string& d = {}, const std::string& e = {}) {
     char text[1500];
@@ -205,8 +212,11 @@ int ReadFieldRecords(const std::string& subject, const std::string& strType, con
             return Refuse(subject, Format("Type %s, field %s: %s", strType, r.field, text));
         }
         TrimBlanks(buffer);
-        WriteProtocol(Format("Type %s, Segment %s", strType, r.segment).c_str(), "N");
-        WriteProtocol(Format("%s %s Field %s, Value %s", std::to_string(count), posText, r.field, buffer).c_str(), "N");
+        if (ProtocolWritten('N')) {
+            WriteProtocol(Format("Type %s, Segment %s", strType, r.segment).c_str(), "N");
+            WriteProtocol(Format("%s %s Field %s, Value %s", std::to_string(count), posText, r.field, buffer).c_str(),
+                          "N");
+        }
         records.push_back({r.segment, r.field, static_cast<int>(length), buffer, r.pos});
         idocType = r.idocType;
     }
@@ -246,9 +256,11 @@ bool ReadSegments(const std::string& strType, std::vector<SegmentRow>& segments)
 class SendLink {
 public:
     ~SendLink() { Drop(); }
-    // The link for the next unit: the one kept, while it can send again, else a new one.
-    CIDocLink& Acquire() {
-        if (m_pLink && !m_pLink->IsSendLinkCurrent()) Drop();
+    // The link for the next unit: the one kept (`kept` true), while it can send again, else
+    // a new one.
+    CIDocLink& Acquire(bool& kept) {
+        if (m_pLink && !m_pLink->IsSendLinkReusable()) Drop();
+        kept = m_pLink != nullptr;
         if (!m_pLink) {
             m_pStore = std::make_unique<CTidManager>("multiinbound.tid", "multiinbound.lck", "mms");
             m_pLink = std::make_unique<CIDocLink>(CIDocLink::SEND, &g_RfcConnection, m_pStore.get(),
@@ -307,7 +319,7 @@ int BuildAndSendIDoc(const std::string& strType, const std::string& strData, con
     // A unit sent outside a poll gets a link of its own, gone with it.
     std::optional<SendLink> own;
     SendLink& sendLink = g_pPassLink ? *g_pPassLink : own.emplace();
-    // Whatever ends the unit before it was sent may leave the link unfit for the next one.
+    // A unit that did not end as sent and confirmed may leave the link unfit for the next one.
     struct DropUnlessSent {
         SendLink& link;
         bool sent = false;
@@ -315,42 +327,58 @@ int BuildAndSendIDoc(const std::string& strType, const std::string& strData, con
             if (!sent) link.Drop();
         }
     } dropUnlessSent{sendLink};
+    // The TID is recorded before the call, so every later attempt sends under it.
+    std::string tid = pUnit ? pUnit->tid : std::string();
     try {
-        CIDocLink& link = sendLink.Acquire();
-        g_Settings.m_strRelease = GetConnectionRelease(g_RfcConnection);
+        for (;;) {
+            bool kept = false;
+            CIDocLink& link = sendLink.Acquire(kept);
+            g_Settings.m_strRelease = GetConnectionRelease(g_RfcConnection);
 
-        link.AddIDoc(idocType, g_Settings.m_strRelease);
-        CIDoc* pIDoc = link.GetIDoc(0);
-        for (const SegmentRow& s : segments) {
-            WriteProtocol(s.segment.c_str(), "X");
-            CIDocIterator it = pIDoc->AppendSegment(s.segment);
-            for (const FieldRecord& r : records) {
-                if (r.segment != s.segment) continue;
-                std::printf("%s %s %s %s\n", idocType.c_str(), s.segment.c_str(), r.field.c_str(), r.value.c_str());
-                *it.Field(r.field) = r.value;
+            link.AddIDoc(idocType, g_Settings.m_strRelease);
+            CIDoc* pIDoc = link.GetIDoc(0);
+            for (const SegmentRow& s : segments) {
+                if (ProtocolWritten('X')) WriteProtocol(s.segment.c_str(), "X");
+                CIDocIterator it = pIDoc->AppendSegment(s.segment);
+                for (const FieldRecord& r : records) {
+                    if (r.segment != s.segment) continue;
+                    std::printf("%s %s %s %s\n", idocType.c_str(), s.segment.c_str(), r.field.c_str(),
+                                r.value.c_str());
+                    *it.Field(r.field) = r.value;
+                }
+                pIDoc->SetControlField("SNDPRN", s.partner);
+                pIDoc->SetControlField("SNDPRT", "LS");
+                pIDoc->SetControlField("MESTYP", s.messageType);
             }
-            pIDoc->SetControlField("SNDPRN", s.partner);
-            pIDoc->SetControlField("SNDPRT", "LS");
-            pIDoc->SetControlField("MESTYP", s.messageType);
-        }
-        std::fflush(stdout);
+            std::fflush(stdout);
 
-        // The TID is recorded before the call, so every later attempt sends under it.
-        std::string tid = pUnit ? pUnit->tid : std::string();
-        if (tid.empty()) {
-            tid = link.CreateTransID();
-            if (pUnit) {
-                if (!RecordUnitTid(*pUnit, tid)) throw UnitRefused{"The TID of the work unit could not be recorded"};
-                pUnit->tid = tid;
+            if (tid.empty()) {
+                tid = link.CreateTransID();
+                if (pUnit) {
+                    if (!RecordUnitTid(*pUnit, tid))
+                        throw UnitRefused{"The TID of the work unit could not be recorded"};
+                    pUnit->tid = tid;
+                }
             }
+            int sent;
+            try {
+                sent = link.SendIDocsToR3(tid.c_str());
+            } catch (const IDOC_ERROR_INFO&) {
+                // A kept link learns that SAP went away (restarted, or the connection closed
+                // meanwhile) from the check before the call. Nothing went out: the unit is
+                // built once more on a new link, which logs on again, and sent under its TID.
+                if (!kept || !link.LostConnectionBeforeCall()) throw;
+                sendLink.Drop();
+                continue;
+            }
+            if (sent == CInboundFunc::SIMULATED_FAILURE)
+                return Failed(subject, "Simulated failure of the transmission under TID " + tid, "W");
+            if (sent == CInboundFunc::SENT_NOT_CONFIRMED)
+                WriteProtocol(("SAP has the IDoc of TID " + tid + ", but the confirmation failed").c_str(), "W");
+            else
+                dropUnlessSent.sent = true;
+            return UNIT_SENT;
         }
-        const int sent = link.SendIDocsToR3(tid.c_str());
-        if (sent == CInboundFunc::SIMULATED_FAILURE)
-            return Failed(subject, "Simulated failure of the transmission under TID " + tid, "W");
-        dropUnlessSent.sent = true;
-        if (sent == CInboundFunc::SENT_NOT_CONFIRMED)
-            WriteProtocol(("SAP has the IDoc of TID " + tid + ", but the confirmation failed").c_str(), "W");
-        return UNIT_SENT;
     } catch (const IDOC_ERROR_INFO& e) {
         if (g_UnitLines.Repeat(subject, "failure", "IDOC Error! " + e.m_strMessage, "E")) {
             WriteProtocol("IDOC Error!", "E");

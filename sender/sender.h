@@ -35,9 +35,11 @@ extern int g_nUnitCount;
 // The send link kept for one poll. While one lives, BuildAndSendIDoc sends every unit
 // through one IDoc link and one TID store: the client functions, their interfaces and the
 // metadata of the IDoc types are asked for once, not for every unit. They are built again
-// when the connection no longer answers on the handle they were made for (SAP restarted, a
-// new logon) and after a unit whose building or sending failed, since SAP's answer may mean
-// that its interfaces or metadata changed. Without one, every unit gets a link of its own.
+// when the connection no longer holds the handle they were made for (a new logon), after a
+// unit that did not end as sent and confirmed (SAP's answer may mean that its interfaces or
+// metadata changed), and when the transaction's check before the call finds that SAP closed
+// the connection (SAP restarted): that unit is then built again on the new link and sent
+// under its TID. Without one, every unit gets a link of its own.
 class CPassSendLink {
 public:
     CPassSendLink();

@@ -79,12 +79,15 @@ CInboundFunc& CIDocLink::SendFunction() const {
     return *m_pSendFunction;
 }
 
-bool CIDocLink::IsSendLinkCurrent() {
+bool CIDocLink::IsSendLinkReusable() const {
     if (m_nType != SEND || m_pSendFunction == nullptr || m_hSendHandle == RFC_HANDLE_NULL) return false;
-    if (!m_IDocs.empty() || m_pSendFunction->GetDataTable()->GetRowCount() != 0 ||
-        m_pSendFunction->GetControlTable()->GetRowCount() != 0)
-        return false;
-    return m_pConnection->GetSafeHandle() == m_hSendHandle;
+    return m_IDocs.empty() && m_pSendFunction->GetDataTable()->GetRowCount() == 0 &&
+           m_pSendFunction->GetControlTable()->GetRowCount() == 0 && m_pConnection->GetHandle() == m_hSendHandle;
+}
+
+bool CIDocLink::LostConnectionBeforeCall() const {
+    if (m_nType != SEND || m_pSendFunction == nullptr) return false;
+    return m_pSendFunction->GetControlTable()->GetRowCount() != 0 && m_pConnection->GetHandle() != m_hSendHandle;
 }
 
 std::string CIDocLink::CreateTransID() {
