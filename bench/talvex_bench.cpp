@@ -12,6 +12,13 @@
 //   --history  also run talvex in each round on a TID store that holds this many confirmed
 //              records, next to the empty store
 //   --memory   afterwards one pass over this many units, with talvex's memory as it goes
+//   --floor on also time, in each round, the work that the sender's design asks for a unit,
+//              done by a plain program: the same statements prepared once (the claim, the two
+//              structure reads, the TID, the end: three commits), the TID store's two
+//              records, and the check (RFCPING), the call and the confirmation on a kept
+//              connection; what talvex could reach at best
+//   --pg-options  further settings of the PostgreSQL DSN, "Key=Value;Key=Value" (e.g.
+//              "Protocol=7.4-1;UseServerSidePrepare=0")
 //
 // Only the units are timed: from the moment sapsim has the IDoc of a run's first unit to the
 // moment it has the one of its last (the process's start, its logon and the first unit's
@@ -41,6 +48,7 @@
 #include <vector>
 
 #include "bench_odbc.h"
+#include "idoctid.h"
 #include "rfcapi.h"
 #include "sapsim/server.h"
 
@@ -65,6 +73,8 @@ struct Options {
     bool pg = false;
     long history = 0;
     int memoryUnits = 0;
+    std::string pgOptions;  // further lines of the PostgreSQL DSN, "Key=Value;Key=Value"
+    bool floor = false;
 };
 
 Options Parse(int argc, char** argv) {
@@ -72,13 +82,17 @@ Options Parse(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (!v) Fail("usage: talvex_bench [--units N] [--runs R] [--db sqlite|pg] [--history N] [--memory N]");
+        if (!v)
+            Fail("usage: talvex_bench [--units N] [--runs R] [--db sqlite|pg] [--history N] [--memory N] "
+                 "[--pg-options K=V;...] [--floor on]");
         ++i;
         if (a == "--units") o.units = std::atoi(v);
         else if (a == "--runs") o.runs = std::atoi(v);
         else if (a == "--db") o.pg = std::string(v) == "pg";
         else if (a == "--history") o.history = std::atol(v);
         else if (a == "--memory") o.memoryUnits = std::atoi(v);
+        else if (a == "--pg-options") o.pgOptions = v;
+        else if (a == "--floor") o.floor = std::string(v) == "on";
         else Fail("unknown option " + a);
     }
     if (o.units < 2 || o.runs < 1) Fail("--units must be 2 or more and --runs 1 or more");
@@ -100,12 +114,14 @@ std::string FindDriver(const char* file) {
 
 // The DSN "bench" on a database of its own on the cluster of scripts/pg.sh; "benchadmin" on
 // the cluster's own database, to make and drop it.
-std::string UsePostgres(const fs::path& work) {
+std::string UsePostgres(const fs::path& work, std::string options) {
     if (Env("VELK_PG_HOST").empty()) Fail("--db pg: no cluster (source scripts/pg.sh and run velk_pg_start)");
     const std::string db = "talvexbench_" + std::to_string(getpid());
+    for (char& c : options)
+        if (c == ';') c = '\n';
     auto dsn = [&](const std::string& name, const std::string& database) {
         return "[" + name + "]\nDriver=PostgreSQL\nServername=" + Env("VELK_PG_HOST") + "\nPort=" + Env("VELK_PG_PORT") +
-               "\nDatabase=" + database + "\nUsername=" + Env("VELK_PG_USER") + "\n\n";
+               "\nDatabase=" + database + "\nUsername=" + Env("VELK_PG_USER") + "\n" + options + "\n\n";
     };
     std::ofstream(work / "odbc" / "odbcinst.ini")
         << "[SQLite3]\nDriver=libsqlite3odbc.so\n\n[PostgreSQL]\nDriver=" << FindDriver("psqlodbca.so") << "\n";
@@ -268,6 +284,132 @@ double Baseline(std::uint16_t port, const std::vector<sapsim::FlatIdoc>& idocs, 
     return sent / elapsed;
 }
 
+// A statement prepared once on a connection in manual commit, with text parameters.
+class Prepared {
+public:
+    Prepared(SQLHDBC dbc, const std::string& sql) : m_sql(sql) {
+        SQLAllocHandle(SQL_HANDLE_STMT, dbc, &m_st);
+        if (!SQL_SUCCEEDED(SQLPrepare(m_st, reinterpret_cast<SQLCHAR*>(m_sql.data()), SQL_NTS)))
+            Fail("prepare: " + sql);
+    }
+    ~Prepared() { SQLFreeHandle(SQL_HANDLE_STMT, m_st); }
+    Prepared(const Prepared&) = delete;
+    Prepared& operator=(const Prepared&) = delete;
+    // Executes with the values; a result set is read to its end. The number of rows changed
+    // or read.
+    long Run(const std::vector<std::string>& values) {
+        m_values = values;
+        m_lengths.assign(values.size(), 0);
+        for (std::size_t i = 0; i < m_values.size(); ++i) {
+            m_lengths[i] = static_cast<SQLLEN>(m_values[i].size());
+            SQLBindParameter(m_st, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR,
+                             m_values[i].size() + 1, 0, m_values[i].data(), 0, &m_lengths[i]);
+        }
+        const SQLRETURN rc = SQLExecute(m_st);
+        if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) Fail("statement failed: " + m_sql.substr(0, 80));
+        SQLSMALLINT columns = 0;
+        SQLNumResultCols(m_st, &columns);
+        long rows = 0;
+        if (columns > 0) {
+            char value[256];
+            SQLLEN ind = 0;
+            while (SQL_SUCCEEDED(SQLFetch(m_st))) {
+                for (SQLUSMALLINT c = 1; c <= columns; ++c) SQLGetData(m_st, c, SQL_C_CHAR, value, sizeof value, &ind);
+                ++rows;
+            }
+        } else {
+            SQLLEN n = 0;
+            SQLRowCount(m_st, &n);
+            rows = n;
+        }
+        SQLFreeStmt(m_st, SQL_CLOSE);
+        return rows;
+    }
+
+private:
+    std::string m_sql;
+    SQLHSTMT m_st = SQL_NULL_HSTMT;
+    std::vector<std::string> m_values;
+    std::vector<SQLLEN> m_lengths;
+};
+
+// The work of units first+1 .. first+n as the sender's design asks for it, done plainly: the
+// statements talvex runs for a unit, each prepared once; the TID store's records; the check,
+// the call and the confirmation. Units per second.
+double Floor(std::uint16_t port, const std::vector<sapsim::FlatIdoc>& idocs, const fs::path& dir, int first, int n) {
+    Odbc db("bench");
+    const SQLHDBC dbc = db.Handle();
+    SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
+    const std::string key = "snummer = CAST(? AS NUMERIC) AND sdatetime = ? AND sstation = ?";
+    const std::string rowKey = "snummer = ? AND sdatetime = ? AND sstation = ?";
+    Prepared claim(dbc, "UPDATE talvbuffer SET sstatus = '02' WHERE " + key +
+                            " AND (sstatus = '01' OR sstatus = '07') AND (SELECT count(*) FROM talvbuffer WHERE " + key +
+                            " AND sstatus IN ('01', '02', '07')) = 1");
+    Prepared claimRow(dbc, "UPDATE talvex_unit_tid SET instance = ?, recorded = ? WHERE " + rowKey);
+    Prepared newRow(dbc, "INSERT INTO talvex_unit_tid (snummer, sdatetime, sstation, tid, instance, recorded) VALUES (?, "
+                         "?, ?, NULL, ?, ?)");
+    Prepared structure(dbc, "SELECT s.idoc_seg, s.seg_field, s.length, s.pos, s.Const, t.idoctyp, s.sformat from "
+                            "talvbustr s, talvburtype t where s.stype = t.stype AND s.stype = ? order by pos");
+    Prepared segments(dbc, "SELECT talvidocstr.idoctyp, talvidocstr.idoc_seg,  talvburtype.mestyp, talvburtype.sndprn "
+                           "FROM talvburtype, talvidocstr WHERE talvburtype.idoctyp = talvidocstr.idoctyp and "
+                           "talvburtype.stype = ? order by talvidocstr.pos");
+    Prepared recordTid(dbc, "UPDATE talvex_unit_tid SET tid = ?, recorded = ? WHERE " + rowKey +
+                                " AND instance = ? AND tid IS NULL");
+    Prepared dropRow(dbc, "DELETE FROM talvex_unit_tid WHERE " + rowKey);
+    Prepared sent(dbc, "UPDATE talvbuffer SET sstatus = '03' WHERE " + key + " AND sstatus = '02'");
+    auto commit = [&] {
+        if (!SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_COMMIT))) Fail("commit failed");
+    };
+    const fs::path old = fs::current_path();
+    fs::current_path(dir);
+    CTidManager store("multiinbound.tid", "multiinbound.lck", "mms");
+
+    const std::string cs = "TYPE=3 CLIENT=100 USER=DEMO PASSWD=demo-only-1 LANG=E ASHOST=127.0.0.1 GWSERV=" +
+                           std::to_string(port);
+    RFC_HANDLE h = RfcOpenEx(cs.c_str(), nullptr);
+    if (h == RFC_HANDLE_NULL) Fail("RfcOpenEx");
+    ITAB_H control = ItCreate("IDOC_CONTROL_REC_40", 524, 0, 0);
+    ITAB_H data = ItCreate("IDOC_DATA_REC_40", 1063, 0, 0);
+    RFC_TABLE tables[] = {{"IDOC_CONTROL_REC_40", 0, TYPC, 524, control, 0, 0},
+                          {"IDOC_DATA_REC_40", 0, TYPC, 1063, data, 0, 0},
+                          {}};
+    const std::string instance = "host/FLOOR", stamp = "20080302140000", date = "20080302140000", station = "BENCH";
+    const auto start = Clock::now();
+    for (int i = first + 1; i <= first + n; ++i) {
+        const std::string number = std::to_string(i);
+        if (claim.Run({number, date, station, number, date, station}) != 1) Fail("the floor's claim");
+        if (claimRow.Run({instance, stamp, number, date, station}) == 0) newRow.Run({number, date, station, instance, stamp});
+        commit();
+        structure.Run({"ORD"});
+        segments.Run({"ORD"});
+        RFC_TID tid;
+        if (RfcCreateTransID(h, tid) != RFC_OK) Fail("RfcCreateTransID");
+        store.Update(tid, CTidManager::CREATED);
+        recordTid.Run({tid, stamp, number, date, station, instance});
+        commit();
+        const sapsim::FlatIdoc& idoc = idocs[static_cast<std::size_t>(i) % idocs.size()];
+        ItFree(control);
+        ItFree(data);
+        std::memcpy(ItAppLine(control), idoc.control.data(), 524);
+        for (const std::string& row : idoc.data) std::memcpy(ItAppLine(data), row.data(), 1063);
+        char* exception = nullptr;
+        if (RfcCallReceive(h, "RFCPING", nullptr, nullptr, nullptr, &exception) != RFC_OK ||
+            RfcIndirectCallEx(h, "IDOC_INBOUND_ASYNCHRONOUS", nullptr, tables, tid) != RFC_OK ||
+            RfcConfirmTransID(h, tid) != RFC_OK)
+            Fail("the floor's call");
+        store.Update(tid, CTidManager::CONFIRMED);
+        dropRow.Run({number, date, station});
+        if (sent.Run({number, date, station}) != 1) Fail("the floor's 03");
+        commit();
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ItDelete(control);
+    ItDelete(data);
+    RfcClose(h);
+    fs::current_path(old);
+    return n / seconds;
+}
+
 struct Spread {
     double min, median, max;
 };
@@ -304,7 +446,7 @@ int main(int argc, char** argv) {
 
     const fs::path work = velkbench::BenchWorkFolder("talvex_bench");
     std::string pgDatabase;
-    if (o.pg) pgDatabase = UsePostgres(work);
+    if (o.pg) pgDatabase = UsePostgres(work, o.pgOptions);
 
     // The first pass's IDocs are kept for the baseline; the timed runs go to a sapsim that
     // keeps only its last one.
@@ -361,11 +503,12 @@ int main(int argc, char** argv) {
             "' where key = 'SAPLOGIN'");
     if (o.history > 0) fs::copy(emptyDir / "ZVKORD01__46C.ido", historyDir / "ZVKORD01__46C.ido");
 
-    std::printf("%d units of 5 segments a run, %d rounds, %s%s\n", o.units, o.runs,
-                o.pg ? "PostgreSQL (fsync=off)" : "SQLite (WAL)",
+    std::printf("%d units of 5 segments a run, %d rounds, %s%s%s\n", o.units, o.runs,
+                o.pg ? "PostgreSQL (fsync=off)" : "SQLite (WAL)", o.pgOptions.empty() ? "" : (" " + o.pgOptions).c_str(),
                 o.history > 0 ? (", TID store of " + std::to_string(o.history) + " records beside an empty one").c_str()
                               : "");
-    std::vector<double> talvexRates, historyRates, baseRates, ratios, historyRatios;
+    std::vector<double> talvexRates, historyRates, baseRates, ratios, historyRatios, floorRates, floorRatios;
+    const fs::path floorDir = WorkDir(work, "floor");
     for (int r = 0; r < o.runs; ++r) {
         first += o.units;
         FillBuffer(db, first, o.units, o.pg);
@@ -384,11 +527,21 @@ int main(int argc, char** argv) {
         const double b = Baseline(port, idocs, t.seconds);
         baseRates.push_back(b);
         ratios.push_back(t.Rate() / b);
-        std::printf("round %d: talvex %6.0f units/s (%.2f s)%s   RFC %6.0f IDocs/s   talvex/RFC %.3f\n", r + 1,
+        double f = 0;
+        if (o.floor) {
+            first += o.units;
+            FillBuffer(db, first, o.units, o.pg);
+            fs::remove(floorDir / "multiinbound.tid");
+            f = Floor(port, idocs, floorDir, first, o.units);
+            floorRates.push_back(f);
+            floorRatios.push_back(f / b);
+        }
+        std::printf("round %d: talvex %6.0f units/s (%.2f s)%s   RFC %6.0f IDocs/s   talvex/RFC %.3f%s\n", r + 1,
                     t.Rate(), t.seconds,
                     o.history > 0 ? ("   with history " + std::to_string(static_cast<int>(h)) + " units/s").c_str()
                                   : "",
-                    b, t.Rate() / b);
+                    b, t.Rate() / b,
+                    o.floor ? ("   floor " + std::to_string(static_cast<int>(f)) + " units/s").c_str() : "");
         std::fflush(stdout);
     }
     std::printf("\n%-34s%s\n", "", "min / median / max");
@@ -397,6 +550,10 @@ int main(int argc, char** argv) {
     PrintRow("RFC IDocs/s", baseRates, "%.0f");
     PrintRow("talvex/RFC (same round)", ratios, "%.3f");
     if (o.history > 0) PrintRow("history/empty store (same round)", historyRatios, "%.3f");
+    if (o.floor) {
+        PrintRow("floor units/s", floorRates, "%.0f");
+        PrintRow("floor/RFC (same round)", floorRatios, "%.3f");
+    }
 
     if (o.memoryUnits > 0) {
         first += o.units;
