@@ -2,7 +2,8 @@
 // in-process, next to a baseline that sends the same IDocs straight through the RFC library,
 // one transactional call each (new TID, indirect call, confirmation) on one kept connection.
 //
-//   talvex_bench [--units N] [--runs R] [--db sqlite|pg] [--history N] [--memory N]
+//   talvex_bench [--units N] [--runs R] [--db sqlite|pg] [--history N] [--memory N] [--floor on]
+//                [--pg-options K=V;...]
 //
 //   --units    units of one timed run (default 2000)
 //   --runs     rounds; each runs talvex, then the baseline for as long as talvex took (default 5)
@@ -35,7 +36,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -217,7 +217,8 @@ struct Run {
 };
 
 // One pass of talvex over units first+1 .. first+n, timed by what sapsim receives. sapsim
-// keeps only its last IDoc: watching it costs the run next to nothing.
+// keeps only its last IDoc: watching it costs the run next to nothing. With memorySteps, the
+// resident memory after every memorySteps-th part of the units, and the peak.
 Run RunTalvex(sapsim::Server& sap, const fs::path& talvex, const fs::path& registry, const fs::path& dir, int first,
               int n, int memorySteps = 0) {
     const pid_t pid = StartTalvex(talvex, registry, dir);
