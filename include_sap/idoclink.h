@@ -51,6 +51,18 @@ public:
     int ResendFailedIDocs(const char* strTid);
     // A new TID, recorded as CREATED, for a caller that records it before the call.
     std::string CreateTransID();
+    // Send mode, for a link kept for many transactions. Whether it can run the next one: the
+    // connection still holds the handle that the client functions were made on, and nothing
+    // is left of a transaction that did not end (IDocs in the list, rows in the send tables).
+    // No round trip: a connection that SAP closed meanwhile is found by the transaction's own
+    // check before the call (CInboundFunc::Transaction), which LostConnectionBeforeCall then
+    // reports. False: build the link anew (the connection was lost or opened again, and SAP's
+    // interfaces and metadata may have changed with it).
+    bool IsSendLinkReusable() const;
+    // Whether the last SendIDocsToR3 was refused by that check because the connection was
+    // gone: nothing was sent, the records are still in the send tables, and the connection no
+    // longer holds the link's handle.
+    bool LostConnectionBeforeCall() const;
 
     // New IDocs, appended to the list and owned by the link.
     CIDoc* AddIDoc(const std::string& strFileName);
@@ -125,6 +137,7 @@ private:
     CIDocOutboundFunc* m_pOutboundProcess = nullptr; // owned when m_bOwnsReceiveObjects
     CIDocOutboundFunc* m_pOutboundAsync = nullptr;   // owned when m_bOwnsReceiveObjects
     CInboundFunc* m_pSendFunction = nullptr;         // one of the two client functions
+    unsigned m_hSendHandle = 0;                      // the RFC handle the client functions were made on
     std::vector<std::unique_ptr<CIDoc>> m_IDocs;
     std::vector<std::unique_ptr<CIDocMeta>> m_MetaData;
     int m_nType = 0;

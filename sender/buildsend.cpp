@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,13 @@ std::string Text(const char (&field)[N]) {
 }
 
 bool IsConstantPos(const std::string& pos) { return pos == "K" || pos == "k"; }
+
+// Whether the debug level lets a line of this level out: lines that go nowhere are not
+// made, two for every field of every unit.
+bool ProtocolWritten(char level) {
+    const ProtocolRoute route = RouteProtocolLevel(g_Settings.m_szDebugLevel[0], level);
+    return route.toFile || route.consoleOnly;
+}
 
 std::string Format(const char* format, const std::string& a, const std::string& b = {}, const std::string& c = {},
                    const std::string& d = {}, const std::string& e = {}) {
@@ -204,8 +212,11 @@ int ReadFieldRecords(const std::string& subject, const std::string& strType, con
             return Refuse(subject, Format("Type %s, field %s: %s", strType, r.field, text));
         }
         TrimBlanks(buffer);
-        WriteProtocol(Format("Type %s, Segment %s", strType, r.segment).c_str(), "N");
-        WriteProtocol(Format("%s %s Field %s, Value %s", std::to_string(count), posText, r.field, buffer).c_str(), "N");
+        if (ProtocolWritten('N')) {
+            WriteProtocol(Format("Type %s, Segment %s", strType, r.segment).c_str(), "N");
+            WriteProtocol(Format("%s %s Field %s, Value %s", std::to_string(count), posText, r.field, buffer).c_str(),
+                          "N");
+        }
         records.push_back({r.segment, r.field, static_cast<int>(length), buffer, r.pos});
         idocType = r.idocType;
     }
@@ -240,6 +251,35 @@ bool ReadSegments(const std::string& strType, std::vector<SegmentRow>& segments)
     b.CloseStatement();
     return true;
 }
+
+// The link and TID store through which units are sent, built when first needed.
+class SendLink {
+public:
+    ~SendLink() { Drop(); }
+    // The link for the next unit: the one kept (`kept` true), while it can send again, else
+    // a new one.
+    CIDocLink& Acquire(bool& kept) {
+        if (m_pLink && !m_pLink->IsSendLinkReusable()) Drop();
+        kept = m_pLink != nullptr;
+        if (!m_pLink) {
+            m_pStore = std::make_unique<CTidManager>("multiinbound.tid", "multiinbound.lck", "mms");
+            m_pLink = std::make_unique<CIDocLink>(CIDocLink::SEND, &g_RfcConnection, m_pStore.get(),
+                                                  g_Settings.m_nIDocRecordVersion);
+        }
+        return *m_pLink;
+    }
+    void Drop() {
+        m_pLink.reset();  // before the store it points to
+        m_pStore.reset();
+    }
+
+private:
+    std::unique_ptr<CTidManager> m_pStore;
+    std::unique_ptr<CIDocLink> m_pLink;
+};
+
+// The link of the poll that runs, if any (CPassSendLink).
+SendLink* g_pPassLink = nullptr;
 
 // A failed transmission or build: its line unless it repeats the unit's last failure, then
 // the pause.
@@ -276,42 +316,69 @@ int BuildAndSendIDoc(const std::string& strType, const std::string& strData, con
                                           strType, r.segment, r.field, r.pos, idocType));
     }
 
+    // A unit sent outside a poll gets a link of its own, gone with it.
+    std::optional<SendLink> own;
+    SendLink& sendLink = g_pPassLink ? *g_pPassLink : own.emplace();
+    // A unit that did not end as sent and confirmed may leave the link unfit for the next one.
+    struct DropUnlessSent {
+        SendLink& link;
+        bool sent = false;
+        ~DropUnlessSent() {
+            if (!sent) link.Drop();
+        }
+    } dropUnlessSent{sendLink};
+    // The TID is recorded before the call, so every later attempt sends under it.
+    std::string tid = pUnit ? pUnit->tid : std::string();
     try {
-        CTidManager store("multiinbound.tid", "multiinbound.lck", "mms");
-        CIDocLink link(CIDocLink::SEND, &g_RfcConnection, &store, g_Settings.m_nIDocRecordVersion);
-        g_Settings.m_strRelease = GetConnectionRelease(g_RfcConnection);
+        for (;;) {
+            bool kept = false;
+            CIDocLink& link = sendLink.Acquire(kept);
+            g_Settings.m_strRelease = GetConnectionRelease(g_RfcConnection);
 
-        link.AddIDoc(idocType, g_Settings.m_strRelease);
-        CIDoc* pIDoc = link.GetIDoc(0);
-        for (const SegmentRow& s : segments) {
-            WriteProtocol(s.segment.c_str(), "X");
-            CIDocIterator it = pIDoc->AppendSegment(s.segment);
-            for (const FieldRecord& r : records) {
-                if (r.segment != s.segment) continue;
-                std::printf("%s %s %s %s\n", idocType.c_str(), s.segment.c_str(), r.field.c_str(), r.value.c_str());
-                *it.Field(r.field) = r.value;
+            link.AddIDoc(idocType, g_Settings.m_strRelease);
+            CIDoc* pIDoc = link.GetIDoc(0);
+            for (const SegmentRow& s : segments) {
+                if (ProtocolWritten('X')) WriteProtocol(s.segment.c_str(), "X");
+                CIDocIterator it = pIDoc->AppendSegment(s.segment);
+                for (const FieldRecord& r : records) {
+                    if (r.segment != s.segment) continue;
+                    std::printf("%s %s %s %s\n", idocType.c_str(), s.segment.c_str(), r.field.c_str(),
+                                r.value.c_str());
+                    *it.Field(r.field) = r.value;
+                }
+                pIDoc->SetControlField("SNDPRN", s.partner);
+                pIDoc->SetControlField("SNDPRT", "LS");
+                pIDoc->SetControlField("MESTYP", s.messageType);
             }
-            pIDoc->SetControlField("SNDPRN", s.partner);
-            pIDoc->SetControlField("SNDPRT", "LS");
-            pIDoc->SetControlField("MESTYP", s.messageType);
-        }
-        std::fflush(stdout);
+            std::fflush(stdout);
 
-        // The TID is recorded before the call, so every later attempt sends under it.
-        std::string tid = pUnit ? pUnit->tid : std::string();
-        if (tid.empty()) {
-            tid = link.CreateTransID();
-            if (pUnit) {
-                if (!RecordUnitTid(*pUnit, tid)) throw UnitRefused{"The TID of the work unit could not be recorded"};
-                pUnit->tid = tid;
+            if (tid.empty()) {
+                tid = link.CreateTransID();
+                if (pUnit) {
+                    if (!RecordUnitTid(*pUnit, tid))
+                        throw UnitRefused{"The TID of the work unit could not be recorded"};
+                    pUnit->tid = tid;
+                }
             }
+            int sent;
+            try {
+                sent = link.SendIDocsToR3(tid.c_str());
+            } catch (const IDOC_ERROR_INFO&) {
+                // A kept link learns that SAP went away (restarted, or the connection closed
+                // meanwhile) from the check before the call. Nothing went out: the unit is
+                // built once more on a new link, which logs on again, and sent under its TID.
+                if (!kept || !link.LostConnectionBeforeCall()) throw;
+                sendLink.Drop();
+                continue;
+            }
+            if (sent == CInboundFunc::SIMULATED_FAILURE)
+                return Failed(subject, "Simulated failure of the transmission under TID " + tid, "W");
+            if (sent == CInboundFunc::SENT_NOT_CONFIRMED)
+                WriteProtocol(("SAP has the IDoc of TID " + tid + ", but the confirmation failed").c_str(), "W");
+            else
+                dropUnlessSent.sent = true;
+            return UNIT_SENT;
         }
-        const int sent = link.SendIDocsToR3(tid.c_str());
-        if (sent == CInboundFunc::SIMULATED_FAILURE)
-            return Failed(subject, "Simulated failure of the transmission under TID " + tid, "W");
-        if (sent == CInboundFunc::SENT_NOT_CONFIRMED)
-            WriteProtocol(("SAP has the IDoc of TID " + tid + ", but the confirmation failed").c_str(), "W");
-        return UNIT_SENT;
     } catch (const IDOC_ERROR_INFO& e) {
         if (g_UnitLines.Repeat(subject, "failure", "IDOC Error! " + e.m_strMessage, "E")) {
             WriteProtocol("IDOC Error!", "E");
@@ -336,6 +403,16 @@ int BuildAndSendIDoc(const std::string& strType, const std::string& strData, con
     } catch (const std::exception& e) {
         return Failed(subject, e.what(), "E");
     }
+}
+
+CPassSendLink::CPassSendLink() : m_bOwner(g_pPassLink == nullptr) {
+    if (m_bOwner) g_pPassLink = new SendLink;
+}
+
+CPassSendLink::~CPassSendLink() {
+    if (!m_bOwner) return;
+    delete g_pPassLink;
+    g_pPassLink = nullptr;
 }
 
 bool ResolveConstant(std::string& out, std::string strConstant, const std::string& strStation) {

@@ -32,6 +32,25 @@ const std::string& LastPassFailure();
 // Units taken up since the last database reconnection.
 extern int g_nUnitCount;
 
+// The send link kept for one poll. While one lives, BuildAndSendIDoc sends every unit
+// through one IDoc link and one TID store: the client functions, their interfaces and the
+// metadata of the IDoc types are asked for once, not for every unit. They are built again
+// when the connection no longer holds the handle they were made for (a new logon), after a
+// unit that did not end as sent and confirmed (SAP's answer may mean that its interfaces or
+// metadata changed), and when the transaction's check before the call finds that SAP closed
+// the connection (SAP restarted): that unit is then built again on the new link and sent
+// under its TID. Without one, every unit gets a link of its own.
+class CPassSendLink {
+public:
+    CPassSendLink();
+    ~CPassSendLink();
+    CPassSendLink(const CPassSendLink&) = delete;
+    CPassSendLink& operator=(const CPassSendLink&) = delete;
+
+private:
+    bool m_bOwner;  // false inside another one, which keeps its link
+};
+
 // Results of BuildAndSendIDoc. UNIT_REFUSED: the unit's type has no row in talvburtype, so
 // it can never be sent (it becomes 55).
 enum { UNIT_FAILED = 0, UNIT_SENT = 1, UNIT_NO_STRUCTURE = 4, UNIT_REFUSED = 5 };

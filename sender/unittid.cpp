@@ -119,17 +119,20 @@ ClaimResult ClaimUnit(CWorkUnit& unit) {
     if (!Exec(std::string("UPDATE talvex_unit_tid SET instance = ?, recorded = ? WHERE ") + kKey,
               Join({g_strInstance, Now()}, Key(unit)), &rows))
         return RolledBack(ClaimResult::Failed);
-    if (rows == 0 &&
-        !Exec("INSERT INTO talvex_unit_tid (snummer, sdatetime, sstation, tid, instance, recorded) "
-              "VALUES (?, ?, ?, NULL, ?, ?)",
-              Join(Key(unit), {g_strInstance, Now()})))
-        return RolledBack(ClaimResult::Failed);
+    unit.tid.clear();
+    if (rows == 0) {
+        // A new row has no TID yet: there is nothing to read back.
+        if (!Exec("INSERT INTO talvex_unit_tid (snummer, sdatetime, sstation, tid, instance, recorded) "
+                  "VALUES (?, ?, ?, NULL, ?, ?)",
+                  Join(Key(unit), {g_strInstance, Now()})))
+            return RolledBack(ClaimResult::Failed);
+        return End(true) ? ClaimResult::Claimed : RolledBack(ClaimResult::Failed);
+    }
     CDbConnection statement;
     if (!statement.OpenStatement() ||
         !statement.ExecuteParams((std::string("SELECT tid FROM talvex_unit_tid WHERE ") + kKey).c_str(), Key(unit)))
         return RolledBack(ClaimResult::Failed);
     char tid[CDbConnection::kBufferSize];
-    unit.tid.clear();
     if (statement.FetchColumn(1, tid, true) && statement.m_nIndicator != SQL_NULL_DATA) unit.tid = tid;
     statement.CloseStatement();
     return End(true) ? ClaimResult::Claimed : RolledBack(ClaimResult::Failed);

@@ -315,6 +315,9 @@ bool Poll() {
 
 bool ProcessWorkUnits() {
     g_strPassFailure.clear();
+    // One link to SAP for the poll's units; the next poll builds its own, so that a change
+    // of SAP's interfaces or of an IDoc type's metadata takes effect there.
+    const CPassSendLink link;
     if (Poll()) return true;
     // What a failed pass left in work is taken up first by the next one, after the reconnect.
     g_bClaimedUnitsResumed = false;

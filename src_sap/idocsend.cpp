@@ -41,6 +41,7 @@ void CIDocLink::CreateClientFunctions() {
     // What was made before a failure goes again: a constructor that throws runs no destructor.
     try {
         if (m_pConnection->GetSafeHandle() == RFC_HANDLE_NULL) m_pConnection->Open();
+        m_hSendHandle = m_pConnection->GetHandle();
         m_pInboundProcess = new CInboundFunc(m_pConnection, kIDocProcess, m_pTidManager);
         const std::string release = static_cast<CSTR>(m_pConnection->GetConnectData().m_rstrRelease);
         if (release >= kFirstAsyncRelease) m_pInboundAsync = new CInboundFunc(m_pConnection, kIDocAsync, m_pTidManager);
@@ -56,6 +57,7 @@ void CIDocLink::CreateClientFunctions() {
 
 void CIDocLink::DeleteClientFunctions() {
     m_pSendFunction = nullptr;
+    m_hSendHandle = RFC_HANDLE_NULL;
     delete m_pInboundProcess;
     m_pInboundProcess = nullptr;
     delete m_pInboundAsync;
@@ -75,6 +77,17 @@ const CRfcTableParam& CIDocLink::SendDataTemplate() const {
 CInboundFunc& CIDocLink::SendFunction() const {
     if (m_nType != SEND || m_pSendFunction == nullptr) RaiseIDocError("CIDocLink: the link does not send");
     return *m_pSendFunction;
+}
+
+bool CIDocLink::IsSendLinkReusable() const {
+    if (m_nType != SEND || m_pSendFunction == nullptr || m_hSendHandle == RFC_HANDLE_NULL) return false;
+    return m_IDocs.empty() && m_pSendFunction->GetDataTable()->GetRowCount() == 0 &&
+           m_pSendFunction->GetControlTable()->GetRowCount() == 0 && m_pConnection->GetHandle() == m_hSendHandle;
+}
+
+bool CIDocLink::LostConnectionBeforeCall() const {
+    if (m_nType != SEND || m_pSendFunction == nullptr) return false;
+    return m_pSendFunction->GetControlTable()->GetRowCount() != 0 && m_pConnection->GetHandle() != m_hSendHandle;
 }
 
 std::string CIDocLink::CreateTransID() {

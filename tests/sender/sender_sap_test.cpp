@@ -18,7 +18,11 @@ namespace {
 using sendertest::OrderUnit;
 using velktest::DbRow;
 
-class Sender : public sendertest::SenderSap {};
+class Sender : public sendertest::SenderSap {
+protected:
+    // How often the send function's interface was asked for: once for every link built.
+    std::size_t InterfaceQueries() { return m_sap->LogLines("VALUE FUNCNAME \"IDOC_INBOUND_ASYNCHRONOUS").size(); }
+};
 
 // A unit of the demo type with this order number.
 OrderUnit Order(std::string no) {
@@ -485,6 +489,113 @@ TEST_P(Sender, TheDatabaseIsReconnectedAfterTheGivenNumberOfUnits) {
     AddOrder("01", 3, "20080302140002", "S");
     ASSERT_TRUE(ProcessWorkUnits()) << "the reconnected database serves the next poll";
     EXPECT_EQ(Statuses(), "1:03 2:03 3:03");
+}
+
+// ---- The link kept for a poll ----
+
+// Units of two IDoc types, alternating, in one poll: one link, asked for its interfaces
+// once, and each IDoc built from its own type's metadata.
+TEST_P(Sender, UnitsOfTwoIDocTypesInOnePollShareOneLink) {
+    nlohmann::json repo =
+        nlohmann::json::parse(velktest::ReadFile(velktest::SourceDir() / "demo" / "sapsim-repo.json"));
+    repo["idoc_types"]["ZVKNOT01"] = {
+        {"description", "Note"},
+        {"released", "46C"},
+        {"segments",
+         {{{"type", "Z1VKNOT"},
+           {"definition", "Z2VKNOT000"},
+           {"text", "Note"},
+           {"mandatory", true},
+           {"min", 1},
+           {"max", 1},
+           {"fields", {{{"name", "NOTEID"}, {"length", 4}}, {{"name", "NOTETEXT"}, {"length", 40}}}}}}}};
+    m_sap = std::make_unique<saptest::Sapsim>(sapsim::Repository::Parse(repo.dump(), "test repository"));
+    CopySetting(g_Settings.m_szSapLogin, ("ASHOST=127.0.0.1 GWSERV=" + std::to_string(m_sap->Port())).c_str());
+    ASSERT_TRUE(PrepareSapLogon(g_RfcConnection));
+    Exec("insert into talvburtype values ('NOT', 'ZVKNOT01', 'ZVKNOTE', 'NOTECLNT')");
+    Exec("insert into talvidocstr values ('ZVKNOT01', 'Z1VKNOT', 1)");
+    Exec("insert into talvbustr (stype, idoc_seg, seg_field, length, pos, Const, sformat) values "
+         "('NOT', 'Z1VKNOT', 'NOTEID', 4, '1', NULL, NULL), ('NOT', 'Z1VKNOT', 'NOTETEXT', 20, '2', NULL, NULL)");
+    AddOrder("01", 1, "20080302140000", "S", Order("FIRST"));
+    AddUnit("NOT", "01", 2, "20080302140001", "N001note number two  ", "S");
+    AddOrder("01", 3, "20080302140002", "S", Order("THIRD"));
+    AddUnit("NOT", "01", 4, "20080302140003", "N002note number four ", "S");
+    ASSERT_TRUE(ProcessWorkUnits()) << Protocol();
+    EXPECT_EQ(Statuses(), "1:03 2:03 3:03 4:03");
+    const auto received = Received();
+    ASSERT_EQ(received.size(), 4u);
+    const char* types[] = {"ZVKORD01", "ZVKNOT01", "ZVKORD01", "ZVKNOT01"};
+    const char* messages[] = {"ZVKORD", "ZVKNOTE", "ZVKORD", "ZVKNOTE"};
+    const std::size_t records[] = {3, 1, 3, 1};
+    for (std::size_t i = 0; i < received.size(); ++i) {
+        SCOPED_TRACE(i + 1);
+        EXPECT_EQ(Control(received[i], "IDOCTYP"), types[i]);
+        EXPECT_EQ(Control(received[i], "MESTYP"), messages[i]);
+        EXPECT_EQ(received[i].idoc.data.size(), records[i]);
+    }
+    EXPECT_EQ(Value(received[2], "Z1VKHDR", "ORDERNO"), "THIRD");
+    EXPECT_EQ(Value(received[2], "Z1VKITM", "QUANTITY"), "12");
+    // The note's record: its segment, then NOTEID and NOTETEXT at the start of SDATA.
+    const std::string& note = received[3].idoc.data.at(0);
+    EXPECT_EQ(TrimmedTrailingBlanks(note.substr(0, 30)), "Z2VKNOT000");
+    EXPECT_EQ(TrimmedTrailingBlanks(note.substr(63, 44)), "N002note number four");
+    EXPECT_EQ(InterfaceQueries(), 1u) << "the link was built once";
+    EXPECT_EQ(m_sap->LogLines("CALL IN IDOCTYPE_READ_COMPLETE").size(), 2u) << "each type's metadata once";
+}
+
+// SAP restarts between two units of a poll: the kept link's connection is gone. The next
+// unit finds it at the check before its call, is built again on a new link and goes out
+// once, under the TID recorded for it; until then the link and its metadata were kept.
+TEST_P(Sender, AKeptLinkIsBuiltAgainWhenSapRestartsWithinAPoll) {
+    CopySetting(g_Settings.m_szDebugLevel, "5");  // the IDoc trace too
+    const CPassSendLink poll;
+    auto send = [&](int number) {
+        const std::string datetime = "2008030214000" + std::to_string(number);
+        AddOrder("01", number, datetime, "S", Order("ORDER-" + std::to_string(number)));
+        CWorkUnit unit{std::to_string(number), datetime, "S", {}};
+        EXPECT_EQ(ClaimUnit(unit), ClaimResult::Claimed);
+        return BuildAndSendIDoc("ORD", Order("ORDER-" + std::to_string(number)).Data(), unit.snummer, "S", &unit);
+    };
+    ASSERT_EQ(send(1), UNIT_SENT);
+    // The metadata stays with the link: a cache file removed meanwhile is not missed.
+    std::filesystem::remove("ZVKORD01__46C.ido");
+    ASSERT_EQ(send(2), UNIT_SENT);
+    EXPECT_EQ(InterfaceQueries(), 1u);
+    EXPECT_EQ(m_sap->LogLines("CALL IN IDOCTYPE_READ_COMPLETE").size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists("ZVKORD01__46C.ido"));
+
+    m_sap->Restart();
+    ASSERT_EQ(send(3), UNIT_SENT) << Protocol();
+    EXPECT_EQ(m_sap->LogLines("CALL IN IDOC_INBOUND_ASYNCHRONOUS").size(), 1u) << "unit 3 once, nothing before";
+    EXPECT_EQ(InterfaceQueries(), 1u) << "the link was built again";
+    EXPECT_EQ(m_sap->LogLines("CALL IN IDOCTYPE_READ_COMPLETE").size(), 1u) << "and its metadata fetched";
+    const auto received = Received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(Value(received[0], "Z1VKHDR", "ORDERNO"), "ORDER-3");
+    EXPECT_EQ(received[0].tid, RecordedTid(3));
+    EXPECT_EQ(Warnings(), std::vector<std::string>{}) << "no failure";
+    EXPECT_LT(m_clock.TotalSleptMs(), kFailurePauseMs) << "no failed unit's pause";
+}
+
+// The link of a poll is not kept for the next: metadata that changed in between (here its
+// cache file, on the same connection) is what the next poll builds its IDocs from.
+TEST_P(Sender, MetadataChangedBetweenPollsIsUsedByTheNextPoll) {
+    AddOrder("01", 1, "20080302140000", "NORTH");
+    ASSERT_TRUE(ProcessWorkUnits()) << Protocol();
+    // The header's field REMARK is called REMARQ from now on: same place, same length.
+    std::string cache = velktest::ReadFile("ZVKORD01__46C.ido");
+    const std::string field = "\nREMARK" + std::string(24, ' ') + "\n";
+    const std::size_t at = cache.find(field);
+    ASSERT_NE(at, std::string::npos) << cache.substr(0, 2000);
+    cache.replace(at, field.size(), "\nREMARQ" + std::string(24, ' ') + "\n");
+    std::ofstream("ZVKORD01__46C.ido", std::ios::binary | std::ios::trunc) << cache;
+    Exec("update talvbustr set seg_field = 'REMARQ' where seg_field = 'REMARK'");
+
+    AddOrder("01", 2, "20080302140001", "SOUTH");
+    ASSERT_TRUE(ProcessWorkUnits()) << Protocol();
+    EXPECT_EQ(Statuses(), "1:03 2:03");
+    ASSERT_EQ(Received().size(), 2u);
+    EXPECT_EQ(Value(Received()[1], "Z1VKHDR", "REMARK"), "SOUTH") << "sapsim knows the field by its old name";
 }
 
 VELK_INSTANTIATE_DB_TEST(Sender);

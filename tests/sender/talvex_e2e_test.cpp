@@ -164,6 +164,40 @@ TEST_P(Talvex, ASenderKilledBetweenTheCallAndItsStatusFinishesTheUnitOnceAfterRe
     EXPECT_EQ(m_sap->LogLines("CALL IN IDOC_INBOUND_ASYNCHRONOUS").size(), 2u) << "sent twice under one TID";
 }
 
+// sapsim restarts while talvex works through a backlog with the link it keeps for the poll:
+// every unit reaches SAP exactly once, before the restart or after it.
+TEST_P(Talvex, ASapRestartDuringAPollLosesNoUnitAndSendsNoneTwice) {
+    WriteRegistry({"TALVEX-a"}, "");
+    SetConfig("WAIT", "20");
+    SetConfig("NOEXITONERROR", "1");
+    constexpr int kUnits = 200;
+    Exec("begin");
+    for (int i = 1; i <= kUnits; ++i) AddOrder(i);
+    Exec("commit");
+    auto talvex = Start("TALVEX-a");
+    ASSERT_TRUE(sendertest::TalvexProcess::WaitUntil([&] { return Received().size() >= 10; },
+                                                     std::chrono::seconds(60), "sapsim never received 10 IDocs"));
+    m_sap->Stop();
+    const auto before = Received();
+    m_sap->Restart();
+    sendertest::TalvexProcess::WaitUntil([&] { return CountStatus("03") == kUnits; }, std::chrono::seconds(120),
+                                         "not every unit was sent");
+    talvex->Signal(SIGTERM);
+    EXPECT_EQ(talvex->Exit(), 0) << talvex->Output();
+    const auto after = Received();
+    EXPECT_LT(before.size(), static_cast<std::size_t>(kUnits)) << "the restart came within the poll";
+    std::multiset<std::string> orders;
+    for (const auto* part : {&before, &after})
+        for (const auto& r : *part) orders.insert(r.idoc.data.at(0).substr(63, 10));
+    EXPECT_EQ(orders.size(), static_cast<std::size_t>(kUnits)) << "no unit twice";
+    for (int i = 1; i <= kUnits; ++i) {
+        char no[16];
+        std::snprintf(no, sizeof no, "ORDER%05d", i);
+        EXPECT_EQ(orders.count(no), 1u) << no;
+    }
+    EXPECT_EQ(Query("select count(*) from talvex_unit_tid"), (std::vector<velktest::DbRow>{{"0"}}));
+}
+
 VELK_INSTANTIATE_DB_TEST(Talvex);
 
 }  // namespace

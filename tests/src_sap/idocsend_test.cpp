@@ -153,6 +153,33 @@ TEST_F(SendLink, GivenTidIsUsedAndChecked) {
     EXPECT_EQ(LastState(tid), "CONFIRMED");
 }
 
+// A link kept for many transactions: reusable while nothing is left of the last one and the
+// connection keeps its handle; a connection SAP closed meanwhile shows at the check before
+// the next call, which sends nothing. A call that fails is no such loss.
+TEST_F(SendLink, AKeptLinkTellsWhetherItCanSendAgain) {
+    auto link = Link();
+    EXPECT_TRUE(link->IsSendLinkReusable());
+    AddOrder(*link, "4711", 0);
+    EXPECT_FALSE(link->IsSendLinkReusable()) << "an IDoc not sent";
+    ASSERT_EQ(link->SendIDocsToR3(), CInboundFunc::SENT);
+    EXPECT_TRUE(link->IsSendLinkReusable());
+
+    m_sap.Restart();
+    EXPECT_TRUE(link->IsSendLinkReusable()) << "no round trip of its own";
+    AddOrder(*link, "4712", 0);
+    EXPECT_EQ(Raised([&] { link->SendIDocsToR3(); }).m_strMessage, "CInboundFunc: Connection invalid for inbound call");
+    EXPECT_TRUE(link->LostConnectionBeforeCall());
+    EXPECT_FALSE(link->IsSendLinkReusable());
+    EXPECT_EQ(m_sap.LogLines("CALL IN IDOC_INBOUND_ASYNCHRONOUS").size(), 0u);
+
+    auto again = Link();
+    EXPECT_TRUE(again->IsSendLinkReusable());
+    AddOrder(*again, "4713", 0);
+    m_sap.Server().FaultSwitches().Arm(sapsim::Fault::FailBeforeExecute, 1, "IDOC_INBOUND_ASYNCHRONOUS");
+    EXPECT_THROW(again->SendIDocsToR3(), RFC_ERROR_INFO);
+    EXPECT_FALSE(again->LostConnectionBeforeCall());
+}
+
 // ---- The function by record version and partner release ----
 
 struct Choice {
