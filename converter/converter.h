@@ -95,6 +95,10 @@ public:
     bool AllStored(const std::string& strTid) override;
     bool Begin(const std::string& strTid, const std::string& strIDocNumber, int nIDocCount) override;
     void Forget(const std::string& strTid) override;
+
+private:
+    // The TID whose check, the last one made, found none of its IDocs stored.
+    std::string m_strUnstoredTid;
 };
 
 // Refusals of the conversion, thrown as texts.

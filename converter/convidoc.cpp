@@ -188,7 +188,10 @@ void ProcessSegment(CIDoc* pIDoc, CIDocIterator iterator, ConverterRow& row, int
                     const std::string& strTable, const IDocControlTexts& texts, const IDocTypeRules& typeRules) {
     const int nChildren = iterator.CountChildOccurrences();
     int nColumnsAdded = 0;
-    ConverterRow local = row;
+    // The segment works on the lists it was handed: it and its children only ever append,
+    // and what is not to be handed back is cut off again at the end.
+    const std::size_t nMark = row.columns.size();
+    ConverterRow& local = row;
     bool bWriteBack = true;
     const std::string name = iterator.GetSegmentName();
     Protocol("Segment: " + name, "D");
@@ -239,7 +242,10 @@ void ProcessSegment(CIDoc* pIDoc, CIDocIterator iterator, ConverterRow& row, int
         Protocol("Child " + std::to_string(i + 1) + " of " + std::to_string(nChildren) + " (" + name + ")", "D");
         ProcessSegment(pIDoc, child, local, nCounter, strTable, texts, typeRules);
     }
-    if (bWriteBack) row = std::move(local);
+    if (!bWriteBack) {
+        row.columns.resize(nMark);
+        row.values.resize(nMark);
+    }
 }
 
 int ProcessIDoc(CIDoc* pIDoc) {

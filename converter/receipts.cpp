@@ -22,11 +22,14 @@ bool COrdvikReceipts::AllStored(const std::string& strTid) {
             throw kRefused;
         char count[CDbConnection::kBufferSize];
         char expected[CDbConnection::kBufferSize];
+        bool bNone = false;
         if (statement.FetchColumn(1, count)) {
             statement.GetColumn(2, expected);
             bAll = expected[0] != '\0' && Number(count) >= Number(expected);
+            bNone = Number(count) == 0;
         }
         statement.CloseStatement();
+        m_strUnstoredTid = bNone ? strTid : std::string();
     }
     // Only read: nothing of it may stay open into the next IDoc's transaction.
     if (!g_pDbConnection->EndTransaction(true)) throw kRefused;
@@ -35,13 +38,18 @@ bool COrdvikReceipts::AllStored(const std::string& strTid) {
 
 bool COrdvikReceipts::Begin(const std::string& strTid, const std::string& strIDocNumber, int nIDocCount) {
     CDbConnection statement;
-    statement.OpenStatement();
-    if (!statement.ExecuteParams("SELECT 1 FROM ordvik_idoc_tid WHERE tid = ? AND docnum = ?", {strTid, strIDocNumber}))
-        throw kRefused;
-    char found[CDbConnection::kBufferSize];
-    const bool bStored = statement.FetchColumn(1, found);
-    statement.CloseStatement();
-    if (bStored) return false;
+    // The check of this call found no IDoc of the TID stored: none can be, but by another
+    // converter meanwhile, whose row makes the INSERT below fail as it should.
+    if (strTid.empty() || strTid != m_strUnstoredTid) {
+        statement.OpenStatement();
+        if (!statement.ExecuteParams("SELECT 1 FROM ordvik_idoc_tid WHERE tid = ? AND docnum = ?",
+                                     {strTid, strIDocNumber}))
+            throw kRefused;
+        char found[CDbConnection::kBufferSize];
+        const bool bStored = statement.FetchColumn(1, found);
+        statement.CloseStatement();
+        if (bStored) return false;
+    }
     char now[15];
     FormatTimestamp(now);
     // Another converter holding the same IDoc makes this insert wait for its transaction and
