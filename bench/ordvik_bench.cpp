@@ -3,7 +3,7 @@
 // same rows through plain ODBC (prepared statements, values bound, one commit per IDoc).
 //
 //   ordvik_bench [--idocs N] [--per-call K] [--segments 5|49] [--runs R] [--db sqlite|pg]
-//                [--pg-options "Key=Value;..."] [--tid-store N] [--memory N]
+//                [--pg-options "Key=Value;..."] [--tid-store N] [--memory N] [--args "ordvik's ARGS"]
 //
 // Defaults: 2000 IDocs a run, 1 per call, 5 segments, 5 runs, SQLite. The runs of ordvik and of
 // the baseline take turns (which one goes first alternates), and the baseline runs at least as
@@ -19,7 +19,9 @@
 // ordvik and the baseline share (default "UseServerSidePrepare=0"). --tid-store writes an
 // ordvik.tid of N confirmed records into ordvik's working folder (ordvik keeps no TID store
 // and never reads it). --memory sends N more IDocs after the runs and prints ordvik's
-// resident memory after every tenth of them. ordvik is found beside this program.
+// resident memory after every tenth of them. --args are ordvik's options (default "-D 0"; its
+// database is reconnected after every 100 calls, as by default). ordvik is found beside this
+// program.
 #include <sql.h>
 #include <sqlext.h>
 #include <sys/wait.h>
@@ -62,6 +64,7 @@ struct Options {
     std::string pgOptions = "UseServerSidePrepare=0";
     long long tidStore = 0;
     int memory = 0;
+    std::string args = "-D 0";
 };
 
 Options Parse(int argc, char** argv) {
@@ -88,6 +91,8 @@ Options Parse(int argc, char** argv) {
             o.tidStore = std::atoll(next().c_str());
         else if (a == "--memory")
             o.memory = std::atoi(next().c_str());
+        else if (a == "--args")
+            o.args = next();
         else
             Fail("unknown option " + a + " (see the head of bench/ordvik_bench.cpp)");
     }
@@ -328,7 +333,7 @@ int main(int argc, char** argv) {
     fs::permissions(work / "registry", fs::perms::owner_all, fs::perm_options::replace);
     const fs::path registry = work / "registry" / "registry.reg";
     std::ofstream(registry) << "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\"
-                               "Services\\ORDVIKBENCH]\n\"DSN\"=\"bench\"\n\"ARGS\"=\"-D 0\"\n";
+                               "Services\\ORDVIKBENCH]\n\"DSN\"=\"bench\"\n\"ARGS\"=\"" << o.args << "\"\n";
     fs::permissions(registry, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
     if (o.tidStore > 0) WriteTidStore(work / "ordvik.tid", o.tidStore);
 

@@ -55,6 +55,15 @@ public:
     bool FetchColumn(int column, char* out, bool trim = true);
     bool GetColumn(int column, char* out, bool trim = true);
     bool EndTransaction(bool commit);
+    // Runs the statements that follow in autocommit, each a transaction of its own, so that a
+    // single statement needs no COMMIT of its own. Only on a connected process-wide object in
+    // manual-commit mode whose transaction has written nothing (switching autocommit on
+    // commits what is open, which is then at most what was read); false, and nothing
+    // changed, otherwise.
+    bool BeginAutocommit();
+    // Back to manual commit after BeginAutocommit; with `committed`, writes the "SQL Commit"
+    // line of the commits that autocommit made (a failed statement rolled itself back).
+    void EndAutocommit(bool committed = true);
     // True when the database connection this object has or borrows is gone: a statement or
     // an end of a transaction failed with SQLSTATE class 08, or the driver says the
     // connection is dead. Only a new Connect mends it.

@@ -80,7 +80,7 @@ struct CDbConnection::StatementCache {
 
     // Whether a statement that failed without running can run again in its place: nothing
     // written in the transaction can have been lost with it.
-    bool MayRetry() const { return !m_bManualCommit || !m_bWritten || m_nRollbackLevel == 2; }
+    bool MayRetry() const { return !m_bManualCommit || m_bAutocommit || !m_bWritten || m_nRollbackLevel == 2; }
 
     SQLHSTMT Take(const std::string& sql) {
         auto it = m_idle.find(sql);
@@ -117,6 +117,8 @@ struct CDbConnection::StatementCache {
     int m_nRollbackLevel;
     // A statement other than a SELECT ran since the transaction began.
     bool m_bWritten = false;
+    // Between BeginAutocommit and EndAutocommit.
+    bool m_bAutocommit = false;
     bool m_bValid = true;
     std::uint64_t m_nUses = 0;
     std::unordered_map<std::string, Idle> m_idle;
@@ -532,6 +534,24 @@ bool CDbConnection::EndTransaction(bool commit) {
         return false;
     }
     return true;
+}
+
+bool CDbConnection::BeginAutocommit() {
+    if (m_nErrors >= kMaxErrors || !g_Settings.m_bManualCommit || !m_pCache || !m_pCache->m_bValid ||
+        m_pCache->m_hDbc != m_hDbc || m_pCache->m_bWritten || m_pCache->m_bAutocommit)
+        return false;
+    if (!Succeeded(SQLSetConnectAttr(m_hDbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0)))
+        return false;
+    m_pCache->m_bAutocommit = true;
+    return true;
+}
+
+void CDbConnection::EndAutocommit(bool committed) {
+    if (!m_pCache || !m_pCache->m_bAutocommit) return;
+    m_pCache->m_bAutocommit = false;
+    m_pCache->m_bWritten = false;
+    if (committed) WriteProtocol("SQL Commit", "N");
+    SQLSetConnectAttr(m_hDbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
 }
 
 void CDbConnection::ReportRecords(SQLSMALLINT type, SQLHANDLE handle, bool pause) {

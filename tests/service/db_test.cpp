@@ -528,3 +528,32 @@ TEST_P(DbConnection, AQueryWhoseTableChangedRunsAgainWhereNothingIsLost) {
         EXPECT_EQ(*Query("select count(*) from w").at(0).at(0), runs && c.writeFirst ? "2" : "1");
     }
 }
+
+// Autocommit for single statements only where switching it on commits nothing written: the
+// statement is then committed at once, and manual commit holds again afterwards.
+TEST_P(DbConnection, AutocommitOnlyWhereNothingWrittenIsOpen) {
+    CopySetting(g_Settings.m_szDebugLevel, "4");
+    Main();
+    const char* insert = "insert into t (a) values (?)";
+    ASSERT_TRUE(Main().ExecuteParams(insert, {"pending"}));
+    EXPECT_FALSE(Main().BeginAutocommit()) << "it would commit the pending row";
+    ASSERT_TRUE(Main().EndTransaction(false));
+    EXPECT_EQ(Count(), 0u);
+
+    ASSERT_TRUE(Main().ExecuteParams("select count(*) from t where a = ?", {"x"}));
+    ASSERT_TRUE(Main().BeginAutocommit()) << "only a read is open";
+    EXPECT_FALSE(Main().BeginAutocommit());
+    ASSERT_TRUE(Main().ExecuteParams(insert, {"alone"}));
+    EXPECT_EQ(Count(), 1u) << "committed by itself";
+    const std::size_t before = Protocol().size();
+    Main().EndAutocommit();
+    EXPECT_NE(Protocol().find(" SQL Commit\n", before), std::string::npos) << Protocol();
+    ASSERT_TRUE(Main().ExecuteParams(insert, {"manual"}));
+    EXPECT_EQ(Count(), 1u) << "manual commit again";
+    ASSERT_TRUE(Main().EndTransaction(true));
+    EXPECT_EQ(Count(), 2u);
+
+    // In autocommit mode altogether there is nothing to switch.
+    g_Settings.m_bManualCommit = false;
+    EXPECT_FALSE(Main().BeginAutocommit());
+}
