@@ -266,7 +266,7 @@ std::string PostgresDsn(const fs::path& work, const std::string& options) {
         return s + "\n";
     };
     std::ofstream(work / "odbc" / "odbcinst.ini")
-        << "[SQLite3]\nDriver=libsqlite3odbc.so\n\n[PostgreSQL]\nDriver=psqlodbca.so\n";
+        << "[SQLite3]\nDriver=libsqlite3odbc.so\nDontDLClose=1\n\n[PostgreSQL]\nDriver=psqlodbca.so\nDontDLClose=1\n";
     std::ofstream(work / "odbc" / "odbc.ini")
         << section("bench", database, options) << section("benchadmin", admin.empty() ? "postgres" : admin, "");
     Odbc db("benchadmin");
@@ -311,6 +311,9 @@ int main(int argc, char** argv) {
     if (!fs::exists(ordvik)) Fail("ordvik is not beside this program: " + ordvik.string());
 
     const fs::path work = velkbench::BenchWorkFolder("ordvik_bench");
+    // The driver stays loaded when ordvik reconnects its database (every 100 calls by default),
+    // as the documented driver setup has it.
+    std::ofstream(work / "odbc" / "odbcinst.ini", std::ios::app) << "DontDLClose=1\n";
     const std::string pgDatabase = o.postgres ? PostgresDsn(work, o.pgOptions) : "";
 
     sapsim::ServeOptions options;
