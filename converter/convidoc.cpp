@@ -13,6 +13,7 @@
 #include "idocdoc.h"
 #include "idocglob.h"
 #include "protocol.h"
+#include "settings.h"
 
 const char* const CONVERTER_SELECT_REFUSED = "ERROR   SELECT";
 const char* const CONVERTER_INSERT_REFUSED = "ProcessSegment: the INSERT was refused";
@@ -24,6 +25,12 @@ namespace {
 constexpr std::size_t kListLimit = 10000;  // the column list and the value list, as SQL text
 
 void Protocol(const std::string& text, const char* level) { WriteProtocol(text.c_str(), level); }
+
+// Whether a line of the level is written at all: the text of one that is not is not made.
+bool Written(char level) {
+    const ProtocolRoute route = RouteProtocolLevel(g_Settings.m_szDebugLevel[0], level);
+    return route.toFile || route.consoleOnly;
+}
 
 bool IsAction(const std::string& action, char letter) {
     return action.size() == 1 && (action[0] == letter || action[0] == letter + ('a' - 'A'));
@@ -206,7 +213,7 @@ void ProcessSegment(CIDoc* pIDoc, CIDocIterator iterator, ConverterRow& row, int
                 RefuseNul(value, "field " + rule.field);
             }
             if (rule.action == "=" && rule.format != value) {
-                Protocol("Filter Field " + rule.field + "  Data " + value + " <> " + rule.format, "I");
+                if (Written('I')) Protocol("Filter Field " + rule.field + "  Data " + value + " <> " + rule.format, "I");
                 bWriteBack = false;
                 bFiltered = true;  // the rest of this rule still runs
             }
@@ -216,7 +223,7 @@ void ProcessSegment(CIDoc* pIDoc, CIDocIterator iterator, ConverterRow& row, int
             char converted[kColumnValueSize] = {};
             std::memcpy(converted, value.data(), value.size());
             ConvertColumnValue(converted, rule.format.c_str(), &texts, nCounter);
-            Protocol(std::to_string(nColumnsAdded) + " Field " + rule.field + " = " + converted, "I");
+            if (Written('I')) Protocol(std::to_string(nColumnsAdded) + " Field " + rule.field + " = " + converted, "I");
             if (!rule.destField.empty()) {
                 ++nColumnsAdded;
                 local.columns.push_back(rule.destField);
@@ -234,7 +241,7 @@ void ProcessSegment(CIDoc* pIDoc, CIDocIterator iterator, ConverterRow& row, int
         if (bFiltered) break;
     }
     if (!bFiltered) ++nCounter;
-    if (nColumnsAdded == 0) Protocol("No Rules for this Segment (table " + strTable + ")!", "I");
+    if (nColumnsAdded == 0 && Written('I')) Protocol("No Rules for this Segment (table " + strTable + ")!", "I");
 
     for (int i = 0; i < nChildren; ++i) {
         CIDocIterator child = iterator.Field(i);
@@ -256,11 +263,13 @@ int ProcessIDoc(CIDoc* pIDoc) {
         RethrowAt("the control record");
     }
     Protocol("IDoc type:    " + texts.idocType, "D");
-    Protocol("IDoc number:  " + texts.number, "I");
-    Protocol("Release:      " + TrimmedTrailingBlanks(pIDoc->GetRelease()), "I");
-    Protocol("Port:         " + texts.partnerType, "I");
-    Protocol("Partner:      " + texts.partner, "I");
-    Protocol("Message Type: " + texts.messageType, "I");
+    if (Written('I')) {
+        Protocol("IDoc number:  " + texts.number, "I");
+        Protocol("Release:      " + TrimmedTrailingBlanks(pIDoc->GetRelease()), "I");
+        Protocol("Port:         " + texts.partnerType, "I");
+        Protocol("Partner:      " + texts.partner, "I");
+        Protocol("Message Type: " + texts.messageType, "I");
+    }
 
     std::shared_ptr<const IDocTypeRules> pRules;
     try {
