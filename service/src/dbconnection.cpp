@@ -367,6 +367,8 @@ bool CDbConnection::StatementFailed(const char* sql) {
     ReportErrors();
     WriteProtocol(sql, "E");
     DropStatement();
+    // The kept statements of a connection that is gone cannot run again.
+    if (m_pCache && m_pCache->m_bValid && m_pCache->m_hDbc == m_hDbc && IsConnectionLost()) m_pCache->Clear();
     if (g_failureMode == DbFailureMode::Throw) throw "ODBC Error!";
     return false;
 }

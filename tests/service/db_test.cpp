@@ -437,8 +437,14 @@ TEST_P(DbConnection, AReconnectPreparesTheKeptStatementsAgain) {
         return ok;
     };
     ASSERT_TRUE(run("before"));
+    {
+        CDbConnection query;
+        ASSERT_TRUE(query.OpenStatement());
+        ASSERT_TRUE(query.ExecuteParams("select a from t where a = ?", {"before"}));
+        query.CloseStatement();
+    }
     ASSERT_TRUE(Main().EndTransaction(true));
-    EXPECT_EQ(Main().CachedStatementCount(), 1u);
+    EXPECT_EQ(Main().CachedStatementCount(), 2u);
     if (GetParam() == velktest::DbBackend::PostgreSQL) {
         const std::string others = " from pg_stat_activity where datname = current_database() and pid <> pg_backend_pid()";
         Query("select pg_terminate_backend(pid)" + others);
@@ -449,6 +455,7 @@ TEST_P(DbConnection, AReconnectPreparesTheKeptStatementsAgain) {
         EXPECT_THROW(run("lost"), const char*);
         testing::internal::GetCapturedStdout();
         EXPECT_TRUE(Main().IsConnectionLost());
+        // The failure drops the query kept beside it too: nothing is tried on a connection that is gone.
         EXPECT_EQ(Main().CachedStatementCount(), 0u);
     }
     testing::internal::CaptureStdout();
