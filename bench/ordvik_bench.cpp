@@ -1,26 +1,44 @@
-// IDocs per second from sapsim in-process through ordvik (a real process) into SQLite, next
-// to a baseline in the same run that inserts the same rows through plain ODBC with one commit
-// per IDoc; and ordvik's memory after the larger run.
+// IDocs per second from sapsim in-process through ordvik (a real process) into SQLite or the
+// PostgreSQL cluster of scripts/pg.sh, next to a baseline in the same process that inserts the
+// same rows through plain ODBC (prepared statements, values bound, one commit per IDoc).
 //
-//   ordvik_bench [IDocs] [IDocs per call] [IDocs for the memory run]   # defaults 2000, 1, 10000
+//   ordvik_bench [--idocs N] [--per-call K] [--segments 5|49] [--runs R] [--db sqlite|pg]
+//                [--pg-options "Key=Value;..."] [--tid-store N] [--memory N] [--args "ordvik's ARGS"]
 //
-// Each IDoc is a demo order of five segments (header, item, text, item, text) that the demo's
-// rules turn into three rows (one of vk_order, two of vk_item). ordvik is found beside this
+// Defaults: 2000 IDocs a run, 1 per call, 5 segments, 5 runs, SQLite. The runs of ordvik and of
+// the baseline take turns (which one goes first alternates), and the baseline runs at least as
+// long as the ordvik run next to it, so that both meet the same load of a shared machine. Only
+// the IDocs are timed: ordvik is started, registered and has converted one IDoc (metadata
+// cache, first connections) before the first run. Between runs the target tables are emptied,
+// outside the clock.
+//
+// Each IDoc is a demo order: 5 segments (header, item, text, item, text) that the demo's rules
+// turn into 3 rows, or 49 segments (header and 24 items with a text each) that give 25 rows.
+// --db pg needs VELK_PG_HOST, VELK_PG_PORT, VELK_PG_USER and VELK_PG_DB (scripts/pg.sh) and
+// makes a database of its own there; --pg-options are the psqlODBC options of the DSN that
+// ordvik and the baseline share (default "UseServerSidePrepare=0"). --tid-store writes an
+// ordvik.tid of N confirmed records into ordvik's working folder (ordvik keeps no TID store
+// and never reads it). --memory sends N more IDocs after the runs and prints ordvik's
+// resident memory after every tenth of them. --args are ordvik's options (default "-D 0"; its
+// database is reconnected after every 100 calls, as by default). ordvik is found beside this
 // program.
 #include <sql.h>
 #include <sqlext.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench_odbc.h"
@@ -32,11 +50,55 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kProgram = "ORDVIKBENCH";
-constexpr int kRowsPerIDoc = 3;
 
 using velkbench::Fail;
 using velkbench::Odbc;
 using velkbench::ReadFile;
+
+struct Options {
+    int idocs = 2000;
+    int perCall = 1;
+    int segments = 5;
+    int runs = 5;
+    bool postgres = false;
+    std::string pgOptions = "UseServerSidePrepare=0";
+    long long tidStore = 0;
+    int memory = 0;
+    std::string args = "-D 0";
+};
+
+Options Parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc) Fail("a value is missing after " + a);
+            return argv[++i];
+        };
+        if (a == "--idocs")
+            o.idocs = std::max(1, std::atoi(next().c_str()));
+        else if (a == "--per-call")
+            o.perCall = std::max(1, std::atoi(next().c_str()));
+        else if (a == "--segments")
+            o.segments = std::atoi(next().c_str());
+        else if (a == "--runs")
+            o.runs = std::max(1, std::atoi(next().c_str()));
+        else if (a == "--db")
+            o.postgres = next() == "pg";
+        else if (a == "--pg-options")
+            o.pgOptions = next();
+        else if (a == "--tid-store")
+            o.tidStore = std::atoll(next().c_str());
+        else if (a == "--memory")
+            o.memory = std::atoi(next().c_str());
+        else if (a == "--args")
+            o.args = next();
+        else
+            Fail("unknown option " + a + " (see the head of bench/ordvik_bench.cpp)");
+    }
+    if (o.segments != 5 && o.segments != 49) Fail("--segments is 5 or 49");
+    return o;
+}
 
 std::string Fixed(const std::string& text, std::size_t width) {
     std::string s = text.substr(0, width);
@@ -49,8 +111,9 @@ std::string Zeros(long long value, std::size_t width) {
     return std::string(width > s.size() ? width - s.size() : 0, '0') + s;
 }
 
-// Demo order n: EDI_DC40 and EDI_DD40 records as SAP lays them out.
-sapsim::FlatIdoc Order(int n) {
+// Demo order n with `items` items, each with a text: EDI_DC40 and EDI_DD40 records as SAP lays
+// them out.
+sapsim::FlatIdoc Order(int n, int items) {
     const std::string docnum = Zeros(n, 16);
     sapsim::FlatIdoc idoc;
     idoc.type = "ZVKORD01";
@@ -66,7 +129,7 @@ sapsim::FlatIdoc Order(int n) {
     idoc.data.push_back(record("Z2VKHDR000", 1, 0, 2,
                                "45" + Zeros(n, 8) + "20260312" + Fixed("C-" + std::to_string(n % 1000), 10) +
                                    Fixed("EUR", 5) + Fixed("Order " + std::to_string(n), 40)));
-    for (int item = 0; item < 2; ++item) {
+    for (int item = 0; item < items; ++item) {
         const int segnum = 2 + item * 2;
         idoc.data.push_back(record("Z2VKITM000", segnum, 0, 2,
                                    Zeros((item + 1) * 10, 6) + Fixed("MAT-" + std::to_string(n), 18) +
@@ -102,40 +165,49 @@ private:
     std::vector<SQLLEN> m_lengths;
 };
 
-// The rows the demo's rules make of the IDocs, inserted through plain ODBC, one commit per IDoc.
-double Baseline(Odbc& db, const std::vector<sapsim::FlatIdoc>& idocs) {
+// The rows the demo's rules make of the IDocs, inserted through plain ODBC, one commit per
+// IDoc, going round the IDocs until at least `least` seconds have passed; the IDocs stored and
+// the seconds.
+std::pair<long, double> Baseline(Odbc& db, const std::vector<sapsim::FlatIdoc>& idocs, double least) {
     SQLSetConnectAttr(db.Handle(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
-    Insert order(db.Handle(),
-                 "insert into vk_order (orderno, orderdate, customer, currency, remark, received, isnr) values (?, ?, ?, "
-                 "?, ?, ?, ?)",
-                 7);
-    Insert item(db.Handle(), "insert into vk_item (orderno, unit, itemno, material, quantity, price) values (?, ?, ?, ?, ?, ?)",
-                6);
-    auto field = [](const std::string& record, std::size_t offset, std::size_t length) {
-        std::string s = record.substr(63 + offset, length);
-        s.erase(s.find_last_not_of(' ') + 1);
-        return s;
-    };
-    const auto start = std::chrono::steady_clock::now();
-    for (const sapsim::FlatIdoc& idoc : idocs) {
-        const std::string& head = idoc.data[0];
-        const std::string orderno = field(head, 0, 10);
-        order.Run({orderno, field(head, 10, 8), field(head, 18, 10), field(head, 28, 5), field(head, 33, 40), "20260312",
-                   idoc.control.substr(13 + 11, 5) + "0000"});
-        for (const std::string& row : idoc.data) {
-            if (row.compare(0, 10, "Z2VKITM000") != 0) continue;
-            std::string price = field(row, 42, 15);
-            for (char& c : price)
-                if (c == '.') c = ',';
-            std::string itemno = field(row, 0, 6);
-            itemno.erase(0, itemno.find_first_not_of('0'));
-            item.Run({orderno, field(row, 39, 3), itemno, field(row, 6, 18), field(row, 24, 15), price});
-        }
-        if (!SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, db.Handle(), SQL_COMMIT))) Fail("commit failed");
+    long stored = 0;
+    double seconds = 0;
+    {
+        Insert order(db.Handle(),
+                     "insert into vk_order (orderno, orderdate, customer, currency, remark, received, isnr) values (?, "
+                     "?, ?, ?, ?, ?, ?)",
+                     7);
+        Insert item(db.Handle(),
+                    "insert into vk_item (orderno, unit, itemno, material, quantity, price) values (?, ?, ?, ?, ?, ?)", 6);
+        auto field = [](const std::string& record, std::size_t offset, std::size_t length) {
+            std::string s = record.substr(63 + offset, length);
+            s.erase(s.find_last_not_of(' ') + 1);
+            return s;
+        };
+        const auto start = std::chrono::steady_clock::now();
+        do {
+            for (const sapsim::FlatIdoc& idoc : idocs) {
+                const std::string& head = idoc.data[0];
+                const std::string orderno = field(head, 0, 10);
+                order.Run({orderno, field(head, 10, 8), field(head, 18, 10), field(head, 28, 5), field(head, 33, 40),
+                           "20260312", idoc.control.substr(13 + 11, 5) + "0000"});
+                for (const std::string& row : idoc.data) {
+                    if (row.compare(0, 10, "Z2VKITM000") != 0) continue;
+                    std::string price = field(row, 42, 15);
+                    for (char& c : price)
+                        if (c == '.') c = ',';
+                    std::string itemno = field(row, 0, 6);
+                    itemno.erase(0, itemno.find_first_not_of('0'));
+                    item.Run({orderno, field(row, 39, 3), itemno, field(row, 6, 18), field(row, 24, 15), price});
+                }
+                if (!SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, db.Handle(), SQL_COMMIT))) Fail("commit failed");
+                ++stored;
+            }
+            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        } while (seconds < least);
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     SQLSetConnectAttr(db.Handle(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
-    return seconds;
+    return {stored, seconds};
 }
 
 long StatusKb(pid_t pid, const char* key) {
@@ -145,7 +217,8 @@ long StatusKb(pid_t pid, const char* key) {
     return 0;
 }
 
-// Sends the IDocs in calls of `perCall`, each repeated under its TID until it is sent.
+// Sends the IDocs in calls of `perCall`, each repeated under its TID until it is sent; the
+// seconds from the first call to the last confirmation.
 double Send(sapsim::Server& sap, const std::vector<sapsim::FlatIdoc>& idocs, int perCall) {
     const auto start = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < idocs.size(); i += static_cast<std::size_t>(perCall)) {
@@ -159,17 +232,89 @@ double Send(sapsim::Server& sap, const std::vector<sapsim::FlatIdoc>& idocs, int
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The CPU time ordvik has used so far (user and system), in seconds.
+double CpuSeconds(pid_t pid) {
+    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; fields >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::string Env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+// The DSN "bench" on a database of its own in the cluster of scripts/pg.sh; returns its name.
+std::string PostgresDsn(const fs::path& work, const std::string& options) {
+    const std::string host = Env("VELK_PG_HOST"), port = Env("VELK_PG_PORT"), user = Env("VELK_PG_USER"),
+                      admin = Env("VELK_PG_DB");
+    if (host.empty() || port.empty()) Fail("--db pg: no cluster (source scripts/pg.sh and run velk_pg_start)");
+    const std::string database = "ordvik_bench_" + std::to_string(getpid());
+    auto section = [&](const std::string& name, const std::string& db, const std::string& extra) {
+        std::string s = "[" + name + "]\nDriver=PostgreSQL\nServername=" + host + "\nPort=" + port + "\nDatabase=" + db +
+                        "\nUsername=" + (user.empty() ? "postgres" : user) + "\nCommLog=0\nDebug=0\n";
+        std::string rest = extra;
+        for (std::size_t at; !rest.empty(); rest = at == std::string::npos ? "" : rest.substr(at + 1)) {
+            at = rest.find(';');
+            if (at != 0) s += rest.substr(0, at) + "\n";
+        }
+        return s + "\n";
+    };
+    std::ofstream(work / "odbc" / "odbcinst.ini")
+        << "[SQLite3]\nDriver=libsqlite3odbc.so\nDontDLClose=1\n\n[PostgreSQL]\nDriver=psqlodbca.so\nDontDLClose=1\n";
+    std::ofstream(work / "odbc" / "odbc.ini")
+        << section("bench", database, options) << section("benchadmin", admin.empty() ? "postgres" : admin, "");
+    Odbc db("benchadmin");
+    db.Exec("drop database if exists " + database);
+    db.Exec("create database " + database);
+    return database;
+}
+
+void DropPostgres(const std::string& database) {
+    Odbc db("benchadmin");
+    db.Exec("drop database if exists " + database + " with (force)");
+}
+
+// `records` confirmed TIDs in the format of the TID store.
+void WriteTidStore(const fs::path& file, long long records) {
+    std::FILE* out = std::fopen(file.c_str(), "w");
+    if (!out) Fail("cannot write " + file.string());
+    for (long long n = 0; n < records; ++n)
+        std::fprintf(out, "Sun Mar  2 14:03:09 2008  0A1B2C3D4E5F%012llX  CONFIRMED\n", 1000000000LL + n);
+    if (std::fclose(out) != 0) Fail("cannot write " + file.string());
+}
+
+struct Spread {
+    double min, median, max;
+};
+
+Spread SpreadOf(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    return {v.front(), median, v.back()};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int count = argc > 1 ? std::atoi(argv[1]) : 2000;
-    const int perCall = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
-    const int memoryCount = argc > 3 ? std::atoi(argv[3]) : 10000;
+    const Options o = Parse(argc, argv);
+    const int items = o.segments == 5 ? 2 : 24;
+    const int rowsPerIDoc = 1 + items;
     const fs::path ordvik = fs::canonical("/proc/self/exe").parent_path() / "ordvik";
     const fs::path source = fs::path(VELK_SOURCE_DIR);
     if (!fs::exists(ordvik)) Fail("ordvik is not beside this program: " + ordvik.string());
 
     const fs::path work = velkbench::BenchWorkFolder("ordvik_bench");
+    // The driver stays loaded when ordvik reconnects its database (every 100 calls by default),
+    // as the documented driver setup has it.
+    std::ofstream(work / "odbc" / "odbcinst.ini", std::ios::app) << "DontDLClose=1\n";
+    const std::string pgDatabase = o.postgres ? PostgresDsn(work, o.pgOptions) : "";
 
     sapsim::ServeOptions options;
     options.port = 0;
@@ -179,10 +324,10 @@ int main(int argc, char** argv) {
     const std::uint16_t port = sap.Start();
     {
         Odbc db("bench");
-        db.Exec("pragma journal_mode=wal");
+        if (!o.postgres) db.Exec("pragma journal_mode=wal");
         db.Script(ReadFile(source / "demo" / "schema.sql"));
         db.Script(ReadFile(source / "demo" / "rules.sql"));
-        // Every IDoc number comes once: the presql that replaces an order's rows is left out.
+        // Every run sends the same IDoc numbers: the presql that replaces an order's rows is left out.
         db.Exec("update ordvik_segment set presql = null");
         db.Exec("insert into ordvik_config (key, value) values ('SYSTEM', '-a " + std::string(kProgram) +
                 " -g 127.0.0.1 -x " + std::to_string(port) + "')");
@@ -191,10 +336,11 @@ int main(int argc, char** argv) {
     fs::permissions(work / "registry", fs::perms::owner_all, fs::perm_options::replace);
     const fs::path registry = work / "registry" / "registry.reg";
     std::ofstream(registry) << "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\"
-                               "Services\\ORDVIKBENCH]\n\"DSN\"=\"bench\"\n\"ARGS\"=\"-D 0\"\n";
+                               "Services\\ORDVIKBENCH]\n\"DSN\"=\"bench\"\n\"ARGS\"=\"" << o.args << "\"\n";
     fs::permissions(registry, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    if (o.tidStore > 0) WriteTidStore(work / "ordvik.tid", o.tidStore);
 
-    // ordvik in a folder of its own (TID store, metadata cache), its console into a file.
+    // ordvik in a folder of its own (metadata cache), its console into a file.
     const pid_t pid = velkbench::StartService(ordvik, "ORDVIKBENCH", registry, work, "ordvik.out");
     for (int i = 0; sap.RegistrationCount(kProgram) == 0; ++i) {
         if (i > 3000 || waitpid(pid, nullptr, WNOHANG) != 0) Fail("ordvik did not register; see " + (work / "ordvik.out").string());
@@ -202,38 +348,86 @@ int main(int argc, char** argv) {
     }
 
     std::vector<sapsim::FlatIdoc> idocs;
-    for (int i = 1; i <= std::max(count, memoryCount); ++i) idocs.push_back(Order(i));
-    const std::vector<sapsim::FlatIdoc> timed(idocs.begin(), idocs.begin() + count);
-    // The metadata cache and the first connections are made before the clock runs.
-    Send(sap, {Order(999999999)}, 1);
-    const double seconds = Send(sap, timed, perCall);
-    const long rssAfterTimed = StatusKb(pid, "VmRSS:");
+    for (int i = 1; i <= o.idocs; ++i) idocs.push_back(Order(i, items));
     Odbc db("bench");
-    if (db.One("select count(*) from vk_order") != std::to_string(count + 1) ||
-        db.One("select count(*) from vk_item") != std::to_string(2 * (count + 1)))
-        Fail("ordvik did not store every IDoc; see " + (work / "ordvik.out").string());
+    auto empty = [&] {
+        db.Exec("delete from vk_order");
+        db.Exec("delete from vk_item");
+    };
+    // The metadata cache and the first connections are made before the clock runs.
+    Send(sap, {Order(999999, items)}, 1);
+    if (db.One("select count(*) from vk_order") != "1") Fail("ordvik stored nothing; see " + (work / "ordvik.out").string());
+    empty();
 
-    std::printf("%d IDocs of 5 segments (%d rows each), %d per call\n", count, kRowsPerIDoc, perCall);
-    std::printf("ordvik    %8.0f IDocs/s %8.0f rows/s  (%.2f s)\n", count / seconds, kRowsPerIDoc * count / seconds,
-                seconds);
-    db.Exec("delete from vk_order");
-    db.Exec("delete from vk_item");
-    const double baseline = Baseline(db, timed);
-    std::printf("raw ODBC  %8.0f IDocs/s %8.0f rows/s  (%.2f s)   ordvik/ODBC %.3f\n", count / baseline,
-                kRowsPerIDoc * count / baseline, baseline, baseline / seconds);
+    std::printf("%d IDocs of %d segments (%d rows each) a run, %d per call, %s%s%s\n", o.idocs, o.segments, rowsPerIDoc,
+                o.perCall, o.postgres ? "PostgreSQL" : "SQLite",
+                o.postgres ? (" (" + o.pgOptions + ")").c_str() : "",
+                o.tidStore > 0 ? (", TID store of " + std::to_string(o.tidStore) + " records beside ordvik").c_str() : "");
+    std::vector<double> ordvikRates, baseRates, ratios;
+    for (int r = 0; r < o.runs; ++r) {
+        double ordvikRate = 0, baseRate = 0, ordvikSeconds = 0, ordvikCpu = 0;
+        long baseIDocs = 0;
+        double baseSeconds = 0;
+        auto runOrdvik = [&] {
+            const double cpu = CpuSeconds(pid);
+            ordvikSeconds = Send(sap, idocs, o.perCall);
+            ordvikCpu = CpuSeconds(pid) - cpu;
+            ordvikRate = o.idocs / ordvikSeconds;
+            if (db.One("select count(*) from vk_order") != std::to_string(o.idocs) ||
+                db.One("select count(*) from vk_item") != std::to_string(items * o.idocs))
+                Fail("ordvik did not store every IDoc; see " + (work / "ordvik.out").string());
+            empty();
+        };
+        auto runBaseline = [&](double least) {
+            std::tie(baseIDocs, baseSeconds) = Baseline(db, idocs, least);
+            baseRate = baseIDocs / baseSeconds;
+            empty();
+        };
+        // Turns: the one that goes first alternates; the baseline runs as long as ordvik's run
+        // next to it (the first baseline of all as long as the measured one before it).
+        if (r % 2 == 0) {
+            runOrdvik();
+            runBaseline(ordvikSeconds);
+        } else {
+            runBaseline(ratios.empty() ? 1.0 : o.idocs / ordvikRates.back());
+            runOrdvik();
+        }
+        ordvikRates.push_back(ordvikRate);
+        baseRates.push_back(baseRate);
+        ratios.push_back(ordvikRate / baseRate);
+        std::printf("run %d: ordvik %8.0f IDocs/s (%.2f s, CPU %.0f us an IDoc)   raw ODBC %8.0f IDocs/s (%ld IDocs, %.2f "
+                    "s)   ordvik/ODBC %.3f\n",
+                    r + 1, ordvikRate, ordvikSeconds, 1e6 * ordvikCpu / o.idocs, baseRate, baseIDocs, baseSeconds,
+                    ordvikRate / baseRate);
+        std::fflush(stdout);
+    }
+    const Spread ov = SpreadOf(ordvikRates), bv = SpreadOf(baseRates), rv = SpreadOf(ratios);
+    std::printf("ordvik    IDocs/s min %8.0f  median %8.0f  max %8.0f   (rows/s median %.0f)\n", ov.min, ov.median,
+                ov.max, ov.median * rowsPerIDoc);
+    std::printf("raw ODBC  IDocs/s min %8.0f  median %8.0f  max %8.0f\n", bv.min, bv.median, bv.max);
+    std::printf("ordvik/ODBC, run by run: min %.3f  median %.3f  max %.3f\n", rv.min, rv.median, rv.max);
 
-    if (memoryCount > count) {
-        const std::vector<sapsim::FlatIdoc> rest(idocs.begin() + count, idocs.begin() + memoryCount);
-        const double more = Send(sap, rest, perCall);
-        std::printf("ordvik after %d IDocs: peak %ld kB, resident %ld kB (after %d: resident %ld kB); %.0f IDocs/s\n",
-                    memoryCount, StatusKb(pid, "VmHWM:"), StatusKb(pid, "VmRSS:"), count, rssAfterTimed,
-                    (memoryCount - count) / more);
+    if (o.memory > 0) {
+        std::printf("memory over %d more IDocs, %d per call (resident, peak):\n", o.memory, o.perCall);
+        std::printf("  %8d IDocs: %ld kB, %ld kB\n", 0, StatusKb(pid, "VmRSS:"), StatusKb(pid, "VmHWM:"));
+        const int step = std::max(1, o.memory / 10);
+        for (int sent = 0; sent < o.memory;) {
+            std::vector<sapsim::FlatIdoc> batch;
+            for (int i = 0; i < step && sent + i < o.memory; ++i) batch.push_back(idocs[(sent + i) % idocs.size()]);
+            const double seconds = Send(sap, batch, o.perCall);
+            sent += static_cast<int>(batch.size());
+            empty();
+            std::printf("  %8d IDocs: %ld kB, %ld kB  (%.0f IDocs/s)\n", sent, StatusKb(pid, "VmRSS:"),
+                        StatusKb(pid, "VmHWM:"), batch.size() / seconds);
+            std::fflush(stdout);
+        }
     }
     kill(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);
     sap.Stop();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail("ordvik did not stop cleanly");
+    if (o.postgres) DropPostgres(pgDatabase);
     fs::remove_all(work);
     return 0;
 }

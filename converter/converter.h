@@ -2,8 +2,10 @@
 // The converter ordvik: its worker (registration at SAP, the receive loop, the error and
 // restart policy) and the conversion of each received IDoc into database rows by the rules
 // of ordvik_segment.
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dbconnection.h"
@@ -44,6 +46,17 @@ struct SegmentRule {
     std::string field, destField, action, format, presql, postsql, firstsql, lfdnr;
 };
 
+// The rules of one IDoc type for one message type.
+struct IDocTypeRules {
+    // Every target table the type's rules name (whatever their message type), trimmed, sorted,
+    // each once.
+    std::vector<std::string> tables;
+    // The rules of the message type and of '*', by segment name and table as stored, each list
+    // in the order of lfdnr.
+    std::map<std::pair<std::string, std::string>, std::vector<SegmentRule>> rules;
+    const std::vector<SegmentRule>& For(const std::string& strSegment, const std::string& strTable) const;
+};
+
 // An IDoc that its rules could not convert: the reason, with the segment, the target table
 // and the rule's lfdnr where it failed.
 class ConversionError : public std::runtime_error {
@@ -59,16 +72,16 @@ int ProcessIDoc(CIDoc* pIDoc);
 // Applies the rules of the segment under the iterator for one target table and recurses into
 // its children; `row` and `nCounter` are the caller's and change as the rules say.
 void ProcessSegment(CIDoc* pIDoc, CIDocIterator iterator, ConverterRow& row, int& nCounter,
-                    const std::string& strTable, const IDocControlTexts& texts);
+                    const std::string& strTable, const IDocControlTexts& texts, const IDocTypeRules& rules);
 // INSERT INTO table (columns) VALUES (?, ...), the values bound. 0 executed, 1 refused.
 int InsertRow(const ConverterRow& row, const std::string& strTable);
 // Expands the placeholders of an administrator's statement (the substituted values never
 // change what it does) and runs it; an empty text runs nothing.
 void ExecuteExpandedSql(const std::string& strSql, const IDocControlTexts& texts, const std::string& strValue,
                         int n);
-// The rules of one segment for one target table, in the order of lfdnr.
-std::vector<SegmentRule> ReadRules(const IDocControlTexts& texts, const std::string& strSegment,
-                                   const std::string& strTable);
+// The rules of the IDoc's type and message type, with one query. ProcessIDoc reads them once
+// per call it is handed IDocs of (per type and message type), and for every IDoc outside a call.
+IDocTypeRules ReadIDocTypeRules(const IDocControlTexts& texts);
 // The IDoc's texts for the placeholders, without trailing blanks.
 IDocControlTexts ControlTextsOf(CIDoc* pIDoc);  // std::invalid_argument: a text holds a NUL byte
 
@@ -82,11 +95,14 @@ public:
     bool AllStored(const std::string& strTid) override;
     bool Begin(const std::string& strTid, const std::string& strIDocNumber, int nIDocCount) override;
     void Forget(const std::string& strTid) override;
+
+private:
+    // The TID whose check, the last one made, found none of its IDocs stored.
+    std::string m_strUnstoredTid;
 };
 
 // Refusals of the conversion, thrown as texts.
 extern const char* const CONVERTER_SELECT_REFUSED;
-extern const char* const CONVERTER_RULES_REFUSED;
 extern const char* const CONVERTER_INSERT_REFUSED;
 extern const char* const CONVERTER_SQL_REFUSED;
 extern const char* const CONVERTER_ROW_TOO_LONG;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "colvalue.h"
@@ -12,9 +13,9 @@
 #include "idocdoc.h"
 #include "idocglob.h"
 #include "protocol.h"
+#include "settings.h"
 
 const char* const CONVERTER_SELECT_REFUSED = "ERROR   SELECT";
-const char* const CONVERTER_RULES_REFUSED = "ERROR   INSERT";
 const char* const CONVERTER_INSERT_REFUSED = "ProcessSegment: the INSERT was refused";
 const char* const CONVERTER_SQL_REFUSED = "ExecuteExpandedSql: the statement was refused";
 const char* const CONVERTER_ROW_TOO_LONG = "InsertRow: the column or value list exceeds 10000 characters";
@@ -24,6 +25,12 @@ namespace {
 constexpr std::size_t kListLimit = 10000;  // the column list and the value list, as SQL text
 
 void Protocol(const std::string& text, const char* level) { WriteProtocol(text.c_str(), level); }
+
+// Whether a line of the level is written at all: the text of one that is not is not made.
+bool Written(char level) {
+    const ProtocolRoute route = RouteProtocolLevel(g_Settings.m_szDebugLevel[0], level);
+    return route.toFile || route.consoleOnly;
+}
 
 bool IsAction(const std::string& action, char letter) {
     return action.size() == 1 && (action[0] == letter || action[0] == letter + ('a' - 'A'));
@@ -110,49 +117,93 @@ int InsertRow(const ConverterRow& row, const std::string& strTable) {
     return 0;
 }
 
-std::vector<SegmentRule> ReadRules(const IDocControlTexts& texts, const std::string& strSegment,
-                                   const std::string& strTable) {
-    CDbConnection statement;
-    statement.OpenStatement();
-    if (!statement.ExecuteParams("SELECT field, dest_field, action, format, presql, postsql, firstsql, lfdnr from "
-                                 "ordvik_segment where idoc_typ = ? and seg_name = ? and dest_tab = ? and "
-                                 "(MessTyp = ? or MessTyp = '*') order by dest_tab, lfdnr",
-                                 {texts.idocType, strSegment, strTable, texts.messageType})) {
-        WriteProtocol(CONVERTER_RULES_REFUSED, "E");
-        throw CONVERTER_RULES_REFUSED;
-    }
-    std::vector<SegmentRule> rules;
-    char value[CDbConnection::kBufferSize];
-    while (statement.FetchColumn(1, value)) {
-        SegmentRule rule;
-        rule.field = value;
-        std::string* columns[] = {&rule.destField, &rule.action,   &rule.format, &rule.presql,
-                                  &rule.postsql,   &rule.firstsql, &rule.lfdnr};
-        for (int c = 0; c < 7; ++c) {
-            statement.GetColumn(c + 2, value);
-            *columns[c] = value;
-        }
-        rules.push_back(std::move(rule));
-    }
-    statement.CloseStatement();
-    return rules;
+const std::vector<SegmentRule>& IDocTypeRules::For(const std::string& strSegment, const std::string& strTable) const {
+    static const std::vector<SegmentRule> none;
+    const auto it = rules.find({strSegment, strTable});
+    return it == rules.end() ? none : it->second;
 }
 
+IDocTypeRules ReadIDocTypeRules(const IDocControlTexts& texts) {
+    CDbConnection statement;
+    statement.OpenStatement();
+    // Every rule of the type, so that the target tables are all those its rules name, as the
+    // rules of each segment and table are those of the message type or '*'. The segment
+    // name and the table are compared here as the database compares its text columns.
+    if (!statement.ExecuteParams("SELECT dest_tab, seg_name, CASE WHEN MessTyp = ? OR MessTyp = '*' THEN 1 ELSE 0 END, "
+                                 "field, dest_field, action, format, presql, postsql, firstsql, lfdnr FROM "
+                                 "ordvik_segment WHERE idoc_typ = ? ORDER BY dest_tab, lfdnr",
+                                 {texts.messageType, texts.idocType})) {
+        WriteProtocol(CONVERTER_SELECT_REFUSED, "E");
+        throw CONVERTER_SELECT_REFUSED;
+    }
+    IDocTypeRules result;
+    char value[CDbConnection::kBufferSize];
+    while (statement.FetchColumn(1, value, false)) {
+        const bool bTableNull = statement.m_nIndicator == SQL_NULL_DATA;
+        const std::string table = bTableNull ? std::string() : value;
+        statement.GetColumn(2, value, false);
+        const bool bSegmentNull = statement.m_nIndicator == SQL_NULL_DATA;
+        const std::string segment = value;
+        std::strcpy(value, table.c_str());
+        TrimBlanks(value);
+        if (value[0] != '\0') result.tables.emplace_back(value);
+        statement.GetColumn(3, value);
+        if (bTableNull || bSegmentNull || std::strcmp(value, "1") != 0) continue;
+        SegmentRule rule;
+        std::string* columns[] = {&rule.field,  &rule.destField, &rule.action,   &rule.format,
+                                  &rule.presql, &rule.postsql,   &rule.firstsql, &rule.lfdnr};
+        for (int c = 0; c < 8; ++c) {
+            statement.GetColumn(c + 4, value);
+            *columns[c] = value;
+        }
+        result.rules[{segment, table}].push_back(std::move(rule));
+    }
+    statement.CloseStatement();
+    // The same order on every database, and each table once however its name was padded.
+    std::sort(result.tables.begin(), result.tables.end());
+    result.tables.erase(std::unique(result.tables.begin(), result.tables.end()), result.tables.end());
+    return result;
+}
+
+namespace {
+
+// The rules read for the call being received, by IDoc type and message type: a change of
+// the rules takes effect at the next call. Outside a call they are read for every IDoc.
+struct CallRules {
+    unsigned long nCall = 0;
+    std::vector<std::pair<std::pair<std::string, std::string>, std::shared_ptr<const IDocTypeRules>>> types;
+};
+CallRules g_callRules;
+
+std::shared_ptr<const IDocTypeRules> RulesOf(const IDocControlTexts& texts) {
+    const unsigned long nCall = CurrentIDocCall();
+    if (nCall == 0) return std::make_shared<const IDocTypeRules>(ReadIDocTypeRules(texts));
+    if (g_callRules.nCall != nCall) {
+        g_callRules.nCall = nCall;
+        g_callRules.types.clear();
+    }
+    for (const auto& [key, pRules] : g_callRules.types)
+        if (key.first == texts.idocType && key.second == texts.messageType) return pRules;
+    auto pRules = std::make_shared<const IDocTypeRules>(ReadIDocTypeRules(texts));
+    g_callRules.types.push_back({{texts.idocType, texts.messageType}, pRules});
+    return pRules;
+}
+
+}  // namespace
+
 void ProcessSegment(CIDoc* pIDoc, CIDocIterator iterator, ConverterRow& row, int& nCounter,
-                    const std::string& strTable, const IDocControlTexts& texts) {
+                    const std::string& strTable, const IDocControlTexts& texts, const IDocTypeRules& typeRules) {
     const int nChildren = iterator.CountChildOccurrences();
     int nColumnsAdded = 0;
-    ConverterRow local = row;
+    // The segment works on the lists it was handed: it and its children only ever append,
+    // and what is not to be handed back is cut off again at the end.
+    const std::size_t nMark = row.columns.size();
+    ConverterRow& local = row;
     bool bWriteBack = true;
     const std::string name = iterator.GetSegmentName();
     Protocol("Segment: " + name, "D");
 
-    std::vector<SegmentRule> rules;
-    try {
-        rules = ReadRules(texts, name, strTable);
-    } catch (...) {
-        RethrowAt(Where(name, strTable) + ", reading the rules");
-    }
+    const std::vector<SegmentRule>& rules = typeRules.For(name, strTable);
     bool bFiltered = false;
     for (const SegmentRule& rule : rules) {
         try {
@@ -162,7 +213,7 @@ void ProcessSegment(CIDoc* pIDoc, CIDocIterator iterator, ConverterRow& row, int
                 RefuseNul(value, "field " + rule.field);
             }
             if (rule.action == "=" && rule.format != value) {
-                Protocol("Filter Field " + rule.field + "  Data " + value + " <> " + rule.format, "I");
+                if (Written('I')) Protocol("Filter Field " + rule.field + "  Data " + value + " <> " + rule.format, "I");
                 bWriteBack = false;
                 bFiltered = true;  // the rest of this rule still runs
             }
@@ -172,7 +223,7 @@ void ProcessSegment(CIDoc* pIDoc, CIDocIterator iterator, ConverterRow& row, int
             char converted[kColumnValueSize] = {};
             std::memcpy(converted, value.data(), value.size());
             ConvertColumnValue(converted, rule.format.c_str(), &texts, nCounter);
-            Protocol(std::to_string(nColumnsAdded) + " Field " + rule.field + " = " + converted, "I");
+            if (Written('I')) Protocol(std::to_string(nColumnsAdded) + " Field " + rule.field + " = " + converted, "I");
             if (!rule.destField.empty()) {
                 ++nColumnsAdded;
                 local.columns.push_back(rule.destField);
@@ -190,15 +241,18 @@ void ProcessSegment(CIDoc* pIDoc, CIDocIterator iterator, ConverterRow& row, int
         if (bFiltered) break;
     }
     if (!bFiltered) ++nCounter;
-    if (nColumnsAdded == 0) Protocol("No Rules for this Segment (table " + strTable + ")!", "I");
+    if (nColumnsAdded == 0 && Written('I')) Protocol("No Rules for this Segment (table " + strTable + ")!", "I");
 
     for (int i = 0; i < nChildren; ++i) {
         CIDocIterator child = iterator.Field(i);
         ++nCounter;
         Protocol("Child " + std::to_string(i + 1) + " of " + std::to_string(nChildren) + " (" + name + ")", "D");
-        ProcessSegment(pIDoc, child, local, nCounter, strTable, texts);
+        ProcessSegment(pIDoc, child, local, nCounter, strTable, texts, typeRules);
     }
-    if (bWriteBack) row = std::move(local);
+    if (!bWriteBack) {
+        row.columns.resize(nMark);
+        row.values.resize(nMark);
+    }
 }
 
 int ProcessIDoc(CIDoc* pIDoc) {
@@ -209,34 +263,24 @@ int ProcessIDoc(CIDoc* pIDoc) {
         RethrowAt("the control record");
     }
     Protocol("IDoc type:    " + texts.idocType, "D");
-    Protocol("IDoc number:  " + texts.number, "I");
-    Protocol("Release:      " + TrimmedTrailingBlanks(pIDoc->GetRelease()), "I");
-    Protocol("Port:         " + texts.partnerType, "I");
-    Protocol("Partner:      " + texts.partner, "I");
-    Protocol("Message Type: " + texts.messageType, "I");
-
-    std::vector<std::string> tables;
-    try {
-        CDbConnection statement;
-        statement.OpenStatement();
-        if (!statement.ExecuteParams("SELECT DISTINCT dest_tab FROM ordvik_segment where idoc_typ = ?",
-                                     {texts.idocType})) {
-            WriteProtocol(CONVERTER_SELECT_REFUSED, "E");
-            throw CONVERTER_SELECT_REFUSED;
-        }
-        char value[CDbConnection::kBufferSize];
-        while (statement.FetchColumn(1, value)) tables.emplace_back(value);
-        statement.CloseStatement();
-    } catch (...) {
-        RethrowAt("the target tables of IDoc type " + texts.idocType);
+    if (Written('I')) {
+        Protocol("IDoc number:  " + texts.number, "I");
+        Protocol("Release:      " + TrimmedTrailingBlanks(pIDoc->GetRelease()), "I");
+        Protocol("Port:         " + texts.partnerType, "I");
+        Protocol("Partner:      " + texts.partner, "I");
+        Protocol("Message Type: " + texts.messageType, "I");
     }
-    // The same order on every database, and each table once however its name was padded.
-    std::sort(tables.begin(), tables.end());
-    tables.erase(std::unique(tables.begin(), tables.end()), tables.end());
+
+    std::shared_ptr<const IDocTypeRules> pRules;
+    try {
+        pRules = RulesOf(texts);
+    } catch (...) {
+        RethrowAt("the rules of IDoc type " + texts.idocType);
+    }
 
     int nResult = 0;
     CIDocIterator iterator(pIDoc);
-    for (const std::string& table : tables) {
+    for (const std::string& table : pRules->tables) {
         if (table.empty()) continue;
         int nCounter = 0;
         ConverterRow row;
@@ -244,7 +288,7 @@ int ProcessIDoc(CIDoc* pIDoc) {
             iterator.Reset();
             CIDocIterator segment = iterator.Field(0);
             do {
-                ProcessSegment(pIDoc, segment, row, nCounter, table, texts);
+                ProcessSegment(pIDoc, segment, row, nCounter, table, texts, *pRules);
             } while (++segment);
         } catch (...) {
             RethrowAt("table " + table);

@@ -64,16 +64,16 @@ bool Register(int& nBackOff) {
     return true;
 }
 
-// Processes the IDocs SAP sends, one link per call, until an error is thrown. The converter
-// hands the link no TID store: the record in the database answers for every TID.
+// Processes the IDocs SAP sends until an error is thrown. One link serves the registration:
+// its server functions keep their field descriptions and the metadata stays loaded from call
+// to call; a new pass registers again and makes a new link. The converter hands the link no
+// TID store: the record in the database answers for every TID.
 [[noreturn]] void ReceiveLoop(CDbConnection& db, int& nReconnectCounter) {
+    if (StopRequested()) throw kStopText;
+    CIDocLink link(CIDocLink::RECEIVE, &g_RfcConnection, nullptr, IDOC_RECORD_VERSION_3);
     for (;;) {
-        // Calls that follow each other without a pause never reach the idle hook.
-        if (StopRequested()) throw kStopText;
-        {
-            CIDocLink link(CIDocLink::RECEIVE, &g_RfcConnection, nullptr, IDOC_RECORD_VERSION_3);
-            link.GetIDocsFromR3();
-        }
+        link.GetIDocsFromR3();
+        link.EndCall();
         if (db.IsConnectionLost()) throw IDOC_DATABASE_LOST;
         if (g_Settings.m_nDbReconnect > 0) {
             if (nReconnectCounter >= g_Settings.m_nDbReconnect) {
@@ -83,6 +83,8 @@ bool Register(int& nBackOff) {
             }
             ++nReconnectCounter;
         }
+        // Calls that follow each other without a pause never reach the idle hook.
+        if (StopRequested()) throw kStopText;
     }
 }
 

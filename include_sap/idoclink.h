@@ -40,8 +40,17 @@ public:
 
     // Receive mode: listens and dispatches until one call has delivered IDocs. Returns the
     // result of the last dispatch, 0 when the idle hook asked to stop listening. A closed or
-    // cancelled registration throws the RFC library's error record.
+    // cancelled registration throws the RFC library's error record. A link may serve call
+    // after call for the life of its registration: each starts with no IDocs, no TID and the
+    // call not done; the server functions with their field descriptions and the metadata stay
+    // (renewed after a call that failed).
     int GetIDocsFromR3();
+    // The IDocs of the call just received are done: they are deleted, with the trace lines of
+    // a link that goes, and the link waits for the next call.
+    void EndCall();
+    // The next call asks SAP for the functions' field descriptions and loads the metadata
+    // again: what the link holds may no longer be what SAP sends.
+    void RenewLayoutsAtNextCall();
     // Send mode (idocsend.cpp). Moves the IDocs' records into the send function's tables,
     // numbered, and runs one transaction: under a new TID, or under strTid (24 of [0-9A-F]).
     // The result is CInboundFunc::Transaction's; RFC errors are thrown on.
@@ -118,6 +127,7 @@ public:
 private:
     void CreateServerApplication();
     void DeleteServerApplication();
+    void RenewLayouts();
     // The receiving function whose tables a receiving IDoc copies.
     const CIDocOutboundFunc& TemplateFunction() const;
     // Send mode (client functions, tables, numbering).
@@ -148,4 +158,6 @@ private:
     bool m_bOwnsReceiveObjects = false;
     CTidManager* m_pTidManager = nullptr;            // not owned
     CIDocOutboundFunc* m_pReceivingFunc = nullptr;   // not owned; set while a call builds IDocs
+    bool m_bCallEnded = false;                       // EndCall since the last GetIDocsFromR3
+    bool m_bRenewLayouts = false;
 };

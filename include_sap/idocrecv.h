@@ -26,6 +26,9 @@ class CTidManager;
 using ProcessIDocHook = int (*)(CIDoc* pIDoc);
 void SetProcessIDocHook(ProcessIDocHook hook);
 ProcessIDocHook GetProcessIDocHook();
+// While the hook is handed the IDocs of a call: a number of that call, another one for every
+// call (so a hook may keep what it read for the IDocs of one call); 0 outside.
+unsigned long CurrentIDocCall();
 
 // The record of stored IDocs that a receiving program keeps in its database, beside the data
 // it guards, keyed by TID and IDoc number. Every method throws when it cannot answer.
@@ -75,6 +78,8 @@ public:
     // reason stays.
     void EndPass(const char* reason);
     const char* GetPassEndReason() const { return m_pPassEndReason; }
+    // A link that listens again starts without a reason.
+    void ClearPassEnd() { m_pPassEndReason = nullptr; }
 
 private:
     // The record of stored IDocs failed: a lost database connection ends the pass.
@@ -116,6 +121,8 @@ public:
     void BuildIDocs();
     void CreateTables(const std::string& strFunctionName);
     void DeleteTables();
+    // The next call asks SAP for the tables' field descriptions again.
+    void ForgetFieldDescriptions();
 
 private:
     void FetchFieldDescriptions();

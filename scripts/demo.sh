@@ -66,7 +66,7 @@ odbc_config() {
   local driver
   driver=$(ls /usr/lib/*/odbc/libsqlite3odbc.so 2>/dev/null | head -n 1)
   mkdir -p "$1/odbc"
-  printf '[SQLite3]\nDriver=%s\n' "$driver" >"$1/odbc/odbcinst.ini"
+  printf '[SQLite3]\nDriver=%s\nDontDLClose=1\n' "$driver" >"$1/odbc/odbcinst.ini"
   printf '[velkdemo]\nDriver=SQLite3\nDatabase=%s\nTimeout=2000\n' "$2" >"$1/odbc/odbc.ini"
 }
 

@@ -62,11 +62,33 @@ CIDocLink::~CIDocLink() {
         if (m_pOutboundProcess) m_pOutboundProcess->SetLink(nullptr);
         if (m_pOutboundAsync) m_pOutboundAsync->SetLink(nullptr);
     }
-    g_IDocTrace.WriteHeader();
-    g_IDocTrace.WriteLine("Deleting all IDocs in link...");
+    // A link whose last call has ended wrote these lines then.
+    if (!m_bCallEnded) {
+        g_IDocTrace.WriteHeader();
+        g_IDocTrace.WriteLine("Deleting all IDocs in link...");
+    }
     // IDocs first: they use the metadata.
     m_IDocs.clear();
     m_MetaData.clear();
+}
+
+void CIDocLink::EndCall() {
+    // The lines of a link that goes: a user reads each call's trace as before.
+    g_IDocTrace.WriteHeader();
+    g_IDocTrace.WriteLine("Deleting all IDocs in link...");
+    m_IDocs.clear();
+    m_bCallEnded = true;
+}
+
+void CIDocLink::RenewLayoutsAtNextCall() { m_bRenewLayouts = true; }
+
+void CIDocLink::RenewLayouts() {
+    m_bRenewLayouts = false;
+    // The IDocs that use them are gone already.
+    m_IDocs.clear();
+    m_MetaData.clear();
+    for (CIDocOutboundFunc* pFunction : {m_pOutboundProcess, m_pOutboundAsync})
+        if (pFunction != nullptr) pFunction->ForgetFieldDescriptions();
 }
 
 void CIDocLink::CreateServerApplication() {
@@ -98,6 +120,8 @@ void CIDocLink::DeleteServerApplication() {
 
 int CIDocLink::GetIDocsFromR3() {
     DeleteIDocs();
+    m_bCallEnded = false;
+    if (m_bRenewLayouts) RenewLayouts();
     if (m_pConnection == nullptr)
         RaiseIDocError("CIDocLink::GetIDocsFromR3(): m_pConnection is NULL, need valid connection object.");
     const RFC_HANDLE hRfc = m_pConnection->GetHandle();
@@ -105,6 +129,7 @@ int CIDocLink::GetIDocsFromR3() {
     if (m_pServerApp == nullptr) RaiseIDocError("CIDocLink::GetIDocsFromR3(): the link has no server application.");
     m_bCallDone = false;
     m_bStop = false;
+    m_pServerApp->ClearPassEnd();
     RFC_RC rc = RFC_OK;
     while (!m_bCallDone) {
         rc = RFC_RETRY;

@@ -25,6 +25,8 @@ namespace {
 
 ProcessIDocHook g_processIDoc = nullptr;
 CIDocReceipts* g_pReceipts = nullptr;
+unsigned long g_nCalls = 0;        // calls whose IDocs were handed to the hook
+unsigned long g_nCurrentCall = 0;  // while they are: that call's number
 
 constexpr const char* kIDocProcess = "INBOUND_IDOC_PROCESS";
 constexpr const char* kIDocAsync = "IDOC_INBOUND_ASYNCHRONOUS";
@@ -86,6 +88,7 @@ void SetProcessIDocHook(ProcessIDocHook hook) { g_processIDoc = hook; }
 ProcessIDocHook GetProcessIDocHook() { return g_processIDoc; }
 void SetIDocReceipts(CIDocReceipts* pReceipts) { g_pReceipts = pReceipts; }
 CIDocReceipts* GetIDocReceipts() { return g_pReceipts; }
+unsigned long CurrentIDocCall() { return g_nCurrentCall; }
 
 // ---- CIDocServerApp ----
 
@@ -231,6 +234,12 @@ void CIDocOutboundFunc::DeleteTables() {
     }
 }
 
+void CIDocOutboundFunc::ForgetFieldDescriptions() {
+    const std::string name = static_cast<const char*>(GetFunctionName());
+    DeleteTables();
+    CreateTables(name);
+}
+
 void CIDocOutboundFunc::FetchFieldDescriptions() {
     CRfcConnection* pConnection = GetServerApp() ? GetServerApp()->GetConnection() : nullptr;
     if (pConnection == nullptr) pConnection = GetConnection();
@@ -268,12 +277,16 @@ void CIDocOutboundFunc::Process() {
     } catch (...) {
         m_pLink->SetReceivingFunction(nullptr);
         FailCall("IDocs of " + CallName(tid) + " refused: " + CurrentReason());
+        // What the link holds may be why: the next call takes SAP's layouts afresh, as the
+        // first one did.
+        m_pLink->RenewLayoutsAtNextCall();
         return;
     }
     m_pLink->SetReceivingFunction(nullptr);
     m_pDataTable->Clear();
     m_pControlTable->Clear();
     ProcessIDocs();
+    if (!m_strFailure.empty()) m_pLink->RenewLayoutsAtNextCall();
 }
 
 int CIDocOutboundFunc::ReturnCall() {
@@ -391,6 +404,10 @@ void CIDocOutboundFunc::ProcessIDocs() {
         FailCall("IDocs of " + CallName(tid) + " refused: no database connection");
         return;
     }
+    struct CallScope {
+        CallScope() { g_nCurrentCall = ++g_nCalls; }
+        ~CallScope() { g_nCurrentCall = 0; }
+    } scope;
     // A call without a TID cannot be recognised when it comes again.
     CIDocReceipts* pReceipts = tid.empty() ? nullptr : g_pReceipts;
     const ProcessIDocHook hook = GetProcessIDocHook();

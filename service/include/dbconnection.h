@@ -5,6 +5,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,20 +33,37 @@ public:
     CDbConnection& operator=(const CDbConnection&) = delete;
 
     bool Connect();
-    // Rolls back an open manual-commit transaction, disconnects and frees the handles
-    // this object owns; borrowed handles are only forgotten.
+    // Rolls back an open manual-commit transaction, drops the prepared statements, disconnects
+    // and frees the handles this object owns; borrowed handles are only forgotten.
     void Disconnect();
+    // Borrows the process-wide connection (and its prepared statements); the statement handle
+    // is allocated by the first statement.
     bool OpenStatement();
     void CloseStatement();
     bool Execute(const char* sql);
     // Runs a statement whose values travel as bound parameters (one '?' each); the
-    // number of rows changed is then in RowCount().
+    // number of rows changed is then in RowCount(). On the process-wide connection, and on
+    // statement objects that borrow it, the statement stays prepared for the next execution of
+    // the same text until the connection is disconnected or lost; a statement that fails is
+    // dropped, never kept.
     bool ExecuteParams(const char* sql, const std::vector<DbParam>& params);
+    // How many prepared statements the connection keeps for reuse now (those in use by a
+    // statement object not counted); 0 for a connection without a cache.
+    std::size_t CachedStatementCount() const;
     SQLLEN RowCount() const { return m_nRowCount; }
     // `out` holds 260 characters.
     bool FetchColumn(int column, char* out, bool trim = true);
     bool GetColumn(int column, char* out, bool trim = true);
     bool EndTransaction(bool commit);
+    // Runs the statements that follow in autocommit, each a transaction of its own, so that a
+    // single statement needs no COMMIT of its own. Only on a connected process-wide object in
+    // manual-commit mode whose transaction has written nothing (switching autocommit on
+    // commits what is open, which is then at most what was read); false, and nothing
+    // changed, otherwise.
+    bool BeginAutocommit();
+    // Back to manual commit after BeginAutocommit; with `committed`, writes the "SQL Commit"
+    // line of the commits that autocommit made (a failed statement rolled itself back).
+    void EndAutocommit(bool committed = true);
     // True when the database connection this object has or borrows is gone: a statement or
     // an end of a transaction failed with SQLSTATE class 08, or the driver says the
     // connection is dead. Only a new Connect mends it.
@@ -70,8 +88,21 @@ private:
     // On PostgreSQL: the session reads '...' by the SQL standard, so a backslash in a quoted
     // value is data whatever the server's or role's setting. False when it cannot be set.
     bool SetStandardStrings();
+    struct StatementCache;
+    // PostgreSQL: what its driver rolls back after a failed statement, by the DSN's or the
+    // driver's Protocol option (7.4-2 unless it says -1 or -0); 2 for other databases.
+    int RollbackLevel();
     bool AllocateStatement();
+    bool PrepareCached(const char* sql);
+    bool BindAndExecute(const std::vector<DbParam>& params, std::vector<SQLLEN>& indicators);
+    // The statement failed because its prepared plan is stale (SQLSTATE 0A000).
+    bool IsStalePlan() const;
+    // Frees the statement handle; one taken from the cache is not given back.
     void DropStatement();
+    // Done with the statement: one taken from the cache goes back to it, an own one is freed.
+    void ReleaseStatement();
+    // The cache of the connection this object has or borrows, when it may be used now.
+    StatementCache* UsableCache();
     // Logs the statement and makes sure a statement handle exists; false when none can be had.
     bool BeginStatement(const char* sql);
     bool StatementFailed(const char* sql);
@@ -85,6 +116,12 @@ private:
     bool m_bConnected = false;
     bool m_bDiagnosticTaken = false;  // the failure being reported has set the last diagnostic
     SQLLEN m_nRowCount = -1;
+    // The prepared statements of the connection, by SQL text: made by Connect of the
+    // process-wide object and shared with the statement objects that borrow its connection.
+    std::shared_ptr<StatementCache> m_pCache;
+    // Set while m_hStmt was taken from m_pCache (for the SQL text m_strCachedSql).
+    bool m_bFromCache = false;
+    std::string m_strCachedSql;
 };
 
 extern CDbConnection* g_pDbConnection;

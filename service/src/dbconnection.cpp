@@ -7,11 +7,15 @@
 #include "velk/clock.h"
 #include "velk/console.h"
 
+#include <strings.h>
+
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 CDbConnection* g_pDbConnection = nullptr;
 
@@ -48,10 +52,77 @@ void Print(const char* text) {
     std::fflush(stdout);
 }
 
+// A statement that only reads: its text begins with SELECT.
+bool IsReading(const char* sql) {
+    while (*sql == ' ' || *sql == '\t' || *sql == '\n' || *sql == '\r') ++sql;
+    return strncasecmp(sql, "SELECT", 6) == 0 && (sql[6] == ' ' || sql[6] == '\t' || sql[6] == '\n' || sql[6] == '\r');
+}
+
 SQLCHAR* Text(const std::string& s) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.c_str())); }
 SQLCHAR* Text(const char* s) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s)); }
 
 }  // namespace
+
+// Prepared statements that are not in use, by their SQL text: one handle per text, the least
+// recently used one freed when there are more than kLimit. A handle in use belongs to the
+// statement object that took it until it gives it back. Once the connection is disconnected
+// the cache is invalid: its handles died with the connection and are never touched again.
+struct CDbConnection::StatementCache {
+    static constexpr std::size_t kLimit = 200;
+
+    struct Idle {
+        SQLHSTMT hStmt;
+        std::uint64_t nLastUse;
+    };
+
+    StatementCache(SQLHDBC hDbc, bool bManualCommit, int nRollbackLevel)
+        : m_hDbc(hDbc), m_bManualCommit(bManualCommit), m_nRollbackLevel(nRollbackLevel) {}
+
+    // Whether a statement that failed without running can run again in its place: nothing
+    // written in the transaction can have been lost with it.
+    bool MayRetry() const { return !m_bManualCommit || m_bAutocommit || !m_bWritten || m_nRollbackLevel == 2; }
+
+    SQLHSTMT Take(const std::string& sql) {
+        auto it = m_idle.find(sql);
+        if (it == m_idle.end()) return SQL_NULL_HSTMT;
+        SQLHSTMT hStmt = it->second.hStmt;
+        m_idle.erase(it);
+        return hStmt;
+    }
+
+    void Give(const std::string& sql, SQLHSTMT hStmt) {
+        // The cursor is closed; the statement stays prepared.
+        if (!Succeeded(SQLFreeStmt(hStmt, SQL_CLOSE)) || m_idle.count(sql) != 0) {
+            SQLFreeHandle(SQL_HANDLE_STMT, hStmt);
+            return;
+        }
+        m_idle.emplace(sql, Idle{hStmt, ++m_nUses});
+        if (m_idle.size() <= kLimit) return;
+        auto oldest = m_idle.begin();
+        for (auto it = m_idle.begin(); it != m_idle.end(); ++it)
+            if (it->second.nLastUse < oldest->second.nLastUse) oldest = it;
+        SQLFreeHandle(SQL_HANDLE_STMT, oldest->second.hStmt);
+        m_idle.erase(oldest);
+    }
+
+    void Clear() {
+        for (auto& entry : m_idle) SQLFreeHandle(SQL_HANDLE_STMT, entry.second.hStmt);
+        m_idle.clear();
+    }
+
+    SQLHDBC m_hDbc;
+    bool m_bManualCommit;
+    // What the driver rolls back when a statement fails: 2 the statement (SQLite; PostgreSQL's
+    // driver by default), 1 the whole transaction, 0 nothing (the transaction is aborted).
+    int m_nRollbackLevel;
+    // A statement other than a SELECT ran since the transaction began.
+    bool m_bWritten = false;
+    // Between BeginAutocommit and EndAutocommit.
+    bool m_bAutocommit = false;
+    bool m_bValid = true;
+    std::uint64_t m_nUses = 0;
+    std::unordered_map<std::string, Idle> m_idle;
+};
 
 std::string LastDatabaseDiagnostic() {
     std::lock_guard lock(g_diagnosticMutex);
@@ -74,7 +145,7 @@ CDbConnection::CDbConnection()
     : m_szDataSource(g_Settings.m_szDsn), m_szUser(g_Settings.m_szDbUser), m_szPassword(g_Settings.m_szDbPassword) {}
 
 CDbConnection::~CDbConnection() {
-    DropStatement();
+    ReleaseStatement();
     if (m_bOwnsHandles) Disconnect();
 }
 
@@ -128,6 +199,9 @@ bool CDbConnection::ConnectOwn(bool statementObject) {
     // ever commit their work.
     if (g_Settings.m_bManualCommit && !statementObject)
         SQLSetConnectAttr(m_hDbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
+    // A statement object's own connection lives for one statement: nothing to keep.
+    if (!statementObject)
+        m_pCache = std::make_shared<StatementCache>(m_hDbc, g_Settings.m_bManualCommit, RollbackLevel());
     return true;
 }
 
@@ -158,6 +232,25 @@ bool CDbConnection::SetStandardStrings() {
     return on;
 }
 
+int CDbConnection::RollbackLevel() {
+    char dbms[64] = {};
+    SQLSMALLINT length = 0;
+    if (!Succeeded(SQLGetInfo(m_hDbc, SQL_DBMS_NAME, dbms, sizeof dbms, &length)) ||
+        std::strcmp(dbms, "PostgreSQL") != 0)
+        return 2;
+    const char* dsn = m_szDataSource.c_str();
+    char protocol[64] = {};
+    SQLGetPrivateProfileString(dsn, "Protocol", "", protocol, sizeof protocol, "odbc.ini");
+    if (protocol[0] == '\0') {
+        char driver[512] = {};
+        SQLGetPrivateProfileString(dsn, "Driver", "", driver, sizeof driver, "odbc.ini");
+        if (driver[0] != '\0') SQLGetPrivateProfileString(driver, "Protocol", "", protocol, sizeof protocol, "odbcinst.ini");
+    }
+    const char* dash = std::strrchr(protocol, '-');
+    if (dash != nullptr && (dash[1] == '0' || dash[1] == '1')) return dash[1] - '0';
+    return 2;
+}
+
 bool CDbConnection::IsConnectionLost() const {
     if (!m_hDbc) return false;
     if (g_lostDbc.load() == m_hDbc) return true;
@@ -176,17 +269,50 @@ bool CDbConnection::AllocateStatement() {
 }
 
 void CDbConnection::DropStatement() {
-    if (m_hStmt) SQLFreeHandle(SQL_HANDLE_STMT, m_hStmt);
+    // A handle of a cache whose connection is gone went with the connection.
+    const bool bGone = m_bFromCache && !(m_pCache && m_pCache->m_bValid);
+    if (m_hStmt && !bGone) SQLFreeHandle(SQL_HANDLE_STMT, m_hStmt);
     m_hStmt = SQL_NULL_HSTMT;
+    m_bFromCache = false;
+}
+
+void CDbConnection::ReleaseStatement() {
+    if (!m_bFromCache || !m_hStmt || !m_pCache || !m_pCache->m_bValid) {
+        DropStatement();
+        return;
+    }
+    m_pCache->Give(m_strCachedSql, m_hStmt);
+    m_hStmt = SQL_NULL_HSTMT;
+    m_bFromCache = false;
+}
+
+CDbConnection::StatementCache* CDbConnection::UsableCache() {
+    if (!m_pCache || !m_pCache->m_bValid || m_pCache->m_hDbc != m_hDbc || !m_hDbc) return nullptr;
+    // The statements of a lost connection cannot run again.
+    if (g_lostDbc.load() == m_hDbc) {
+        m_pCache->Clear();
+        return nullptr;
+    }
+    return m_pCache.get();
+}
+
+std::size_t CDbConnection::CachedStatementCount() const {
+    return m_pCache && m_pCache->m_bValid ? m_pCache->m_idle.size() : 0;
 }
 
 void CDbConnection::Disconnect() {
-    DropStatement();
+    ReleaseStatement();
     if (!m_bOwnsHandles) {
+        m_pCache.reset();
         m_hDbc = SQL_NULL_HDBC;
         m_hEnv = SQL_NULL_HENV;
         m_bConnected = false;
         return;
+    }
+    if (m_pCache) {
+        m_pCache->Clear();
+        m_pCache->m_bValid = false;
+        m_pCache.reset();
     }
     if (m_hDbc && m_bConnected) {
         // An open transaction would make the disconnect fail and keep its locks.
@@ -222,10 +348,11 @@ bool CDbConnection::OpenStatement() {
         return false;
     }
     if (m_bOwnsHandles) Disconnect();
-    DropStatement();
+    ReleaseStatement();
     m_hEnv = g_pDbConnection->m_hEnv;
     m_hDbc = g_pDbConnection->m_hDbc;
-    return AllocateStatement();
+    m_pCache = g_pDbConnection->m_pCache;
+    return true;
 }
 
 void CDbConnection::CloseStatement() {
@@ -233,13 +360,15 @@ void CDbConnection::CloseStatement() {
         Disconnect();
         return;
     }
-    DropStatement();
+    ReleaseStatement();
 }
 
 bool CDbConnection::StatementFailed(const char* sql) {
     ReportErrors();
     WriteProtocol(sql, "E");
     DropStatement();
+    // The kept statements of a connection that is gone cannot run again.
+    if (m_pCache && m_pCache->m_bValid && m_pCache->m_hDbc == m_hDbc && IsConnectionLost()) m_pCache->Clear();
     if (g_failureMode == DbFailureMode::Throw) throw "ODBC Error!";
     return false;
 }
@@ -257,7 +386,9 @@ bool CDbConnection::Finish(const char*) {
 bool CDbConnection::BeginStatement(const char* sql) {
     if (DebugLevelValue() > 2) WriteProtocol(sql, "N");
     m_nRowCount = -1;
-    // A statement dropped after an earlier failure is replaced.
+    // A prepared statement of the cache goes back to it; a statement dropped after an earlier
+    // failure is replaced.
+    if (m_bFromCache) ReleaseStatement();
     if (!m_hStmt && !AllocateStatement()) {
         m_nRetCode = SQL_INVALID_HANDLE;
         return false;
@@ -268,6 +399,8 @@ bool CDbConnection::BeginStatement(const char* sql) {
 bool CDbConnection::Execute(const char* sql) {
     if (m_nErrors >= kMaxErrors) return false;
     if (!sql) sql = "";
+    // Whatever the text does, it may have written.
+    if (m_pCache) m_pCache->m_bWritten = true;
     if (!BeginStatement(sql)) return StatementFailed(sql);
     m_nRetCode = SQLExecDirect(m_hStmt, Text(sql), SQL_NTS);
     if (!Executed(m_nRetCode)) return StatementFailed(sql);
@@ -275,13 +408,8 @@ bool CDbConnection::Execute(const char* sql) {
     return Finish(sql);
 }
 
-bool CDbConnection::ExecuteParams(const char* sql, const std::vector<DbParam>& params) {
-    if (m_nErrors >= kMaxErrors) return false;
-    if (!sql) sql = "";
-    if (!BeginStatement(sql)) return StatementFailed(sql);
-    m_nRetCode = SQLPrepare(m_hStmt, Text(sql), SQL_NTS);
-    if (!Succeeded(m_nRetCode)) return StatementFailed(sql);
-    std::vector<SQLLEN> indicators(params.size());
+bool CDbConnection::BindAndExecute(const std::vector<DbParam>& params, std::vector<SQLLEN>& indicators) {
+    indicators.assign(params.size(), 0);
     for (size_t i = 0; i < params.size(); ++i) {
         const DbParam& p = params[i];
         // Drivers refuse zero lengths and null buffers, also for an empty text or NULL.
@@ -292,10 +420,63 @@ bool CDbConnection::ExecuteParams(const char* sql, const std::vector<DbParam>& p
         SQLLEN bufferLength = p ? static_cast<SQLLEN>(p->size() + 1) : 1;
         m_nRetCode = SQLBindParameter(m_hStmt, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_CHAR,
                                       SQL_VARCHAR, size, 0, data, bufferLength, &indicators[i]);
-        if (!Succeeded(m_nRetCode)) return StatementFailed(sql);
+        if (!Succeeded(m_nRetCode)) return false;
     }
     m_nRetCode = SQLExecute(m_hStmt);
-    if (!Executed(m_nRetCode)) return StatementFailed(sql);
+    return Executed(m_nRetCode);
+}
+
+bool CDbConnection::PrepareCached(const char* sql) {
+    if (!AllocateStatement()) {
+        m_nRetCode = SQL_INVALID_HANDLE;
+        return false;
+    }
+    // From here on a failure drops the handle; it never reaches the cache.
+    m_bFromCache = true;
+    m_nRetCode = SQLPrepare(m_hStmt, Text(sql), SQL_NTS);
+    return Succeeded(m_nRetCode);
+}
+
+bool CDbConnection::IsStalePlan() const {
+    SQLCHAR state[6] = {};
+    SQLINTEGER native = 0;
+    SQLCHAR message[8] = {};
+    SQLSMALLINT length = 0;
+    const SQLRETURN rc = SQLGetDiagRec(SQL_HANDLE_STMT, m_hStmt, 1, state, &native, message, sizeof message, &length);
+    return (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) && std::strcmp(reinterpret_cast<char*>(state), "0A000") == 0;
+}
+
+bool CDbConnection::ExecuteParams(const char* sql, const std::vector<DbParam>& params) {
+    if (m_nErrors >= kMaxErrors) return false;
+    if (!sql) sql = "";
+    std::vector<SQLLEN> indicators;
+    StatementCache* pCache = UsableCache();
+    if (pCache == nullptr) {
+        if (!BeginStatement(sql)) return StatementFailed(sql);
+        m_nRetCode = SQLPrepare(m_hStmt, Text(sql), SQL_NTS);
+        if (!Succeeded(m_nRetCode) || !BindAndExecute(params, indicators)) return StatementFailed(sql);
+    } else {
+        if (DebugLevelValue() > 2) WriteProtocol(sql, "N");
+        m_nRowCount = -1;
+        ReleaseStatement();
+        if (!IsReading(sql)) pCache->m_bWritten = true;
+        m_strCachedSql = sql;
+        m_hStmt = pCache->Take(m_strCachedSql);
+        const bool bReused = m_hStmt != SQL_NULL_HSTMT;
+        m_bFromCache = bReused;
+        if (!bReused && !PrepareCached(sql)) return StatementFailed(sql);
+        if (!BindAndExecute(params, indicators)) {
+            // A kept statement whose table changed its columns since it was prepared
+            // (PostgreSQL: "cached plan must not change result type") is prepared again once,
+            // where the failure cannot have cost the transaction anything.
+            if (!bReused || !IsStalePlan() || !pCache->MayRetry()) return StatementFailed(sql);
+            DropStatement();
+            pCache->Clear();
+            if (pCache->m_bManualCommit && pCache->m_nRollbackLevel != 2)
+                SQLEndTran(SQL_HANDLE_DBC, m_hDbc, SQL_ROLLBACK);
+            if (!PrepareCached(sql) || !BindAndExecute(params, indicators)) return StatementFailed(sql);
+        }
+    }
     SQLRowCount(m_hStmt, &m_nRowCount);
     // The bound buffers belong to the caller: forget them before they go.
     SQLFreeStmt(m_hStmt, SQL_RESET_PARAMS);
@@ -340,6 +521,7 @@ bool CDbConnection::EndTransaction(bool commit) {
     // The environment holds exactly this one connection, so ending the transaction on the
     // connection covers the same work and, unlike the environment, keeps the driver's reason.
     SQLSMALLINT how = commit ? SQL_COMMIT : SQL_ROLLBACK;
+    if (m_pCache) m_pCache->m_bWritten = false;
     if (m_hDbc)
         m_nRetCode = SQLEndTran(SQL_HANDLE_DBC, m_hDbc, how);
     else
@@ -354,6 +536,24 @@ bool CDbConnection::EndTransaction(bool commit) {
         return false;
     }
     return true;
+}
+
+bool CDbConnection::BeginAutocommit() {
+    if (m_nErrors >= kMaxErrors || !g_Settings.m_bManualCommit || !m_pCache || !m_pCache->m_bValid ||
+        m_pCache->m_hDbc != m_hDbc || m_pCache->m_bWritten || m_pCache->m_bAutocommit)
+        return false;
+    if (!Succeeded(SQLSetConnectAttr(m_hDbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0)))
+        return false;
+    m_pCache->m_bAutocommit = true;
+    return true;
+}
+
+void CDbConnection::EndAutocommit(bool committed) {
+    if (!m_pCache || !m_pCache->m_bAutocommit) return;
+    m_pCache->m_bAutocommit = false;
+    m_pCache->m_bWritten = false;
+    if (committed) WriteProtocol("SQL Commit", "N");
+    SQLSetConnectAttr(m_hDbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
 }
 
 void CDbConnection::ReportRecords(SQLSMALLINT type, SQLHANDLE handle, bool pause) {
@@ -398,6 +598,8 @@ void CDbConnection::ReportErrors() {
 
 bool CDbConnection::ExecuteOrDisconnect(const char* sql) {
     if (m_nErrors >= kMaxErrors) return false;
+    if (m_bFromCache) ReleaseStatement();
+    if (!m_hStmt && m_hDbc) AllocateStatement();
     if (!m_hStmt) {
         Print("*E1\n");
         return false;

@@ -8,9 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <iostream>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <unistd.h>
 
 namespace {
@@ -137,10 +140,11 @@ void SetProtocolEventSource(const char* name) {
 void WriteProtocol(const char* message, const char* level) {
     if (!message) message = "";
     if (!level) level = "";
-    char timestamp[15];
-    FormatTimestamp(timestamp);
     ProtocolRoute route = RouteProtocolLevel(g_Settings.m_szDebugLevel[0], level[0]);
     if (!route.toFile && !route.consoleOnly) return;
+    // The time of a line that nobody reads is not worth taking.
+    char timestamp[15];
+    FormatTimestamp(timestamp);
     // A console that went away loses this line only (SIGPIPE is ignored by the programs).
     std::printf("%s%s %s\n", level, timestamp, message);
     std::fflush(stdout);
@@ -166,11 +170,11 @@ void WriteProtocolError(const char* message, const char* level) {
 }
 
 void WriteScriptProtocol(const std::string& text, const std::string& level) {
+    ProtocolRoute route = RouteProtocolLevel(g_Settings.m_szDebugLevel[0], level.empty() ? '\0' : level[0]);
+    if (!route.toFile && !route.consoleOnly) return;
     std::string message = text + "\n";
     char timestamp[15];
     FormatTimestamp(timestamp);
-    ProtocolRoute route = RouteProtocolLevel(g_Settings.m_szDebugLevel[0], level.empty() ? '\0' : level[0]);
-    if (!route.toFile && !route.consoleOnly) return;
     std::string head = level + " " + timestamp + " ";
     std::cout << head << message << std::flush;
     if (route.toFile && g_Settings.m_szProtFile[0] != '\0') {
@@ -196,7 +200,24 @@ static std::tm LocalNow() {
     return t;
 }
 
-void FormatTimestamp(char* buffer) { FormatTimestampOf(buffer, LocalNow()); }
+void FormatTimestamp(char* buffer) {
+    // The local time of the same second in the same zone is the same text: the time zone
+    // lookup behind localtime_r is the dearest part of a protocol line.
+    thread_local std::time_t lastTime = -1;
+    thread_local std::string lastZone;
+    thread_local char lastText[15] = {};
+    const std::time_t now = velk::GetClock().WallNow();
+    const char* zone = std::getenv("TZ");
+    const std::string_view zoneText = zone ? std::string_view(zone) : std::string_view("\x01unset");
+    if (now != lastTime || zoneText != lastZone) {
+        std::tm t{};
+        localtime_r(&now, &t);
+        FormatTimestampOf(lastText, t);
+        lastTime = now;
+        lastZone.assign(zoneText);
+    }
+    std::memcpy(buffer, lastText, sizeof lastText);
+}
 
 void TrimBlanks(char* text) {
     if (!text) return;

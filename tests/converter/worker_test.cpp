@@ -350,6 +350,61 @@ TEST_P(Worker, ALostDatabaseEndsThePassAndTheNextPassReceivesAgain) {
     }
 }
 
+// One link serves a registration: the rules are read for each call, so a change takes effect
+// at the next call, and each IDoc takes those of its own message type; SAP is asked for the
+// function's interface once per registration, and again after a new registration.
+TEST_P(Worker, RulesChangeAtTheNextCallAndANewRegistrationBuildsTheLinkAgain) {
+    auto sap = StartSapsim();
+    System(sap->Port());
+    Setting("NOEXITONERROR", "");
+    Exec("update ordvik_segment set presql = null");
+    auto interfaceCalls = [&] {
+        std::size_t n = 0;
+        for (const std::string& line : sap->Log().Lines())
+            if (line.find("VALUE FUNCNAME \"IDOC_INBOUND_ASYNCHRONOUS") != std::string::npos) ++n;
+        return n;
+    };
+    auto order = [](long long number, const char* mestyp) {
+        velktest::DemoOrder o = velktest::SimpleOrder(number);
+        o.control.mestyp = mestyp;
+        return o;
+    };
+    std::vector<std::size_t> asked;  // interface calls before each step
+    std::vector<std::function<void()>> steps = {
+        [&] { SendInBackground(*sap, {order(9401, "ZVKORD")}); },
+        [&] {
+            // The remark becomes the message type for ZVKORD, the IDoc number for ZVKCHG.
+            Exec("update ordvik_segment set MessTyp = 'ZVKORD', format = '#IDOCMESSAGETYP' where dest_field = 'remark'");
+            Exec("insert into ordvik_segment (idoc_typ, seg_name, dest_tab, MessTyp, lfdnr, field, dest_field, action, "
+                 "format) values ('ZVKORD01', 'Z2VKHDR000', 'vk_order', 'ZVKCHG', 5, 'REMARK', 'remark', null, "
+                 "'#IDOCNUMBER')");
+            SendInBackground(*sap, {order(9402, "ZVKORD"), order(9403, "ZVKCHG")});
+        },
+        [&] { ASSERT_TRUE(sap->CancelRegistration(kProgram)); },
+        [&] { SendInBackground(*sap, {order(9404, "ZVKCHG")}); },
+        [&] { g_hStopEvent->Set(); },
+    };
+    std::size_t next = 0;
+    onSleep = [&](size_t) {
+        // At an idle wait of a registered worker, once the call before is answered.
+        if (m_fake.Sleeps().back() != 10 || (m_sender.joinable() && !m_senderDone) || next == steps.size()) return;
+        if (sap->RegistrationCount(kProgram) != 1) return;
+        JoinSender();
+        m_senderDone = false;
+        asked.push_back(interfaceCalls());
+        steps[next++]();
+    };
+    std::string out;
+    EXPECT_EQ(Run(out), 33);
+    JoinSender();
+    EXPECT_EQ(next, steps.size()) << out;
+    EXPECT_EQ(velktest::JoinRows(Query("select orderno, remark from vk_order order by orderno")),
+              (std::vector<std::string>{"4500009401|Order 9401", "4500009402|ZVKORD", "4500009403|0000000000009403",
+                                        "4500009404|0000000000009404"}));
+    EXPECT_EQ(asked, (std::vector<std::size_t>{0, 1, 1, 1, 2})) << "the interface once per registration";
+    EXPECT_NE(out.find("OK: Register to SAP system"), out.rfind("OK: Register to SAP system")) << out;
+}
+
 TEST_P(Worker, AConnectionCutWhileACallIsServedEndsTheWorkerWithItsReason) {
     auto sap = StartSapsim();
     System(sap->Port());

@@ -47,15 +47,18 @@ TEST_P(DemoSchema, TheProgramsStatementsRunOnIt) {
     EXPECT_EQ(Column("SELECT DISTINCT dest_tab FROM ordvik_segment where idoc_typ = 'ZVKORD01' order by dest_tab"),
               (std::vector<std::string>{"demo_head", "demo_item"}));
     std::vector<DbRow> rules =
-        Query("SELECT field, dest_field, action, format, presql, postsql, firstsql from ordvik_segment where "
-              "idoc_typ = 'ZVKORD01' and seg_name = 'Z1HEAD' and dest_tab = 'demo_head' and (MessTyp = 'ZVKORD' "
-              "or MessTyp = '*') order by dest_tab, lfdnr");
-    ASSERT_EQ(rules.size(), 3u);
-    EXPECT_EQ(rules[0][0], "KIND");  // lfdnr 1, 2, 10: sorted as numbers
-    EXPECT_EQ(rules[1][0], "DATE");
-    EXPECT_EQ(rules[1][4], "DELETE FROM demo_head WHERE docno = '#VALUE'");
-    EXPECT_EQ(rules[1][5], std::nullopt);
-    EXPECT_EQ(rules[2][0], "DOCNO");
+        Query("SELECT dest_tab, seg_name, CASE WHEN MessTyp = 'ZVKORD' OR MessTyp = '*' THEN 1 ELSE 0 END, field, "
+              "dest_field, action, format, presql, postsql, firstsql, lfdnr FROM ordvik_segment WHERE idoc_typ = "
+              "'ZVKORD01' ORDER BY dest_tab, lfdnr");
+    ASSERT_EQ(rules.size(), 5u);
+    std::vector<std::string> order;
+    for (const DbRow& r : rules) order.push_back(*r[0] + " " + *r[1] + " " + *r[2] + " " + *r[3]);
+    // lfdnr 1, 2, 3, 10: sorted as numbers; the rule of another message type is marked 0.
+    EXPECT_EQ(order, (std::vector<std::string>{"demo_head Z1HEAD 1 KIND", "demo_head Z1HEAD 1 DATE",
+                                               "demo_head Z1HEAD 0 X", "demo_head Z1HEAD 1 DOCNO",
+                                               "demo_item Z1ITEM 1 POSNR"}));
+    EXPECT_EQ(rules[1][7], "DELETE FROM demo_head WHERE docno = '#VALUE'");
+    EXPECT_EQ(rules[1][8], std::nullopt);
 
     Exec("insert into talvbuffer (stype, sstatus, snummer, sdatetime, sstring, sstation) values "
          "('ORD', '07', 7, '20080302140000', 'old', 'S1'), ('ORD', '01', 42, '20080302140309', 'new', 'S1 '), "

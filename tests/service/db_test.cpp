@@ -367,3 +367,200 @@ TEST_P(DbConnection, QuotedTextReadsAsWrittenWhateverTheServersSetting) {
     EXPECT_TRUE(Main().EndTransaction(true));
     EXPECT_EQ(velktest::JoinRows(Query("select a from t")), (std::vector<std::string>{"a\\nb\\"}));
 }
+
+// Bound statements stay prepared on the process-wide connection for the statement objects that
+// borrow it: one kept statement per text, a second one made while the first is in use, and a
+// statement that fails is dropped, never kept, while the others stay.
+TEST_P(DbConnection, BoundStatementsAreKeptAndAFailedOneIsDropped) {
+    Exec("create unique index t_a on t (a)");
+    Main();
+    const char* insert = "insert into t (a, n) values (?, ?)";
+    const char* select = "select n from t where a = ?";
+    for (int i = 0; i < 3; ++i) {
+        CDbConnection s;
+        ASSERT_TRUE(s.OpenStatement());
+        ASSERT_TRUE(s.ExecuteParams(insert, {"k" + std::to_string(i), std::to_string(i)}));
+        s.CloseStatement();
+        EXPECT_EQ(s.m_hStmt, nullptr);
+    }
+    EXPECT_EQ(Main().CachedStatementCount(), 1u);
+
+    // The same query twice at once: the second cursor does not disturb the first.
+    CDbConnection first, second;
+    ASSERT_TRUE(first.OpenStatement());
+    ASSERT_TRUE(second.OpenStatement());
+    ASSERT_TRUE(first.ExecuteParams(select, {"k1"}));
+    ASSERT_TRUE(second.ExecuteParams(select, {"k2"}));
+    char out[260];
+    ASSERT_TRUE(first.FetchColumn(1, out));
+    EXPECT_STREQ(out, "1");
+    ASSERT_TRUE(second.FetchColumn(1, out));
+    EXPECT_STREQ(out, "2");
+    first.CloseStatement();
+    second.CloseStatement();
+    EXPECT_EQ(Main().CachedStatementCount(), 2u) << "one kept statement per text";
+
+    // A kept statement that fails (the key exists) is dropped; its text is prepared anew next
+    // time and the transaction's rows before it stay.
+    CDbConnection s;
+    ASSERT_TRUE(s.OpenStatement());
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(s.ExecuteParams(insert, {"k0", "9"}), const char*);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(s.m_hStmt, nullptr);
+    EXPECT_EQ(Main().CachedStatementCount(), 1u) << "only the query is kept";
+    ASSERT_TRUE(s.ExecuteParams(insert, {"k3", "3"}));
+    ASSERT_TRUE(s.ExecuteParams(select, {"k3"}));
+    ASSERT_TRUE(s.FetchColumn(1, out));
+    EXPECT_STREQ(out, "3");
+    s.CloseStatement();
+    ASSERT_TRUE(Main().EndTransaction(true));
+    EXPECT_EQ(velktest::JoinRows(Query("select a from t order by a")),
+              (std::vector<std::string>{"k0", "k1", "k2", "k3"}));
+    // The process-wide object runs kept statements itself too.
+    ASSERT_TRUE(Main().ExecuteParams("delete from t where a = ?", {"k3"}));
+    EXPECT_EQ(Main().RowCount(), 1);
+    ASSERT_TRUE(Main().EndTransaction(true));
+    EXPECT_EQ(Count(), 3u);
+}
+
+// A lost connection takes its kept statements with it; after a new Connect the same texts are
+// prepared again and run.
+TEST_P(DbConnection, AReconnectPreparesTheKeptStatementsAgain) {
+    Main();
+    const char* insert = "insert into t (a, n) values (?, ?)";
+    auto run = [&](const std::string& a) {
+        CDbConnection s;
+        EXPECT_TRUE(s.OpenStatement());
+        const bool ok = s.ExecuteParams(insert, {a, "1"});
+        s.CloseStatement();
+        return ok;
+    };
+    ASSERT_TRUE(run("before"));
+    {
+        CDbConnection query;
+        ASSERT_TRUE(query.OpenStatement());
+        ASSERT_TRUE(query.ExecuteParams("select a from t where a = ?", {"before"}));
+        query.CloseStatement();
+    }
+    ASSERT_TRUE(Main().EndTransaction(true));
+    EXPECT_EQ(Main().CachedStatementCount(), 2u);
+    if (GetParam() == velktest::DbBackend::PostgreSQL) {
+        const std::string others = " from pg_stat_activity where datname = current_database() and pid <> pg_backend_pid()";
+        Query("select pg_terminate_backend(pid)" + others);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (*Query("select count(*)" + others).at(0).at(0) != "0" && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        testing::internal::CaptureStdout();
+        EXPECT_THROW(run("lost"), const char*);
+        testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(Main().IsConnectionLost());
+        // The failure drops the query kept beside it too: nothing is tried on a connection that is gone.
+        EXPECT_EQ(Main().CachedStatementCount(), 0u);
+    }
+    testing::internal::CaptureStdout();
+    Main().Disconnect();
+    EXPECT_EQ(Main().CachedStatementCount(), 0u);
+    ASSERT_TRUE(Main().Connect());
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(run("after"));
+    ASSERT_TRUE(run("again"));
+    EXPECT_EQ(Main().CachedStatementCount(), 1u);
+    ASSERT_TRUE(Main().EndTransaction(true));
+    EXPECT_EQ(velktest::JoinRows(Query("select a from t order by a")),
+              (std::vector<std::string>{"after", "again", "before"}));
+}
+
+// PostgreSQL refuses a kept query whose result columns changed type since it was prepared
+// ("cached plan must not change result type"). The query is prepared again and runs, unless the
+// driver's level of rollback on errors has thrown away rows the transaction wrote before it:
+// then it fails, and nothing of the transaction is committed in pieces.
+TEST_P(DbConnection, AQueryWhoseTableChangedRunsAgainWhereNothingIsLost) {
+    if (GetParam() != velktest::DbBackend::PostgreSQL) GTEST_SKIP() << "SQLite prepares a changed statement itself";
+    const std::string database = *Query("select current_database()").at(0).at(0);
+    struct Case {
+        const char* protocol;  // the DSN's Protocol option, "" for the driver's default
+        bool writeFirst;
+        bool runs;
+    } cases[] = {{"", false, true},       {"", true, true},         {"7.4-2", true, true},
+                 {"7.4-1", false, true},  {"7.4-1", true, false},   {"7.4-0", false, true},
+                 {"7.4-0", true, false}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("Protocol ") + c.protocol + (c.writeFirst ? ", a row written first" : ""));
+        const std::string dsn = "velkrb" + std::to_string(n++);
+        std::ofstream(Db().OdbcDir() / "odbc.ini", std::ios::app)
+            << "\n[" << dsn << "]\nDriver=PostgreSQL\nServername=" << std::getenv("VELK_PG_HOST")
+            << "\nPort=" << (std::getenv("VELK_PG_PORT") ? std::getenv("VELK_PG_PORT") : "5432")
+            << "\nDatabase=" << database << "\nUsername=" << Db().User() << "\nCommLog=0\nDebug=0\n"
+            << (c.protocol[0] ? std::string("Protocol=") + c.protocol + "\n" : "");
+        Exec("drop table if exists w");
+        Exec("create table w (a varchar(10), b varchar(10))");
+        Exec("insert into w values ('k', 'v')");
+        CopySetting(g_Settings.m_szDsn, dsn.c_str());
+        CDbConnection main;
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(main.Connect());
+        g_pDbConnection = &main;
+        const char* query = "select b from w where a = ?";
+        auto read = [&](std::string& value) {
+            CDbConnection s;
+            s.OpenStatement();
+            char out[260] = {};
+            const bool ok = s.ExecuteParams(query, {"k"}) && s.FetchColumn(1, out);
+            s.CloseStatement();
+            value = out;
+            return ok;
+        };
+        std::string value;
+        ASSERT_TRUE(read(value));
+        ASSERT_TRUE(main.EndTransaction(true));
+        Exec("alter table w alter column b type varchar(20)");
+        if (c.writeFirst) {
+            ASSERT_TRUE(main.ExecuteParams("insert into w (a, b) values (?, ?)", {"new", "row"}));
+        }
+        bool runs = false;
+        try {
+            runs = read(value);
+        } catch (const char*) {
+        }
+        main.EndTransaction(runs);
+        main.Disconnect();
+        g_pDbConnection = nullptr;
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(runs, c.runs);
+        if (runs) {
+            EXPECT_EQ(value, "v");
+        }
+        EXPECT_EQ(*Query("select count(*) from w").at(0).at(0), runs && c.writeFirst ? "2" : "1");
+    }
+}
+
+// Autocommit for single statements only where switching it on commits nothing written: the
+// statement is then committed at once, and manual commit holds again afterwards.
+TEST_P(DbConnection, AutocommitOnlyWhereNothingWrittenIsOpen) {
+    CopySetting(g_Settings.m_szDebugLevel, "4");
+    Main();
+    const char* insert = "insert into t (a) values (?)";
+    ASSERT_TRUE(Main().ExecuteParams(insert, {"pending"}));
+    EXPECT_FALSE(Main().BeginAutocommit()) << "it would commit the pending row";
+    ASSERT_TRUE(Main().EndTransaction(false));
+    EXPECT_EQ(Count(), 0u);
+
+    ASSERT_TRUE(Main().ExecuteParams("select count(*) from t where a = ?", {"x"}));
+    ASSERT_TRUE(Main().BeginAutocommit()) << "only a read is open";
+    EXPECT_FALSE(Main().BeginAutocommit());
+    ASSERT_TRUE(Main().ExecuteParams(insert, {"alone"}));
+    EXPECT_EQ(Count(), 1u) << "committed by itself";
+    const std::size_t before = Protocol().size();
+    Main().EndAutocommit();
+    EXPECT_NE(Protocol().find(" SQL Commit\n", before), std::string::npos) << Protocol();
+    ASSERT_TRUE(Main().ExecuteParams(insert, {"manual"}));
+    EXPECT_EQ(Count(), 1u) << "manual commit again";
+    ASSERT_TRUE(Main().EndTransaction(true));
+    EXPECT_EQ(Count(), 2u);
+
+    // In autocommit mode altogether there is nothing to switch.
+    g_Settings.m_bManualCommit = false;
+    EXPECT_FALSE(Main().BeginAutocommit());
+}

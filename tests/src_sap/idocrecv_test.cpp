@@ -93,10 +93,11 @@ protected:
         DbTest::TearDown();
     }
 
-    // Registers on a thread of its own and receives one call per link until stopped, as the
-    // converter's loop does; an error that ends a pass there reconnects the database here.
-    void StartServing() {
-        m_serving = std::thread([this] {
+    // Registers on a thread of its own and receives until stopped, one call per link or, with
+    // keepLink, call after call on one link as the converter does; an error that ends a pass
+    // there reconnects the database here (and makes a new link).
+    void StartServing(bool keepLink = false) {
+        m_serving = std::thread([this, keepLink] {
             CRfcConnection connection;
             try {
                 connection.Accept(("-a " + std::string(kProgram) + " -g 127.0.0.1 -x " + std::to_string(m_sap.Port()))
@@ -108,7 +109,10 @@ protected:
             for (;;) {
                 try {
                     CIDocLink link(CIDocLink::RECEIVE, &connection, &m_store, IDOC_RECORD_VERSION_3);
-                    link.GetIDocsFromR3();
+                    do {
+                        link.GetIDocsFromR3();
+                        link.EndCall();
+                    } while (keepLink);
                 } catch (const char* text) {
                     if (std::strcmp(text, "Service Stop") == 0) return;
                     Note(std::string("text: ") + text);
@@ -506,6 +510,89 @@ TEST_P(Receive, ASynchronousCallIsRecordedUnderNoTid) {
     StopServing();
     EXPECT_EQ(Received(), (std::vector<std::string>{"0000000000001001/2", "0000000000001003/2"}));
     EXPECT_EQ(receipts.begun, (std::vector<std::string>{first.tid + " 0000000000001001"}));
+}
+
+// One link takes call after call: IDocs of two releases and an extension, a synchronous call
+// and a refused one among them. Each call starts with its own IDocs and TID only; the metadata
+// and the function's field descriptions stay, and are taken afresh after the refused call.
+TEST_P(Receive, OneLinkServesCallAfterCallEachStartingClean) {
+    CIDocMetaDataTree older;
+    idoctest::Fill(older, {{"Z1VKHDR", 2, "", false, 1, {{"CUSTOMER", 10}, {"ORDERNO", 10}}},
+                           {"Z1VKITM", 2, "", true, 99, {{"ITEMNO", 6}}},
+                           {"Z1VKSUB", 3, "Z1VKITM", false, 9, {{"TEXTID", 4}, {"TEXTLINE", 70}}}});
+    ASSERT_TRUE(WriteMetaFile45B01(older, "ZVKORD01", "", "45B"));
+    struct Receipts : CIDocReceipts {
+        std::vector<std::string> begun;
+        bool AllStored(const std::string&) override { return false; }
+        bool Begin(const std::string& tid, const std::string& number, int count) override {
+            begun.push_back(tid + " " + number.substr(13) + " " + std::to_string(count));
+            return true;
+        }
+        void Forget(const std::string&) override {}
+    } receipts;
+    SetIDocReceipts(&receipts);
+    std::vector<std::string> seen;
+    std::vector<const CIDocMeta*> metadata;
+    std::set<const CIDocLink*> links;
+    g_hook = [&](CIDoc* p) {
+        auto* pLink = dynamic_cast<CIDocLink*>(p->GetHost());
+        links.insert(pLink);
+        seen.push_back(p->GetIDocNumber().substr(13) + " " + p->GetRelease() + " " + p->GetExtension() + " " +
+                       FieldOf(p, 0, "Z1VKHDR", "ORDERNO") + " " + std::to_string(pLink->GetNumberOfIDocs()) + "/" +
+                       std::to_string(pLink->GetMetaDataCount()));
+        metadata.push_back(p->GetMetaData());
+        Store(p);
+        return 1;
+    };
+    auto interfaceCalls = [&] { return m_sap.LogLines("VALUE FUNCNAME \"IDOC_INBOUND_ASYNCHRONOUS").size(); };
+    StartServing(true);
+
+    velktest::DemoOrder older45B = OrderWithRecords(102, 2);
+    older45B.control.docrel = "45B";
+    sapsim::FlatIdoc previous = Flat(older45B);
+    previous.release = "45B";
+    previous.data[0] = velktest::DataRecord40("Z2VKHDR000", older45B.control.docnum, 1, 0, 2,
+                                              velktest::Fixed("C-102", 10) + velktest::Fixed("4500000102", 10));
+    const auto first = m_sap.Server().SendIdocs(kProgram, {Flat(OrderWithRecords(101, 2)), previous}, sapsim::kRecords40);
+    ASSERT_TRUE(first.sent) << first.error;
+    velktest::DemoOrder extended = OrderWithRecords(103, 2);
+    extended.control.cimtyp = "ZVKORDX1";
+    sapsim::FlatIdoc withExtension = Flat(extended);
+    withExtension.data.insert(withExtension.data.begin() + 2,
+                              velktest::DataRecord40("Z2VKDLV000", extended.control.docnum, 3, 2, 3,
+                                                     velktest::Fixed("20260401", 8) + velktest::Fixed("PL01", 4)));
+    const auto second = m_sap.Server().SendIdocs(kProgram, {withExtension}, sapsim::kRecords40);
+    ASSERT_TRUE(second.sent) << second.error;
+    const auto third = Send({OrderWithRecords(104, 2)});
+    ASSERT_TRUE(third.sent) << third.error;
+    const sapsim::model::Call synchronous =
+        sapsim::IdocSender::BuildCall({Flat(OrderWithRecords(105, 2))}, sapsim::kRecords40);
+    ASSERT_TRUE(m_sap.Server().Outbound().Send(kProgram, synchronous).delivered);
+    EXPECT_EQ(interfaceCalls(), 1u) << "the field descriptions stay with the link";
+
+    auto swappedA = Flat(OrderWithRecords(106, 2)), swappedB = Flat(OrderWithRecords(107, 2));
+    std::swap(swappedA.data, swappedB.data);
+    EXPECT_FALSE(m_sap.Server().SendIdocs(kProgram, {swappedA, swappedB}, sapsim::kRecords40).sent);
+    const auto after = Send({OrderWithRecords(108, 2)});
+    ASSERT_TRUE(after.sent) << after.error;
+    // SAP tries the refused call three times: the second and third attempt and the next call
+    // each ask again.
+    EXPECT_EQ(interfaceCalls(), 4u) << "taken afresh after the refused call";
+    StopServing();
+
+    EXPECT_EQ(seen, (std::vector<std::string>{"101 46C  4500000101 2/2", "102 45B  4500000102 2/2",
+                                              "103 46C ZVKORDX1 4500000103 1/3", "104 46C  4500000104 1/3",
+                                              "105 46C  4500000105 1/3", "108 46C  4500000108 1/1"}));
+    EXPECT_EQ(links.size(), 1u);
+    ASSERT_EQ(metadata.size(), 6u);
+    EXPECT_EQ(metadata[3], metadata[0]) << "the release's metadata of the first call serves the third";
+    EXPECT_EQ(metadata[4], metadata[0]);
+    EXPECT_EQ(receipts.begun, (std::vector<std::string>{first.tid + " 101 2", first.tid + " 102 2",
+                                                        second.tid + " 103 1", third.tid + " 104 1",
+                                                        after.tid + " 108 1"}));
+    EXPECT_EQ(Received(), (std::vector<std::string>{"0000000000000101/2", "0000000000000102/2", "0000000000000103/3",
+                                                    "0000000000000104/2", "0000000000000105/2", "0000000000000108/2"}));
+    EXPECT_TRUE(Notes().empty());
 }
 
 VELK_INSTANTIATE_DB_TEST(Receive);

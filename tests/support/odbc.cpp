@@ -192,8 +192,10 @@ public:
         m_pgUser = Env("VELK_PG_USER").empty() ? "postgres" : Env("VELK_PG_USER");
         std::string admin = Env("VELK_PG_DB").empty() ? "postgres" : Env("VELK_PG_DB");
         auto pg = [&](const std::string& name, const std::string& db) {
+            // The driver's options of the documented setup (docs/database.md): values are put
+            // into the statement by the driver, one round trip a statement.
             return "[" + name + "]\nDriver=PostgreSQL\nServername=" + host + "\nPort=" + port + "\nDatabase=" + db +
-                   "\nUsername=" + m_pgUser + "\nCommLog=0\nDebug=0\n\n";
+                   "\nUsername=" + m_pgUser + "\nCommLog=0\nDebug=0\nUseServerSidePrepare=0\n\n";
         };
         std::string ini;
         for (int n = 0; n < kSlots; ++n) {
