@@ -34,11 +34,28 @@ struct QuickClock {
     }
 };
 
-std::vector<char*> Argv(std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    return argv;
+// The command line of a server program that registers as kProgram at the gateway on `port`.
+// The connection keeps the pointers for its threads' registrations: this outlives it.
+class ServerArgv {
+public:
+    explicit ServerArgv(const std::string& port) : m_args{"server", "-a", kProgram, "-g", "127.0.0.1", "-x", port} {
+        for (std::string& a : m_args) m_argv.push_back(a.data());
+        m_argv.push_back(nullptr);
+    }
+    ServerArgv(const ServerArgv&) = delete;
+    ServerArgv& operator=(const ServerArgv&) = delete;
+    char** Argv() { return m_argv.data(); }
+
+private:
+    std::vector<std::string> m_args;
+    std::vector<char*> m_argv;
+};
+
+// Cancels the registrations; the threads end and Run returns 0.
+void ExpectRunEnds(TestSap& sap, std::future<int>& run) {
+    sap.Gateway().CancelRegistration(kProgram);
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the threads did not end";
+    EXPECT_EQ(run.get(), 0);
 }
 
 }  // namespace
@@ -46,10 +63,9 @@ std::vector<char*> Argv(std::vector<std::string>& args) {
 TEST(RfcThreadServer, TwoRegistrationsServeAtOnceAndEndCleanly) {
     QuickClock quick;
     TestSap sap;
-    std::vector<std::string> args{"server", "-a", kProgram, "-g", "127.0.0.1", "-x", std::to_string(sap.Port())};
-    std::vector<char*> argv = Argv(args);
+    ServerArgv argv(std::to_string(sap.Port()));
     CRfcConnection connection;
-    connection.Accept(argv.data());
+    connection.Accept(argv.Argv());
 
     // Each call waits in Process until both are there: two calls at once.
     std::mutex mutex;
@@ -77,9 +93,7 @@ TEST(RfcThreadServer, TwoRegistrationsServeAtOnceAndEndCleanly) {
     EXPECT_TRUE(echo.tablesSeen.empty()) << "clones served the calls, not the registered object";
     EXPECT_TRUE(CRfcServerApp::IsMultiThreaded());
 
-    sap.Gateway().CancelRegistration(kProgram);
-    ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the threads did not end";
-    EXPECT_EQ(run.get(), 0);
+    ExpectRunEnds(sap, run);
 }
 
 // The registration the application made with Accept is closed when the threads start: a
@@ -87,10 +101,9 @@ TEST(RfcThreadServer, TwoRegistrationsServeAtOnceAndEndCleanly) {
 TEST(RfcThreadServer, TheApplicationsOwnRegistrationIsClosed) {
     QuickClock quick;
     TestSap sap;
-    std::vector<std::string> args{"server", "-a", kProgram, "-g", "127.0.0.1", "-x", std::to_string(sap.Port())};
-    std::vector<char*> argv = Argv(args);
+    ServerArgv argv(std::to_string(sap.Port()));
     CRfcConnection connection;
-    connection.Accept(argv.data());
+    connection.Accept(argv.Argv());
     ASSERT_TRUE(sap.WaitForRegistrations(kProgram, 1));
     EchoFunc echo;
     ThreadApp app(&connection);
@@ -113,9 +126,7 @@ TEST(RfcThreadServer, TheApplicationsOwnRegistrationIsClosed) {
         ASSERT_TRUE(r.ok) << r.error;
         EXPECT_EQ(ValueOf(r.reply.values, "ECHOTEXT").substr(0, std::strlen(text)), text);
     }
-    sap.Gateway().CancelRegistration(kProgram);
-    ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the threads did not end";
-    EXPECT_EQ(run.get(), 0);
+    ASSERT_NO_FATAL_FAILURE(ExpectRunEnds(sap, run));
     EXPECT_EQ(connection.GetHandle(), RFC_HANDLE_NULL);
 }
 
@@ -126,10 +137,9 @@ TEST(RfcThreadServer, ThreadsThatCannotRegisterMakeRunThrow) {
         TestSap gone;
         port = std::to_string(gone.Port());
     }
-    std::vector<std::string> args{"server", "-a", kProgram, "-g", "127.0.0.1", "-x", port};
-    std::vector<char*> argv = Argv(args);
+    ServerArgv argv(port);
     CRfcConnection connection;
-    EXPECT_THROW(connection.Accept(argv.data()), CRFC_ERROR_INFO);
+    EXPECT_THROW(connection.Accept(argv.Argv()), CRFC_ERROR_INFO);
     ThreadApp app(&connection);
     EXPECT_EQ(ThrownText([&] { app.Run(2); }), "In CRfcServerApp::Run,  some threads failed in this RFC server.");
 }
