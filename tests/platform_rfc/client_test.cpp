@@ -118,6 +118,24 @@ std::string Double(double d) {
     return b;
 }
 
+// One value through Z_ECHO: `sent` goes out as type `from` and comes back into a receiver of
+// type `to` that is exactly `leng` bytes on the heap, each '?' before the call.
+struct Echoed {
+    RFC_RC rc;
+    std::string received;    // the receiver's bytes after the call
+    RFC_ERROR_INFO_EX error;  // when the call failed
+};
+Echoed EchoAs(RFC_HANDLE h, RFC_TYPEHANDLE from, std::string sent, RFC_TYPEHANDLE to, unsigned leng) {
+    std::vector<char> buffer(leng, '?');
+    RFC_PARAMETER exporting[] = {Param("V", sent.data(), static_cast<unsigned>(sent.size()), from), {}};
+    RFC_PARAMETER importing[] = {Param("V", buffer.data(), leng, to), {}};
+    char* exception = nullptr;
+    Echoed out{RfcCallReceive(h, "Z_ECHO", exporting, importing, nullptr, &exception), {}, {}};
+    out.received.assign(buffer.begin(), buffer.end());
+    if (out.rc != RFC_OK) RfcLastErrorEx(&out.error);
+    return out;
+}
+
 // A value goes out as the sender declared it and comes back (Z_ECHO) into a receiver of
 // another type: converted, or the call fails with a clear error and the handle stays.
 TEST_F(Client, ValuesAreConvertedToTheReceiversType) {
@@ -162,23 +180,17 @@ TEST_F(Client, ValuesAreConvertedToTheReceiversType) {
     };
     for (const Case& c : cases) {
         const std::string what = std::to_string(c.from) + " '" + c.sent + "' to " + std::to_string(c.to);
-        std::string sent = c.sent;
-        std::string buffer(c.leng, '?');
-        RFC_PARAMETER exporting[] = {Param("V", sent.data(), static_cast<unsigned>(sent.size()), c.from), {}};
-        RFC_PARAMETER importing[] = {Param("V", buffer.data(), c.leng, c.to), {}};
-        char* exception = nullptr;
-        const RFC_RC rc = RfcCallReceive(h, "Z_ECHO", exporting, importing, nullptr, &exception);
+        const Echoed echoed = EchoAs(h, c.from, c.sent, c.to, c.leng);
         if (c.ok) {
-            EXPECT_EQ(rc, RFC_OK) << what;
-            EXPECT_EQ(buffer, c.received) << what;
+            EXPECT_EQ(echoed.rc, RFC_OK) << what;
+            EXPECT_EQ(echoed.received, c.received) << what;
             continue;
         }
-        EXPECT_EQ(rc, RFC_FAILURE) << what;
-        RFC_ERROR_INFO_EX e{};
-        RfcLastErrorEx(&e);
+        EXPECT_EQ(echoed.rc, RFC_FAILURE) << what;
+        const RFC_ERROR_INFO_EX& e = echoed.error;
         EXPECT_STREQ(e.key, "RFC_CONVERSION_FAILURE") << what;
         EXPECT_NE(std::string(e.message).find(c.received), std::string::npos) << what << ": " << e.message;
-        EXPECT_EQ(buffer, std::string(c.leng, '?')) << what << ": no half-converted value";
+        EXPECT_EQ(echoed.received, std::string(c.leng, '?')) << what << ": no half-converted value";
     }
     EXPECT_EQ(RfcCallReceive(h, "Z_COUNT", nullptr, nullptr, nullptr, nullptr), RFC_OK) << "the handle stays usable";
     RfcClose(h);
@@ -244,24 +256,17 @@ TEST_F(Client, ValuesAtTheEdgeOfTheReceiversTypeFitOrAreRefused) {
     for (const Case& c : cases) {
         const std::string what = std::to_string(c.from) + " '" + c.sent + "' to " + std::to_string(c.to) + "(" +
                                  std::to_string(c.leng) + ")";
-        std::string sent = c.sent;
-        std::vector<char> buffer(c.leng, '?');
-        RFC_PARAMETER exporting[] = {Param("V", sent.data(), static_cast<unsigned>(sent.size()), c.from), {}};
-        RFC_PARAMETER importing[] = {Param("V", buffer.data(), c.leng, c.to), {}};
-        char* exception = nullptr;
-        const RFC_RC rc = RfcCallReceive(h, "Z_ECHO", exporting, importing, nullptr, &exception);
-        const std::string got(buffer.begin(), buffer.end());
+        const Echoed echoed = EchoAs(h, c.from, c.sent, c.to, c.leng);
         if (!c.received.empty()) {
-            EXPECT_EQ(rc, RFC_OK) << what;
-            EXPECT_EQ(got, c.received) << what;
+            EXPECT_EQ(echoed.rc, RFC_OK) << what;
+            EXPECT_EQ(echoed.received, c.received) << what;
             continue;
         }
-        EXPECT_EQ(rc, RFC_FAILURE) << what;
-        RFC_ERROR_INFO_EX e{};
-        RfcLastErrorEx(&e);
+        EXPECT_EQ(echoed.rc, RFC_FAILURE) << what;
+        const RFC_ERROR_INFO_EX& e = echoed.error;
         EXPECT_NE(std::string(e.message).find("does not fit into " + std::to_string(c.leng) + " bytes"),
                   std::string::npos) << what << ": " << e.message;
-        EXPECT_EQ(got, std::string(c.leng, '?')) << what << ": nothing written";
+        EXPECT_EQ(echoed.received, std::string(c.leng, '?')) << what << ": nothing written";
     }
     RfcClose(h);
 }
