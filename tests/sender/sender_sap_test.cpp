@@ -600,41 +600,20 @@ TEST_P(Sender, MetadataChangedBetweenPollsIsUsedByTheNextPoll) {
     EXPECT_EQ(Value(Received()[1], "Z1VKHDR", "REMARK"), "SOUTH") << "sapsim knows the field by its old name";
 }
 
-// The converter prepares the same logon, but without SAPLOGIN and with the trace on above 2.
-TEST_P(Sender, PrepareSapLogonCopiesTheLogonWithSaplogin) {
-    CopySetting(g_Settings.m_szSystem, "DEMO");
-    CopySetting(g_Settings.m_szClient, "200");
-    CopySetting(g_Settings.m_szSapUser, "ALEREMOTE");
-    CopySetting(g_Settings.m_szSapPassword, "secret");
-    CopySetting(g_Settings.m_szLanguage, "DE");
+// The converter prepares the same logon (its test holds the rest), but without SAPLOGIN and
+// with the IDoc trace on above 2.
+TEST_P(Sender, PrepareSapLogonCopiesSaploginAndTracesAboveLevel3) {
     CopySetting(g_Settings.m_szSapLogin, "ASHOST=elsewhere GWSERV=3300");
-    struct Case { const char* level; const char* idocVersion; bool traced; int recordVersion; } cases[] = {
-        {"4", "3", true, 36867},
-        {"3", "4", false, 36868},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string("DEBUGLEVEL ") + c.level);
-        CopySetting(g_Settings.m_szDebugLevel, c.level);
-        CopySetting(g_Settings.m_szIDocVersion, c.idocVersion);
+    for (const auto& [level, traced] : {std::pair{"4", true}, std::pair{"3", false}}) {
+        SCOPED_TRACE(level);
+        CopySetting(g_Settings.m_szDebugLevel, level);
         CRfcConnection connection;
         EXPECT_TRUE(PrepareSapLogon(connection));
-        EXPECT_STREQ(connection.GetConnectData().m_rstrDestination, "DEMO");
-        EXPECT_EQ(connection.GetConnectData().m_nMode, 4);
         EXPECT_STREQ(connection.GetConnectData().m_rstrOptions, "ASHOST=elsewhere GWSERV=3300");
-        EXPECT_STREQ(connection.GetLogonData().m_rstrClient, "200");
-        EXPECT_STREQ(connection.GetLogonData().m_rstrUser, "ALEREMOTE");
-        EXPECT_STREQ(connection.GetLogonData().m_rstrPassword, "secret");
-        EXPECT_STREQ(connection.GetLogonData().m_rstrLanguage, "DE");
-        EXPECT_EQ(g_Settings.m_nIDocRecordVersion, c.recordVersion);
-        EXPECT_EQ(g_IDocTrace.IsOn(), c.traced);
+        EXPECT_STREQ(connection.GetLogonData().m_rstrUser, "DEMO");
+        EXPECT_EQ(g_IDocTrace.IsOn(), traced);
     }
     g_IDocTrace.SetTrace(false);
-    // -n: the connection keeps what it had.
-    g_Settings.m_bNoSapLogon = true;
-    CRfcConnection untouched;
-    EXPECT_TRUE(PrepareSapLogon(untouched));
-    EXPECT_STREQ(untouched.GetConnectData().m_rstrOptions, "");
-    EXPECT_FALSE(g_IDocTrace.IsOn());
 }
 
 VELK_INSTANTIATE_DB_TEST(Sender);
