@@ -51,6 +51,15 @@ private:
     std::vector<char*> m_argv;
 };
 
+// sapsim of the test's own and a connection registered there as a server program.
+struct RegisteredServer {
+    QuickClock quick;
+    TestSap sap;
+    ServerArgv argv{std::to_string(sap.Port())};
+    CRfcConnection connection;
+    RegisteredServer() { connection.Accept(argv.Argv()); }
+};
+
 // Cancels the registrations; the threads end and Run returns 0.
 void ExpectRunEnds(TestSap& sap, std::future<int>& run) {
     sap.Gateway().CancelRegistration(kProgram);
@@ -61,11 +70,8 @@ void ExpectRunEnds(TestSap& sap, std::future<int>& run) {
 }  // namespace
 
 TEST(RfcThreadServer, TwoRegistrationsServeAtOnceAndEndCleanly) {
-    QuickClock quick;
-    TestSap sap;
-    ServerArgv argv(std::to_string(sap.Port()));
-    CRfcConnection connection;
-    connection.Accept(argv.Argv());
+    RegisteredServer server;
+    TestSap& sap = server.sap;
 
     // Each call waits in Process until both are there: two calls at once.
     std::mutex mutex;
@@ -79,7 +85,7 @@ TEST(RfcThreadServer, TwoRegistrationsServeAtOnceAndEndCleanly) {
         cv.notify_all();
         cv.wait_for(lock, std::chrono::seconds(20), [&] { return together; });
     };
-    ThreadApp app(&connection);
+    ThreadApp app(&server.connection);
     app.AddServerFunction(&echo);
     auto run = std::async(std::launch::async, [&] { return app.Run(2); });
     ASSERT_TRUE(sap.WaitForRegistrations(kProgram, 2)) << "the threads did not register";
@@ -99,14 +105,11 @@ TEST(RfcThreadServer, TwoRegistrationsServeAtOnceAndEndCleanly) {
 // The registration the application made with Accept is closed when the threads start: a
 // call the gateway routed there would wait for ever.
 TEST(RfcThreadServer, TheApplicationsOwnRegistrationIsClosed) {
-    QuickClock quick;
-    TestSap sap;
-    ServerArgv argv(std::to_string(sap.Port()));
-    CRfcConnection connection;
-    connection.Accept(argv.Argv());
+    RegisteredServer server;
+    TestSap& sap = server.sap;
     ASSERT_TRUE(sap.WaitForRegistrations(kProgram, 1));
     EchoFunc echo;
-    ThreadApp app(&connection);
+    ThreadApp app(&server.connection);
     app.AddServerFunction(&echo);
     auto run = std::async(std::launch::async, [&] { return app.Run(2); });
     // Ends the threads on every way out, so a failed assertion cannot leave Run waiting.
@@ -127,7 +130,7 @@ TEST(RfcThreadServer, TheApplicationsOwnRegistrationIsClosed) {
         EXPECT_EQ(ValueOf(r.reply.values, "ECHOTEXT").substr(0, std::strlen(text)), text);
     }
     ASSERT_NO_FATAL_FAILURE(ExpectRunEnds(sap, run));
-    EXPECT_EQ(connection.GetHandle(), RFC_HANDLE_NULL);
+    EXPECT_EQ(server.connection.GetHandle(), RFC_HANDLE_NULL);
 }
 
 TEST(RfcThreadServer, ThreadsThatCannotRegisterMakeRunThrow) {
