@@ -119,21 +119,28 @@ std::string Double(double d) {
 }
 
 // One value through Z_ECHO: `sent` goes out as type `from` and comes back into a receiver of
-// type `to` that is exactly `leng` bytes on the heap, each '?' before the call.
-struct Echoed {
-    RFC_RC rc;
-    std::string received;    // the receiver's bytes after the call
-    RFC_ERROR_INFO_EX error;  // when the call failed
-};
-Echoed EchoAs(RFC_HANDLE h, RFC_TYPEHANDLE from, std::string sent, RFC_TYPEHANDLE to, unsigned leng) {
+// type `to` that is exactly `leng` bytes on the heap. With `ok` it holds `expected`; else the
+// call fails with a conversion error whose message holds `expected`, and the receiver is not
+// written.
+void ExpectEcho(RFC_HANDLE h, RFC_TYPEHANDLE from, std::string sent, RFC_TYPEHANDLE to, unsigned leng, bool ok,
+                const std::string& expected, const std::string& what) {
     std::vector<char> buffer(leng, '?');
     RFC_PARAMETER exporting[] = {Param("V", sent.data(), static_cast<unsigned>(sent.size()), from), {}};
     RFC_PARAMETER importing[] = {Param("V", buffer.data(), leng, to), {}};
     char* exception = nullptr;
-    Echoed out{RfcCallReceive(h, "Z_ECHO", exporting, importing, nullptr, &exception), {}, {}};
-    out.received.assign(buffer.begin(), buffer.end());
-    if (out.rc != RFC_OK) RfcLastErrorEx(&out.error);
-    return out;
+    const RFC_RC rc = RfcCallReceive(h, "Z_ECHO", exporting, importing, nullptr, &exception);
+    const std::string received(buffer.begin(), buffer.end());
+    if (ok) {
+        EXPECT_EQ(rc, RFC_OK) << what;
+        EXPECT_EQ(received, expected) << what;
+        return;
+    }
+    EXPECT_EQ(rc, RFC_FAILURE) << what;
+    RFC_ERROR_INFO_EX e{};
+    RfcLastErrorEx(&e);
+    EXPECT_STREQ(e.key, "RFC_CONVERSION_FAILURE") << what;
+    EXPECT_NE(std::string(e.message).find(expected), std::string::npos) << what << ": " << e.message;
+    EXPECT_EQ(received, std::string(leng, '?')) << what << ": nothing written";
 }
 
 // A value goes out as the sender declared it and comes back (Z_ECHO) into a receiver of
@@ -180,17 +187,7 @@ TEST_F(Client, ValuesAreConvertedToTheReceiversType) {
     };
     for (const Case& c : cases) {
         const std::string what = std::to_string(c.from) + " '" + c.sent + "' to " + std::to_string(c.to);
-        const Echoed echoed = EchoAs(h, c.from, c.sent, c.to, c.leng);
-        if (c.ok) {
-            EXPECT_EQ(echoed.rc, RFC_OK) << what;
-            EXPECT_EQ(echoed.received, c.received) << what;
-            continue;
-        }
-        EXPECT_EQ(echoed.rc, RFC_FAILURE) << what;
-        const RFC_ERROR_INFO_EX& e = echoed.error;
-        EXPECT_STREQ(e.key, "RFC_CONVERSION_FAILURE") << what;
-        EXPECT_NE(std::string(e.message).find(c.received), std::string::npos) << what << ": " << e.message;
-        EXPECT_EQ(echoed.received, std::string(c.leng, '?')) << what << ": no half-converted value";
+        ExpectEcho(h, c.from, c.sent, c.to, c.leng, c.ok, c.received, what);
     }
     EXPECT_EQ(RfcCallReceive(h, "Z_COUNT", nullptr, nullptr, nullptr, nullptr), RFC_OK) << "the handle stays usable";
     RfcClose(h);
@@ -256,17 +253,9 @@ TEST_F(Client, ValuesAtTheEdgeOfTheReceiversTypeFitOrAreRefused) {
     for (const Case& c : cases) {
         const std::string what = std::to_string(c.from) + " '" + c.sent + "' to " + std::to_string(c.to) + "(" +
                                  std::to_string(c.leng) + ")";
-        const Echoed echoed = EchoAs(h, c.from, c.sent, c.to, c.leng);
-        if (!c.received.empty()) {
-            EXPECT_EQ(echoed.rc, RFC_OK) << what;
-            EXPECT_EQ(echoed.received, c.received) << what;
-            continue;
-        }
-        EXPECT_EQ(echoed.rc, RFC_FAILURE) << what;
-        const RFC_ERROR_INFO_EX& e = echoed.error;
-        EXPECT_NE(std::string(e.message).find("does not fit into " + std::to_string(c.leng) + " bytes"),
-                  std::string::npos) << what << ": " << e.message;
-        EXPECT_EQ(echoed.received, std::string(c.leng, '?')) << what << ": nothing written";
+        const bool fits = !c.received.empty();
+        ExpectEcho(h, c.from, c.sent, c.to, c.leng, fits,
+                   fits ? c.received : "does not fit into " + std::to_string(c.leng) + " bytes", what);
     }
     RfcClose(h);
 }

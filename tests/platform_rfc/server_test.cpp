@@ -224,6 +224,16 @@ struct Server : ::testing::Test, GatewayFixture {
         r = velktest::Await(result, "the gateway's call");
         ASSERT_TRUE(r.ok) << r.error;
     }
+    // As Serve, but RfcDispatch lets an exception of the function or a hook out, after the
+    // answer: a system failure.
+    template <class Exception>
+    void ServeThrowing(const sapsim::Call& call) {
+        auto result = Send(call);
+        EXPECT_THROW(RfcDispatch(h), Exception);
+        const sapsim::OutboundResult r = velktest::Await(result, "the gateway's call");
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.reply.status, sapsim::Reply::Status::SystemFailure);
+    }
     // The handle serves the next call as usual.
     void ExpectNextCallServed() {
         RfcInstallFunction("Z_IDOC", Answering, nullptr);
@@ -304,11 +314,7 @@ TEST_F(Server, SystemFailureWithAReasonRollsBackAndKeepsTheHandle) {
 
 TEST_F(Server, ExceptionLeavesDispatchAfterTheAnswerAndTheHandleStaysUsable) {
     RfcInstallFunction("Z_IDOC", Throwing, nullptr);
-    auto result = Send(IdocCall(tid));
-    EXPECT_THROW(RfcDispatch(h), std::runtime_error);
-    sapsim::OutboundResult r = velktest::Await(result, "the gateway's call");
-    ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(r.reply.status, sapsim::Reply::Status::SystemFailure);
+    ASSERT_NO_FATAL_FAILURE(ServeThrowing<std::runtime_error>(IdocCall(tid)));
     EXPECT_EQ(Events(), (std::vector<std::string>{"check " + tid, "function", "rollback " + tid}));
 
     ExpectNextCallServed();
@@ -341,12 +347,9 @@ TEST_F(Server, HookExceptionsPassOutAfterTheAnswer) {
             g_events.clear();
             g_throw_in = c.hook;
         }
+        SCOPED_TRACE(c.hook);
         RfcInstallFunction("Z_IDOC", c.function, nullptr);
-        auto result = Send(IdocCall(tid));
-        EXPECT_THROW(RfcDispatch(h), std::logic_error) << c.hook;
-        sapsim::OutboundResult r = velktest::Await(result, "the gateway's call");
-        ASSERT_TRUE(r.ok) << r.error;
-        EXPECT_EQ(r.reply.status, sapsim::Reply::Status::SystemFailure) << c.hook;
+        ASSERT_NO_FATAL_FAILURE(ServeThrowing<std::logic_error>(IdocCall(tid)));
         std::vector<std::string> events;
         for (const std::string& e : Events())
             if (e.rfind("function Z_IDOC", 0) != 0 && e.rfind("caller", 0) != 0) events.push_back(e);
