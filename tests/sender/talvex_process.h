@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,6 +151,14 @@ protected:
         return std::stoul(*Query("select count(*) from talvbuffer where sstatus = '" + status + "'").at(0).at(0));
     }
     std::vector<sapsim::Inbound::Received> Received() { return m_sap->Server().Received().ReceivedIdocs(); }
+    // sapsim holds `units` IDocs, each of another order: no unit was sent twice, none left out.
+    void ExpectEachOrderOnce(std::size_t units) {
+        const auto received = Received();
+        std::set<std::string> orders;
+        for (const auto& r : received) orders.insert(r.idoc.data.at(0).substr(63, 10));
+        EXPECT_EQ(received.size(), units) << "no unit twice";
+        EXPECT_EQ(orders.size(), units) << "every unit once";
+    }
 
     velktest::TempDir m_work;
     velktest::TempDir m_registryDir;
