@@ -10,26 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
+#include <utility>
 
-#include "rfcapi.h"
+#include "bench_soak.h"
 #include "sapsim/flatfile.h"
-#include "sapsim/repository.h"
-#include "sapsim/server.h"
-
-namespace {
-
-// Resident memory of this process in kB, from /proc/self/status.
-long ResidentKb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     const std::string repo_file = argc > 1 ? argv[1] : "demo/sapsim-repo.json";
@@ -41,26 +26,14 @@ int main(int argc, char** argv) {
     sapsim::RecordWidths widths{};
     const sapsim::FlatIdoc order =
         sapsim::ReadFlatFile(repo_path.parent_path() / "idoc" / "zvkord01-4711.idoc", widths);
-    sapsim::Repository repo = sapsim::Repository::Load(repo_file);
-    const sapsim::User user = repo.Users().at(0);
     const std::filesystem::path work = std::filesystem::temp_directory_path() / "sapsim_idoc_soak";
     std::filesystem::remove_all(work);
     std::filesystem::create_directories(work);
     sapsim::ServeOptions options;
-    options.port = 0;
     options.outbox = (work / "outbox").string();
     options.log = (work / "calls.log").string();
-    sapsim::Server server(std::move(repo), options);
-    const std::uint16_t port = server.Start();
-
-    const std::string cs = "TYPE=3 ASHOST=127.0.0.1 GWSERV=" + std::to_string(port) + " CLIENT=" + user.client +
-                           " USER=" + user.user + " PASSWD=" + user.password + " LANG=" + user.language;
-    RFC_ERROR_INFO_EX error{};
-    const RFC_HANDLE h = RfcOpenEx(cs.c_str(), &error);
-    if (h == RFC_HANDLE_NULL) {
-        std::fprintf(stderr, "logon failed: %s\n", error.message);
-        return 1;
-    }
+    velkbench::SoakPeer peer(repo_file, std::move(options));
+    const RFC_HANDLE h = peer.Client();
     ITAB_H control = ItCreate("IDOC_CONTROL_REC_40", 524, 0, 0);
     ITAB_H data = ItCreate("IDOC_DATA_REC_40", 1063, 0, 0);
     for (long i = 0; i < per_call; ++i) {
@@ -70,7 +43,7 @@ int main(int argc, char** argv) {
     RFC_TABLE tables[] = {{"IDOC_CONTROL_REC_40", 0, TYPC, 524, control, 0, 0},
                           {"IDOC_DATA_REC_40", 0, TYPC, 1063, data, 0, 0},
                           {}};
-    std::printf("IDocs %9d   resident %6ld kB\n", 0, ResidentKb());
+    std::printf("IDocs %9d   resident %6ld kB\n", 0, velkbench::ResidentKb());
     const auto start = std::chrono::steady_clock::now();
     long sent = 0;
     for (int b = 1; b <= batches; ++b) {
@@ -84,15 +57,14 @@ int main(int argc, char** argv) {
             }
             sent += per_call;
         }
-        std::printf("IDocs %9ld   resident %6ld kB\n", sent, ResidentKb());
+        std::printf("IDocs %9ld   resident %6ld kB\n", sent, velkbench::ResidentKb());
         std::fflush(stdout);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("%.0f IDocs/s\n", sent / seconds);
     ItDelete(control);
     ItDelete(data);
-    RfcClose(h);
-    server.Stop();
+    peer.Close();
     std::filesystem::remove_all(work);
     return 0;
 }

@@ -7,53 +7,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
+#include <utility>
 
-#include "rfcapi.h"
-#include "sapsim/repository.h"
-#include "sapsim/server.h"
-
-namespace {
-
-// Resident memory of this process in kB, from /proc/self/status.
-long ResidentKb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
-}
-
-}  // namespace
+#include "bench_soak.h"
 
 int main(int argc, char** argv) {
     const std::string repo_file = argc > 1 ? argv[1] : "demo/sapsim-repo.json";
     const long per_batch = argc > 2 ? std::atol(argv[2]) : 100000;
     const int batches = argc > 3 ? std::atoi(argv[3]) : 4;
 
-    sapsim::Repository repo = sapsim::Repository::Load(repo_file);
-    const sapsim::User user = repo.Users().at(0);
     const std::filesystem::path log = std::filesystem::temp_directory_path() / "sapsim_soak.log";
     sapsim::ServeOptions options;
-    options.port = 0;
     options.log = log.string();
-    sapsim::Server server(std::move(repo), options);
-    const std::uint16_t port = server.Start();
-
-    const std::string cs = "TYPE=3 ASHOST=127.0.0.1 GWSERV=" + std::to_string(port) + " CLIENT=" + user.client +
-                           " USER=" + user.user + " PASSWD=" + user.password + " LANG=" + user.language;
-    RFC_ERROR_INFO_EX error{};
-    const RFC_HANDLE h = RfcOpenEx(cs.c_str(), &error);
-    if (h == RFC_HANDLE_NULL) {
-        std::fprintf(stderr, "logon failed: %s\n", error.message);
-        return 1;
-    }
+    velkbench::SoakPeer peer(repo_file, std::move(options));
+    const RFC_HANDLE h = peer.Client();
     char request[] = "soak";
     char echo[40];
     RFC_PARAMETER exporting[] = {{"REQUTEXT", 0, TYPC, sizeof request - 1, request}, {}};
     RFC_PARAMETER importing[] = {{"ECHOTEXT", 0, TYPC, sizeof echo, echo}, {}};
-    std::printf("calls %9d   resident %6ld kB\n", 0, ResidentKb());
+    std::printf("calls %9d   resident %6ld kB\n", 0, velkbench::ResidentKb());
     const auto start = std::chrono::steady_clock::now();
     for (int b = 1; b <= batches; ++b) {
         for (long i = 0; i < per_batch; ++i) {
@@ -63,14 +36,13 @@ int main(int argc, char** argv) {
                 return 1;
             }
         }
-        std::printf("calls %9ld   resident %6ld kB\n", b * per_batch, ResidentKb());
+        std::printf("calls %9ld   resident %6ld kB\n", b * per_batch, velkbench::ResidentKb());
         std::fflush(stdout);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("%.0f calls/s; the call log on disk: %ju bytes\n", batches * per_batch / seconds,
                 static_cast<std::uintmax_t>(std::filesystem::file_size(log)));
-    RfcClose(h);
-    server.Stop();
+    peer.Close();
     std::filesystem::remove(log);
     return 0;
 }

@@ -186,21 +186,7 @@ bool ReadConfiguration(const char* table) {
 }
 
 bool PrepareSapLogonData(CRfcConnection& connection) {
-    CRfcLogonData logon;
-    CRfcConnectData options;
-    if (g_Settings.m_bNoSapLogon) return true;
-    g_IDocTrace.SetTrace(DebugLevelValue() > 2);
-    WriteProtocol("Read RFC parameters", "I");
-    options.m_rstrDestination = g_Settings.m_szSystem;
-    logon.m_rstrClient = g_Settings.m_szClient;
-    logon.m_rstrUser = g_Settings.m_szSapUser;
-    logon.m_rstrPassword = g_Settings.m_szSapPassword;
-    logon.m_rstrLanguage = g_Settings.m_szLanguage;
-    g_Settings.m_nIDocRecordVersion = std::strcmp(g_Settings.m_szIDocVersion, "3") == 0 ? 36867 : 36868;
-    options.m_nMode = 4;
-    connection.SetLogonData(logon);
-    connection.SetConnectData(options);
-    return true;
+    return PrepareServiceLogon(connection, 2, false);
 }
 
 int RunConverter(int argc, char** argv) {

@@ -1,5 +1,7 @@
 #include "ordvik_fixture.h"
 
+#include "velktest/spawn_args.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,8 +13,6 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace e2e {
 
 // ---- OrdvikProcess ----
@@ -20,30 +20,16 @@ namespace e2e {
 OrdvikProcess::OrdvikProcess(const std::filesystem::path& work, const std::vector<std::string>& args,
                              const std::map<std::string, std::string>& env)
     : m_log(work / "ordvik.out") {
-    std::vector<std::string> envText;
-    for (char** e = environ; *e; ++e) {
-        const std::string kv = *e;
-        const std::string key = kv.substr(0, kv.find('='));
-        if (env.count(key) || key == "NOTIFY_SOCKET" || key == "INVOCATION_ID") continue;
-        envText.push_back(kv);
-    }
-    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-    std::vector<std::string> argvText = {(velktest::BinDir() / "ordvik").string()};
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : argvText) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const velktest::SpawnArgs spawn((velktest::BinDir() / "ordvik").string(), args, env);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, work.c_str());
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, m_log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    const int rc = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int rc = posix_spawn(&m_pid, spawn.Program().c_str(), &actions, nullptr, spawn.Argv(), spawn.Envp());
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + argvText[0]);
+    if (rc != 0) throw std::runtime_error("cannot start " + spawn.Program());
 }
 
 OrdvikProcess::~OrdvikProcess() {

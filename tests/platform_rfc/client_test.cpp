@@ -118,6 +118,31 @@ std::string Double(double d) {
     return b;
 }
 
+// One value through Z_ECHO: `sent` goes out as type `from` and comes back into a receiver of
+// type `to` that is exactly `leng` bytes on the heap. With `ok` it holds `expected`; else the
+// call fails with a conversion error whose message holds `expected`, and the receiver is not
+// written.
+void ExpectEcho(RFC_HANDLE h, RFC_TYPEHANDLE from, std::string sent, RFC_TYPEHANDLE to, unsigned leng, bool ok,
+                const std::string& expected, const std::string& what) {
+    std::vector<char> buffer(leng, '?');
+    RFC_PARAMETER exporting[] = {Param("V", sent.data(), static_cast<unsigned>(sent.size()), from), {}};
+    RFC_PARAMETER importing[] = {Param("V", buffer.data(), leng, to), {}};
+    char* exception = nullptr;
+    const RFC_RC rc = RfcCallReceive(h, "Z_ECHO", exporting, importing, nullptr, &exception);
+    const std::string received(buffer.begin(), buffer.end());
+    if (ok) {
+        EXPECT_EQ(rc, RFC_OK) << what;
+        EXPECT_EQ(received, expected) << what;
+        return;
+    }
+    EXPECT_EQ(rc, RFC_FAILURE) << what;
+    RFC_ERROR_INFO_EX e{};
+    RfcLastErrorEx(&e);
+    EXPECT_STREQ(e.key, "RFC_CONVERSION_FAILURE") << what;
+    EXPECT_NE(std::string(e.message).find(expected), std::string::npos) << what << ": " << e.message;
+    EXPECT_EQ(received, std::string(leng, '?')) << what << ": nothing written";
+}
+
 // A value goes out as the sender declared it and comes back (Z_ECHO) into a receiver of
 // another type: converted, or the call fails with a clear error and the handle stays.
 TEST_F(Client, ValuesAreConvertedToTheReceiversType) {
@@ -162,23 +187,7 @@ TEST_F(Client, ValuesAreConvertedToTheReceiversType) {
     };
     for (const Case& c : cases) {
         const std::string what = std::to_string(c.from) + " '" + c.sent + "' to " + std::to_string(c.to);
-        std::string sent = c.sent;
-        std::string buffer(c.leng, '?');
-        RFC_PARAMETER exporting[] = {Param("V", sent.data(), static_cast<unsigned>(sent.size()), c.from), {}};
-        RFC_PARAMETER importing[] = {Param("V", buffer.data(), c.leng, c.to), {}};
-        char* exception = nullptr;
-        const RFC_RC rc = RfcCallReceive(h, "Z_ECHO", exporting, importing, nullptr, &exception);
-        if (c.ok) {
-            EXPECT_EQ(rc, RFC_OK) << what;
-            EXPECT_EQ(buffer, c.received) << what;
-            continue;
-        }
-        EXPECT_EQ(rc, RFC_FAILURE) << what;
-        RFC_ERROR_INFO_EX e{};
-        RfcLastErrorEx(&e);
-        EXPECT_STREQ(e.key, "RFC_CONVERSION_FAILURE") << what;
-        EXPECT_NE(std::string(e.message).find(c.received), std::string::npos) << what << ": " << e.message;
-        EXPECT_EQ(buffer, std::string(c.leng, '?')) << what << ": no half-converted value";
+        ExpectEcho(h, c.from, c.sent, c.to, c.leng, c.ok, c.received, what);
     }
     EXPECT_EQ(RfcCallReceive(h, "Z_COUNT", nullptr, nullptr, nullptr, nullptr), RFC_OK) << "the handle stays usable";
     RfcClose(h);
@@ -244,24 +253,9 @@ TEST_F(Client, ValuesAtTheEdgeOfTheReceiversTypeFitOrAreRefused) {
     for (const Case& c : cases) {
         const std::string what = std::to_string(c.from) + " '" + c.sent + "' to " + std::to_string(c.to) + "(" +
                                  std::to_string(c.leng) + ")";
-        std::string sent = c.sent;
-        std::vector<char> buffer(c.leng, '?');
-        RFC_PARAMETER exporting[] = {Param("V", sent.data(), static_cast<unsigned>(sent.size()), c.from), {}};
-        RFC_PARAMETER importing[] = {Param("V", buffer.data(), c.leng, c.to), {}};
-        char* exception = nullptr;
-        const RFC_RC rc = RfcCallReceive(h, "Z_ECHO", exporting, importing, nullptr, &exception);
-        const std::string got(buffer.begin(), buffer.end());
-        if (!c.received.empty()) {
-            EXPECT_EQ(rc, RFC_OK) << what;
-            EXPECT_EQ(got, c.received) << what;
-            continue;
-        }
-        EXPECT_EQ(rc, RFC_FAILURE) << what;
-        RFC_ERROR_INFO_EX e{};
-        RfcLastErrorEx(&e);
-        EXPECT_NE(std::string(e.message).find("does not fit into " + std::to_string(c.leng) + " bytes"),
-                  std::string::npos) << what << ": " << e.message;
-        EXPECT_EQ(got, std::string(c.leng, '?')) << what << ": nothing written";
+        const bool fits = !c.received.empty();
+        ExpectEcho(h, c.from, c.sent, c.to, c.leng, fits,
+                   fits ? c.received : "does not fit into " + std::to_string(c.leng) + " bytes", what);
     }
     RfcClose(h);
 }

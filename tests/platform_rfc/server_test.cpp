@@ -216,14 +216,47 @@ struct Server : ::testing::Test, GatewayFixture {
     std::future<sapsim::OutboundResult> Send(sapsim::Call c) {
         return std::async(std::launch::async, [this, c] { return gateway.CallRegistered("TESTPROG", c); });
     }
+    // Sends `call` and serves it with one RfcDispatch: into `r` the gateway's result, which
+    // must be a reply.
+    void Serve(const sapsim::Call& call, sapsim::OutboundResult& r) {
+        auto result = Send(call);
+        ASSERT_EQ(RfcDispatch(h), RFC_OK);
+        r = velktest::Await(result, "the gateway's call");
+        ASSERT_TRUE(r.ok) << r.error;
+    }
+    // As Serve, but RfcDispatch lets an exception of the function or a hook out, after the
+    // answer: a system failure.
+    template <class Exception>
+    void ServeThrowing(const sapsim::Call& call) {
+        auto result = Send(call);
+        EXPECT_THROW(RfcDispatch(h), Exception);
+        const sapsim::OutboundResult r = velktest::Await(result, "the gateway's call");
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.reply.status, sapsim::Reply::Status::SystemFailure);
+    }
+    // The handle serves the next call as usual.
+    void ExpectNextCallServed() {
+        RfcInstallFunction("Z_IDOC", Answering, nullptr);
+        auto next = Send(IdocCall(""));
+        ASSERT_EQ(RfcDispatch(h), RFC_OK);
+        EXPECT_EQ(velktest::Await(next, "the next call").reply.status, sapsim::Reply::Status::Ok);
+    }
+    // Z_OUTER calls back into the gateway, whose DEPTH2 calls `depth2` of ours: into `r` the
+    // gateway's result, which must be a good reply.
+    void ServeNested(RFC_ONCALL depth2, sapsim::OutboundResult& r) {
+        RfcInstallFunction("Z_OUTER", CallsBack, nullptr);
+        RfcInstallFunction("DEPTH2", depth2, nullptr);
+        sapsim::Call outer;
+        outer.function = "Z_OUTER";
+        ASSERT_NO_FATAL_FAILURE(Serve(outer, r));
+        ASSERT_EQ(r.reply.status, sapsim::Reply::Status::Ok) << r.reply.text;
+    }
 };
 
 TEST_F(Server, TransactionRunsCheckFunctionCommitAndLaterConfirm) {
     RfcInstallFunction("Z_IDOC", Answering, "test function");
-    auto result = Send(IdocCall(tid));
-    ASSERT_EQ(RfcDispatch(h), RFC_OK);
-    sapsim::OutboundResult r = velktest::Await(result, "the gateway's call");
-    ASSERT_TRUE(r.ok) << r.error;
+    sapsim::OutboundResult r;
+    ASSERT_NO_FATAL_FAILURE(Serve(IdocCall(tid), r));
     ASSERT_EQ(r.reply.status, sapsim::Reply::Status::Ok);
     ASSERT_EQ(r.reply.values.size(), 1u);
     EXPECT_EQ(r.reply.values[0].data, "out");
@@ -251,10 +284,8 @@ TEST_F(Server, CheckHookDecidesWhetherTheFunctionRuns) {
             g_events.clear();
             g_check = c.check;
         }
-        auto result = Send(IdocCall(tid));
-        ASSERT_EQ(RfcDispatch(h), RFC_OK);
-        sapsim::OutboundResult r = velktest::Await(result, "the gateway's call");
-        ASSERT_TRUE(r.ok) << r.error;
+        sapsim::OutboundResult r;
+        ASSERT_NO_FATAL_FAILURE(Serve(IdocCall(tid), r));
         EXPECT_EQ(r.reply.status, c.status) << c.check;
         EXPECT_EQ(Events(), (std::vector<std::string>{"check " + tid})) << c.check;  // neither function nor commit
     }
@@ -262,53 +293,37 @@ TEST_F(Server, CheckHookDecidesWhetherTheFunctionRuns) {
 
 TEST_F(Server, FunctionWithoutAnswerGivesSystemFailureAndRollback) {
     RfcInstallFunction("Z_IDOC", Silent, nullptr);
-    auto result = Send(IdocCall(tid));
-    ASSERT_EQ(RfcDispatch(h), RFC_OK);
-    sapsim::OutboundResult r = velktest::Await(result, "the gateway's call");
-    ASSERT_TRUE(r.ok);
+    sapsim::OutboundResult r;
+    ASSERT_NO_FATAL_FAILURE(Serve(IdocCall(tid), r));
     EXPECT_EQ(r.reply.status, sapsim::Reply::Status::SystemFailure);
     EXPECT_EQ(Events(), (std::vector<std::string>{"check " + tid, "function", "rollback " + tid}));
 }
 
 TEST_F(Server, SystemFailureWithAReasonRollsBackAndKeepsTheHandle) {
     RfcInstallFunction("Z_IDOC", FailsWithReason, nullptr);
-    auto result = Send(IdocCall(tid));
-    ASSERT_EQ(RfcDispatch(h), RFC_OK);
-    sapsim::OutboundResult r = velktest::Await(result, "the gateway's call");
-    ASSERT_TRUE(r.ok) << r.error;
+    sapsim::OutboundResult r;
+    ASSERT_NO_FATAL_FAILURE(Serve(IdocCall(tid), r));
     EXPECT_EQ(r.reply.status, sapsim::Reply::Status::SystemFailure);
     EXPECT_EQ(r.reply.key, "SYSTEM_FAILURE");
     EXPECT_EQ(r.reply.text, "IDoc 17 refused: no rule");
     EXPECT_EQ(Events(), (std::vector<std::string>{"check " + tid, "sent width 6, absent 0",
                                                   "second answer rc " + std::to_string(RFC_FAILURE), "rollback " + tid}));
 
-    RfcInstallFunction("Z_IDOC", Answering, nullptr);
-    auto next = Send(IdocCall(""));
-    ASSERT_EQ(RfcDispatch(h), RFC_OK);
-    EXPECT_EQ(velktest::Await(next, "the next call").reply.status, sapsim::Reply::Status::Ok);
+    ExpectNextCallServed();
 }
 
 TEST_F(Server, ExceptionLeavesDispatchAfterTheAnswerAndTheHandleStaysUsable) {
     RfcInstallFunction("Z_IDOC", Throwing, nullptr);
-    auto result = Send(IdocCall(tid));
-    EXPECT_THROW(RfcDispatch(h), std::runtime_error);
-    sapsim::OutboundResult r = velktest::Await(result, "the gateway's call");
-    ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(r.reply.status, sapsim::Reply::Status::SystemFailure);
+    ASSERT_NO_FATAL_FAILURE(ServeThrowing<std::runtime_error>(IdocCall(tid)));
     EXPECT_EQ(Events(), (std::vector<std::string>{"check " + tid, "function", "rollback " + tid}));
 
-    RfcInstallFunction("Z_IDOC", Answering, nullptr);
-    auto next = Send(IdocCall(""));
-    ASSERT_EQ(RfcDispatch(h), RFC_OK);
-    EXPECT_EQ(velktest::Await(next, "the next call").reply.status, sapsim::Reply::Status::Ok);
+    ExpectNextCallServed();
 }
 
 TEST_F(Server, ExceptionWithTablesAndRollback) {
     RfcInstallFunction("Z_IDOC", RaisesWithTables, nullptr);
-    auto result = Send(IdocCall(tid));
-    ASSERT_EQ(RfcDispatch(h), RFC_OK);
-    sapsim::OutboundResult r = velktest::Await(result, "the gateway's call");
-    ASSERT_TRUE(r.ok) << r.error;
+    sapsim::OutboundResult r;
+    ASSERT_NO_FATAL_FAILURE(Serve(IdocCall(tid), r));
     EXPECT_EQ(r.reply.status, sapsim::Reply::Status::Exception);
     EXPECT_EQ(r.reply.exception, "PARTLY_DONE");
     ASSERT_EQ(r.reply.tables.size(), 1u);
@@ -332,12 +347,9 @@ TEST_F(Server, HookExceptionsPassOutAfterTheAnswer) {
             g_events.clear();
             g_throw_in = c.hook;
         }
+        SCOPED_TRACE(c.hook);
         RfcInstallFunction("Z_IDOC", c.function, nullptr);
-        auto result = Send(IdocCall(tid));
-        EXPECT_THROW(RfcDispatch(h), std::logic_error) << c.hook;
-        sapsim::OutboundResult r = velktest::Await(result, "the gateway's call");
-        ASSERT_TRUE(r.ok) << r.error;
-        EXPECT_EQ(r.reply.status, sapsim::Reply::Status::SystemFailure) << c.hook;
+        ASSERT_NO_FATAL_FAILURE(ServeThrowing<std::logic_error>(IdocCall(tid)));
         std::vector<std::string> events;
         for (const std::string& e : Events())
             if (e.rfind("function Z_IDOC", 0) != 0 && e.rfind("caller", 0) != 0) events.push_back(e);
@@ -352,43 +364,24 @@ TEST_F(Server, HookExceptionsPassOutAfterTheAnswer) {
 }
 
 TEST_F(Server, NestedCallsAtDepthTwo) {
-    RfcInstallFunction("Z_OUTER", CallsBack, nullptr);
-    RfcInstallFunction("DEPTH2", Depth2, nullptr);
-    sapsim::Call outer;
-    outer.function = "Z_OUTER";
-    auto result = Send(outer);
-    ASSERT_EQ(RfcDispatch(h), RFC_OK);
-    sapsim::OutboundResult r = velktest::Await(result, "the gateway's call");
-    ASSERT_TRUE(r.ok) << r.error;
-    ASSERT_EQ(r.reply.status, sapsim::Reply::Status::Ok) << r.reply.text;
+    sapsim::OutboundResult r;
+    ASSERT_NO_FATAL_FAILURE(ServeNested(Depth2, r));
     EXPECT_EQ(r.reply.values.at(0).data, "depth2:from the gateway ");
 }
 
 TEST_F(Server, NestedCallsAtDepthThree) {
-    RfcInstallFunction("Z_OUTER", CallsBack, nullptr);
-    RfcInstallFunction("DEPTH2", Depth3, nullptr);
-    sapsim::Call outer;
-    outer.function = "Z_OUTER";
-    auto result = Send(outer);
-    ASSERT_EQ(RfcDispatch(h), RFC_OK);
-    sapsim::OutboundResult r = velktest::Await(result, "the gateway's call");
-    ASSERT_TRUE(r.ok) << r.error;
-    ASSERT_EQ(r.reply.status, sapsim::Reply::Status::Ok) << r.reply.text;
+    sapsim::OutboundResult r;
+    ASSERT_NO_FATAL_FAILURE(ServeNested(Depth3, r));
     EXPECT_EQ(r.reply.values.at(0).data, "echo:from the gateway   ");
 
     // The handle is idle again: the next call is served as usual.
-    RfcInstallFunction("Z_IDOC", Answering, nullptr);
-    auto next = Send(IdocCall(""));
-    ASSERT_EQ(RfcDispatch(h), RFC_OK);
-    EXPECT_EQ(velktest::Await(next, "the next call").reply.status, sapsim::Reply::Status::Ok);
+    ExpectNextCallServed();
 }
 
 TEST_F(Server, AnswerLongerThanAFrameBecomesASystemFailure) {
     RfcInstallFunction("Z_IDOC", TooBigAnswer, nullptr);
-    auto result = Send(IdocCall(tid));
-    ASSERT_EQ(RfcDispatch(h), RFC_OK);
-    sapsim::OutboundResult r = velktest::Await(result, "the gateway's call");
-    ASSERT_TRUE(r.ok) << r.error;
+    sapsim::OutboundResult r;
+    ASSERT_NO_FATAL_FAILURE(Serve(IdocCall(tid), r));
     EXPECT_EQ(r.reply.status, sapsim::Reply::Status::SystemFailure);
     // Not answered, so rolled back and never committed.
     EXPECT_EQ(Events(), (std::vector<std::string>{"check " + tid, "answer rc 1 group " + std::to_string(RFC_ERROR_PROGRAM),
@@ -404,9 +397,7 @@ TEST_F(Server, GatewayRefusesACallLongerThanAFrameAndKeepsTheRegistration) {
     sapsim::OutboundResult refused = gateway.CallRegistered("TESTPROG", big);
     EXPECT_FALSE(refused.ok);
     EXPECT_NE(refused.error.find("frame limit"), std::string::npos) << refused.error;
-    auto next = Send(IdocCall(""));
-    ASSERT_EQ(RfcDispatch(h), RFC_OK);
-    EXPECT_EQ(velktest::Await(next, "the next call").reply.status, sapsim::Reply::Status::Ok);
+    ExpectNextCallServed();
 }
 
 TEST_F(Server, NarrowRowsThatWouldPadBeyondTheLimitAreRefused) {

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "crfcconn.h"
+#include "idocglob.h"
 #include "idocinbf.h"
 #include "idoctid.h"
 #include "protocol.h"
@@ -596,6 +598,22 @@ TEST_P(Sender, MetadataChangedBetweenPollsIsUsedByTheNextPoll) {
     EXPECT_EQ(Statuses(), "1:03 2:03");
     ASSERT_EQ(Received().size(), 2u);
     EXPECT_EQ(Value(Received()[1], "Z1VKHDR", "REMARK"), "SOUTH") << "sapsim knows the field by its old name";
+}
+
+// The converter prepares the same logon (its test holds the rest), but without SAPLOGIN and
+// with the IDoc trace on above 2.
+TEST_P(Sender, PrepareSapLogonCopiesSaploginAndTracesAboveLevel3) {
+    CopySetting(g_Settings.m_szSapLogin, "ASHOST=elsewhere GWSERV=3300");
+    for (const auto& [level, traced] : {std::pair{"4", true}, std::pair{"3", false}}) {
+        SCOPED_TRACE(level);
+        CopySetting(g_Settings.m_szDebugLevel, level);
+        CRfcConnection connection;
+        EXPECT_TRUE(PrepareSapLogon(connection));
+        EXPECT_STREQ(connection.GetConnectData().m_rstrOptions, "ASHOST=elsewhere GWSERV=3300");
+        EXPECT_STREQ(connection.GetLogonData().m_rstrUser, "DEMO");
+        EXPECT_EQ(g_IDocTrace.IsOn(), traced);
+    }
+    g_IDocTrace.SetTrace(false);
 }
 
 VELK_INSTANTIATE_DB_TEST(Sender);

@@ -120,11 +120,7 @@ TEST_P(Talvex, TwoSendersOnOneBufferSendEachUnitOnce) {
     b->Signal(SIGTERM);
     EXPECT_EQ(a->Exit(), 0) << a->Output();
     EXPECT_EQ(b->Exit(), 0) << b->Output();
-    const auto received = Received();
-    std::set<std::string> orders;
-    for (const auto& r : received) orders.insert(r.idoc.data.at(0).substr(63, 10));
-    EXPECT_EQ(received.size(), static_cast<std::size_t>(kUnits)) << "no unit twice";
-    EXPECT_EQ(orders.size(), static_cast<std::size_t>(kUnits)) << "every unit once";
+    ExpectEachOrderOnce(kUnits);
     EXPECT_EQ(CountStatus("03"), static_cast<std::size_t>(kUnits));
     EXPECT_EQ(Query("select count(*) from talvex_unit_tid"), (std::vector<velktest::DbRow>{{"0"}}));
 }

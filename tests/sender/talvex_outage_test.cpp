@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <set>
 #include <sstream>
 
 #include "talvex_process.h"
@@ -113,11 +112,7 @@ TEST_P(TalvexOutage, EveryUnitIsSentOnceThroughADatabaseOutageWithoutARestart) {
     talvex->Signal(SIGTERM);
     EXPECT_EQ(talvex->Exit(), 0) << talvex->Output();
 
-    const auto received = Received();
-    std::set<std::string> orders;
-    for (const auto& r : received) orders.insert(r.idoc.data.at(0).substr(63, 10));
-    EXPECT_EQ(received.size(), static_cast<std::size_t>(kUnits)) << "no unit twice";
-    EXPECT_EQ(orders.size(), static_cast<std::size_t>(kUnits)) << "every unit once";
+    ExpectEachOrderOnce(kUnits);
     EXPECT_NE(talvex->Output().find("Work unit " + std::to_string(kHeld) + " was in work: it is sent again under TID"),
               std::string::npos);
     EXPECT_EQ(db->Query("select count(*) from talvex_unit_tid"), (std::vector<velktest::DbRow>{{"0"}}));

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,9 +17,8 @@
 #include "sap_fixture.h"
 #include "sender_db.h"
 #include "velktest/await.h"
+#include "velktest/spawn_args.h"
 #include "velktest/tempdir.h"
-
-extern char** environ;
 
 namespace sendertest {
 
@@ -28,27 +28,15 @@ public:
     TalvexProcess(const std::vector<std::string>& args, const std::filesystem::path& workDir,
                   const std::filesystem::path& registry, const std::filesystem::path& output)
         : m_output(output) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string kv = *e;
-            const std::string key = kv.substr(0, kv.find('='));
-            if (key != "NOTIFY_SOCKET" && key != "INVOCATION_ID" && key != "VELK_REGISTRY_FILE") env.push_back(kv);
-        }
-        env.push_back("VELK_REGISTRY_FILE=" + registry.string());
-        std::vector<std::string> all = {(velktest::BinDir() / "talvex").string()};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv, envp;
-        for (std::string& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (std::string& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
+        const velktest::SpawnArgs spawn((velktest::BinDir() / "talvex").string(), args,
+                                        {{"VELK_REGISTRY_FILE", registry.string()}});
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
         posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
-        const int rc = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        const int rc = posix_spawn(&m_pid, spawn.Program().c_str(), &actions, nullptr, spawn.Argv(), spawn.Envp());
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) m_pid = -1;
     }
@@ -163,6 +151,14 @@ protected:
         return std::stoul(*Query("select count(*) from talvbuffer where sstatus = '" + status + "'").at(0).at(0));
     }
     std::vector<sapsim::Inbound::Received> Received() { return m_sap->Server().Received().ReceivedIdocs(); }
+    // sapsim holds `units` IDocs, each of another order: no unit was sent twice, none left out.
+    void ExpectEachOrderOnce(std::size_t units) {
+        const auto received = Received();
+        std::set<std::string> orders;
+        for (const auto& r : received) orders.insert(r.idoc.data.at(0).substr(63, 10));
+        EXPECT_EQ(received.size(), units) << "no unit twice";
+        EXPECT_EQ(orders.size(), units) << "every unit once";
+    }
 
     velktest::TempDir m_work;
     velktest::TempDir m_registryDir;

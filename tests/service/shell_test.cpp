@@ -1,6 +1,7 @@
 // The service shell run as a real process: command words, install and remove against a
 // temporary unit folder and a fake systemctl, console runs stopped by signals, and a
 // service run reporting to a notify socket of the test.
+#include "velktest/spawn_args.h"
 #include "velktest/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -18,8 +19,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace {
 
 // A child process with standard input from /dev/null and its output in a pipe; standard
@@ -28,20 +27,7 @@ class Child {
 public:
     Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
           const std::filesystem::path& errorFile = {}) {
-        std::vector<std::string> envText;
-        for (char** e = environ; *e; ++e) {
-            std::string kv = *e;
-            std::string key = kv.substr(0, kv.find('='));
-            if (key == "NOTIFY_SOCKET" || key == "INVOCATION_ID" || env.count(key)) continue;
-            envText.push_back(kv);
-        }
-        for (auto& [k, v] : env) envText.push_back(k + "=" + v);
-        std::vector<char*> argv, envp;
-        std::vector<std::string> argsCopy = args;
-        for (auto& a : argsCopy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : envText) envp.push_back(e.data());
-        envp.push_back(nullptr);
+        const velktest::SpawnArgs spawn(args.at(0), std::vector<std::string>(args.begin() + 1, args.end()), env);
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         posix_spawn_file_actions_t actions;
@@ -53,7 +39,7 @@ public:
         else
             posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                              0600);
-        int rc = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        int rc = posix_spawn(&m_pid, spawn.Program().c_str(), &actions, nullptr, spawn.Argv(), spawn.Envp());
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
         m_out = fds[0];

@@ -11,6 +11,7 @@
 #include "crfcsimp.h"
 #include "crfcstrc.h"
 #include "crfctabl.h"
+#include "descfile.h"
 #include "sap_fixture.h"
 #include "velktest/tempdir.h"
 
@@ -101,43 +102,9 @@ TEST(RfcDescriptionFile, DescribesAFunctionWithoutSapAsSapDoes) {
 
 // Counts and lengths that do not fit the lines are refused; nothing is read past the file.
 TEST(RfcDescriptionFile, RefusesFilesWhoseCountsOrLengthsDoNotFit) {
-    const std::string good =
-        "Function name         =Z_DESC\n"
-        "Function release      =46C\n"
-        "    Simple import param name =TEXT\n"
-        "    Simple param type        =0\n"
-        "    Simple param length      =10\n"
-        "    Simple param Decimals    =0\n"
-        "    Struct import param name =MIX\n"
-        "    Struct param type        =ZMIX\n"
-        "    Struct type         =ZMIX\n"
-        "    Struct type release =46C\n"
-        "    Struct type length  =8\n"
-        "    Struct field count =2\n"
-        "        Field name     =CODE\n"
-        "        Field column   =0\n"
-        "        Field offset   =0\n"
-        "        Field type     =0\n"
-        "        Field length   =3\n"
-        "        Field decimals =0\n"
-        "        Field name     =COUNT\n"
-        "        Field column   =1\n"
-        "        Field offset   =4\n"
-        "        Field type     =8\n"
-        "        Field length   =4\n"
-        "        Field decimals =0\n"
-        "    Table param name =LINES\n"
-        "    Table param type =ZLINE\n"
-        "    Struct type         =ZLINE\n"
-        "    Struct type release =46C\n"
-        "    Struct type length  =10\n"
-        "    Struct field count =1\n"
-        "        Field name     =LINE\n"
-        "        Field column   =0\n"
-        "        Field offset   =0\n"
-        "        Field type     =0\n"
-        "        Field length   =10\n"
-        "        Field decimals =0\n";
+    using namespace descfile;
+    const std::string good = Function("Z_DESC") + Simple("import", "TEXT", 0, 10) + Struct("import", "MIX", "ZMIX") +
+                             StructType("ZMIX", 8, {kCode, kCount}) + LinesTable();
     auto crlf = [](const std::string& text) {
         std::string out;
         for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);

@@ -34,22 +34,44 @@ struct QuickClock {
     }
 };
 
-std::vector<char*> Argv(std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    return argv;
+// The command line of a server program that registers as kProgram at the gateway on `port`.
+// The connection keeps the pointers for its threads' registrations: this outlives it.
+class ServerArgv {
+public:
+    explicit ServerArgv(const std::string& port) : m_args{"server", "-a", kProgram, "-g", "127.0.0.1", "-x", port} {
+        for (std::string& a : m_args) m_argv.push_back(a.data());
+        m_argv.push_back(nullptr);
+    }
+    ServerArgv(const ServerArgv&) = delete;
+    ServerArgv& operator=(const ServerArgv&) = delete;
+    char** Argv() { return m_argv.data(); }
+
+private:
+    std::vector<std::string> m_args;
+    std::vector<char*> m_argv;
+};
+
+// sapsim of the test's own and a connection registered there as a server program.
+struct RegisteredServer {
+    QuickClock quick;
+    TestSap sap;
+    ServerArgv argv{std::to_string(sap.Port())};
+    CRfcConnection connection;
+    RegisteredServer() { connection.Accept(argv.Argv()); }
+};
+
+// Cancels the registrations; the threads end and Run returns 0.
+void ExpectRunEnds(TestSap& sap, std::future<int>& run) {
+    sap.Gateway().CancelRegistration(kProgram);
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the threads did not end";
+    EXPECT_EQ(run.get(), 0);
 }
 
 }  // namespace
 
 TEST(RfcThreadServer, TwoRegistrationsServeAtOnceAndEndCleanly) {
-    QuickClock quick;
-    TestSap sap;
-    std::vector<std::string> args{"server", "-a", kProgram, "-g", "127.0.0.1", "-x", std::to_string(sap.Port())};
-    std::vector<char*> argv = Argv(args);
-    CRfcConnection connection;
-    connection.Accept(argv.data());
+    RegisteredServer server;
+    TestSap& sap = server.sap;
 
     // Each call waits in Process until both are there: two calls at once.
     std::mutex mutex;
@@ -63,7 +85,7 @@ TEST(RfcThreadServer, TwoRegistrationsServeAtOnceAndEndCleanly) {
         cv.notify_all();
         cv.wait_for(lock, std::chrono::seconds(20), [&] { return together; });
     };
-    ThreadApp app(&connection);
+    ThreadApp app(&server.connection);
     app.AddServerFunction(&echo);
     auto run = std::async(std::launch::async, [&] { return app.Run(2); });
     ASSERT_TRUE(sap.WaitForRegistrations(kProgram, 2)) << "the threads did not register";
@@ -77,23 +99,17 @@ TEST(RfcThreadServer, TwoRegistrationsServeAtOnceAndEndCleanly) {
     EXPECT_TRUE(echo.tablesSeen.empty()) << "clones served the calls, not the registered object";
     EXPECT_TRUE(CRfcServerApp::IsMultiThreaded());
 
-    sap.Gateway().CancelRegistration(kProgram);
-    ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the threads did not end";
-    EXPECT_EQ(run.get(), 0);
+    ExpectRunEnds(sap, run);
 }
 
 // The registration the application made with Accept is closed when the threads start: a
 // call the gateway routed there would wait for ever.
 TEST(RfcThreadServer, TheApplicationsOwnRegistrationIsClosed) {
-    QuickClock quick;
-    TestSap sap;
-    std::vector<std::string> args{"server", "-a", kProgram, "-g", "127.0.0.1", "-x", std::to_string(sap.Port())};
-    std::vector<char*> argv = Argv(args);
-    CRfcConnection connection;
-    connection.Accept(argv.data());
+    RegisteredServer server;
+    TestSap& sap = server.sap;
     ASSERT_TRUE(sap.WaitForRegistrations(kProgram, 1));
     EchoFunc echo;
-    ThreadApp app(&connection);
+    ThreadApp app(&server.connection);
     app.AddServerFunction(&echo);
     auto run = std::async(std::launch::async, [&] { return app.Run(2); });
     // Ends the threads on every way out, so a failed assertion cannot leave Run waiting.
@@ -113,10 +129,8 @@ TEST(RfcThreadServer, TheApplicationsOwnRegistrationIsClosed) {
         ASSERT_TRUE(r.ok) << r.error;
         EXPECT_EQ(ValueOf(r.reply.values, "ECHOTEXT").substr(0, std::strlen(text)), text);
     }
-    sap.Gateway().CancelRegistration(kProgram);
-    ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the threads did not end";
-    EXPECT_EQ(run.get(), 0);
-    EXPECT_EQ(connection.GetHandle(), RFC_HANDLE_NULL);
+    ASSERT_NO_FATAL_FAILURE(ExpectRunEnds(sap, run));
+    EXPECT_EQ(server.connection.GetHandle(), RFC_HANDLE_NULL);
 }
 
 TEST(RfcThreadServer, ThreadsThatCannotRegisterMakeRunThrow) {
@@ -126,10 +140,9 @@ TEST(RfcThreadServer, ThreadsThatCannotRegisterMakeRunThrow) {
         TestSap gone;
         port = std::to_string(gone.Port());
     }
-    std::vector<std::string> args{"server", "-a", kProgram, "-g", "127.0.0.1", "-x", port};
-    std::vector<char*> argv = Argv(args);
+    ServerArgv argv(port);
     CRfcConnection connection;
-    EXPECT_THROW(connection.Accept(argv.data()), CRFC_ERROR_INFO);
+    EXPECT_THROW(connection.Accept(argv.Argv()), CRFC_ERROR_INFO);
     ThreadApp app(&connection);
     EXPECT_EQ(ThrownText([&] { app.Run(2); }), "In CRfcServerApp::Run,  some threads failed in this RFC server.");
 }

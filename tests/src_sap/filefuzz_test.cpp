@@ -16,6 +16,7 @@
 #include "crfcsimp.h"
 #include "crfcstrc.h"
 #include "crfctabl.h"
+#include "descfile.h"
 #include "idoccach.h"
 #include "idocdoc.h"
 #include "idocfixture.h"
@@ -125,6 +126,17 @@ void UseMetadata(const CIDocMetaDataTree& tree) {
     }
 }
 
+// A cache file that was read gives metadata in use as above; one that was refused leaves the
+// tree empty.
+void CheckCacheRead(const CIDocMetaDataTree& tree, bool read, int input) {
+    if (read) {
+        ExpectUsable(tree, input);
+        UseMetadata(tree);
+    } else {
+        EXPECT_TRUE(tree.Segments().empty()) << "input " << input;
+    }
+}
+
 // Writes 1 into a value in the form its type takes, and reads it back.
 void SetOne(CRfcData& value, int nType) {
     try {
@@ -183,13 +195,8 @@ TEST_F(FileFuzz, Cache45B00) {
         CIDocMetaDataTree tree;
         bool ok = false;
         ASSERT_NO_THROW(ok = ReadMetaFile45B00(tree, "ZREP01", "", "30F")) << "input " << i;
-        if (ok) {
-            ++accepted;
-            ExpectUsable(tree, i);
-            UseMetadata(tree);
-        } else {
-            EXPECT_TRUE(tree.Segments().empty()) << "input " << i;
-        }
+        if (ok) ++accepted;
+        CheckCacheRead(tree, ok, i);
         if (i % kWritingEvery != 0) continue;
         // Loading never fails over the file: it is used, or the report is read again and
         // the file rewritten.
@@ -217,13 +224,8 @@ TEST_F(FileFuzz, Cache45B01) {
         CIDocMetaDataTree tree;
         bool ok = false;
         ASSERT_NO_THROW(ok = ReadMetaFile45B01(tree, "ZREP01", "", "30F")) << "input " << i;
-        if (ok) {
-            ++accepted;
-            ExpectUsable(tree, i);
-            UseMetadata(tree);
-        } else {
-            EXPECT_TRUE(tree.Segments().empty()) << "input " << i;
-        }
+        if (ok) ++accepted;
+        CheckCacheRead(tree, ok, i);
     }
     EXPECT_GT(accepted, 0);
     EXPECT_LT(accepted, kInputs);
@@ -294,55 +296,11 @@ TEST_F(FileFuzz, FlatFile) {
 // An interface description file: the function is described, or Read says 0; what it
 // describes holds values.
 TEST_F(FileFuzz, DescriptionFile) {
-    const std::string seed =
-        "Function name         =Z_DESC\n"
-        "Function release      =46C\n"
-        "    Simple import param name =TEXT\n"
-        "    Simple param type        =0\n"
-        "    Simple param length      =10\n"
-        "    Simple param Decimals    =0\n"
-        "    Simple export param name =AMOUNT\n"
-        "    Simple param type        =2\n"
-        "    Simple param length      =6\n"
-        "    Simple param Decimals    =2\n"
-        "    Struct import param name =MIX\n"
-        "    Struct param type        =ZMIX\n"
-        "    Struct type         =ZMIX\n"
-        "    Struct type release =46C\n"
-        "    Struct type length  =16\n"
-        "    Struct field count =3\n"
-        "        Field name     =CODE\n"
-        "        Field column   =0\n"
-        "        Field offset   =0\n"
-        "        Field type     =0\n"
-        "        Field length   =3\n"
-        "        Field decimals =0\n"
-        "        Field name     =COUNT\n"
-        "        Field column   =1\n"
-        "        Field offset   =4\n"
-        "        Field type     =8\n"
-        "        Field length   =4\n"
-        "        Field decimals =0\n"
-        "        Field name     =PRICE\n"
-        "        Field column   =2\n"
-        "        Field offset   =8\n"
-        "        Field type     =2\n"
-        "        Field length   =5\n"
-        "        Field decimals =2\n"
-        "    Struct export param name =MIXOUT\n"
-        "    Struct param type        =ZMIX\n"
-        "    Table param name =LINES\n"
-        "    Table param type =ZLINE\n"
-        "    Struct type         =ZLINE\n"
-        "    Struct type release =46C\n"
-        "    Struct type length  =10\n"
-        "    Struct field count =1\n"
-        "        Field name     =LINE\n"
-        "        Field column   =0\n"
-        "        Field offset   =0\n"
-        "        Field type     =0\n"
-        "        Field length   =10\n"
-        "        Field decimals =0\n";
+    using namespace descfile;
+    const std::string seed = Function("Z_DESC") + Simple("import", "TEXT", 0, 10) +
+                             Simple("export", "AMOUNT", 2, 6, 2) + Struct("import", "MIX", "ZMIX") +
+                             StructType("ZMIX", 16, {kCode, kCount, {"PRICE", 8, 2, 5, 2}}) +
+                             Struct("export", "MIXOUT", "ZMIX") + LinesTable();
     const std::string path = (m_dir.Dir() / "desc.txt").string();
     int described = 0;
     for (int i = 0; i < kInputs; ++i) {

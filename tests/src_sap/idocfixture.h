@@ -1,6 +1,7 @@
 #pragma once
 // Fixtures for the IDoc class library tests: the 4.x record layouts, a host that plays the
 // IDoc link, metadata built by hand, data records and a temporary working directory.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -73,6 +74,13 @@ struct Seg {
     int max = 99;
     std::vector<std::pair<std::string, int>> fields = {};
 };
+
+// `text` with the first `from` replaced by `to`; a failure, and `text` as it is, without one.
+inline std::string Changed(std::string text, const std::string& from, const std::string& to) {
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
 
 inline std::string NameOf(const std::string& type) {
     std::string name = type;

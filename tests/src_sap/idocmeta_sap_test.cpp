@@ -97,12 +97,7 @@ TEST_F(SapMetadata, ADamagedCacheIsFetchedAgainAndRewritten) {
     SetPartnerRelease("46C");
     { CIDocMeta meta("ZVKORD01", "", "", "46C", &m_connection); }
     const std::string good = m_dir.Dir().read("ZVKORD01__46C.ido");
-    auto changed = [&](const std::string& from, const std::string& to) {
-        std::string s = good;
-        const std::size_t at = s.find(from);
-        EXPECT_NE(at, std::string::npos) << from;
-        return at == std::string::npos ? s : s.replace(at, from.size(), to);
-    };
+    auto changed = [&](const std::string& from, const std::string& to) { return idoctest::Changed(good, from, to); };
     struct Case { const char* what; std::string file; } cases[] = {
         {"a child's name flipped", changed("Z2VKSUB000", "Z8VKSUB000")},
         {"a line end after the end marker", good + "\n"},

@@ -180,6 +180,39 @@ velktest::DemoOrder OrderWithRecords(long long number, int records) {
     return o;
 }
 
+// Release 45B of the type, known from its cache file: the header has the customer first.
+void WriteRelease45BCache() {
+    CIDocMetaDataTree older;
+    idoctest::Fill(older, {{"Z1VKHDR", 2, "", false, 1, {{"CUSTOMER", 10}, {"ORDERNO", 10}}},
+                           {"Z1VKITM", 2, "", true, 99, {{"ITEMNO", 6}}},
+                           {"Z1VKSUB", 3, "Z1VKITM", false, 9, {{"TEXTID", 4}, {"TEXTLINE", 70}}}});
+    ASSERT_TRUE(WriteMetaFile45B01(older, "ZVKORD01", "", "45B"));
+}
+
+// The order with two records as release 45B sends it, its header laid out as that release's.
+sapsim::FlatIdoc Release45BOrder(long long number) {
+    velktest::DemoOrder older45B = OrderWithRecords(number, 2);
+    older45B.control.docrel = "45B";
+    sapsim::FlatIdoc previous = Flat(older45B);
+    previous.release = "45B";
+    previous.data[0] = velktest::DataRecord40("Z2VKHDR000", older45B.control.docnum, 1, 0, 2,
+                                              velktest::Fixed("C-" + std::to_string(number), 10) +
+                                                  velktest::Fixed(older45B.orderno, 10));
+    return previous;
+}
+
+// The order with two records and the extension ZVKORDX1: a delivery record (plant PL01) after
+// the item.
+sapsim::FlatIdoc ExtendedOrder(long long number) {
+    velktest::DemoOrder extended = OrderWithRecords(number, 2);
+    extended.control.cimtyp = "ZVKORDX1";
+    sapsim::FlatIdoc withExtension = Flat(extended);
+    withExtension.data.insert(withExtension.data.begin() + 2,
+                              velktest::DataRecord40("Z2VKDLV000", extended.control.docnum, 3, 2, 3,
+                                                     velktest::Fixed("20260401", 8) + velktest::Fixed("PL01", 4)));
+    return withExtension;
+}
+
 TEST_P(Receive, EachIDocEndsInItsOwnTransactionByTheHooksResult) {
     int calls = 0;
     std::vector<std::string> seen;
@@ -445,12 +478,7 @@ std::string FieldOf(CIDoc* pIDoc, int row, const char* segmentType, const char* 
 // One registration, one call: the same type in two releases, and with an extension. Each IDoc
 // is read with the layout of its own release and extension.
 TEST_P(Receive, EachIDocIsReadWithTheLayoutOfItsReleaseAndExtension) {
-    // Release 45B of the type, known from its cache file: the header has the customer first.
-    CIDocMetaDataTree older;
-    idoctest::Fill(older, {{"Z1VKHDR", 2, "", false, 1, {{"CUSTOMER", 10}, {"ORDERNO", 10}}},
-                           {"Z1VKITM", 2, "", true, 99, {{"ITEMNO", 6}}},
-                           {"Z1VKSUB", 3, "Z1VKITM", false, 9, {{"TEXTID", 4}, {"TEXTLINE", 70}}}});
-    ASSERT_TRUE(WriteMetaFile45B01(older, "ZVKORD01", "", "45B"));
+    ASSERT_NO_FATAL_FAILURE(WriteRelease45BCache());
 
     std::vector<std::string> seen;
     std::set<const CIDocMeta*> metadata;
@@ -464,18 +492,8 @@ TEST_P(Receive, EachIDocIsReadWithTheLayoutOfItsReleaseAndExtension) {
     };
     StartServing();
     sapsim::FlatIdoc current = Flat(OrderWithRecords(101, 2));
-    velktest::DemoOrder older45B = OrderWithRecords(102, 2);
-    older45B.control.docrel = "45B";
-    sapsim::FlatIdoc previous = Flat(older45B);
-    previous.release = "45B";
-    previous.data[0] = velktest::DataRecord40("Z2VKHDR000", older45B.control.docnum, 1, 0, 2,
-                                              velktest::Fixed("C-102", 10) + velktest::Fixed("4500000102", 10));
-    velktest::DemoOrder extended = OrderWithRecords(103, 2);
-    extended.control.cimtyp = "ZVKORDX1";
-    sapsim::FlatIdoc withExtension = Flat(extended);
-    withExtension.data.insert(withExtension.data.begin() + 2,
-                              velktest::DataRecord40("Z2VKDLV000", extended.control.docnum, 3, 2, 3,
-                                                     velktest::Fixed("20260401", 8) + velktest::Fixed("PL01", 4)));
+    const sapsim::FlatIdoc previous = Release45BOrder(102);
+    const sapsim::FlatIdoc withExtension = ExtendedOrder(103);
     const auto out = m_sap.Server().SendIdocs(kProgram, {current, previous, withExtension}, sapsim::kRecords40);
     EXPECT_TRUE(out.sent) << out.error;
     EXPECT_EQ(seen, (std::vector<std::string>{"101 46C  4500000101", "102 45B  4500000102",
@@ -516,11 +534,7 @@ TEST_P(Receive, ASynchronousCallIsRecordedUnderNoTid) {
 // and a refused one among them. Each call starts with its own IDocs and TID only; the metadata
 // and the function's field descriptions stay, and are taken afresh after the refused call.
 TEST_P(Receive, OneLinkServesCallAfterCallEachStartingClean) {
-    CIDocMetaDataTree older;
-    idoctest::Fill(older, {{"Z1VKHDR", 2, "", false, 1, {{"CUSTOMER", 10}, {"ORDERNO", 10}}},
-                           {"Z1VKITM", 2, "", true, 99, {{"ITEMNO", 6}}},
-                           {"Z1VKSUB", 3, "Z1VKITM", false, 9, {{"TEXTID", 4}, {"TEXTLINE", 70}}}});
-    ASSERT_TRUE(WriteMetaFile45B01(older, "ZVKORD01", "", "45B"));
+    ASSERT_NO_FATAL_FAILURE(WriteRelease45BCache());
     struct Receipts : CIDocReceipts {
         std::vector<std::string> begun;
         bool AllStored(const std::string&) override { return false; }
@@ -547,20 +561,10 @@ TEST_P(Receive, OneLinkServesCallAfterCallEachStartingClean) {
     auto interfaceCalls = [&] { return m_sap.LogLines("VALUE FUNCNAME \"IDOC_INBOUND_ASYNCHRONOUS").size(); };
     StartServing(true);
 
-    velktest::DemoOrder older45B = OrderWithRecords(102, 2);
-    older45B.control.docrel = "45B";
-    sapsim::FlatIdoc previous = Flat(older45B);
-    previous.release = "45B";
-    previous.data[0] = velktest::DataRecord40("Z2VKHDR000", older45B.control.docnum, 1, 0, 2,
-                                              velktest::Fixed("C-102", 10) + velktest::Fixed("4500000102", 10));
+    const sapsim::FlatIdoc previous = Release45BOrder(102);
     const auto first = m_sap.Server().SendIdocs(kProgram, {Flat(OrderWithRecords(101, 2)), previous}, sapsim::kRecords40);
     ASSERT_TRUE(first.sent) << first.error;
-    velktest::DemoOrder extended = OrderWithRecords(103, 2);
-    extended.control.cimtyp = "ZVKORDX1";
-    sapsim::FlatIdoc withExtension = Flat(extended);
-    withExtension.data.insert(withExtension.data.begin() + 2,
-                              velktest::DataRecord40("Z2VKDLV000", extended.control.docnum, 3, 2, 3,
-                                                     velktest::Fixed("20260401", 8) + velktest::Fixed("PL01", 4)));
+    const sapsim::FlatIdoc withExtension = ExtendedOrder(103);
     const auto second = m_sap.Server().SendIdocs(kProgram, {withExtension}, sapsim::kRecords40);
     ASSERT_TRUE(second.sent) << second.error;
     const auto third = Send({OrderWithRecords(104, 2)});

@@ -90,12 +90,7 @@ TEST_F(Report, ADamagedCacheIsReadAgainAndRewritten) {
     m_dir.Dir().write("ZREP01_30F.mtd", Join(SampleReport(), "\n"));
     CIDocMeta("ZREP01", "", "", "30F").Load("30F");
     const std::string good = m_dir.Dir().read("ZREP01__30F.ido");
-    auto changed = [&](const std::string& from, const std::string& to) {
-        std::string s = good;
-        const std::size_t at = s.find(from);
-        EXPECT_NE(at, std::string::npos) << from;
-        return at == std::string::npos ? s : s.replace(at, from.size(), to);
-    };
+    auto changed = [&](const std::string& from, const std::string& to) { return idoctest::Changed(good, from, to); };
     const std::size_t header = 25;
     struct Case { const char* what; std::string file; } cases[] = {
         {"a child's name flipped", changed("Z2TEXTS", "Z8TEXTS")},

@@ -1,6 +1,7 @@
 #include "velktest/pipe_process.h"
 
 #include "velktest/await.h"
+#include "velktest/spawn_args.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,27 +13,11 @@
 #include <cerrno>
 #include <stdexcept>
 
-extern char** environ;
-
 namespace velktest {
 
 PipeProcess::PipeProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                          const std::filesystem::path& workDir, const std::map<std::string, std::string>& env) {
-    std::vector<std::string> envText;
-    for (char** e = environ; *e; ++e) {
-        const std::string kv = *e;
-        const std::string key = kv.substr(0, kv.find('='));
-        if (env.count(key) || key == "NOTIFY_SOCKET" || key == "INVOCATION_ID") continue;
-        envText.push_back(kv);
-    }
-    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-    std::vector<std::string> argvText = {program.string()};
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : argvText) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const SpawnArgs spawn(program.string(), args, env);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
@@ -49,14 +34,14 @@ PipeProcess::PipeProcess(const std::filesystem::path& program, const std::vector
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    const int rc = posix_spawn(&m_pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    const int rc = posix_spawn(&m_pid, spawn.Program().c_str(), &actions, &attr, spawn.Argv(), spawn.Envp());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     close(fds[1]);
     m_out = fds[0];
     if (rc != 0) {
         m_pid = -1;
-        throw std::runtime_error("cannot start " + argvText[0]);
+        throw std::runtime_error("cannot start " + spawn.Program());
     }
 }
 
