@@ -4,6 +4,7 @@
 //
 //   ordvik_bench [--idocs N] [--per-call K] [--segments 5|49] [--runs R] [--db sqlite|pg]
 //                [--pg-options "Key=Value;..."] [--tid-store N] [--memory N] [--args "ordvik's ARGS"]
+//                [--floor on]
 //
 // Defaults: 2000 IDocs a run, 1 per call, 5 segments, 5 runs, SQLite. The runs of ordvik and of
 // the baseline take turns (which one goes first alternates), and the baseline runs at least as
@@ -20,14 +21,17 @@
 // ordvik.tid of N confirmed records into ordvik's working folder (ordvik keeps no TID store
 // and never reads it). --memory sends N more IDocs after the runs and prints ordvik's
 // resident memory after every tenth of them. --args are ordvik's options (default "-D 0"; its
-// database is reconnected after every 100 calls, as by default). ordvik is found beside this
-// program.
+// database is reconnected after every 100 calls, as by default). --floor on also times, after
+// each ordvik run and its baseline, the same IDocs sent to a plain receiver in this process that
+// does only the work the converter's design asks for a call (FloorReceiver): what ordvik could
+// reach at best. ordvik is found beside this program.
 #include <sql.h>
 #include <sqlext.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,14 +39,17 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "bench_odbc.h"
 #include "bench_process.h"
+#include "rfcapi.h"
 #include "sapsim/server.h"
 
 namespace fs = std::filesystem;
@@ -65,6 +72,7 @@ struct Options {
     long long tidStore = 0;
     int memory = 0;
     std::string args = "-D 0";
+    bool floor = false;
 };
 
 Options Parse(int argc, char** argv) {
@@ -93,6 +101,8 @@ Options Parse(int argc, char** argv) {
             o.memory = std::atoi(next().c_str());
         else if (a == "--args")
             o.args = next();
+        else if (a == "--floor")
+            o.floor = next() == "on";
         else
             Fail("unknown option " + a + " (see the head of bench/ordvik_bench.cpp)");
     }
@@ -139,7 +149,7 @@ sapsim::FlatIdoc Order(int n, int items) {
     return idoc;
 }
 
-// A prepared INSERT with text parameters.
+// A prepared statement with text parameters.
 class Insert {
 public:
     Insert(SQLHDBC dbc, const std::string& sql, int params) : m_values(static_cast<std::size_t>(params)) {
@@ -156,7 +166,16 @@ public:
             SQLBindParameter(m_st, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR,
                              m_values[i].size() + 1, 0, m_values[i].data(), 0, &m_lengths[i]);
         }
-        if (!SQL_SUCCEEDED(SQLExecute(m_st))) Fail("insert failed");
+        const SQLRETURN rc = SQLExecute(m_st);
+        if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) Fail("statement failed");
+    }
+    // After Run of a query: the first column of its first row, the cursor closed.
+    std::string First() {
+        char value[64] = {};
+        SQLLEN ind = 0;
+        if (SQL_SUCCEEDED(SQLFetch(m_st))) SQLGetData(m_st, 1, SQL_C_CHAR, value, sizeof value, &ind);
+        SQLFreeStmt(m_st, SQL_CLOSE);
+        return value;
     }
 
 private:
@@ -164,6 +183,34 @@ private:
     std::vector<std::string> m_values;
     std::vector<SQLLEN> m_lengths;
 };
+
+constexpr const char* kOrderInsert =
+    "insert into vk_order (orderno, orderdate, customer, currency, remark, received, isnr) values (?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* kItemInsert =
+    "insert into vk_item (orderno, unit, itemno, material, quantity, price) values (?, ?, ?, ?, ?, ?)";
+
+// The rows the demo's rules make of one IDoc (its control record and data records), inserted
+// with the two prepared statements: the order's header and each item.
+void InsertRows(Insert& order, Insert& item, std::string_view control, const std::vector<std::string_view>& data) {
+    auto field = [](std::string_view record, std::size_t offset, std::size_t length) {
+        std::string s(record.substr(63 + offset, length));
+        s.erase(s.find_last_not_of(' ') + 1);
+        return s;
+    };
+    const std::string_view head = data.at(0);
+    const std::string orderno = field(head, 0, 10);
+    order.Run({orderno, field(head, 10, 8), field(head, 18, 10), field(head, 28, 5), field(head, 33, 40), "20260312",
+               std::string(control.substr(13 + 11, 5)) + "0000"});
+    for (std::string_view row : data) {
+        if (row.compare(0, 10, "Z2VKITM000") != 0) continue;
+        std::string price = field(row, 42, 15);
+        for (char& c : price)
+            if (c == '.') c = ',';
+        std::string itemno = field(row, 0, 6);
+        itemno.erase(0, itemno.find_first_not_of('0'));
+        item.Run({orderno, field(row, 39, 3), itemno, field(row, 6, 18), field(row, 24, 15), price});
+    }
+}
 
 // The rows the demo's rules make of the IDocs, inserted through plain ODBC, one commit per
 // IDoc, going round the IDocs until at least `least` seconds have passed; the IDocs stored and
@@ -173,33 +220,13 @@ std::pair<long, double> Baseline(Odbc& db, const std::vector<sapsim::FlatIdoc>& 
     long stored = 0;
     double seconds = 0;
     {
-        Insert order(db.Handle(),
-                     "insert into vk_order (orderno, orderdate, customer, currency, remark, received, isnr) values (?, "
-                     "?, ?, ?, ?, ?, ?)",
-                     7);
-        Insert item(db.Handle(),
-                    "insert into vk_item (orderno, unit, itemno, material, quantity, price) values (?, ?, ?, ?, ?, ?)", 6);
-        auto field = [](const std::string& record, std::size_t offset, std::size_t length) {
-            std::string s = record.substr(63 + offset, length);
-            s.erase(s.find_last_not_of(' ') + 1);
-            return s;
-        };
+        Insert order(db.Handle(), kOrderInsert, 7);
+        Insert item(db.Handle(), kItemInsert, 6);
         const auto start = std::chrono::steady_clock::now();
         do {
             for (const sapsim::FlatIdoc& idoc : idocs) {
-                const std::string& head = idoc.data[0];
-                const std::string orderno = field(head, 0, 10);
-                order.Run({orderno, field(head, 10, 8), field(head, 18, 10), field(head, 28, 5), field(head, 33, 40),
-                           "20260312", idoc.control.substr(13 + 11, 5) + "0000"});
-                for (const std::string& row : idoc.data) {
-                    if (row.compare(0, 10, "Z2VKITM000") != 0) continue;
-                    std::string price = field(row, 42, 15);
-                    for (char& c : price)
-                        if (c == '.') c = ',';
-                    std::string itemno = field(row, 0, 6);
-                    itemno.erase(0, itemno.find_first_not_of('0'));
-                    item.Run({orderno, field(row, 39, 3), itemno, field(row, 6, 18), field(row, 24, 15), price});
-                }
+                std::vector<std::string_view> data(idoc.data.begin(), idoc.data.end());
+                InsertRows(order, item, idoc.control, data);
                 if (!SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, db.Handle(), SQL_COMMIT))) Fail("commit failed");
                 ++stored;
             }
@@ -210,6 +237,108 @@ std::pair<long, double> Baseline(Odbc& db, const std::vector<sapsim::FlatIdoc>& 
     return {stored, seconds};
 }
 
+// The floor: the work the converter's design asks for a call, done by a plain registered
+// receiver through the RFC library on one connection of its own: the check of the TID (one
+// SELECT in autocommit), per IDoc its record in ordvik_idoc_tid, its rows (prepared statements,
+// values bound) and the commit, and at the confirmation the record's removal (one DELETE in
+// autocommit). No rules, no protocol, no IDoc objects.
+constexpr const char* kFloorProgram = "ORDVIKFLOOR";
+
+class FloorReceiver {
+public:
+    explicit FloorReceiver(std::uint16_t port) : m_port(port) {
+        s_self = this;
+        m_thread = std::thread([this] { Serve(); });
+        while (!m_ready.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (m_failed.load()) Fail("the floor's receiver could not register");
+    }
+    ~FloorReceiver() {
+        m_stop = true;
+        m_thread.join();
+        s_self = nullptr;
+    }
+
+private:
+    void Serve() {
+        Odbc db("bench");
+        m_dbc = db.Handle();
+        {
+            Insert check(m_dbc, "SELECT count(*), max(idoc_count) FROM ordvik_idoc_tid WHERE tid = ?", 1);
+            Insert record(m_dbc, "INSERT INTO ordvik_idoc_tid (tid, docnum, idoc_count, recorded) VALUES (?, ?, ?, ?)", 4);
+            Insert forget(m_dbc, "DELETE FROM ordvik_idoc_tid WHERE tid = ?", 1);
+            Insert order(m_dbc, kOrderInsert, 7);
+            Insert item(m_dbc, kItemInsert, 6);
+            m_check = &check, m_record = &record, m_forget = &forget, m_order = &order, m_item = &item;
+            RfcInstallFunction("IDOC_INBOUND_ASYNCHRONOUS", &FloorReceiver::OnCall, "floor");
+            RfcInstallTransactionControl(&FloorReceiver::OnCheck, &FloorReceiver::OnNothing, &FloorReceiver::OnNothing,
+                                         &FloorReceiver::OnConfirm);
+            const std::string registration =
+                std::string("-a ") + kFloorProgram + " -g 127.0.0.1 -x " + std::to_string(m_port);
+            const RFC_HANDLE h = RfcAcceptExt(registration.c_str());
+            m_failed = h == RFC_HANDLE_NULL;
+            m_ready = true;
+            while (h != RFC_HANDLE_NULL && !m_stop.load()) {
+                const RFC_RC rc = RfcListen(h);
+                if (rc == RFC_OK) {
+                    if (RfcDispatch(h) != RFC_OK) break;
+                } else if (rc != RFC_RETRY) {
+                    break;
+                }
+            }
+            RfcClose(h);
+            RfcInstallTransactionControl(nullptr, nullptr, nullptr, nullptr);
+            RfcUninstallFunction("IDOC_INBOUND_ASYNCHRONOUS");
+        }
+    }
+    void Autocommit(bool on) {
+        SQLSetConnectAttr(m_dbc, SQL_ATTR_AUTOCOMMIT,
+                          reinterpret_cast<SQLPOINTER>(on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF), 0);
+    }
+    static int OnCheck(RFC_TID tid) {
+        FloorReceiver& f = *s_self;
+        f.m_currentTid = tid;
+        f.m_check->Run({tid});
+        return f.m_check->First() == "0" ? 0 : 1;
+    }
+    static void OnNothing(RFC_TID) {}
+    static void OnConfirm(RFC_TID tid) { s_self->m_forget->Run({tid}); }
+    static RFC_RC OnCall(RFC_HANDLE h) {
+        FloorReceiver& f = *s_self;
+        RFC_TABLE tables[] = {{"IDOC_CONTROL_REC_40", 0, TYPC, 524, ITAB_NULL, 0, 0},
+                              {"IDOC_DATA_REC_40", 0, TYPC, 1063, ITAB_NULL, 0, 0},
+                              {}};
+        if (RfcGetData(h, nullptr, tables) != RFC_OK) return RFC_FAILURE;
+        const int controls = ItFill(tables[0].ithandle), rows = ItFill(tables[1].ithandle);
+        f.Autocommit(false);
+        const std::string stamp = "20260312120000";
+        for (int c = 1, d = 1; c <= controls; ++c) {
+            const std::string_view control(static_cast<const char*>(ItGetLine(tables[0].ithandle, c)), 524);
+            const std::string_view docnum = control.substr(13, 16);
+            std::vector<std::string_view> data;
+            for (; d <= rows; ++d) {
+                const std::string_view row(static_cast<const char*>(ItGetLine(tables[1].ithandle, d)), 1063);
+                if (row.substr(33, 16) != docnum) break;
+                data.push_back(row);
+            }
+            f.m_record->Run({f.m_currentTid, std::string(docnum), std::to_string(controls), stamp});
+            InsertRows(*f.m_order, *f.m_item, control, data);
+            if (!SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, f.m_dbc, SQL_COMMIT))) Fail("the floor's commit failed");
+        }
+        f.Autocommit(true);
+        ItDelete(tables[0].ithandle);
+        ItDelete(tables[1].ithandle);
+        return RfcSendData(h, nullptr, nullptr);
+    }
+
+    static inline FloorReceiver* s_self = nullptr;
+    std::uint16_t m_port;
+    std::thread m_thread;
+    std::atomic<bool> m_ready{false}, m_failed{false}, m_stop{false};
+    SQLHDBC m_dbc = SQL_NULL_HDBC;
+    Insert *m_check = nullptr, *m_record = nullptr, *m_forget = nullptr, *m_order = nullptr, *m_item = nullptr;
+    std::string m_currentTid;  // of the call being served, from its check
+};
+
 long StatusKb(pid_t pid, const char* key) {
     std::ifstream st("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(st, line);)
@@ -219,14 +348,15 @@ long StatusKb(pid_t pid, const char* key) {
 
 // Sends the IDocs in calls of `perCall`, each repeated under its TID until it is sent; the
 // seconds from the first call to the last confirmation.
-double Send(sapsim::Server& sap, const std::vector<sapsim::FlatIdoc>& idocs, int perCall) {
+double Send(sapsim::Server& sap, const std::vector<sapsim::FlatIdoc>& idocs, int perCall,
+            const char* program = kProgram) {
     const auto start = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < idocs.size(); i += static_cast<std::size_t>(perCall)) {
         const std::vector<sapsim::FlatIdoc> call(idocs.begin() + static_cast<long>(i),
                                                  idocs.begin() + static_cast<long>(std::min(idocs.size(), i + perCall)));
-        auto out = sap.SendIdocs(kProgram, call, sapsim::kRecords40);
+        auto out = sap.SendIdocs(program, call, sapsim::kRecords40);
         for (int attempt = 0; !out.sent && attempt < 100; ++attempt)
-            out = sap.SendIdocs(kProgram, call, sapsim::kRecords40, out.tid);
+            out = sap.SendIdocs(program, call, sapsim::kRecords40, out.tid);
         if (!out.sent) Fail("a call was not sent: " + out.error);
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -363,7 +493,13 @@ int main(int argc, char** argv) {
                 o.perCall, o.postgres ? "PostgreSQL" : "SQLite",
                 o.postgres ? (" (" + o.pgOptions + ")").c_str() : "",
                 o.tidStore > 0 ? (", TID store of " + std::to_string(o.tidStore) + " records beside ordvik").c_str() : "");
-    std::vector<double> ordvikRates, baseRates, ratios;
+    std::unique_ptr<FloorReceiver> floor;
+    if (o.floor) {
+        floor = std::make_unique<FloorReceiver>(port);
+        Send(sap, {Order(999998, items)}, 1, kFloorProgram);
+        empty();
+    }
+    std::vector<double> ordvikRates, baseRates, ratios, floorRates, floorRatios;
     for (int r = 0; r < o.runs; ++r) {
         double ordvikRate = 0, baseRate = 0, ordvikSeconds = 0, ordvikCpu = 0;
         long baseIDocs = 0;
@@ -392,13 +528,24 @@ int main(int argc, char** argv) {
             runBaseline(ratios.empty() ? 1.0 : o.idocs / ordvikRates.back());
             runOrdvik();
         }
+        // The floor after both, the same IDocs as ordvik's run.
+        double floorRate = 0;
+        if (floor) {
+            floorRate = o.idocs / Send(sap, idocs, o.perCall, kFloorProgram);
+            if (db.One("select count(*) from vk_order") != std::to_string(o.idocs)) Fail("the floor did not store every IDoc");
+            empty();
+            floorRates.push_back(floorRate);
+            floorRatios.push_back(floorRate / baseRate);
+        }
         ordvikRates.push_back(ordvikRate);
         baseRates.push_back(baseRate);
         ratios.push_back(ordvikRate / baseRate);
         std::printf("run %d: ordvik %8.0f IDocs/s (%.2f s, CPU %.0f us an IDoc)   raw ODBC %8.0f IDocs/s (%ld IDocs, %.2f "
-                    "s)   ordvik/ODBC %.3f\n",
+                    "s)   ordvik/ODBC %.3f",
                     r + 1, ordvikRate, ordvikSeconds, 1e6 * ordvikCpu / o.idocs, baseRate, baseIDocs, baseSeconds,
                     ordvikRate / baseRate);
+        if (floor) std::printf("   floor %8.0f IDocs/s   floor/ODBC %.3f", floorRate, floorRate / baseRate);
+        std::printf("\n");
         std::fflush(stdout);
     }
     const Spread ov = SpreadOf(ordvikRates), bv = SpreadOf(baseRates), rv = SpreadOf(ratios);
@@ -406,6 +553,11 @@ int main(int argc, char** argv) {
                 ov.max, ov.median * rowsPerIDoc);
     std::printf("raw ODBC  IDocs/s min %8.0f  median %8.0f  max %8.0f\n", bv.min, bv.median, bv.max);
     std::printf("ordvik/ODBC, run by run: min %.3f  median %.3f  max %.3f\n", rv.min, rv.median, rv.max);
+    if (floor) {
+        const Spread fv = SpreadOf(floorRates), fr = SpreadOf(floorRatios);
+        std::printf("floor     IDocs/s min %8.0f  median %8.0f  max %8.0f\n", fv.min, fv.median, fv.max);
+        std::printf("floor/ODBC, run by run: min %.3f  median %.3f  max %.3f\n", fr.min, fr.median, fr.max);
+    }
 
     if (o.memory > 0) {
         std::printf("memory over %d more IDocs, %d per call (resident, peak):\n", o.memory, o.perCall);
@@ -422,6 +574,7 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
     }
+    floor.reset();
     kill(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);

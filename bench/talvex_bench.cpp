@@ -14,8 +14,9 @@
 //              records, next to the empty store
 //   --memory   afterwards one pass over this many units, with talvex's memory as it goes
 //   --floor on also time, in each round, the work that the sender's design asks for a unit,
-//              done by a plain program: the same statements prepared once (the claim, the two
-//              structure reads, the TID, the end: three commits), the TID store's two
+//              done by a plain program: the same statements prepared once (the claim and the
+//              end, a transaction each; the two structure reads and the TID's record in
+//              autocommit, as talvex runs them), the TID store's two
 //              records, and the check (RFCPING), the call and the confirmation on a kept
 //              connection; what talvex could reach at best
 //   --pg-options  further settings of the PostgreSQL DSN, "Key=Value;Key=Value" (e.g.
@@ -361,6 +362,10 @@ double Floor(std::uint16_t port, const std::vector<sapsim::FlatIdoc>& idocs, con
     auto commit = [&] {
         if (!SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_COMMIT))) Fail("commit failed");
     };
+    auto autocommit = [&](bool on) {
+        SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT,
+                          reinterpret_cast<SQLPOINTER>(on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF), 0);
+    };
     const fs::path old = fs::current_path();
     fs::current_path(dir);
     CTidManager store("multiinbound.tid", "multiinbound.lck", "mms");
@@ -381,13 +386,15 @@ double Floor(std::uint16_t port, const std::vector<sapsim::FlatIdoc>& idocs, con
         if (claim.Run({number, date, station, number, date, station}) != 1) Fail("the floor's claim");
         if (claimRow.Run({instance, stamp, number, date, station}) == 0) newRow.Run({number, date, station, instance, stamp});
         commit();
+        // The reads and the TID's record are single statements: in autocommit.
+        autocommit(true);
         structure.Run({"ORD"});
         segments.Run({"ORD"});
         RFC_TID tid;
         if (RfcCreateTransID(h, tid) != RFC_OK) Fail("RfcCreateTransID");
         store.Update(tid, CTidManager::CREATED);
         recordTid.Run({tid, stamp, number, date, station, instance});
-        commit();
+        autocommit(false);
         const sapsim::FlatIdoc& idoc = idocs[static_cast<std::size_t>(i) % idocs.size()];
         ItFree(control);
         ItFree(data);

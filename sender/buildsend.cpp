@@ -297,13 +297,25 @@ int BuildAndSendIDoc(const std::string& strType, const std::string& strData, con
                                       : UnitSubject(strNumber, strType, strStation);
     std::vector<FieldRecord> records;
     std::string idocType;
-    const int read = ReadFieldRecords(subject, strType, strData, strStation, records, idocType);
-    if (read != UNIT_SENT) return read;
-
-    // The segments, and every structure row's segment among them, before SAP is asked for
-    // anything: a value whose segment the IDoc does not get would be lost.
     std::vector<SegmentRow> segments;
-    if (!ReadSegments(strType, segments)) return Refuse(subject, "Problem reading idocstr table");
+    bool bSegmentsRead = false;
+    {
+        // The unit's reads are statements of their own in autocommit where the connection
+        // allows it: no transaction to begin and commit around them (two round trips on
+        // PostgreSQL), and none left open while SAP is called.
+        struct Reads {
+            bool bAuto = g_pDbConnection && g_pDbConnection->BeginAutocommit();
+            ~Reads() {
+                if (bAuto) g_pDbConnection->EndAutocommit(false);
+            }
+        } reads;
+        const int read = ReadFieldRecords(subject, strType, strData, strStation, records, idocType);
+        if (read != UNIT_SENT) return read;
+        // The segments, and every structure row's segment among them, before SAP is asked for
+        // anything: a value whose segment the IDoc does not get would be lost.
+        bSegmentsRead = ReadSegments(strType, segments);
+    }
+    if (!bSegmentsRead) return Refuse(subject, "Problem reading idocstr table");
     if (segments.empty())
         return Refuse(subject, Format("IDoc type %s of type %s has no segments in talvidocstr: the unit is not sent",
                                       idocType, strType));

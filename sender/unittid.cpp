@@ -139,12 +139,21 @@ ClaimResult ClaimUnit(CWorkUnit& unit) {
 }
 
 bool RecordUnitTid(const CWorkUnit& unit, const std::string& strTid) {
+    // One statement that commits alone: in autocommit where the connection allows it, which
+    // spares PostgreSQL its BEGIN and COMMIT round trips.
+    CDbConnection& db = *g_pDbConnection;
+    const bool bAuto = db.BeginAutocommit();
     SQLLEN rows = -1;
-    if (!Exec(std::string("UPDATE talvex_unit_tid SET tid = ?, recorded = ? WHERE ") + kKey +
-                  " AND instance = ? AND tid IS NULL",
-              Join(Join({strTid, Now()}, Key(unit)), {g_strInstance}), &rows) ||
-        rows != 1)
-        return RolledBack(false);
+    const bool bDone = Exec(std::string("UPDATE talvex_unit_tid SET tid = ?, recorded = ? WHERE ") + kKey +
+                                " AND instance = ? AND tid IS NULL",
+                            Join(Join({strTid, Now()}, Key(unit)), {g_strInstance}), &rows);
+    if (bAuto) {
+        // A row changed that should not have been (never: the key and the instance pick it) is
+        // committed already; a failed statement rolled itself back.
+        db.EndAutocommit(bDone);
+        return bDone && rows == 1;
+    }
+    if (!bDone || rows != 1) return RolledBack(false);
     return End(true) || RolledBack(false);
 }
 

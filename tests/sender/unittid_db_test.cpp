@@ -58,6 +58,24 @@ TEST_P(UnitRecord, ATidIsRecordedOnceAndServesEveryAttemptUntilSent) {
     EXPECT_EQ(Statuses(), "1:03");
 }
 
+// The TID's record commits alone (in autocommit where the connection allows it); what follows
+// it is a transaction again, so that a unit's end commits or rolls back as one.
+TEST_P(UnitRecord, TheTidCommitsAloneAndWhatFollowsIsOneTransactionAgain) {
+    AddUnit("ORD", "01", 1, kDate, "data", "S1");
+    CWorkUnit unit{"1", kDate, "S1", {}};
+    ASSERT_EQ(ClaimUnit(unit), ClaimResult::Claimed);
+    for (const char* tid : {kTid1, kTid2}) {
+        SCOPED_TRACE(tid);
+        EXPECT_EQ(RecordUnitTid(unit, tid), tid == kTid1);
+        EXPECT_EQ(Row(1), (std::vector<DbRow>{{kTid1, "host1/TALVEX-a"}})) << "committed, seen by another connection";
+        ASSERT_TRUE(g_pDbConnection->ExecuteParams("DELETE FROM talvex_unit_tid WHERE snummer = ?", {"1"}));
+        ASSERT_TRUE(g_pDbConnection->EndTransaction(false));
+        EXPECT_EQ(Row(1), (std::vector<DbRow>{{kTid1, "host1/TALVEX-a"}})) << "the statement after it rolled back";
+    }
+    ASSERT_TRUE(FinishUnitSent(unit));
+    EXPECT_EQ(Statuses(), "1:03");
+}
+
 TEST_P(UnitRecord, KeysAreBoundExactlyAsStored) {
     const std::string injection = "x' OR 'a'='a";
     const std::vector<CWorkUnit> units = {{"1", kDate, "S1", {}},
