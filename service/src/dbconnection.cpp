@@ -61,6 +61,12 @@ bool IsReading(const char* sql) {
 SQLCHAR* Text(const std::string& s) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.c_str())); }
 SQLCHAR* Text(const char* s) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s)); }
 
+bool IsPostgreSql(SQLHDBC hDbc) {
+    char dbms[64] = {};
+    SQLSMALLINT length = 0;
+    return Succeeded(SQLGetInfo(hDbc, SQL_DBMS_NAME, dbms, sizeof dbms, &length)) && std::strcmp(dbms, "PostgreSQL") == 0;
+}
+
 }  // namespace
 
 // Prepared statements that are not in use, by their SQL text: one handle per text, the least
@@ -206,11 +212,7 @@ bool CDbConnection::ConnectOwn(bool statementObject) {
 }
 
 bool CDbConnection::SetStandardStrings() {
-    char dbms[64] = {};
-    SQLSMALLINT length = 0;
-    if (!Succeeded(SQLGetInfo(m_hDbc, SQL_DBMS_NAME, dbms, sizeof dbms, &length)) ||
-        std::strcmp(dbms, "PostgreSQL") != 0)
-        return true;
+    if (!IsPostgreSql(m_hDbc)) return true;
     SQLHSTMT statement = SQL_NULL_HSTMT;
     if (!Succeeded(SQLAllocHandle(SQL_HANDLE_STMT, m_hDbc, &statement))) return false;
     // Still in autocommit: the setting holds for the session, not for one transaction.
@@ -233,11 +235,7 @@ bool CDbConnection::SetStandardStrings() {
 }
 
 int CDbConnection::RollbackLevel() {
-    char dbms[64] = {};
-    SQLSMALLINT length = 0;
-    if (!Succeeded(SQLGetInfo(m_hDbc, SQL_DBMS_NAME, dbms, sizeof dbms, &length)) ||
-        std::strcmp(dbms, "PostgreSQL") != 0)
-        return 2;
+    if (!IsPostgreSql(m_hDbc)) return 2;
     const char* dsn = m_szDataSource.c_str();
     char protocol[64] = {};
     SQLGetPrivateProfileString(dsn, "Protocol", "", protocol, sizeof protocol, "odbc.ini");
