@@ -1,16 +1,19 @@
 #pragma once
 // What the benchmarks that run a program against a SQLite database share: the failure exit,
-// reading a file, the work folder with its DSN and a plain ODBC session for setting tables up and counting what arrived.
+// reading a file, the work folder with its DSN, a plain ODBC session for setting tables up and counting what arrived,
+// and the spread of the figures of several runs.
 #include <errno.h>
 #include <sql.h>
 #include <sqlext.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace velkbench {
 
@@ -94,5 +97,16 @@ private:
     SQLHENV m_env = SQL_NULL_HENV;
     SQLHDBC m_dbc = SQL_NULL_HDBC;
 };
+
+struct Spread {
+    double min, median, max;
+};
+
+inline Spread SpreadOf(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    return {v.front(), median, v.back()};
+}
 
 }  // namespace velkbench

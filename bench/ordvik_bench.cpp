@@ -61,6 +61,8 @@ constexpr const char* kProgram = "ORDVIKBENCH";
 using velkbench::Fail;
 using velkbench::Odbc;
 using velkbench::ReadFile;
+using velkbench::Spread;
+using velkbench::SpreadOf;
 
 struct Options {
     int idocs = 2000;
@@ -417,17 +419,6 @@ void WriteTidStore(const fs::path& file, long long records) {
     for (long long n = 0; n < records; ++n)
         std::fprintf(out, "Sun Mar  2 14:03:09 2008  0A1B2C3D4E5F%012llX  CONFIRMED\n", 1000000000LL + n);
     if (std::fclose(out) != 0) Fail("cannot write " + file.string());
-}
-
-struct Spread {
-    double min, median, max;
-};
-
-Spread SpreadOf(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    return {v.front(), median, v.back()};
 }
 
 }  // namespace

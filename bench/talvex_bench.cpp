@@ -251,38 +251,54 @@ Run RunTalvex(sapsim::Server& sap, const fs::path& talvex, const fs::path& regis
     return run;
 }
 
+// A connection to sapsim logged on as the demo user, with the two tables of an IDoc call.
+class IdocLink {
+public:
+    explicit IdocLink(std::uint16_t port) {
+        const std::string cs = "TYPE=3 CLIENT=100 USER=DEMO PASSWD=demo-only-1 LANG=E ASHOST=127.0.0.1 GWSERV=" +
+                               std::to_string(port);
+        handle = RfcOpenEx(cs.c_str(), nullptr);
+        if (handle == RFC_HANDLE_NULL) Fail("RfcOpenEx");
+        tables[0] = {"IDOC_CONTROL_REC_40", 0, TYPC, 524, ItCreate("IDOC_CONTROL_REC_40", 524, 0, 0), 0, 0};
+        tables[1] = {"IDOC_DATA_REC_40", 0, TYPC, 1063, ItCreate("IDOC_DATA_REC_40", 1063, 0, 0), 0, 0};
+    }
+    ~IdocLink() {
+        ItDelete(tables[0].ithandle);
+        ItDelete(tables[1].ithandle);
+        RfcClose(handle);
+    }
+    IdocLink(const IdocLink&) = delete;
+    IdocLink& operator=(const IdocLink&) = delete;
+    // The tables hold the IDoc's records, and nothing else.
+    void Fill(const sapsim::FlatIdoc& idoc) {
+        ItFree(tables[0].ithandle);
+        ItFree(tables[1].ithandle);
+        std::memcpy(ItAppLine(tables[0].ithandle), idoc.control.data(), 524);
+        for (const std::string& row : idoc.data) std::memcpy(ItAppLine(tables[1].ithandle), row.data(), 1063);
+    }
+
+    RFC_HANDLE handle = RFC_HANDLE_NULL;
+    RFC_TABLE tables[3] = {};
+};
+
 // The IDocs sent again straight through the RFC library for `seconds`, in turn, one
 // transactional call each under a new TID, confirmed; IDocs per second.
 double Baseline(std::uint16_t port, const std::vector<sapsim::FlatIdoc>& idocs, double seconds) {
-    const std::string cs = "TYPE=3 CLIENT=100 USER=DEMO PASSWD=demo-only-1 LANG=E ASHOST=127.0.0.1 GWSERV=" +
-                           std::to_string(port);
-    RFC_HANDLE h = RfcOpenEx(cs.c_str(), nullptr);
-    if (h == RFC_HANDLE_NULL) Fail("RfcOpenEx");
-    ITAB_H control = ItCreate("IDOC_CONTROL_REC_40", 524, 0, 0);
-    ITAB_H data = ItCreate("IDOC_DATA_REC_40", 1063, 0, 0);
-    RFC_TABLE tables[] = {{"IDOC_CONTROL_REC_40", 0, TYPC, 524, control, 0, 0},
-                          {"IDOC_DATA_REC_40", 0, TYPC, 1063, data, 0, 0},
-                          {}};
+    IdocLink link(port);
+    const RFC_HANDLE h = link.handle;
     const auto start = Clock::now();
     long sent = 0;
     double elapsed = 0;
     do {
-        const sapsim::FlatIdoc& idoc = idocs[static_cast<std::size_t>(sent) % idocs.size()];
-        ItFree(control);
-        ItFree(data);
-        std::memcpy(ItAppLine(control), idoc.control.data(), 524);
-        for (const std::string& row : idoc.data) std::memcpy(ItAppLine(data), row.data(), 1063);
+        link.Fill(idocs[static_cast<std::size_t>(sent) % idocs.size()]);
         RFC_TID tid;
         if (RfcCreateTransID(h, tid) != RFC_OK ||
-            RfcIndirectCallEx(h, "IDOC_INBOUND_ASYNCHRONOUS", nullptr, tables, tid) != RFC_OK ||
+            RfcIndirectCallEx(h, "IDOC_INBOUND_ASYNCHRONOUS", nullptr, link.tables, tid) != RFC_OK ||
             RfcConfirmTransID(h, tid) != RFC_OK)
             Fail("baseline call");
         ++sent;
         elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     } while (elapsed < seconds);
-    ItDelete(control);
-    ItDelete(data);
-    RfcClose(h);
     return sent / elapsed;
 }
 
@@ -370,15 +386,8 @@ double Floor(std::uint16_t port, const std::vector<sapsim::FlatIdoc>& idocs, con
     fs::current_path(dir);
     CTidManager store("multiinbound.tid", "multiinbound.lck", "mms");
 
-    const std::string cs = "TYPE=3 CLIENT=100 USER=DEMO PASSWD=demo-only-1 LANG=E ASHOST=127.0.0.1 GWSERV=" +
-                           std::to_string(port);
-    RFC_HANDLE h = RfcOpenEx(cs.c_str(), nullptr);
-    if (h == RFC_HANDLE_NULL) Fail("RfcOpenEx");
-    ITAB_H control = ItCreate("IDOC_CONTROL_REC_40", 524, 0, 0);
-    ITAB_H data = ItCreate("IDOC_DATA_REC_40", 1063, 0, 0);
-    RFC_TABLE tables[] = {{"IDOC_CONTROL_REC_40", 0, TYPC, 524, control, 0, 0},
-                          {"IDOC_DATA_REC_40", 0, TYPC, 1063, data, 0, 0},
-                          {}};
+    IdocLink link(port);
+    const RFC_HANDLE h = link.handle;
     const std::string instance = "host/FLOOR", stamp = "20080302140000", date = "20080302140000", station = "BENCH";
     const auto start = Clock::now();
     for (int i = first + 1; i <= first + n; ++i) {
@@ -395,14 +404,10 @@ double Floor(std::uint16_t port, const std::vector<sapsim::FlatIdoc>& idocs, con
         store.Update(tid, CTidManager::CREATED);
         recordTid.Run({tid, stamp, number, date, station, instance});
         autocommit(false);
-        const sapsim::FlatIdoc& idoc = idocs[static_cast<std::size_t>(i) % idocs.size()];
-        ItFree(control);
-        ItFree(data);
-        std::memcpy(ItAppLine(control), idoc.control.data(), 524);
-        for (const std::string& row : idoc.data) std::memcpy(ItAppLine(data), row.data(), 1063);
+        link.Fill(idocs[static_cast<std::size_t>(i) % idocs.size()]);
         char* exception = nullptr;
         if (RfcCallReceive(h, "RFCPING", nullptr, nullptr, nullptr, &exception) != RFC_OK ||
-            RfcIndirectCallEx(h, "IDOC_INBOUND_ASYNCHRONOUS", nullptr, tables, tid) != RFC_OK ||
+            RfcIndirectCallEx(h, "IDOC_INBOUND_ASYNCHRONOUS", nullptr, link.tables, tid) != RFC_OK ||
             RfcConfirmTransID(h, tid) != RFC_OK)
             Fail("the floor's call");
         store.Update(tid, CTidManager::CONFIRMED);
@@ -411,23 +416,12 @@ double Floor(std::uint16_t port, const std::vector<sapsim::FlatIdoc>& idocs, con
         commit();
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    ItDelete(control);
-    ItDelete(data);
-    RfcClose(h);
     fs::current_path(old);
     return n / seconds;
 }
 
-struct Spread {
-    double min, median, max;
-};
-Spread Of(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return {v.front(), n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.back()};
-}
 void PrintRow(const char* what, const std::vector<double>& values, const char* format) {
-    const Spread s = Of(values);
+    const velkbench::Spread s = velkbench::SpreadOf(values);
     std::printf("%-34s", what);
     std::printf(format, s.min);
     std::printf(" / ");
