@@ -1,12 +1,15 @@
 #pragma once
 // Starting a service program of the system in the console (`-run KEY`) for a benchmark: stdin
 // from /dev/null, stdout and stderr into a file of the work folder, which is its working
-// directory, and the registry store named by VELK_REGISTRY_FILE.
+// directory, and the registry store named by VELK_REGISTRY_FILE. And reading its memory.
 #include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,17 +19,22 @@ extern char** environ;
 
 namespace velkbench {
 
+// `wrap`: a command put in front of the program, for profiling (perf, strace, valgrind), found
+// on the PATH.
 inline pid_t StartService(const std::filesystem::path& program, const std::string& key,
                           const std::filesystem::path& registry, const std::filesystem::path& work,
-                          const std::string& consoleFile) {
+                          const std::string& consoleFile, std::vector<std::string> wrap = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.push_back(*e);
     env.push_back("VELK_REGISTRY_FILE=" + registry.string());
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string path = program.string(), run = "-run", name = key;
-    char* argv[] = {path.data(), run.data(), name.data(), nullptr};
+    std::vector<std::string> args = std::move(wrap);
+    args.insert(args.end(), {program.string(), "-run", key});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -35,10 +43,18 @@ inline pid_t StartService(const std::filesystem::path& program, const std::strin
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     posix_spawn_file_actions_addchdir_np(&actions, work.c_str());
     pid_t pid;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) Fail("cannot start " + path);
+    if (rc != 0) Fail("cannot start " + args[0]);
     return pid;
+}
+
+// A value of /proc/<pid>/status in kB (VmRSS, VmHWM); 0 when the process is gone.
+inline long StatusKb(pid_t pid, const char* key) {
+    std::ifstream st("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(st, line);)
+        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+    return 0;
 }
 
 }  // namespace velkbench

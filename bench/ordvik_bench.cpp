@@ -63,6 +63,7 @@ using velkbench::Odbc;
 using velkbench::ReadFile;
 using velkbench::Spread;
 using velkbench::SpreadOf;
+using velkbench::StatusKb;
 
 struct Options {
     int idocs = 2000;
@@ -340,13 +341,6 @@ private:
     Insert *m_check = nullptr, *m_record = nullptr, *m_forget = nullptr, *m_order = nullptr, *m_item = nullptr;
     std::string m_currentTid;  // of the call being served, from its check
 };
-
-long StatusKb(pid_t pid, const char* key) {
-    std::ifstream st("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(st, line);)
-        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-    return 0;
-}
 
 // Sends the IDocs in calls of `perCall`, each repeated under its TID until it is sent; the
 // seconds from the first call to the last confirmation.

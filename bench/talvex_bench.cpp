@@ -31,8 +31,6 @@
 // talvex is found beside this program.
 #include <sql.h>
 #include <sqlext.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,11 +47,11 @@
 #include <vector>
 
 #include "bench_odbc.h"
+#include "bench_process.h"
 #include "idoctid.h"
 #include "rfcapi.h"
 #include "sapsim/server.h"
 
-extern char** environ;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -63,6 +61,7 @@ namespace {
 using velkbench::Fail;
 using velkbench::Odbc;
 using velkbench::ReadFile;
+using velkbench::StatusKb;
 
 constexpr const char* kKey = "TALVEXBENCH";
 // The order number of unit n: "45" and eight digits, the first field of the IDoc's header.
@@ -175,38 +174,10 @@ int UnitOf(const sapsim::FlatIdoc& idoc) {
 }
 
 pid_t StartTalvex(const fs::path& talvex, const fs::path& registry, const fs::path& dir) {
-    std::vector<std::string> args;
-    std::istringstream wrap(Env("TALVEX_BENCH_WRAP"));
-    for (std::string w; wrap >> w;) args.push_back(w);
-    args.insert(args.end(), {talvex.string(), "-run", kKey});
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.push_back(*e);
-    env.push_back("VELK_REGISTRY_FILE=" + registry.string());
-    std::vector<char*> argv, envp;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (dir / "talvex.out").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    pid_t pid;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) Fail("cannot start " + args[0]);
-    return pid;
-}
-
-// A value of /proc/<pid>/status in kB (VmRSS, VmHWM); 0 when gone.
-long StatusKb(pid_t pid, const char* key) {
-    std::ifstream st("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(st, line);)
-        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key) + 1);
-    return 0;
+    std::vector<std::string> wrap;
+    std::istringstream words(Env("TALVEX_BENCH_WRAP"));
+    for (std::string w; words >> w;) wrap.push_back(w);
+    return velkbench::StartService(talvex, kKey, registry, dir, "talvex.out", std::move(wrap));
 }
 
 struct Run {
