@@ -146,6 +146,10 @@ protected:
                   (std::vector<std::string>{std::to_string(kOrders) + "|" + std::to_string(kOrders)}));
         EXPECT_EQ(Rows("select count(*) from vk_item"), (std::vector<std::string>{std::to_string(kOrders * kItems)}));
         EXPECT_TRUE(Rows("select orderno, itemno from vk_item group by orderno, itemno having count(*) > 1").empty());
+        // With two converters the last one started again may not have got as far as its stop
+        // handling while the other served the last calls; a SIGTERM before that ends a process
+        // by the signal, as it would any program.
+        EXPECT_TRUE(WaitForRegistrations(static_cast<std::size_t>(converters)));
         for (auto& ordvik : running) {
             ordvik->Signal(SIGTERM);
             EXPECT_EQ(ordvik->Wait(std::chrono::seconds(30)), 0) << ordvik->Output();
