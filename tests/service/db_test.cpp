@@ -96,6 +96,94 @@ TEST_P(DbConnection, ConnectPrintsTheConnectLinesAndFailsCleanly) {
     }
 }
 
+// Waiting mends a server that is down, not a data source, database or login that is wrong.
+TEST_P(DbConnection, AFailedConnectTellsAConfigurationErrorFromAnOutage) {
+    const bool pg = GetParam() == velktest::DbBackend::PostgreSQL;
+    const std::string port = pg ? std::getenv("VELK_PG_PORT") : "1";
+    std::ofstream(Db().OdbcDir() / "odbc.ini", std::ios::app)
+        << "\n[pgdown]\nDriver=PostgreSQL\nServername=127.0.0.1\nPort=1\nDatabase=velk\n"
+        << "\n[pgnodb]\nDriver=PostgreSQL\nServername=127.0.0.1\nPort=" << port << "\nDatabase=nosuchdatabase\n";
+    struct Case { std::string dsn, user; bool configuration; } cases[] = {
+        {"nosuchdsn", "", true},
+        {"pgdown", "", false},
+        // The server answers: no such database, no such role.
+        {"pgnodb", Db().User(), true},
+        {Dsn(), "nosuchrole", true},
+    };
+    for (const Case& c : cases) {
+        if (!pg && c.dsn != "nosuchdsn" && c.dsn != "pgdown") continue;
+        SCOPED_TRACE(c.dsn + " " + c.user);
+        CopySetting(g_Settings.m_szDsn, c.dsn.c_str());
+        CopySetting(g_Settings.m_szDbUser, c.user.c_str());
+        CDbConnection bad;
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(bad.Connect());
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(bad.ConnectFailedForConfiguration(), c.configuration) << out;
+    }
+}
+
+// A failed connect to a server that is down marks its handle lost (08001); the handle is
+// freed, and the next connection, which may get the same address, is not lost.
+TEST_P(DbConnection, AFailedConnectLeavesNoLostMarkBehind) {
+    std::ofstream(Db().OdbcDir() / "odbc.ini", std::ios::app)
+        << "\n[pgdown]\nDriver=PostgreSQL\nServername=127.0.0.1\nPort=1\nDatabase=velk\n";
+    const std::string good = Dsn();
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        CopySetting(g_Settings.m_szDsn, "pgdown");
+        CDbConnection down;
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(down.Connect());
+        CopySetting(g_Settings.m_szDsn, good.c_str());
+        CDbConnection up;
+        EXPECT_TRUE(up.Connect());
+        testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(up.IsConnectionLost());
+        g_pDbConnection = &up;
+        EXPECT_EQ(ExecuteSql("insert into t (a) values ('up')"), 0);
+        EXPECT_TRUE(up.EndTransaction(true));
+        g_pDbConnection = nullptr;
+        up.Disconnect();
+    }
+    EXPECT_EQ(Count(), 4u);
+}
+
+// A failed statement's transaction ends before the pause that throttles its records, so its
+// locks are not held through the pause.
+TEST_P(DbConnection, AFailingStatementRollsBackBeforeItsPause) {
+    Main();
+    for (DbFailureMode mode : {DbFailureMode::Throw, DbFailureMode::ReturnFalse}) {
+        SCOPED_TRACE(mode == DbFailureMode::Throw ? "throw" : "false");
+        CDbConnection::SetFailureMode(mode);
+        ASSERT_EQ(ExecuteSql("insert into t (a) values ('held')"), 0);
+        // What the connection itself sees of its work at each pause.
+        std::vector<std::string> seen;
+        clock.ClearSleeps();
+        clock.OnSleep([&](size_t) {
+            CDbConnection look;
+            look.OpenStatement();
+            char value[CDbConnection::kBufferSize] = {};
+            if (look.Execute("select count(*) from t") && look.FetchColumn(1, value)) seen.push_back(value);
+            look.CloseStatement();
+        });
+        CDbConnection s;
+        ASSERT_TRUE(s.OpenStatement());
+        testing::internal::CaptureStdout();
+        try {
+            EXPECT_FALSE(s.Execute("insert into missing_table values (1)"));
+        } catch (const char* text) {
+            EXPECT_STREQ(text, "ODBC Error!");
+        }
+        testing::internal::GetCapturedStdout();
+        clock.OnSleep(nullptr);
+        EXPECT_FALSE(clock.Sleeps().empty());
+        EXPECT_EQ(seen, std::vector<std::string>(clock.Sleeps().size(), "0"));
+        EXPECT_TRUE(Main().EndTransaction(false));
+    }
+    EXPECT_EQ(Count(), 0u);
+}
+
 TEST_P(DbConnection, LongNamesAreNotCut) {
     std::string longPassword(40, 'p');
     CopySetting(g_Settings.m_szDbPassword, longPassword.c_str());
@@ -400,8 +488,9 @@ TEST_P(DbConnection, BoundStatementsAreKeptAndAFailedOneIsDropped) {
     second.CloseStatement();
     EXPECT_EQ(Main().CachedStatementCount(), 2u) << "one kept statement per text";
 
-    // A kept statement that fails (the key exists) is dropped; its text is prepared anew next
-    // time and the transaction's rows before it stay.
+    // A kept statement that fails (the key exists) is dropped and its transaction rolled back
+    // (the rows committed before it stay); its text is prepared anew next time.
+    ASSERT_TRUE(Main().EndTransaction(true));
     CDbConnection s;
     ASSERT_TRUE(s.OpenStatement());
     testing::internal::CaptureStdout();
