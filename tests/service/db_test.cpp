@@ -123,30 +123,34 @@ TEST_P(DbConnection, AFailedConnectTellsAConfigurationErrorFromAnOutage) {
     }
 }
 
-// A failed connect to a server that is down marks its handle lost (08001); the handle is
-// freed, and the next connection, which may get the same address, is not lost.
+// A failed connect to a server that is down marks its handle lost (08001) and frees it; a
+// later handle that gets the same address (the allocator reuses it) must not be lost.
 TEST_P(DbConnection, AFailedConnectLeavesNoLostMarkBehind) {
     std::ofstream(Db().OdbcDir() / "odbc.ini", std::ios::app)
         << "\n[pgdown]\nDriver=PostgreSQL\nServername=127.0.0.1\nPort=1\nDatabase=velk\n";
     const std::string good = Dsn();
-    for (int round = 0; round < 4; ++round) {
-        SCOPED_TRACE(round);
-        CopySetting(g_Settings.m_szDsn, "pgdown");
-        CDbConnection down;
-        testing::internal::CaptureStdout();
-        EXPECT_FALSE(down.Connect());
-        CopySetting(g_Settings.m_szDsn, good.c_str());
-        CDbConnection up;
-        EXPECT_TRUE(up.Connect());
-        testing::internal::GetCapturedStdout();
-        EXPECT_FALSE(up.IsConnectionLost());
-        g_pDbConnection = &up;
-        EXPECT_EQ(ExecuteSql("insert into t (a) values ('up')"), 0);
-        EXPECT_TRUE(up.EndTransaction(true));
-        g_pDbConnection = nullptr;
-        up.Disconnect();
-    }
-    EXPECT_EQ(Count(), 4u);
+    CopySetting(g_Settings.m_szDsn, "pgdown");
+    CDbConnection down;
+    // The handle as it was while the connect failed: its pause comes before it is freed.
+    SQLHDBC freed = SQL_NULL_HDBC;
+    clock.OnSleep([&](size_t) { freed = down.m_hDbc; });
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(down.Connect());
+    testing::internal::GetCapturedStdout();
+    clock.OnSleep(nullptr);
+    ASSERT_NE(freed, nullptr);
+    CDbConnection reused;  // a connection at the freed address
+    reused.m_hDbc = freed;
+    EXPECT_FALSE(reused.IsConnectionLost());
+    reused.m_hDbc = SQL_NULL_HDBC;
+
+    CopySetting(g_Settings.m_szDsn, good.c_str());
+    CDbConnection up;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(up.Connect());
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(up.IsConnectionLost());
+    up.Disconnect();
 }
 
 // A failed statement's transaction ends before the pause that throttles its records, so its
