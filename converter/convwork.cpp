@@ -209,7 +209,12 @@ int RunConverter(int argc, char** argv) {
         while (!db->Connect()) {
             if (bFirstPass) {
                 LogEvent("ODBC-Error! Check registry DSN entry\n", 1);
-                return EndOnError(0, "the database cannot be connected (DSN " + std::string(g_Settings.m_szDsn) + ")");
+                const std::string dsn = g_Settings.m_szDsn;
+                // A database that is down comes back: its unit starts the service again.
+                if (!db->ConnectFailedForConfiguration())
+                    return EndOnError(kExitDatabaseUnreachable,
+                                      "the database of DSN " + dsn + " cannot be reached: " + LastDatabaseDiagnostic());
+                return EndOnError(0, "the database cannot be connected (DSN " + dsn + "): " + LastDatabaseDiagnostic());
             }
             // A database that went away comes back: wait for it, as a service should.
             WriteProtocol("The database cannot be connected; next try in 3 seconds", "E");

@@ -11,6 +11,7 @@
 
 #include "colvalue.h"
 #include "crfcconn.h"
+#include "crfcglob.h"
 #include "dbconnection.h"
 #include "idocglob.h"
 #include "idocinbf.h"
@@ -281,10 +282,27 @@ private:
 // The link of the poll that runs, if any (CPassSendLink).
 SendLink* g_pPassLink = nullptr;
 
+// The last failed unit failed because SAP could not be reached, not for itself.
+bool g_bFailureOutsideUnit = false;
+
+// SAP cannot be reached or refuses the logon: no unit can go until it is back. A call that
+// SAP answered with a failure is that unit's.
+bool SapUnreachable(int group) { return group == RFC_ERROR_COMMUNICATION || group == RFC_ERROR_LOGON_FAILURE; }
+
 // A failed transmission or build: its line unless it repeats the unit's last failure, then
 // the pause.
 int Failed(const std::string& subject, const std::string& line, const char* level) {
     g_UnitLines.Line(subject, "failure", line, level);
+    WaitOrStop(kFailurePauseMs);
+    return UNIT_FAILED;
+}
+
+int RfcFailed(const std::string& subject, const RFC_ERROR_INFO& e) {
+    if (g_UnitLines.Repeat(subject, "failure", "RFC Error! " + Text(e.key) + " " + Text(e.status) + " " + Text(e.message),
+                           "W")) {
+        WriteProtocol("RFC Error!", "W");
+        PrintRfcError(e);
+    }
     WaitOrStop(kFailurePauseMs);
     return UNIT_FAILED;
 }
@@ -295,6 +313,7 @@ int BuildAndSendIDoc(const std::string& strType, const std::string& strData, con
                      const std::string& strStation, CWorkUnit* pUnit) {
     const std::string subject = pUnit ? UnitSubject(pUnit->snummer, pUnit->sdatetime, pUnit->sstation)
                                       : UnitSubject(strNumber, strType, strStation);
+    g_bFailureOutsideUnit = false;
     std::vector<FieldRecord> records;
     std::string idocType;
     std::vector<SegmentRow> segments;
@@ -392,6 +411,8 @@ int BuildAndSendIDoc(const std::string& strType, const std::string& strData, con
             return UNIT_SENT;
         }
     } catch (const IDOC_ERROR_INFO& e) {
+        // The link found no connection to call on: SAP went away before the call.
+        g_bFailureOutsideUnit = e.m_strMessage.rfind("CInboundFunc: Connection invalid", 0) == 0;
         if (g_UnitLines.Repeat(subject, "failure", "IDOC Error! " + e.m_strMessage, "E")) {
             WriteProtocol("IDOC Error!", "E");
             PrintIDocError(e);
@@ -399,15 +420,12 @@ int BuildAndSendIDoc(const std::string& strType, const std::string& strData, con
         }
         WaitOrStop(kFailurePauseMs);
         return UNIT_FAILED;
+    } catch (const CRFC_ERROR_INFO& e) {
+        // The library throws both records in one; the group tells an unreachable SAP.
+        g_bFailureOutsideUnit = SapUnreachable(e.group);
+        return RfcFailed(subject, e);
     } catch (const RFC_ERROR_INFO& e) {
-        if (g_UnitLines.Repeat(subject, "failure",
-                               "RFC Error! " + Text(e.key) + " " + Text(e.status) + " " + Text(e.message),
-                               "W")) {
-            WriteProtocol("RFC Error!", "W");
-            PrintRfcError(e);
-        }
-        WaitOrStop(kFailurePauseMs);
-        return UNIT_FAILED;
+        return RfcFailed(subject, e);
     } catch (const UnitRefused& e) {
         return Failed(subject, e.message, "E");
     } catch (const char* text) {
@@ -416,6 +434,8 @@ int BuildAndSendIDoc(const std::string& strType, const std::string& strData, con
         return Failed(subject, e.what(), "E");
     }
 }
+
+bool LastUnitFailureOutsideUnit() { return g_bFailureOutsideUnit; }
 
 CPassSendLink::CPassSendLink() : m_bOwner(g_pPassLink == nullptr) {
     if (m_bOwner) g_pPassLink = new SendLink;

@@ -8,12 +8,14 @@ class CIDoc;
 class CRfcConnection;
 struct CWorkUnit;
 
-// The start hook's worker. 0: no database, or USER or PASSWORD missing; 1 after a single
-// pass (-1) that went through; 32 when a stop was requested; 33 when a failed pass ends the
-// worker, and after a single pass that failed, whatever NOEXITONERROR says.
+// The start hook's worker. 0: a configuration error (a data source or login the database
+// refuses, USER or PASSWORD missing); 1 after a single pass (-1) that went through; 32 when a
+// stop was requested; 33 when a failed pass ends the worker, and after a single pass that
+// failed or left a unit failed, whatever NOEXITONERROR says; kExitDatabaseUnreachable when
+// the database cannot be reached at the start.
 int RunConverter(int argc, char** argv);
 // talvex's exit code for the worker's result: 0 after a stop or a finished single pass, 1
-// when the worker could not start, 33 when a failed pass ended it.
+// for a configuration error, 33 when a failed pass ended it, 34 without a database.
 inline int TalvexExitCode(int workerResult) {
     return workerResult == 1 || workerResult == 32 ? 0 : workerResult == 0 ? 1 : workerResult;
 }
@@ -27,7 +29,8 @@ int ProcessIDoc(CIDoc* pIDoc);
 // One poll of talvbuffer: true when every selected unit was handled, false when the table
 // could not be read, a unit failed (it is then 07) or a status could not be recorded.
 bool ProcessWorkUnits();
-// Why the last poll failed ("work unit 5 failed"); empty after a good one.
+// Why the last poll failed ("work unit 5 failed"), or the first unit that failed alone in a
+// poll that went on; empty when every unit went through.
 const std::string& LastPassFailure();
 // Units taken up since the last database reconnection.
 extern int g_nUnitCount;
@@ -58,6 +61,10 @@ enum { UNIT_FAILED = 0, UNIT_SENT = 1, UNIT_NO_STRUCTURE = 4, UNIT_REFUSED = 5 }
 // key and TID for the exactly-once record; null sends under a new TID without one.
 int BuildAndSendIDoc(const std::string& strType, const std::string& strData, const std::string& strNumber,
                      const std::string& strStation, CWorkUnit* pUnit = nullptr);
+// After BuildAndSendIDoc returned UNIT_FAILED: true when the cause lies outside the unit
+// (SAP or the database cannot be reached), which ends the poll; false when the unit itself
+// cannot be built or SAP refused its call, which fails that unit alone.
+bool LastUnitFailureOutsideUnit();
 // "#DATE" (YYYYMMDD), "#TIME" (hhmmss) and "#STATION" give their values and true; any other
 // text, trimmed, is taken as it stands (false).
 bool ResolveConstant(std::string& out, std::string strConstant, const std::string& strStation);

@@ -154,7 +154,12 @@ int RunConverter(int argc, char** argv) {
         std::fflush(stdout);
         LogEvent("ODBC-Error! Check registry DSN entry\n", velk::EVENTLOG_ERROR_TYPE);
         WaitOrStop(kFailurePauseMs);
-        return EndsWith(0, std::string("no connection to the database of DSN ") + s.m_szDsn);
+        // A database that is down comes back: its unit starts the service again.
+        if (!db.ConnectFailedForConfiguration())
+            return EndsWith(kExitDatabaseUnreachable, std::string("the database of DSN ") + s.m_szDsn +
+                                                          " cannot be reached: " + LastDatabaseDiagnostic());
+        return EndsWith(0, std::string("no connection to the database of DSN ") + s.m_szDsn + ": " +
+                               LastDatabaseDiagnostic());
     }
     if (!ReadSenderSettings("kesk_config")) {
         WriteProtocol("Problem reading table kesk_config", "A");
@@ -179,6 +184,9 @@ int RunConverter(int argc, char** argv) {
                 std::printf(".");
                 std::fflush(stdout);
             } while (s.m_bLoop && bPass);
+            // A unit that failed alone let the pass go on; a scheduler must still see it.
+            if (bPass && !LastPassFailure().empty())
+                return EndsWith(33, "the single pass did not finish: " + LastPassFailure());
             if (bPass) return 1;
             // A scheduler must see that a single pass left work undone.
             if (!s.m_bLoop) return EndsWith(33, "the single pass did not finish: " + LastPassFailure());

@@ -99,7 +99,8 @@ long CountPending() {
     return n;
 }
 
-// How a unit taken up ends for the poll.
+// How a unit taken up ends for the poll. Waits: it stays among the selected units (no
+// structure rows, or it failed for itself and is 07).
 enum class UnitEnd { Done, Waits, PassFails };
 
 UnitEnd PassFails(std::string reason) {
@@ -148,11 +149,19 @@ UnitEnd SendClaimed(CWorkUnit& unit, const std::string& type, const std::string&
         g_UnitLines.Forget(subject);
         return UnitEnd::Done;
     }
-    if (!FinishUnitFailed(unit))
+    const bool bRecorded = FinishUnitFailed(unit);
+    if (!bRecorded)
         g_UnitLines.Line(subject, "status", "Status 07 of work unit " + number + " could not be recorded", "E");
     // A failure repeated on every poll was not written again, and neither is its end.
     if (g_UnitLines.LastSaid(subject, "failure"))
         WriteProtocol(("Problem with work unit " + number).c_str(), "W");
+    // A unit that fails for itself (its structure, its data, SAP refused its call) holds back
+    // no other: the poll goes on. SAP or the database gone ends it.
+    // It stays among the selected units, as one that waits does.
+    if (bRecorded && !LastUnitFailureOutsideUnit() && !g_pDbConnection->IsConnectionLost()) {
+        if (g_strPassFailure.empty()) g_strPassFailure = "work unit " + number + " failed";
+        return UnitEnd::Waits;
+    }
     return PassFails("work unit " + number + " failed");
 }
 

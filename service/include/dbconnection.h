@@ -68,6 +68,10 @@ public:
     // an end of a transaction failed with SQLSTATE class 08, or the driver says the
     // connection is dead. Only a new Connect mends it.
     bool IsConnectionLost() const;
+    // After a failed Connect: true when the failure lies in the configuration (a data source
+    // or driver that does not exist, a login the database refuses), which waiting does not
+    // mend; false when the database could not be reached (it may come back).
+    bool ConnectFailedForConfiguration() const { return m_bConfigurationError; }
     void ReportErrors();
     bool ExecuteOrDisconnect(const char* sql);
     void SkipRows();
@@ -106,6 +110,9 @@ private:
     // Logs the statement and makes sure a statement handle exists; false when none can be had.
     bool BeginStatement(const char* sql);
     bool StatementFailed(const char* sql);
+    // After a failed connect: whether the first record of the connection handle names a
+    // configuration error (see ConnectFailedForConfiguration).
+    bool IsConfigurationFailureOfConnect() const;
     bool Finish(const char* sql);
     void ReadColumn(int column);
     // Writes the handle's diagnostic records, each followed by a five-second pause unless
@@ -115,6 +122,11 @@ private:
     bool m_bOwnsHandles = false;  // env and dbc allocated by this object
     bool m_bConnected = false;
     bool m_bDiagnosticTaken = false;  // the failure being reported has set the last diagnostic
+    bool m_bConfigurationError = false;  // the last Connect failed for the configuration
+    // The diagnostic records ReportRecords wrote since this was last reset: each is paid for
+    // with a pause once the failed work is rolled back.
+    int m_nOwedPauses = 0;
+    bool m_bDeferPauses = false;
     SQLLEN m_nRowCount = -1;
     // The prepared statements of the connection, by SQL text: made by Connect of the
     // process-wide object and shared with the statement objects that borrow its connection.

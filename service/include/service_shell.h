@@ -47,5 +47,12 @@ int ServiceExitCode(int workerResult);
 bool WaitOrStop(int milliseconds);
 char* FormatLastError(char* buffer, size_t size);
 
+// Exit codes shared by both services (docs/service.md lists them all). A configuration that
+// cannot work ends the process with kExitConfiguration, which the unit written by -install
+// does not restart; a database that cannot be reached at the start (an outage) ends it with
+// kExitDatabaseUnreachable, which the unit restarts.
+constexpr int kExitConfiguration = velk::kUnitConfigurationExit;
+constexpr int kExitDatabaseUnreachable = 34;
+
 // Polls of a stopping service in RemoveService before it gives up.
 constexpr int kRemoveStopPolls = 30;

@@ -44,6 +44,20 @@ void SetLastDiagnostic(std::string text) {
 
 bool Succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
 
+// A connect that fails so fails for its configuration, which waiting does not mend: the driver
+// manager finds no such data source or driver (class IM), or the database refuses the login
+// (class 28; 3D000, no such database). PostgreSQL's driver reports every failed connect as
+// 08001 and passes on the server's text: a server that answered that the password, the role
+// or the database is wrong was reached. Anything else (08001 of a server that is down or
+// starting, above all) may be an outage that ends.
+bool IsConfigurationFailure(const std::string& state, const std::string& message) {
+    if (state.compare(0, 2, "IM") == 0 || state.compare(0, 2, "28") == 0 || state == "3D000") return true;
+    if (state != "08001" || message.find("FATAL:") == std::string::npos) return false;
+    auto has = [&](const char* text) { return message.find(text) != std::string::npos; };
+    return has("password authentication failed") || has("no pg_hba.conf entry") ||
+           (has("does not exist") && (has("FATAL:  role \"") || has("FATAL:  database \"")));
+}
+
 // A statement that changes no row answers SQL_NO_DATA under ODBC 3: that is no failure.
 bool Executed(SQLRETURN rc) { return Succeeded(rc) || rc == SQL_NO_DATA; }
 
@@ -179,10 +193,15 @@ bool CDbConnection::ConnectOwn(bool statementObject) {
         // statement errors: a caller that retries a lost database pauses one second only.
         if (!quiet) Print("\n");
         m_bDiagnosticTaken = false;
+        m_bConfigurationError = m_hDbc && IsConfigurationFailureOfConnect();
         if (m_hDbc) ReportRecords(SQL_HANDLE_DBC, m_hDbc, false);
         m_nErrors += 1;
         velk::SleepMs(1000);
         Print("DSN Error\n");
+        // The records of a failed connect (08001) mark the handle lost; a later handle may get
+        // its address and must not inherit the mark.
+        SQLHDBC lost = m_hDbc;
+        g_lostDbc.compare_exchange_strong(lost, SQL_NULL_HDBC);
         if (m_hDbc) SQLFreeHandle(SQL_HANDLE_DBC, m_hDbc);
         if (m_hEnv) SQLFreeHandle(SQL_HANDLE_ENV, m_hEnv);
         m_hDbc = SQL_NULL_HDBC;
@@ -191,6 +210,7 @@ bool CDbConnection::ConnectOwn(bool statementObject) {
         return false;
     }
     m_bConnected = true;
+    m_bConfigurationError = false;
     if (!quiet) std::printf("ed. \nUser %s", m_szUser.c_str());
     if (!AllocateStatement()) std::printf("Problem hstmt");
     if (!quiet) std::printf(" OK\n");
@@ -361,12 +381,38 @@ void CDbConnection::CloseStatement() {
     ReleaseStatement();
 }
 
+bool CDbConnection::IsConfigurationFailureOfConnect() const {
+    SQLCHAR state[6] = {};
+    SQLINTEGER native = 0;
+    SQLCHAR message[513] = {};
+    SQLSMALLINT length = 0;
+    if (!m_hDbc || !Succeeded(SQLGetDiagRec(SQL_HANDLE_DBC, m_hDbc, 1, state, &native, message, sizeof message, &length)))
+        return false;
+    return IsConfigurationFailure(reinterpret_cast<char*>(state), reinterpret_cast<char*>(message));
+}
+
 bool CDbConnection::StatementFailed(const char* sql) {
+    // The records' pauses come after the rollback: a failed statement's transaction must not
+    // hold its locks through them.
+    m_nOwedPauses = 0;
+    m_bDeferPauses = true;
     ReportErrors();
+    m_bDeferPauses = false;
     WriteProtocol(sql, "E");
     DropStatement();
     // The kept statements of a connection that is gone cannot run again.
     if (m_pCache && m_pCache->m_bValid && m_pCache->m_hDbc == m_hDbc && IsConnectionLost()) m_pCache->Clear();
+    if (m_hDbc) {
+        // Whoever runs the statement ends its work with a rollback after a failure; it is
+        // done here already, before the pause. Autocommit has nothing open.
+        SQLUINTEGER autocommit = SQL_AUTOCOMMIT_ON;
+        SQLGetConnectAttr(m_hDbc, SQL_ATTR_AUTOCOMMIT, &autocommit, 0, nullptr);
+        if (autocommit == SQL_AUTOCOMMIT_OFF) {
+            SQLEndTran(SQL_HANDLE_DBC, m_hDbc, SQL_ROLLBACK);
+            if (m_pCache) m_pCache->m_bWritten = false;
+        }
+    }
+    for (; m_nOwedPauses > 0; --m_nOwedPauses) velk::SleepMs(5000);
     if (g_failureMode == DbFailureMode::Throw) throw "ODBC Error!";
     return false;
 }
@@ -576,7 +622,10 @@ void CDbConnection::ReportRecords(SQLSMALLINT type, SQLHANDLE handle, bool pause
                               reinterpret_cast<char*>(message)) < 0)
                 m_szBuffer[0] = '\0';
             WriteProtocol(m_szBuffer, "A");
-            if (pause) velk::SleepMs(5000);
+            if (pause && m_bDeferPauses)
+                ++m_nOwedPauses;
+            else if (pause)
+                velk::SleepMs(5000);
             m_nErrors += 1;
         } else {
             std::printf("Mehr als %d DSN-Fehler!\n", kMaxErrors);

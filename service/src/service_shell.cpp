@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <strings.h>
+#include <sys/prctl.h>
 
 velk::SERVICE_STATUS g_ServiceStatus;
 velk::SERVICE_STATUS_HANDLE g_hServiceStatus;
@@ -113,6 +114,9 @@ void SetServiceProgram(const char* serviceName, ServiceWorker worker) {
 const char* ServiceName() { return g_serviceName; }
 
 int ServiceShellMain(int argc, char** argv, const char* serviceName, ServiceWorker worker) {
+    // The process holds the database's and SAP's passwords: no core file, and no attaching
+    // by its user, may show them.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     // A console that goes away (ordvik -run | head) costs console lines, never the process.
     std::signal(SIGPIPE, SIG_IGN);
     velk::StartSignalThread();

@@ -76,8 +76,14 @@ void OrdvikTest::SetUp() {
     if (IsSkipped()) return;
     ExecScript(velktest::ReadFile(velktest::SourceDir() / "demo" / "schema.sql"));
     ExecScript(velktest::ReadFile(velktest::SourceDir() / "demo" / "rules.sql"));
+    StartSap(0);
+    Setting("SYSTEM", "-a " + std::string(kProgram) + " -g 127.0.0.1 -x " + std::to_string(m_sap->Port()));
+    WriteRegistry();
+}
+
+void OrdvikTest::StartSap(std::uint16_t port) {
     sapsim::ServeOptions o;
-    o.port = 0;
+    o.port = port;
     o.repo = "demo";
     o.logLinesInMemory = 200000;
     o.replyTimeoutMilliseconds = 20000;
@@ -86,8 +92,13 @@ void OrdvikTest::SetUp() {
         sapsim::Repository::Load((velktest::SourceDir() / "demo" / "sapsim-repo.json").string()), o,
         sapsim::SendOptions{1, std::chrono::milliseconds(0), [](std::chrono::milliseconds) {}});
     m_sap->Start();
-    Setting("SYSTEM", "-a " + std::string(kProgram) + " -g 127.0.0.1 -x " + std::to_string(m_sap->Port()));
-    WriteRegistry();
+}
+
+void OrdvikTest::RestartSap() {
+    const std::uint16_t port = m_sap->Port();
+    m_sap->Stop();
+    m_sap.reset();
+    StartSap(port);
 }
 
 void OrdvikTest::WriteRegistry(const std::string& values, const std::string& args, const std::string& dsn) {

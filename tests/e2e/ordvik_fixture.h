@@ -68,6 +68,9 @@ protected:
     std::vector<std::string> Rows(const std::string& sql);
 
     sapsim::Server& Sap() { return *m_sap; }
+    // sapsim on this port (0: any free one); RestartSap serves again, on the same port.
+    void StartSap(std::uint16_t port);
+    void RestartSap();
     std::map<std::string, std::string> Env() const;
 
     velktest::TempDir m_dir;

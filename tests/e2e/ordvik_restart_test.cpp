@@ -18,6 +18,7 @@
 
 #include "ordvik_fixture.h"
 #include "velktest/command.h"
+#include "velktest/supervisor.h"
 
 namespace e2e {
 namespace {
@@ -94,7 +95,25 @@ private:
     int m_port = 0;
 };
 
-class OrdvikRestart : public OrdvikTest {};
+class OrdvikRestart : public OrdvikTest {
+protected:
+    static constexpr const char* kDsn = "velkrestart";
+    // The demo schema and rules and the converter's settings on the cluster, and a data
+    // source for it beside the test's own, which the registry names.
+    void UseCluster(const PrivateCluster& cluster, bool noExitOnError) {
+        std::ofstream(Db().OdbcDir() / "odbc.ini", std::ios::app)
+            << "\n[" << kDsn << "]\nDriver=PostgreSQL\nServername=127.0.0.1\nPort=" << cluster.Port()
+            << "\nDatabase=postgres\nUsername=postgres\nCommLog=0\nDebug=0\n";
+        velktest::OdbcSession session(kDsn, "postgres", "");
+        session.ExecScript(velktest::ReadFile(velktest::SourceDir() / "demo" / "schema.sql"));
+        session.ExecScript(velktest::ReadFile(velktest::SourceDir() / "demo" / "rules.sql"));
+        session.Exec("update ordvik_segment set presql = null");  // a second run of an IDoc would else hide itself
+        session.Exec("insert into ordvik_config (key, value) values ('SYSTEM', " +
+                     Quoted("-a " + std::string(kProgram) + " -g 127.0.0.1 -x " + std::to_string(Sap().Port())) + ")");
+        if (noExitOnError) session.Exec("insert into ordvik_config (key, value) values ('NOEXITONERROR', '')");
+        WriteRegistry("", "-D 1", kDsn);
+    }
+};
 
 TEST_P(OrdvikRestart, APostgreSqlRestartUnderLoadStoresEveryIDocOnceWithoutRestartingTheConverter) {
     if (GetParam() != velktest::DbBackend::PostgreSQL) GTEST_SKIP() << "a database server restarts";
@@ -104,20 +123,8 @@ TEST_P(OrdvikRestart, APostgreSqlRestartUnderLoadStoresEveryIDocOnceWithoutResta
     } catch (const std::exception& e) {
         FAIL() << e.what();
     }
-    // A data source for the cluster, beside the test's own.
-    const std::string dsn = "velkrestart";
-    std::ofstream(Db().OdbcDir() / "odbc.ini", std::ios::app)
-        << "\n[" << dsn << "]\nDriver=PostgreSQL\nServername=127.0.0.1\nPort=" << cluster->Port()
-        << "\nDatabase=postgres\nUsername=postgres\nCommLog=0\nDebug=0\n";
-    auto session = std::make_unique<velktest::OdbcSession>(dsn, "postgres", "");
-    session->ExecScript(velktest::ReadFile(velktest::SourceDir() / "demo" / "schema.sql"));
-    session->ExecScript(velktest::ReadFile(velktest::SourceDir() / "demo" / "rules.sql"));
-    session->Exec("update ordvik_segment set presql = null");  // a second run of an IDoc would else hide itself
-    session->Exec("insert into ordvik_config (key, value) values ('SYSTEM', " +
-                  Quoted("-a " + std::string(kProgram) + " -g 127.0.0.1 -x " + std::to_string(Sap().Port())) + ")");
-    session->Exec("insert into ordvik_config (key, value) values ('NOEXITONERROR', '')");
-    session.reset();
-    WriteRegistry("", "-D 1", dsn);
+    const std::string dsn = kDsn;
+    UseCluster(*cluster, true);
 
     auto ordvik = Start();
     ASSERT_TRUE(WaitForRegistrations(1)) << ordvik->Output();
@@ -181,6 +188,46 @@ TEST_P(OrdvikRestart, APostgreSqlRestartUnderLoadStoresEveryIDocOnceWithoutResta
     EXPECT_NE(out.find("The connection to the database is lost"), std::string::npos) << out;
     ordvik->Signal(SIGTERM);
     EXPECT_EQ(ordvik->Wait(std::chrono::seconds(30)), 0) << out;
+}
+
+// ordvik installed as the documents say (no NOEXITONERROR) under a supervisor that restarts it
+// as systemd does with its unit, idle while its database server stops: the next call ends it
+// (33), every start while the server is down ends with 34 and is restarted, and once the server
+// is back SAP's resend is stored once.
+TEST_P(OrdvikRestart, AnInstalledConverterIsStartedAgainUntilTheDatabaseIsBack) {
+    if (GetParam() != velktest::DbBackend::PostgreSQL) GTEST_SKIP() << "a database server restarts";
+    std::unique_ptr<PrivateCluster> cluster;
+    try {
+        cluster = std::make_unique<PrivateCluster>();
+    } catch (const std::exception& e) {
+        FAIL() << e.what();
+    }
+    UseCluster(*cluster, false);
+    const auto unit = velktest::InstallUnit(velktest::BinDir() / "ordvik", "a", "ORDVIK-a", m_dir / "systemd");
+    velktest::Supervisor ordvik(unit, Env(), m_dir / "journal.txt", 0.1);
+    ordvik.Start();
+    ASSERT_TRUE(WaitForRegistrations(1)) << ordvik.Journal();
+    ASSERT_TRUE(SendUntilSent({velktest::SimpleOrder(601)}).sent);
+
+    cluster->Stop();
+    const auto first = SendOnce({velktest::SimpleOrder(602)});
+    EXPECT_FALSE(first.sent);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto restartedWhileDown = [&] {
+        const std::vector<int> codes = ordvik.ExitCodes();
+        return std::find(codes.begin(), codes.end(), 34) != codes.end();
+    };
+    while (!restartedWhileDown() && !ordvik.Inactive() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(restartedWhileDown()) << ordvik.Journal();
+    cluster->Start();
+    EXPECT_TRUE(SendUntilSent({velktest::SimpleOrder(602)}, std::chrono::seconds(60)).sent) << ordvik.Journal();
+    EXPECT_FALSE(ordvik.Failed());
+    EXPECT_EQ(ordvik.Stop(), 0);
+    velktest::OdbcSession check(kDsn, "postgres", "");
+    EXPECT_EQ(velktest::JoinRows(check.Query("select orderno from vk_order order by orderno")),
+              (std::vector<std::string>{"4500000601", "4500000602"}));
+    for (int code : ordvik.ExitCodes()) EXPECT_TRUE(code == 33 || code == 34 || code == 0) << code;
 }
 
 VELK_INSTANTIATE_DB_TEST(OrdvikRestart);

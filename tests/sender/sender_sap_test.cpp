@@ -107,13 +107,16 @@ TEST_P(Sender, IncompleteUnitsAreMarkedAndTheOthersSent) {
     EXPECT_GE(Lines("Station or datetime or string or type missing!"), 1u);
 }
 
-TEST_P(Sender, AFailedUnitEndsThePollAndGoesLastUnderItsTid) {
+// A unit whose call SAP refused fails alone: the poll goes on, and the unit goes last in the
+// next one, under its TID. SAP gone (a wrong password: the logon fails) ends the poll.
+TEST_P(Sender, AUnitSapRefusedFailsAloneAndGoesLastUnderItsTid) {
     AddOrder("01", 1, "20080302140000", "S", Order("FIRST"));
     AddOrder("01", 2, "20080302140001", "S", Order("SECOND"));
     AddOrder("01", 3, "20080302140002", "S", Order("THIRD"));
     m_sap->Server().FaultSwitches().Arm(sapsim::Fault::FailBeforeExecute, 1, "IDOC_INBOUND_ASYNCHRONOUS", 1);
-    EXPECT_FALSE(ProcessWorkUnits());
-    EXPECT_EQ(Statuses(), "1:03 2:07 3:01");
+    EXPECT_TRUE(ProcessWorkUnits());
+    EXPECT_EQ(LastPassFailure(), "work unit 2 failed");
+    EXPECT_EQ(Statuses(), "1:03 2:07 3:03");
     EXPECT_EQ(Lines("RFC Error!"), 1u);
     EXPECT_EQ(Lines("Problem with work unit 2"), 1u);
     EXPECT_GE(m_clock.TotalSleptMs(), 5000) << "the pause after a failed unit";
@@ -125,6 +128,13 @@ TEST_P(Sender, AFailedUnitEndsThePollAndGoesLastUnderItsTid) {
     EXPECT_EQ(Statuses(), "1:03 2:03 3:03");
     EXPECT_EQ(Orders(), "FIRST THIRD SECOND");
     EXPECT_EQ(Received().back().tid, tid) << "the retry goes out under the recorded TID";
+
+    CopySetting(g_Settings.m_szSapPassword, "Wrong-Secret-0815");
+    ASSERT_TRUE(PrepareSapLogon(g_RfcConnection));
+    AddOrder("01", 4, "20080302140003", "S", Order("FOURTH"));
+    AddOrder("01", 5, "20080302140004", "S", Order("FIFTH"));
+    EXPECT_FALSE(ProcessWorkUnits());
+    EXPECT_EQ(Statuses(), "1:03 2:03 3:03 4:07 5:01");
 }
 
 TEST_P(Sender, KeysWithBlanksAndQuotesChangeOnlyTheirOwnRow) {
@@ -199,7 +209,7 @@ TEST_P(Sender, UnitsThatCannotBeBuiltFailWithAReasonAndSendNothing) {
         for (const std::string& s : c.statements) Exec(s);
         AddOrder("01", ++number, "20080302140000", "S");
         const std::size_t received = Received().size();
-        EXPECT_FALSE(ProcessWorkUnits());
+        EXPECT_TRUE(ProcessWorkUnits()) << "the unit fails alone";
         EXPECT_EQ(Query("select sstatus from talvbuffer where snummer = " + std::to_string(number)),
                   (std::vector<DbRow>{{"07"}}));
         EXPECT_EQ(Lines(c.reason), 1u);
@@ -270,7 +280,7 @@ TEST_P(Sender, TheSameFailureOfAUnitIsWrittenOnceThenCountedHourly) {
     CopySetting(g_Settings.m_szSapPassword, "demo-only-1");
     ASSERT_TRUE(PrepareSapLogon(g_RfcConnection));
     m_sap->Server().FaultSwitches().Arm(sapsim::Fault::FailBeforeExecute, 1, "IDOC_INBOUND_ASYNCHRONOUS");
-    EXPECT_FALSE(ProcessWorkUnits());
+    EXPECT_TRUE(ProcessWorkUnits()) << "SAP refused the unit's call: it fails alone";
     EXPECT_EQ(Lines(" RFC Error!\n"), 2u) << "another reason";
     EXPECT_EQ(Lines("Problem with work unit 1\n"), 2u);
     ASSERT_TRUE(ProcessWorkUnits());
@@ -303,7 +313,7 @@ TEST_P(Sender, ATextErrorOfTheClassLibrariesFailsTheUnit) {
     CopySetting(g_Settings.m_szSapLogin, ("ASHOST=127.0.0.1 GWSERV=" + std::to_string(m_sap->Port())).c_str());
     ASSERT_TRUE(PrepareSapLogon(g_RfcConnection));
     AddOrder("01", 1, "20080302140000", "S");
-    EXPECT_FALSE(ProcessWorkUnits());
+    EXPECT_TRUE(ProcessWorkUnits()) << "the unit fails alone";
     EXPECT_EQ(Statuses(), "1:07") << "not left in work";
     EXPECT_EQ(Lines("FU_NOT_FOUND"), 1u) << Protocol();
     EXPECT_GE(m_clock.TotalSleptMs(), 5000);
@@ -333,7 +343,7 @@ TEST_P(Sender, ASendNumberTooWideForItsFieldIsRefusedNotCut) {
                  "', " + std::to_string(pos) + ")");
         AddOrder("01", ++number, "20080302140000", "S");
         const std::size_t received = Received().size();
-        EXPECT_EQ(ProcessWorkUnits(), c.sent);
+        EXPECT_TRUE(ProcessWorkUnits()) << "a unit that is refused fails alone";
         EXPECT_EQ(Query("select sstatus from talvbuffer where snummer = " + std::to_string(number)),
                   (std::vector<DbRow>{{c.sent ? "03" : "07"}}));
         EXPECT_EQ(Received().size(), received + (c.sent ? 1 : 0));
@@ -350,7 +360,7 @@ TEST_P(Sender, MoreThanAHundredStructureRowsAreRefused) {
         Exec("insert into talvbustr (stype, idoc_seg, seg_field, length, pos, Const, sformat) values ('ORD', "
              "'Z1VKSUB', 'TEXTID', 0, 'K', 'X', NULL)");
     AddOrder("01", 1, "20080302140000", "S");
-    EXPECT_FALSE(ProcessWorkUnits());
+    EXPECT_TRUE(ProcessWorkUnits()) << "the unit fails alone";
     EXPECT_EQ(Statuses(), "1:07");
     EXPECT_EQ(Lines("has more than 100 structure rows"), 1u);
     EXPECT_TRUE(Received().empty());
@@ -359,7 +369,7 @@ TEST_P(Sender, MoreThanAHundredStructureRowsAreRefused) {
 TEST_P(Sender, TheSwitchFileFailsTheUnitAndItsRetryKeepsTheTid) {
     std::ofstream(kSimulateFailureFile) << kSimulateFailureText << "\n";
     AddOrder("01", 1, "20080302140000", "S");
-    EXPECT_FALSE(ProcessWorkUnits());
+    EXPECT_TRUE(ProcessWorkUnits()) << "the unit fails alone";
     EXPECT_EQ(Statuses(), "1:07");
     EXPECT_TRUE(Received().empty());
     const std::string tid = RecordedTid(1);

@@ -80,13 +80,13 @@ TEST_P(Talvex, WithoutItsSettingsItEndsAtOnceWithAnErrorCode) {
     EXPECT_EQ(CountStatus("01"), 1u);
 }
 
-// A pass that ends at a failed unit: a single pass tells a scheduler so by its exit code
-// whatever NOEXITONERROR says, and one E line gives the reason and the code.
+// A single pass in which a unit failed (SAP refused its call; the units after it are sent)
+// tells a scheduler so by its exit code whatever NOEXITONERROR says, and one E line gives the
+// reason and the code. Without -1 such a unit ends nothing (talvex_supervised_test.cpp).
 TEST_P(Talvex, APassThatDidNotFinishEndsWithAnErrorCodeAndItsReason) {
     struct Case { const char* args; bool noExitOnError; const char* line; } cases[] = {
         {"-1", true, "talvex ends with exit code 33: the single pass did not finish: work unit 1 failed"},
         {"-1", false, "talvex ends with exit code 33: the single pass did not finish: work unit 1 failed"},
-        {"", false, "talvex ends with exit code 33: work unit 1 failed (NOEXITONERROR is not set)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.args) + (c.noExitOnError ? " NOEXITONERROR" : ""));
@@ -99,7 +99,7 @@ TEST_P(Talvex, APassThatDidNotFinishEndsWithAnErrorCodeAndItsReason) {
         auto talvex = Start("TALVEX-a");
         EXPECT_EQ(talvex->Exit(), 33) << talvex->Output();
         EXPECT_EQ(CountStatus("07"), 1u);
-        EXPECT_EQ(CountStatus("01"), 2u) << "the pass ended at the failed unit";
+        EXPECT_EQ(CountStatus("03"), 2u) << "the unit failed alone";
         const std::string out = talvex->Output();
         EXPECT_NE(out.find(std::string(" ") + c.line + "\n"), std::string::npos) << out;
     }

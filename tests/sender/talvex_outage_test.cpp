@@ -4,11 +4,13 @@
 // unit must end at 03, none in work, without a restart of talvex.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
 #include "talvex_process.h"
 #include "velktest/command.h"
+#include "velktest/supervisor.h"
 
 namespace {
 
@@ -116,6 +118,56 @@ TEST_P(TalvexOutage, EveryUnitIsSentOnceThroughADatabaseOutageWithoutARestart) {
     EXPECT_NE(talvex->Output().find("Work unit " + std::to_string(kHeld) + " was in work: it is sent again under TID"),
               std::string::npos);
     EXPECT_EQ(db->Query("select count(*) from talvex_unit_tid"), (std::vector<velktest::DbRow>{{"0"}}));
+}
+
+// talvex installed as the documents say (no NOEXITONERROR) under a supervisor that restarts
+// it as systemd does with its unit: the outage ends it (33), each start while the server is
+// down ends with 34 (no configuration error, so it is started again, never given up on),
+// and once the server is back every unit is sent once.
+TEST_P(TalvexOutage, AnInstalledSenderIsStartedAgainUntilTheDatabaseIsBack) {
+    WriteRegistry({"TALVEX-a"}, "");
+    SetConfig("WAIT", "20");
+    constexpr int kBefore = 10, kUnits = 20;
+    for (int i = 1; i <= kBefore; ++i) AddOrder(i);
+    const auto unit =
+        velktest::InstallUnit(velktest::BinDir() / "talvex", "a", "TALVEX-a", m_work.path() / "systemd");
+    velktest::Supervisor talvex(unit, {{"VELK_REGISTRY_FILE", (m_registryDir.path() / "registry.reg").string()}},
+                                m_work.path() / "journal.txt", 0.1);
+    talvex.Start();
+    ASSERT_TRUE(sendertest::TalvexProcess::WaitUntil([&] { return CountStatus("03") == kBefore; },
+                                                     std::chrono::seconds(60), "the first units were not sent"));
+
+    const velktest::CommandResult down = Pg("velk_pg_down");
+    ASSERT_EQ(down.status, 0) << down.output;
+    auto started = [&](int code) {
+        const std::vector<int> codes = talvex.ExitCodes();
+        return std::find(codes.begin(), codes.end(), code) != codes.end();
+    };
+    sendertest::TalvexProcess::WaitUntil([&] { return started(34) || talvex.Inactive(); }, std::chrono::seconds(60),
+                                         "talvex was not started again while the server was down");
+    const velktest::CommandResult up = Pg("velk_pg_up");
+    ASSERT_EQ(up.status, 0) << up.output;
+
+    const auto db = Db().Session();
+    for (int i = kBefore + 1; i <= kUnits; ++i) {
+        char no[16];
+        std::snprintf(no, sizeof no, "ORDER%05d", i);
+        db->Exec("insert into talvbuffer (stype, sstatus, snummer, sdatetime, sstring, sstation) values ('ORD', '01', " +
+                 std::to_string(i) + ", '20080302140000', '" + no + "', 'S')");
+    }
+    auto count = [&](const char* status) {
+        return std::stoul(*db->Query(std::string("select count(*) from talvbuffer where sstatus = '") + status + "'")
+                               .at(0)
+                               .at(0));
+    };
+    sendertest::TalvexProcess::WaitUntil([&] { return count("03") == kUnits || talvex.Inactive(); },
+                                         std::chrono::seconds(60), "not every unit was sent after the outage");
+    EXPECT_EQ(count("03"), static_cast<std::size_t>(kUnits)) << talvex.Journal();
+    EXPECT_FALSE(talvex.Failed());
+    EXPECT_EQ(talvex.Stop(), 0);
+    EXPECT_TRUE(started(34)) << talvex.Journal();
+    for (int code : talvex.ExitCodes()) EXPECT_TRUE(code == 33 || code == 34 || code == 0) << code;
+    ExpectEachOrderOnce(kUnits);
 }
 
 // An outage of a database server: PostgreSQL alone.

@@ -96,6 +96,98 @@ TEST_P(DbConnection, ConnectPrintsTheConnectLinesAndFailsCleanly) {
     }
 }
 
+// Waiting mends a server that is down, not a data source, database or login that is wrong.
+TEST_P(DbConnection, AFailedConnectTellsAConfigurationErrorFromAnOutage) {
+    const bool pg = GetParam() == velktest::DbBackend::PostgreSQL;
+    const std::string port = pg ? std::getenv("VELK_PG_PORT") : "1";
+    std::ofstream(Db().OdbcDir() / "odbc.ini", std::ios::app)
+        << "\n[pgdown]\nDriver=PostgreSQL\nServername=127.0.0.1\nPort=1\nDatabase=velk\n"
+        << "\n[pgnodb]\nDriver=PostgreSQL\nServername=127.0.0.1\nPort=" << port << "\nDatabase=nosuchdatabase\n";
+    struct Case { std::string dsn, user; bool configuration; } cases[] = {
+        {"nosuchdsn", "", true},
+        {"pgdown", "", false},
+        // The server answers: no such database, no such role.
+        {"pgnodb", Db().User(), true},
+        {Dsn(), "nosuchrole", true},
+    };
+    for (const Case& c : cases) {
+        if (!pg && c.dsn != "nosuchdsn" && c.dsn != "pgdown") continue;
+        SCOPED_TRACE(c.dsn + " " + c.user);
+        CopySetting(g_Settings.m_szDsn, c.dsn.c_str());
+        CopySetting(g_Settings.m_szDbUser, c.user.c_str());
+        CDbConnection bad;
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(bad.Connect());
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(bad.ConnectFailedForConfiguration(), c.configuration) << out;
+    }
+}
+
+// A failed connect to a server that is down marks its handle lost (08001) and frees it; a
+// later handle that gets the same address (the allocator reuses it) must not be lost.
+TEST_P(DbConnection, AFailedConnectLeavesNoLostMarkBehind) {
+    std::ofstream(Db().OdbcDir() / "odbc.ini", std::ios::app)
+        << "\n[pgdown]\nDriver=PostgreSQL\nServername=127.0.0.1\nPort=1\nDatabase=velk\n";
+    const std::string good = Dsn();
+    CopySetting(g_Settings.m_szDsn, "pgdown");
+    CDbConnection down;
+    // The handle as it was while the connect failed: its pause comes before it is freed.
+    SQLHDBC freed = SQL_NULL_HDBC;
+    clock.OnSleep([&](size_t) { freed = down.m_hDbc; });
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(down.Connect());
+    testing::internal::GetCapturedStdout();
+    clock.OnSleep(nullptr);
+    ASSERT_NE(freed, nullptr);
+    CDbConnection reused;  // a connection at the freed address
+    reused.m_hDbc = freed;
+    EXPECT_FALSE(reused.IsConnectionLost());
+    reused.m_hDbc = SQL_NULL_HDBC;
+
+    CopySetting(g_Settings.m_szDsn, good.c_str());
+    CDbConnection up;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(up.Connect());
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(up.IsConnectionLost());
+    up.Disconnect();
+}
+
+// A failed statement's transaction ends before the pause that throttles its records, so its
+// locks are not held through the pause.
+TEST_P(DbConnection, AFailingStatementRollsBackBeforeItsPause) {
+    Main();
+    for (DbFailureMode mode : {DbFailureMode::Throw, DbFailureMode::ReturnFalse}) {
+        SCOPED_TRACE(mode == DbFailureMode::Throw ? "throw" : "false");
+        CDbConnection::SetFailureMode(mode);
+        ASSERT_EQ(ExecuteSql("insert into t (a) values ('held')"), 0);
+        // What the connection itself sees of its work at each pause.
+        std::vector<std::string> seen;
+        clock.ClearSleeps();
+        clock.OnSleep([&](size_t) {
+            CDbConnection look;
+            look.OpenStatement();
+            char value[CDbConnection::kBufferSize] = {};
+            if (look.Execute("select count(*) from t") && look.FetchColumn(1, value)) seen.push_back(value);
+            look.CloseStatement();
+        });
+        CDbConnection s;
+        ASSERT_TRUE(s.OpenStatement());
+        testing::internal::CaptureStdout();
+        try {
+            EXPECT_FALSE(s.Execute("insert into missing_table values (1)"));
+        } catch (const char* text) {
+            EXPECT_STREQ(text, "ODBC Error!");
+        }
+        testing::internal::GetCapturedStdout();
+        clock.OnSleep(nullptr);
+        EXPECT_FALSE(clock.Sleeps().empty());
+        EXPECT_EQ(seen, std::vector<std::string>(clock.Sleeps().size(), "0"));
+        EXPECT_TRUE(Main().EndTransaction(false));
+    }
+    EXPECT_EQ(Count(), 0u);
+}
+
 TEST_P(DbConnection, LongNamesAreNotCut) {
     std::string longPassword(40, 'p');
     CopySetting(g_Settings.m_szDbPassword, longPassword.c_str());
@@ -400,8 +492,9 @@ TEST_P(DbConnection, BoundStatementsAreKeptAndAFailedOneIsDropped) {
     second.CloseStatement();
     EXPECT_EQ(Main().CachedStatementCount(), 2u) << "one kept statement per text";
 
-    // A kept statement that fails (the key exists) is dropped; its text is prepared anew next
-    // time and the transaction's rows before it stay.
+    // A kept statement that fails (the key exists) is dropped and its transaction rolled back
+    // (the rows committed before it stay); its text is prepared anew next time.
+    ASSERT_TRUE(Main().EndTransaction(true));
     CDbConnection s;
     ASSERT_TRUE(s.OpenStatement());
     testing::internal::CaptureStdout();

@@ -235,9 +235,12 @@ TEST_F(Shell, InstallWritesADemandStartUnit) {
     EXPECT_EQ(Run({"-install", "north"}, out), 0);
     EXPECT_EQ(out.substr(out.find("ORDVIK-north")), "ORDVIK-north installed.\n");
     std::string unit = dir.read("units/ORDVIK-north.service");
-    EXPECT_EQ(unit, "[Unit]\nDescription=ORDVIK-north\n\n[Service]\nType=notify\nExecStart=\"" + Worker() +
-                        "\" ORDVIK-north\nWorkingDirectory=" + (dir / "state" / "ORDVIK-north").string() +
-                        "\nStandardInput=null\n");
+    // Restarted after an outage for as long as it lasts, never after a configuration error
+    // (exit code 1); no core file holds a password.
+    EXPECT_EQ(unit, "[Unit]\nDescription=ORDVIK-north\nStartLimitIntervalSec=0\n\n[Service]\nType=notify\nExecStart=\"" +
+                        Worker() + "\" ORDVIK-north\nWorkingDirectory=" + (dir / "state" / "ORDVIK-north").string() +
+                        "\nStandardInput=null\nRestart=on-failure\nRestartSec=5\nRestartPreventExitStatus=1\n"
+                        "LimitCORE=0\n");
     EXPECT_TRUE(std::filesystem::is_directory(dir / "state" / "ORDVIK-north"));
     EXPECT_EQ(dir.read("systemctl.log"), "daemon-reload\n");
 
@@ -525,6 +528,27 @@ TEST_F(Shell, ServiceModeReportsToTheNotifySocket) {
     EXPECT_NE(events.find("|\\nInstance ORDVIK-north \\nParameter-DSN velkdsn   \n"), std::string::npos) << events;
     // The system error that the event log read last is no exit code of a clean stop.
     EXPECT_NE(events.find("ORDVIK WARNING ORDVIK Message: 5|Service Stopped\n"), std::string::npos) << events;
+}
+
+// The process holds passwords: it cannot be dumped or attached to by its user, in the
+// console and as a service, from the start of main.
+TEST_F(Shell, ProcessIsNotDumpable) {
+    for (bool service : {false, true}) {
+        SCOPED_TRACE(service ? "service" : "-run");
+        std::string socketPath = (dir / "notify").string();
+        int sock = service ? NotifySocket(socketPath) : -1;
+        auto env = Env({{"VELK_TEST_WORKER", "dumpable"}});
+        if (service) {
+            env["NOTIFY_SOCKET"] = socketPath;
+            env["INVOCATION_ID"] = "0123456789abcdef";
+        }
+        Child child(service ? std::vector<std::string>{Worker(), "ORDVIK"} : std::vector<std::string>{Worker(), "-run"},
+                    env);
+        EXPECT_EQ(child.Finish(), 0) << child.Output();
+        EXPECT_NE(child.Output().find("worker: dumpable 0\n"), std::string::npos) << child.Output();
+        if (sock >= 0) close(sock);
+        std::filesystem::remove(socketPath);
+    }
 }
 
 // A worker that ends on its own gives its result as the exit code, so systemd restarts it;

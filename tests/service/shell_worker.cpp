@@ -1,12 +1,15 @@
 // A program built on the service shell with a worker for tests: it prints its
 // arguments, then waits for the stop (VELK_TEST_WORKER unset) or returns at once
 // ("return" with 0, "fail" with 33, as a worker that ends on an error; "registry" reads the
-// registry keys twice, as the converter does at its first two passes, and returns 0). VELK_TEST_FAKE_CLOCK=1 makes every fixed sleep instant;
+// registry keys twice, as the converter does at its first two passes, and returns 0;
+// "dumpable" prints prctl(PR_GET_DUMPABLE) and returns 0). VELK_TEST_FAKE_CLOCK=1 makes every fixed sleep instant;
 // VELK_TEST_LAST_ERROR leaves that system error behind when the worker ends.
 #include "service_shell.h"
 #include "settings.h"
 #include "velk/clock.h"
 #include "velk/winerror.h"
+
+#include <sys/prctl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +24,10 @@ int TestWorker(int argc, char** argv) {
     const char* mode = std::getenv("VELK_TEST_WORKER");
     if (mode && std::strcmp(mode, "return") == 0) return 0;
     if (mode && std::strcmp(mode, "fail") == 0) return 33;
+    if (mode && std::strcmp(mode, "dumpable") == 0) {
+        std::printf("worker: dumpable %d\n", prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
+        return 0;
+    }
     if (mode && std::strcmp(mode, "registry") == 0) {
         for (int pass = 0; pass < 2; ++pass) {
             ReadRegistrySettings("VELK");

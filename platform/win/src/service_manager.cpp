@@ -274,13 +274,21 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, const char* name, const char* displa
         return nullptr;
     }
     std::ostringstream text;
+    // An outage of SAP or the database ends the service with an error; it is started again
+    // every few seconds for as long as the outage lasts, so no start limit may give up on it.
+    // A configuration error (exit code 1) is not repeated. Core files would hold passwords.
     text << "[Unit]\n"
          << "Description=" << UnitText(display) << "\n"
+         << "StartLimitIntervalSec=0\n"
          << "\n[Service]\n"
          << "Type=notify\n"
          << "ExecStart=" << UnitWord(binaryPath) << " " << n << "\n"
          << "WorkingDirectory=" << UnitText(resolved) << "\n"
-         << "StandardInput=null\n";
+         << "StandardInput=null\n"
+         << "Restart=on-failure\n"
+         << "RestartSec=" << kUnitRestartSec << "\n"
+         << "RestartPreventExitStatus=" << kUnitConfigurationExit << "\n"
+         << "LimitCORE=0\n";
     // Demand start: no [Install] section, so the unit is started by name only.
     if (startType != SERVICE_DEMAND_START) text << "\n[Install]\nWantedBy=multi-user.target\n";
     if (!WriteFileAtomic(unit, text.str(), 0644)) {

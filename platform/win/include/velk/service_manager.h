@@ -2,7 +2,9 @@
 // The service manager on systemd. A service is a unit file <name>.service in
 // /etc/systemd/system (VELK_UNIT_DIR overrides): Type=notify, ExecStart=<exe> <name>,
 // WorkingDirectory=/var/lib/velk/<name> (VELK_STATE_DIR overrides the folder; created),
-// StandardInput=null, no [Install] section (demand start). systemctl is the command
+// StandardInput=null, restarted after a failure but not after a configuration error
+// (Restart=on-failure, RestartSec=, RestartPreventExitStatus=, no start limit), no core
+// files (LimitCORE=0), no [Install] section (demand start). systemctl is the command
 // named by VELK_SYSTEMCTL, else "systemctl" where systemd runs. Status reports are
 // sd_notify datagrams to NOTIFY_SOCKET.
 #include <cstdint>
@@ -27,6 +29,10 @@ constexpr uint32_t SERVICE_CONTROL_STOP = 1;
 constexpr uint32_t SERVICE_CONTROL_INTERROGATE = 4;
 
 constexpr size_t kMaxServiceNameLength = 60;
+// The unit's RestartSec= (seconds) and the exit code it does not restart: the services' code
+// for a configuration error.
+constexpr int kUnitRestartSec = 5;
+constexpr int kUnitConfigurationExit = 1;
 
 struct SERVICE_STATUS {
     uint32_t dwServiceType;

@@ -1,0 +1,104 @@
+// ordvik installed with -install and run by a supervisor that starts and restarts it as
+// systemd does with the unit it wrote, set up as the documents say (no NOEXITONERROR): it comes
+// back after SAP was away and after its database session was ended, and stores every IDoc
+// once; a database it cannot reach at the start is no configuration error.
+#include <fstream>
+#include <thread>
+
+#include "ordvik_fixture.h"
+#include "velktest/supervisor.h"
+
+namespace e2e {
+namespace {
+
+using velktest::SimpleOrder;
+
+// The unit's times a tenth as long: RestartSec=5 restarts after half a second.
+constexpr double kTimeScale = 0.1;
+
+class OrdvikSupervised : public OrdvikTest {
+protected:
+    std::unique_ptr<velktest::Supervisor> Supervise() {
+        const auto unit = velktest::InstallUnit(velktest::BinDir() / "ordvik", "a", "ORDVIK-a", m_dir / "systemd");
+        auto s = std::make_unique<velktest::Supervisor>(unit, Env(), m_dir / "journal.txt", kTimeScale);
+        s->Start();
+        return s;
+    }
+    template <class Pred>
+    bool WaitUntil(Pred pred, const std::string& what) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > end) {
+                ADD_FAILURE() << what;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+    // The calls are stored, and the supervisor gave up on nothing.
+    void ExpectStoredOnce(velktest::Supervisor& ordvik, const std::vector<std::string>& orders) {
+        EXPECT_EQ(Rows("select orderno from vk_order order by orderno"), orders) << ordvik.Journal();
+        EXPECT_FALSE(ordvik.Failed());
+        EXPECT_EQ(ordvik.Stop(), 0);
+    }
+};
+
+TEST_P(OrdvikSupervised, AnInstalledConverterComesBackAfterSapWasAway) {
+    auto ordvik = Supervise();
+    ASSERT_TRUE(WaitForRegistrations(1)) << ordvik->Journal();
+    ASSERT_TRUE(SendUntilSent({SimpleOrder(401)}).sent);
+    RestartSap();
+    // The gateway went away: ordvik ends (31) and its unit starts it again, until it registers.
+    ASSERT_TRUE(WaitForRegistrations(1)) << ordvik->Journal();
+    EXPECT_TRUE(SendUntilSent({SimpleOrder(402)}, std::chrono::seconds(30)).sent);
+    EXPECT_FALSE(ordvik->ExitCodes().empty()) << "the outage ended the converter";
+    for (int code : ordvik->ExitCodes()) EXPECT_NE(code, 0);
+    ExpectStoredOnce(*ordvik, {"4500000401", "4500000402"});
+}
+
+// The server ends the converter's idle session: the next call fails, ordvik ends (33), its
+// unit starts it again, and SAP's resend is stored once.
+TEST_P(OrdvikSupervised, ItsDatabaseSessionEndedCostsOneRestart) {
+    if (GetParam() != velktest::DbBackend::PostgreSQL) GTEST_SKIP() << "a database server ends sessions";
+    auto ordvik = Supervise();
+    ASSERT_TRUE(WaitForRegistrations(1)) << ordvik->Journal();
+    ASSERT_TRUE(SendUntilSent({SimpleOrder(501)}).sent);
+    Query("select pg_terminate_backend(pid) from pg_stat_activity where datname = current_database() and "
+          "pid <> pg_backend_pid()");
+    EXPECT_TRUE(SendUntilSent({SimpleOrder(502)}, std::chrono::seconds(30)).sent);
+    EXPECT_EQ(ordvik->ExitCodes(), std::vector<int>{33});
+    ExpectStoredOnce(*ordvik, {"4500000501", "4500000502"});
+}
+
+// A database server that is not there at the start ends ordvik with 34, which its unit
+// restarts; a data source that does not exist (1) is not restarted.
+TEST_P(OrdvikSupervised, ADatabaseThatCannotBeReachedAtTheStartIsTriedAgain) {
+    if (GetParam() != velktest::DbBackend::SQLite) GTEST_SKIP() << "neither data source is the test database";
+    std::ofstream(Db().OdbcDir() / "odbc.ini", std::ios::app)
+        << "\n[pgdown]\nDriver=PostgreSQL\nServername=127.0.0.1\nPort=1\nDatabase=velk\n";
+    struct Case { const char* dsn; int code; bool restarted; const char* line; } cases[] = {
+        {"nosuchdsn", 1, false, "ordvik ends with exit code 1: the database cannot be connected (DSN nosuchdsn): "},
+        {"pgdown", 34, true, "ordvik ends with exit code 34: the database of DSN pgdown cannot be reached: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dsn);
+        WriteRegistry("", "-D 1", c.dsn);
+        std::filesystem::remove(m_dir / "journal.txt");
+        std::filesystem::remove_all(m_dir / "systemd");
+        auto ordvik = Supervise();
+        WaitUntil([&] { return ordvik->Inactive() || ordvik->Starts() >= 2; }, "neither ended nor restarted");
+        ordvik->Stop();
+        const std::vector<int> codes = ordvik->ExitCodes();
+        ASSERT_FALSE(codes.empty());
+        EXPECT_EQ(codes[0], c.code) << ordvik->Journal();
+        EXPECT_EQ(ordvik->Starts() >= 2, c.restarted);
+        EXPECT_EQ(ordvik->Failed(), !c.restarted);
+        EXPECT_NE(ordvik->Journal().find(c.line), std::string::npos) << ordvik->Journal();
+    }
+}
+
+VELK_INSTANTIATE_DB_TEST(OrdvikSupervised);
+
+}  // namespace
+}  // namespace e2e
