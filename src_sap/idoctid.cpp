@@ -294,7 +294,10 @@ public:
         struct stat st {};
         if (name[0] == '\0' || stat(name, &st) != 0) {
             const bool missing = name[0] == '\0' || errno == ENOENT;
-            Forget();
+            if (m_fd >= 0) {
+                const Compacting compacting(m_lockFd);  // letting go of a large index takes a while
+                Forget();
+            }
             return missing ? Status::Missing : Status::Failed;
         }
         if (m_fd < 0 || st.st_dev != m_dev || st.st_ino != m_ino) return Rebuild(name) ? Status::Ready : Status::Failed;

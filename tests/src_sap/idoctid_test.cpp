@@ -564,61 +564,6 @@ TEST_F(TidStore, AProcessThatHoldsTheStoreFollowsACompactionByAnother) {
     EXPECT_EQ(parsed.last.at(T1), "EXECUTED");
 }
 
-TEST_F(TidStore, TwoProcessesOnOneStoreKeepEveryStateThroughCompactions) {
-    constexpr int kUnits = 300;
-    CTidManager::SetCompactionThreshold(2048);
-    auto tidOf = [](int process, int unit) { return TidOf((process + 1LL) << 32 | unit); };
-    auto stateOf = [](int unit) { return unit % 3 == 0 ? CTidManager::EXECUTED : CTidManager::CONFIRMED; };
-    int go[2];
-    ASSERT_EQ(pipe(go), 0);
-    std::vector<pid_t> children;
-    for (int p = 0; p < 2; ++p) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(go[1]);
-            char c;
-            (void)!read(go[0], &c, 1);  // both start together
-            velk::SetClock(nullptr);     // real 1 ms pauses between lock attempts
-            int refusals = 0;
-            for (int u = 0; u < kUnits; ++u) {
-                CTidManager store("multiinbound.tid", "multiinbound.lck", "mms");  // one per unit
-                for (int state : {CTidManager::CREATED, stateOf(u)})
-                    while (store.Update(tidOf(p, u).c_str(), state) != 0)
-                        if (++refusals > 100) _exit(2);
-            }
-            CTidManager store("multiinbound.tid", "multiinbound.lck", "mms");
-            for (int u = 0; u < kUnits; u += 3)
-                if (store.Check(tidOf(p, u).c_str()) != 1) _exit(3);
-            _exit(0);
-        }
-        children.push_back(pid);
-    }
-    close(go[0]);
-    close(go[1]);
-    for (pid_t pid : children) {
-        const int status = WaitChild(pid);
-        ASSERT_NE(status, -1) << "a child did not end within 60 s";
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_NE(WEXITSTATUS(status), 2) << "a child gave up on the lock";
-        EXPECT_NE(WEXITSTATUS(status), 3) << "a child found an executed TID not done";
-        EXPECT_EQ(WEXITSTATUS(status), 0);
-    }
-    const std::string file = Read("multiinbound.tid");
-    EXPECT_LT(file.size(), 2u * kUnits * 62) << "never compacted";
-    const Parsed parsed = Parse(file);
-    EXPECT_EQ(parsed.otherLines, 0);
-    for (int p = 0; p < 2; ++p)
-        for (int u = 0; u < kUnits; ++u) {
-            auto it = parsed.last.find(tidOf(p, u));
-            if (stateOf(u) == CTidManager::EXECUTED) {
-                ASSERT_NE(it, parsed.last.end()) << tidOf(p, u);
-                EXPECT_EQ(it->second, "EXECUTED") << tidOf(p, u);
-            } else if (it != parsed.last.end()) {
-                EXPECT_EQ(it->second, "CONFIRMED") << tidOf(p, u);
-            }
-        }
-}
-
 // Waits at most 60 s for `done`; false when it never came.
 bool WaitFor(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -692,70 +637,90 @@ TEST_F(TidStore, AnotherProcessWaitsForACompactionInsteadOfFailing) {
     EXPECT_FALSE(Exists("multiinbound.tid.tmp"));
 }
 
+// `processes` senders of `units` units each on multiinbound.tid, all started together, each
+// with a store per unit as the sender makes them. A unit's TID goes CREATED, then EXECUTED
+// (every third unit: its confirmation never comes) or CONFIRMED. No operation may fail; an
+// executed TID is done at once and at the end, and so are the `live` TIDs from
+// TidOf(liveFrom) on that the store held before. Returns the file as they left it.
+std::string RunSenders(int processes, int units, long long liveFrom, long long live) {
+    auto tidOf = [](int process, int unit) { return TidOf((process + 1LL) << 32 | unit); };
+    auto stateOf = [](int unit) { return unit % 3 == 0 ? CTidManager::EXECUTED : CTidManager::CONFIRMED; };
+    int go[2];
+    if (pipe(go) != 0) {
+        ADD_FAILURE() << "pipe";
+        return "";
+    }
+    std::vector<pid_t> children;
+    for (int p = 0; p < processes; ++p) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(go[1]);
+            char c;
+            (void)!read(go[0], &c, 1);  // all start together
+            velk::SetClock(nullptr);     // real 1 ms pauses between lock attempts
+            for (int u = 0; u < units; ++u) {
+                CTidManager store("multiinbound.tid", "multiinbound.lck", "mms");
+                const std::string tid = tidOf(p, u);
+                if (store.Update(tid.c_str(), CTidManager::CREATED) != 0) _exit(2);
+                if (store.Update(tid.c_str(), stateOf(u)) != 0) _exit(2);
+                if (stateOf(u) == CTidManager::EXECUTED && store.Check(tid.c_str()) != 1) _exit(3);
+            }
+            CTidManager store("multiinbound.tid", "multiinbound.lck", "mms");
+            for (int u = 0; u < units; u += 3)
+                if (store.Check(tidOf(p, u).c_str()) != 1) _exit(3);
+            for (long long n = 0; n < live; n += 97)
+                if (store.Check(TidOf(liveFrom + n).c_str()) != 1) _exit(4);
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    close(go[0]);
+    close(go[1]);
+    for (pid_t pid : children) {
+        const int status = WaitChild(pid);
+        EXPECT_NE(status, -1) << "a child did not end within 60 s";
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_NE(WEXITSTATUS(status), 2) << "an operation failed";
+        EXPECT_NE(WEXITSTATUS(status), 3) << "an executed TID was not found done";
+        EXPECT_NE(WEXITSTATUS(status), 4) << "a TID awaiting its confirmation was lost";
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    const std::string file = velktest::ReadFile("multiinbound.tid");
+    const Parsed parsed = Parse(file);
+    EXPECT_EQ(parsed.otherLines, 0);
+    for (long long n = 0; n < live; ++n) {
+        auto it = parsed.last.find(TidOf(liveFrom + n));
+        EXPECT_TRUE(it != parsed.last.end() && it->second == "EXECUTED") << TidOf(liveFrom + n);
+    }
+    for (int p = 0; p < processes; ++p)
+        for (int u = 0; u < units; ++u) {
+            auto it = parsed.last.find(tidOf(p, u));
+            if (stateOf(u) == CTidManager::EXECUTED) {
+                EXPECT_TRUE(it != parsed.last.end() && it->second == "EXECUTED") << tidOf(p, u);
+            } else if (it != parsed.last.end()) {
+                EXPECT_EQ(it->second, "CONFIRMED") << tidOf(p, u);
+            }
+        }
+    return file;
+}
+
+TEST_F(TidStore, TwoProcessesOnOneStoreKeepEveryStateThroughCompactions) {
+    constexpr int kUnits = 300;
+    CTidManager::SetCompactionThreshold(2048);
+    EXPECT_LT(RunSenders(2, kUnits, 0, 0).size(), 2u * kUnits * 62) << "never compacted";
+}
+
 // Senders on one store that holds many TIDs awaiting their confirmations, started on a long
 // history: every operation succeeds through the compactions, no state is lost, none returns.
 TEST_F(TidStore, SendersOnOneLargeStoreNeverFailThroughCompactions) {
     constexpr long long kHistory = 40000, kLive = 5000;  // 5 MB, 0.3 MB of which count
-    constexpr int kUnits = 2000;
     CTidManager::SetCompactionThreshold(64 << 10);
-    auto tidOf = [](int process, int unit) { return TidOf((process + 1LL) << 32 | unit); };
-    auto stateOf = [](int unit) { return unit % 3 == 0 ? CTidManager::EXECUTED : CTidManager::CONFIRMED; };
     for (int processes : {2, 4}) {
         SCOPED_TRACE(std::to_string(processes) + " processes");
         std::filesystem::remove("multiinbound.tid");
         m_dir.write("multiinbound.tid", LongHistory(kHistory, kLive));
-        int go[2];
-        ASSERT_EQ(pipe(go), 0);
-        std::vector<pid_t> children;
-        for (int p = 0; p < processes; ++p) {
-            pid_t pid = fork();
-            if (pid == 0) {
-                close(go[1]);
-                char c;
-                (void)!read(go[0], &c, 1);  // all start together
-                velk::SetClock(nullptr);     // real 1 ms pauses between lock attempts
-                for (int u = 0; u < kUnits; ++u) {
-                    CTidManager store("multiinbound.tid", "multiinbound.lck", "mms");  // one per unit
-                    const std::string tid = tidOf(p, u);
-                    if (store.Update(tid.c_str(), CTidManager::CREATED) != 0) _exit(2);
-                    if (store.Update(tid.c_str(), stateOf(u)) != 0) _exit(2);
-                    if (stateOf(u) == CTidManager::EXECUTED && store.Check(tid.c_str()) != 1) _exit(3);
-                }
-                CTidManager store("multiinbound.tid", "multiinbound.lck", "mms");
-                for (int u = 0; u < kUnits; u += 3)
-                    if (store.Check(tidOf(p, u).c_str()) != 1) _exit(3);
-                for (long long n = 0; n < kLive; n += 97)
-                    if (store.Check(TidOf(kHistory + n).c_str()) != 1) _exit(4);
-                _exit(0);
-            }
-            children.push_back(pid);
-        }
-        close(go[0]);
-        close(go[1]);
-        for (pid_t pid : children) {
-            const int status = WaitChild(pid);
-            ASSERT_NE(status, -1) << "a child did not end within 60 s";
-            ASSERT_TRUE(WIFEXITED(status));
-            EXPECT_NE(WEXITSTATUS(status), 2) << "an operation failed";
-            EXPECT_NE(WEXITSTATUS(status), 3) << "an executed TID was not found done";
-            EXPECT_NE(WEXITSTATUS(status), 4) << "a TID awaiting its confirmation was lost";
-            EXPECT_EQ(WEXITSTATUS(status), 0);
-        }
-        const std::string file = Read("multiinbound.tid");
-        EXPECT_LT(file.size(), static_cast<std::size_t>(kHistory * 123)) << "never compacted";
-        const Parsed parsed = Parse(file);
-        EXPECT_EQ(parsed.otherLines, 0);
-        for (long long n = 0; n < kLive; ++n) ASSERT_EQ(parsed.last.at(TidOf(kHistory + n)), "EXECUTED") << n;
-        for (int p = 0; p < processes; ++p)
-            for (int u = 0; u < kUnits; ++u) {
-                auto it = parsed.last.find(tidOf(p, u));
-                if (stateOf(u) == CTidManager::EXECUTED) {
-                    ASSERT_NE(it, parsed.last.end()) << tidOf(p, u);
-                    EXPECT_EQ(it->second, "EXECUTED") << tidOf(p, u);
-                } else if (it != parsed.last.end()) {
-                    EXPECT_EQ(it->second, "CONFIRMED") << tidOf(p, u);
-                }
-            }
+        EXPECT_LT(RunSenders(processes, 2000, kHistory, kLive).size(), static_cast<std::size_t>(kHistory * 123))
+            << "never compacted";
     }
 }
 
