@@ -43,7 +43,8 @@ public:
     // Writes the record line of TID and state at the TID file's current position.
     // 0 written, 1 failed (no open file, invalid state, write error).
     virtual int WriteLine(const char* tid, int state);
-    // Takes the exclusive lock: up to 60 attempts 1 ms apart. 0 locked, 1 not locked.
+    // Takes the exclusive lock: attempts 1 ms apart, up to 60 while one holder keeps it; a
+    // holder whose record says it is compacting is waited for. 0 locked, 1 not locked.
     virtual int Lock(const char* tid);
     // Releases the lock; always 0.
     virtual int Unlock();

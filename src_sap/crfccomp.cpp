@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <strings.h>
 #include <vector>
 
 #include "crfcpers.h"
@@ -323,6 +324,18 @@ int CRfcComplexParam::Read(CRfcMetaFile& metaFile) {
         if (!metaFile.ReadField(m_rstrStructType, i, &info)) return 0;
         // The file is outside data: a field must be the next column and lie within the record.
         if (info.nColumn != GetFieldCount() || !IsValidField(info, m_nTotalLength) || m_nTotalLength == 0) return 0;
+        // Fields are found by name: one without a name, or with a name an earlier field has
+        // (as the lookup compares them), could never be reached.
+        bool bNamed = info.szName[0] != '\0';
+        for (int c = 0; bNamed && c < GetFieldCount(); ++c)
+            bNamed = GetFieldInfo(c) == nullptr || strcasecmp(GetFieldInfo(c)->szName, info.szName) != 0;
+        if (!bNamed) {
+            RfcTrace().WriteHeader();
+            RfcTrace().Write("CRfcComplexParam::Read(CRfcMetaFile&) called");
+            RfcTrace().Write("a field name is empty or comes twice");
+            RfcTrace().Write(m_rstrStructType);
+            return 0;
+        }
         auto* pField = new (std::nothrow) CRfcFieldInfo(&info);
         if (pField == nullptr) throw kNoMemory;
         m_lstFields.Add(pField);

@@ -1,7 +1,7 @@
 // IDoc flat files: line 1 the IDoc type, line 2 the extension or "NOT_APPLICABLE", line 3
 // the release, line 4 the control record, then one data record per line, each record at its
 // table's full line length, every line ended by a line feed. Records are read by their
-// length, so a record may hold any byte.
+// length, so a record may hold any byte. Empty lines after the last record are ignored.
 
 #include <fstream>
 
@@ -11,7 +11,22 @@
 
 namespace {
 constexpr const char* kNoExtension = "NOT_APPLICABLE";
+
+// Empty lines at the end of the file, as an editor leaves them, end it; an empty line with
+// a record after it is no record. The stream is left where it was when more follows.
+bool OnlyEmptyLinesFollow(std::istream& in) {
+    const std::istream::pos_type at = in.tellg();
+    for (int c = in.get(); c != std::char_traits<char>::eof(); c = in.get()) {
+        if (c == '\r') c = in.get();
+        if (c != '\n') {
+            in.clear();
+            in.seekg(at);
+            return false;
+        }
+    }
+    return true;
 }
+}  // namespace
 
 CIDoc::CIDoc(const std::string& strFileName, CIDocHost& host) {
     m_pHost = &host;
@@ -52,7 +67,9 @@ void CIDoc::ReadFile(const std::string& strFileName) {
     // included), then LF or CR LF; the last one may end with the file instead.
     std::string record;
     auto next = [&](std::size_t nLength) {
-        if (in.peek() == std::char_traits<char>::eof()) return false;
+        const int first = in.peek();
+        if (first == std::char_traits<char>::eof()) return false;
+        if ((first == '\n' || first == '\r') && OnlyEmptyLinesFollow(in)) return false;
         ++nLine;
         record.resize(nLength);
         in.read(record.data(), static_cast<std::streamsize>(nLength));

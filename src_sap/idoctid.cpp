@@ -45,6 +45,10 @@ const char* const kStateWords[] = {"CREATED", "EXECUTED", "CONFIRMED", "ROLLBACK
 const char kHeader[] = "***   TID-MANAGEMENT FOR TRANSACTIONAL RFC (Server Program)   ***\n";
 constexpr int kLockAttempts = 60;
 constexpr size_t kLockRecord = 77;
+// The word of the lock record. A holder that reads the whole TID file or compacts it says so,
+// and is waited for however long that takes.
+constexpr std::string_view kExecuting = "  EXECUTING  \n";
+constexpr std::string_view kCompacting = "  COMPACTING \n";
 constexpr size_t kTidLength = 24;
 constexpr size_t kTidAt = 26;
 constexpr size_t kStateAt = 52;
@@ -202,14 +206,58 @@ bool CopyRange(int in, uint64_t at, uint64_t length, int out) {
 }
 
 // Moves to the end of the file and starts a new line there if the last one is torn, so a
-// new record is never glued to it.
+// new record is never glued to it. A torn line is no record and its line end must not make
+// it one (a record cut just before its line end): such a line gets a blank before it.
 bool SeekToNewLine(int fd) {
-    off_t size = lseek(fd, 0, SEEK_END);
+    const off_t size = lseek(fd, 0, SEEK_END);
     if (size < 0) return false;
     if (size == 0) return true;
-    char last = 0;
-    if (pread(fd, &last, 1, size - 1) != 1) return false;
-    return last == '\n' || WriteAll(fd, "\n", 1);
+    char tail[kLineView];
+    const size_t read = static_cast<size_t>(std::min<off_t>(size, static_cast<off_t>(sizeof tail)));
+    if (pread(fd, tail, read, size - static_cast<off_t>(read)) != static_cast<ssize_t>(read)) return false;
+    if (tail[read - 1] == '\n') return true;
+    const char* lineEnd = static_cast<const char*>(memrchr(tail, '\n', read));
+    bool wouldBeRecord = false;
+    if (lineEnd || static_cast<size_t>(size) == read) {
+        const char* start = lineEnd ? lineEnd + 1 : tail;
+        const std::string torn = std::string(start, static_cast<size_t>(tail + read - start)) + '\n';
+        wouldBeRecord = RecordState(Line{0, torn.size(), torn}) >= 0;
+    }
+    return wouldBeRecord ? WriteAll(fd, " \n", 2) : WriteAll(fd, "\n", 1);
+}
+
+// The holder of the lock, through the lock file open as `fd`, says it is reading the whole
+// file or compacting it, or that it is done; true when the record changed.
+bool SayCompacting(int fd, bool compacting) {
+    char record[kLockRecord];
+    const ssize_t n = pread(fd, record, sizeof record, 0);
+    if (n <= 0) return false;
+    const std::string_view from = compacting ? kExecuting : kCompacting, to = compacting ? kCompacting : kExecuting;
+    const size_t at = std::string_view(record, static_cast<size_t>(n)).find(from);
+    return at != std::string_view::npos &&
+           pwrite(fd, to.data(), to.size(), static_cast<off_t>(at)) == static_cast<ssize_t>(to.size());
+}
+
+// Says so in the lock record for as long as it lives; within another one it changes nothing.
+class Compacting {
+public:
+    explicit Compacting(int lockFd) : m_fd(lockFd), m_said(SayCompacting(lockFd, true)) {}
+    ~Compacting() {
+        if (m_said) SayCompacting(m_fd, false);
+    }
+    Compacting(const Compacting&) = delete;
+    Compacting& operator=(const Compacting&) = delete;
+
+private:
+    int m_fd;
+    bool m_said;
+};
+
+// The holder's record, through the lock file open as `fd`; empty when it cannot be read.
+std::string HolderRecord(int fd) {
+    char record[kLockRecord];
+    const ssize_t n = pread(fd, record, sizeof record, 0);
+    return n > 0 ? std::string(record, static_cast<size_t>(n)) : std::string();
 }
 
 void SyncDirectoryOf(const std::string& name) {
@@ -239,11 +287,17 @@ public:
 
     ~TidIndex() { Forget(); }
 
-    Status Refresh(const char* name) {
+    // `lockFd` is the lock file of the operation, whose record tells waiting processes when
+    // this one reads the whole file or compacts it.
+    Status Refresh(const char* name, int lockFd) {
+        m_lockFd = lockFd;
         struct stat st {};
         if (name[0] == '\0' || stat(name, &st) != 0) {
             const bool missing = name[0] == '\0' || errno == ENOENT;
-            Forget();
+            if (m_fd >= 0) {
+                const Compacting compacting(m_lockFd);  // letting go of a large index takes a while
+                Forget();
+            }
             return missing ? Status::Missing : Status::Failed;
         }
         if (m_fd < 0 || st.st_dev != m_dev || st.st_ino != m_ino) return Rebuild(name) ? Status::Ready : Status::Failed;
@@ -343,7 +397,11 @@ private:
     // reading, so a long history costs no memory; if they weigh enough the file is compacted
     // at once, otherwise it is read again with them.
     bool Rebuild(const char* name) {
+        const Compacting compacting(m_lockFd);
         Forget();
+        // A compaction runs only under the lock, which is held now: a temporary file is what
+        // a crash inside one left.
+        (void)unlink((std::string(name) + ".tmp").c_str());
         m_fd = open(name, O_RDONLY | O_CLOEXEC);
         struct stat st {};
         if (m_fd < 0 || fstat(m_fd, &st) != 0) {
@@ -404,6 +462,7 @@ private:
     // Writes the lines that still count (every line that is no record, and the last record of
     // each TID that is not final) to a temporary file and renames it into place.
     bool Compact(const char* name) {
+        const Compacting compacting(m_lockFd);
         const std::string temp = std::string(name) + ".tmp";
         int out = open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (out < 0) return false;
@@ -478,6 +537,7 @@ private:
     }
 
     int m_fd = -1;
+    int m_lockFd = -1;
     dev_t m_dev = 0;
     ino_t m_ino = 0;
     uint64_t m_size = 0;  // of the file when last read
@@ -538,6 +598,7 @@ int CTidManager::CloseTidFile() {
 
 int CTidManager::Lock(const char* tid) {
     if (m_nLockFd >= 0) return 1;  // one operation at a time
+    std::string holder;  // the record seen at the last attempt
     for (int attempt = 1;; ++attempt) {
         int fd = m_szLockFile[0] ? open(m_szLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0600) : -1;
         if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -554,7 +615,17 @@ int CTidManager::Lock(const char* tid) {
             m_nLockFd = fd;
             return 0;
         }
-        if (fd >= 0) close(fd);
+        // The attempts count how long one holder keeps the lock: while it passes from holder
+        // to holder (other processes busy on the store) no holder is stuck, and one that says
+        // it reads the whole file or compacts it (which may take longer than all the
+        // attempts) is waited for. A holder that dies releases its flock.
+        if (fd >= 0) {
+            std::string record = HolderRecord(fd);
+            const bool compacting = record.find(kCompacting) != std::string::npos;
+            if (compacting || (!holder.empty() && record != holder)) attempt = 0;
+            holder = std::move(record);
+            close(fd);
+        }
         if (attempt >= kLockAttempts) return 1;
         velk::SleepMs(1);
     }
@@ -599,12 +670,12 @@ int CTidManager::Update(const char* tid, int state) {
     {
         std::lock_guard<std::mutex> guard(g_indexMutex);
         TidIndex& index = IndexOf(m_szTidFile);
-        const TidIndex::Status status = index.Refresh(m_szTidFile);
+        const TidIndex::Status status = index.Refresh(m_szTidFile, m_nLockFd);
         if (status == TidIndex::Status::Ready || (status == TidIndex::Status::Missing && state == CREATED)) {
             m_nTidFd = open(m_szTidFile, O_RDWR | O_CLOEXEC | (state == CREATED ? O_CREAT : 0), 0600);
             if (m_nTidFd >= 0) result = state == CREATED ? AppendRecord(tid, state) : PutRecord(tid, state);
             if (CloseTidFile() != 0) result = 3;
-            if (index.Refresh(m_szTidFile) == TidIndex::Status::Ready) index.CompactIfDue(m_szTidFile);
+            if (index.Refresh(m_szTidFile, m_nLockFd) == TidIndex::Status::Ready) index.CompactIfDue(m_szTidFile);
         }
     }
     Unlock();
@@ -618,7 +689,7 @@ int CTidManager::Check(const char* tid) {
     {
         std::lock_guard<std::mutex> guard(g_indexMutex);
         TidIndex& index = IndexOf(m_szTidFile);
-        const TidIndex::Status status = index.Refresh(m_szTidFile);
+        const TidIndex::Status status = index.Refresh(m_szTidFile, m_nLockFd);
         const TidIndex::Entry* entry = status == TidIndex::Status::Ready ? index.Find(Pack(tid)) : nullptr;
         if (entry && (entry->state == EXECUTED || entry->state == CONFIRMED)) {
             result = 1;
@@ -633,7 +704,7 @@ int CTidManager::Check(const char* tid) {
         }
         if (m_nTidFd >= 0) {
             if (CloseTidFile() != 0) result = 3;
-            if (index.Refresh(m_szTidFile) == TidIndex::Status::Ready) index.CompactIfDue(m_szTidFile);
+            if (index.Refresh(m_szTidFile, m_nLockFd) == TidIndex::Status::Ready) index.CompactIfDue(m_szTidFile);
         }
     }
     Unlock();
@@ -647,7 +718,7 @@ int CTidManager::SearchCreated(char* tid) {
     {
         std::lock_guard<std::mutex> guard(g_indexMutex);
         TidIndex& index = IndexOf(m_szTidFile);
-        switch (index.Refresh(m_szTidFile)) {
+        switch (index.Refresh(m_szTidFile, m_nLockFd)) {
         case TidIndex::Status::Ready: result = index.FirstCreated(tid) ? 1 : 0; break;
         case TidIndex::Status::Missing: result = 0; break;
         case TidIndex::Status::Failed: break;

@@ -135,6 +135,10 @@ TEST(RfcDescriptionFile, RefusesFilesWhoseCountsOrLengthsDoNotFit) {
                                                        "type        =2\n    Simple param length      =3\n    Simple param Decimals    =9"), 0},
         {"a structure of no type", replaced("Struct param type        =ZMIX", "Struct param type        ="), 0},
         {"a name given twice", replaced("Struct import param name =MIX", "Struct import param name =TEXT"), 0},
+        {"a structure field of no name", replaced("Field name     =COUNT", "Field name     ="), 0},
+        {"a structure field name given twice", replaced("Field name     =COUNT", "Field name     =CODE"), 0},
+        {"a structure field name given twice in another case", replaced("Field name     =COUNT", "Field name     =code"), 0},
+        {"a table field of no name", replaced("Field name     =LINE", "Field name     ="), 0},
         {"CR LF line ends", crlf(good), 1},
     };
     velktest::TempDir dir;

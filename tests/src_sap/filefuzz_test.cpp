@@ -1,14 +1,18 @@
-// Mutation fuzzing of the five readers of outside files, with a fixed seed so every run sees
-// the same inputs: the metadata caches "45B00" and "45B01", the RSEIDOC5 report, the IDoc flat
-// file and the interface description file. Each mutated input is refused cleanly or read into
-// something the classes can use: never a crash, a sanitizer report, an assertion on the
-// console, an exception of another kind, or a cache file that stays in use although it cannot
-// be used.
+// Mutation fuzzing of the readers of outside files, with a fixed seed so every run sees the
+// same inputs: the metadata caches "45B00" and "45B01", the RSEIDOC5 report, the IDoc flat
+// file, the interface description file, the TID store file and the registry store. Each
+// mutated input is refused cleanly or read into something the classes can use: never a
+// crash, a sanitizer report, an assertion on the console, an exception of another kind, or a
+// cache file that stays in use although it cannot be used.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <map>
 #include <random>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "crfcclnt.h"
@@ -23,6 +27,9 @@
 #include "idociter.h"
 #include "idocmeta.h"
 #include "idocrept.h"
+#include "idoctid.h"
+#include "velk/registry.h"
+#include "velk/winerror.h"
 
 namespace {
 
@@ -337,6 +344,155 @@ TEST_F(FileFuzz, DescriptionFile) {
     }
     EXPECT_GT(described, 0);
     EXPECT_LT(described, kInputs);
+}
+
+// The last record of every TID in a TID file, by the rules of the format, as (line number,
+// state word); a line that is not exactly a record counts for nothing.
+std::map<std::string, std::pair<std::size_t, std::string>> LastRecords(const std::string& text) {
+    std::map<std::string, std::pair<std::size_t, std::string>> last;
+    std::size_t number = 0;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = text.substr(at, end - at);
+        ++number;
+        if (line.size() < 59 || line.compare(24, 2, "  ") != 0 || line.compare(50, 2, "  ") != 0) continue;
+        const std::string tid = line.substr(26, 24), word = line.substr(52);
+        if (!std::all_of(tid.begin(), tid.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }))
+            continue;
+        if (word == "CREATED" || word == "EXECUTED" || word == "CONFIRMED" || word == "ROLLBACK") last[tid] = {number, word};
+    }
+    return last;
+}
+
+// A damaged TID file: an operation on one TID never changes what the file says of another,
+// apart from the compaction forgetting confirmed ones; Check and SearchCreated answer what
+// the file says.
+TEST_F(FileFuzz, TidStoreFile) {
+    CTidManager::SetCompactionThreshold(1);
+    auto record = [](const char* tid, const char* word) { return std::string("Sun Mar  2 14:03:09 2008  ") + tid + "  " + word + "\n"; };
+    const char* const tids[] = {"0A0B0C0D0E0F101112131415", "FFEEDDCCBBAA998877665544", "000000000000000000000003",
+                                "123456789ABCDEF012345678", "AAAAAAAAAAAAAAAAAAAAAAAA", "0000000000000000000000FF"};
+    const std::string seed = "***   TID-MANAGEMENT FOR TRANSACTIONAL RFC (Server Program)   ***\n" +
+                             record(tids[0], "CREATED") + record(tids[1], "CREATED") + record(tids[1], "EXECUTED") +
+                             record(tids[2], "CREATED") + record(tids[2], "CONFIRMED") + record(tids[3], "ROLLBACK") +
+                             "Sun Mar  2 14:03:09 2008  0A0B0C0D0E0F1011121314\n" + record(tids[4], "CREATED") +
+                             record(tids[5], "EXECUTED") + record(tids[3], "CREATED") + record(tids[0], "CONFIRMED") +
+                             record(tids[0], "CREATED");
+    const char* const fresh = "0123456789ABCDEF01234567";
+    int created = 0;
+    for (int i = 0; i < kInputs; ++i) {
+        const std::string input = m_mutate(seed);
+        Put("fuzz.tid", input);
+        const auto before = LastRecords(input);
+        const std::string target = i % 7 == 6 || before.empty() ? fresh : std::next(before.begin(), i % before.size())->first;
+        const auto found = before.find(target);
+        const std::string was = found == before.end() ? "" : found->second.second;
+
+        CTidManager store("fuzz.tid", "fuzz.lck", "mms");
+        const int check = store.Check(target.c_str());
+        if (was == "CONFIRMED") {
+            EXPECT_TRUE(check == 0 || check == 1) << "input " << i;  // 0 when the compaction forgot it
+        } else {
+            EXPECT_EQ(check, was == "EXECUTED" ? 1 : 0) << "input " << i;
+        }
+        ASSERT_EQ(store.Update(target.c_str(), CTidManager::EXECUTED), 0) << "input " << i;
+        char tid[25];
+        const int search = store.SearchCreated(tid);
+        std::string first;
+        std::size_t firstLine = 0;
+        for (const auto& [t, last] : before)
+            if (t != target && last.second == "CREATED" && (first.empty() || last.first < firstLine)) {
+                first = t;
+                firstLine = last.first;
+            }
+        EXPECT_EQ(search, first.empty() ? 0 : 1) << "input " << i;
+        if (search == 1) {
+            ++created;
+            EXPECT_EQ(std::string(tid), first) << "input " << i;
+        }
+
+        const auto after = LastRecords(m_dir.Dir().read("fuzz.tid"));
+        ASSERT_TRUE(after.count(target)) << "input " << i;
+        EXPECT_EQ(after.at(target).second, "EXECUTED") << "input " << i;
+        for (const auto& [t, last] : after) {
+            if (t != target) {
+                EXPECT_TRUE(before.count(t)) << "input " << i << ": " << t << " appeared";
+            }
+        }
+        for (const auto& [t, last] : before) {
+            if (t == target) continue;
+            const auto now = after.find(t);
+            if (last.second == "CONFIRMED" && now == after.end()) continue;
+            ASSERT_NE(now, after.end()) << "input " << i << ": " << t << " lost";
+            EXPECT_EQ(now->second.second, last.second) << "input " << i << ": " << t;
+        }
+    }
+    EXPECT_GT(created, 0);
+    EXPECT_LT(created, kInputs);
+}
+
+// A damaged registry store is refused and left as it is; one that is read keeps every value
+// it held through a write of another.
+TEST_F(FileFuzz, RegistryStore) {
+    const std::string store = (m_dir.Dir() / "registry.reg").string();
+    setenv("VELK_REGISTRY_FILE", store.c_str(), 1);
+    const std::string seed =
+        "Windows Registry Editor Version 5.00\n\n"
+        "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\VELK]\n"
+        "\"DSN\"=\"velk\"\n"
+        "\"ARGS\"=\"-P \\\"C:\\\\prot files\\\\p.txt\\\"\"\n"
+        "\"Count\"=dword:00000064\n"
+        "\"Blob\"=hex:01,ff,\\\n  7f\n\n"
+        "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\VELK\\ordvik]\n"
+        "\"MODE\"=\"2\"\n";
+    const char* const key = "SYSTEM\\CurrentControlSet\\Services\\VELK";
+    const char* const sub = "SYSTEM\\CurrentControlSet\\Services\\VELK\\ordvik";
+    const std::pair<const char*, const char*> values[] = {{key, "DSN"},   {key, "ARGS"}, {key, "Count"},
+                                                          {key, "Blob"},  {sub, "MODE"}, {sub, "DSN"}};
+    // The type and bytes of a value, or the error number.
+    auto get = [](const char* path, const char* name) {
+        velk::HKEY k = nullptr;
+        long rc = velk::RegOpenKeyExA(velk::HKEY_LOCAL_MACHINE, path, 0, velk::KEY_READ, &k);
+        if (rc) return "error " + std::to_string(rc);
+        unsigned char data[512] = {};
+        uint32_t size = sizeof data, type = 0;
+        rc = velk::RegQueryValueExA(k, name, nullptr, &type, data, &size);
+        velk::RegCloseKey(k);
+        if (rc) return "error " + std::to_string(rc);
+        return std::to_string(type) + ":" + std::string(reinterpret_cast<const char*>(data), size);
+    };
+    const std::string damaged = "error " + std::to_string(velk::ERROR_INVALID_DATA);
+    int read = 0;
+    for (int i = 0; i < kInputs; ++i) {
+        const std::string input = m_mutate(seed);
+        Put("registry.reg", input);
+        chmod(store.c_str(), 0600);
+        std::vector<std::string> before;
+        for (const auto& [path, name] : values) before.push_back(get(path, name));
+        velk::HKEY k = nullptr;
+        if (before.front() == damaged) {
+            for (const std::string& b : before) EXPECT_EQ(b, damaged) << "input " << i;
+            EXPECT_EQ(velk::RegCreateKeyExA(velk::HKEY_LOCAL_MACHINE, "FUZZ", 0, nullptr, 0, velk::KEY_ALL_ACCESS,
+                                            nullptr, &k, nullptr),
+                      static_cast<long>(velk::ERROR_INVALID_DATA))
+                << "input " << i;
+            EXPECT_EQ(m_dir.Dir().read("registry.reg"), input) << "input " << i;
+            continue;
+        }
+        ++read;
+        if (i % kWritingEvery != 0) continue;
+        ASSERT_EQ(velk::RegCreateKeyExA(velk::HKEY_LOCAL_MACHINE, "FUZZ", 0, nullptr, 0, velk::KEY_ALL_ACCESS, nullptr,
+                                        &k, nullptr),
+                  0)
+            << "input " << i;
+        EXPECT_EQ(velk::RegSetValueExA(k, "NEW", 0, velk::REG_SZ, reinterpret_cast<const unsigned char*>("x"), 2), 0)
+            << "input " << i;
+        velk::RegCloseKey(k);
+        EXPECT_EQ(get("FUZZ", "NEW"), "1:x" + std::string(1, '\0')) << "input " << i;
+        for (std::size_t v = 0; v < std::size(values); ++v)
+            EXPECT_EQ(get(values[v].first, values[v].second), before[v]) << "input " << i << " " << values[v].second;
+    }
+    EXPECT_GT(read, 0);
+    EXPECT_LT(read, kInputs);
 }
 
 }  // namespace

@@ -411,6 +411,10 @@ TEST_F(FlatFile, LineEndsAndTheLastRecord) {
         {"no line end after the last record", file.substr(0, file.size() - 1), 3},
         {"control record only", file.substr(0, controlEnd), 0},
         {"control record without its line end", file.substr(0, controlEnd - 1), 0},
+        // As an editor leaves the file.
+        {"an empty line after the last record", file + "\n", 3},
+        {"empty lines after the last record, CR LF", crlf + "\r\n\r\n", 3},
+        {"an empty line after the control record", file.substr(0, controlEnd) + "\n", 0},
     };
     for (const Case& c : cases) {
         m_dir.Dir().write("in.idoc", c.content);
@@ -487,7 +491,10 @@ TEST_F(FlatFile, CutOrShortRecordsAreRefused) {
         {"data record one short", shortRecord, "CIDoc constructor: Record of wrong length in IDoc file, line 5"},
         {"data record one long", std::string(file).insert(firstData + 1063 + 10, "x"),
          "CIDoc constructor: Record of wrong length in IDoc file, line 6"},
-        {"a blank line after the last record", file + "\n", "CIDoc constructor: Record of wrong length in IDoc file, line 8"},
+        {"an empty line between records", std::string(file).insert(firstData + 1064, "\n"),
+         "CIDoc constructor: Record of wrong length in IDoc file, line 6"},
+        {"an empty line before the control record", std::string(file).insert(control, "\n"),
+         "CIDoc constructor: Record of wrong length in IDoc file, line 4"},
         {"a CR without its LF", std::string(file).replace(firstData + 1063, 1, "\r"),
          "CIDoc constructor: Record of wrong length in IDoc file, line 5"},
     };

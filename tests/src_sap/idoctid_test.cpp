@@ -288,11 +288,16 @@ public:
     }
     ~StepChild() { Stop(); }
     // The step's result; -1 when the child does not answer within 60 s.
-    int Step(int k) {
+    int Step(int k) { return Start(k) ? Result() : -1; }
+    // Starts step k; Result() waits for it.
+    bool Start(int k) {
         const char c = static_cast<char>(k);
+        return write(m_to, &c, 1) == 1;
+    }
+    int Result() {
         char result = -1;
         pollfd answer{m_from, POLLIN, 0};
-        if (write(m_to, &c, 1) != 1 || poll(&answer, 1, 60000) != 1 || read(m_from, &result, 1) != 1) return -1;
+        if (poll(&answer, 1, 60000) != 1 || read(m_from, &result, 1) != 1) return -1;
         return result;
     }
     void Stop() {
@@ -559,31 +564,112 @@ TEST_F(TidStore, AProcessThatHoldsTheStoreFollowsACompactionByAnother) {
     EXPECT_EQ(parsed.last.at(T1), "EXECUTED");
 }
 
-TEST_F(TidStore, TwoProcessesOnOneStoreKeepEveryStateThroughCompactions) {
-    constexpr int kUnits = 300;
-    CTidManager::SetCompactionThreshold(2048);
+// Waits at most 60 s for `done`; false when it never came.
+bool WaitFor(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        usleep(500);
+    }
+    return true;
+}
+
+// A store of `live` TIDs awaiting their confirmations after a history of `history` TIDs
+// confirmed long ago, as an earlier version leaves it.
+std::string LongHistory(long long history, long long live) {
+    std::string file;
+    file.reserve(static_cast<std::size_t>(history * 123 + live * 61));
+    for (long long n = 0; n < history; ++n) file += Line(TidOf(n), "CREATED") + Line(TidOf(n), "CONFIRMED");
+    for (long long n = 0; n < live; ++n) file += Line(TidOf(history + n), "EXECUTED");
+    return file;
+}
+
+// Real pauses, counted: a process that waits on another one's work must pause for real.
+class CountingClock : public velk::Clock {
+public:
+    std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
+    std::time_t WallNow() override { return kStart; }
+    void Sleep(std::chrono::milliseconds duration) override {
+        ++m_sleeps;
+        std::this_thread::sleep_for(duration);
+    }
+    long long Sleeps() const { return m_sleeps; }
+
+private:
+    std::atomic<long long> m_sleeps{0};
+};
+
+// The first operation of a process reads the long history and compacts it under the lock,
+// which takes far longer than sixty attempts of another process: that one waits for the
+// compaction instead of failing, and never disturbs it.
+TEST_F(TidStore, AnotherProcessWaitsForACompactionInsteadOfFailing) {
+    constexpr long long kHistory = 160000, kLive = 20000;  // 20 MB, 1.2 MB of which count
+    const std::string file = LongHistory(kHistory, kLive);
+    m_dir.write("multiinbound.tid", file);
+    const std::string compactor = TidOf(1LL << 40);
+    CTidManager other("multiinbound.tid", "multiinbound.lck", "mms");
+    StepChild child([&](int) { return other.Update(compactor.c_str(), CTidManager::CREATED); });
+    ASSERT_TRUE(child.Start(1));
+    // The child holds the lock once the lock record names its TID.
+    ASSERT_TRUE(WaitFor([&] { return Exists("multiinbound.lck") && Read("multiinbound.lck").find(compactor) != std::string::npos; }));
+
+    CTidManager store("multiinbound.tid", "multiinbound.lck", "mms");
+    CountingClock clock;
+    velk::ScopedClock scoped(clock);
+    for (long long k = 0; k < 10; ++k) {
+        const std::string fresh = TidOf(2LL << 40 | k);
+        EXPECT_EQ(store.Update(fresh.c_str(), CTidManager::CREATED), 0) << k;
+        EXPECT_EQ(store.Update(fresh.c_str(), k % 2 ? CTidManager::CONFIRMED : CTidManager::EXECUTED), 0) << k;
+        EXPECT_EQ(store.Check(TidOf(kHistory + k * 1999).c_str()), 1) << k;
+    }
+    EXPECT_GT(clock.Sleeps(), 59) << "the operations did not meet the compaction";
+    EXPECT_EQ(child.Result(), 0);
+    child.Stop();
+
+    const std::string after = Read("multiinbound.tid");
+    EXPECT_LT(after.size(), file.size() / 10) << "not compacted";
+    const Parsed parsed = Parse(after);
+    EXPECT_EQ(parsed.otherLines, 0);
+    EXPECT_EQ(parsed.last.count(TidOf(0)), 0u);
+    for (long long n = 0; n < kLive; ++n) EXPECT_EQ(parsed.last.at(TidOf(kHistory + n)), "EXECUTED") << n;
+    EXPECT_EQ(parsed.last.at(compactor), "CREATED");
+    for (long long k = 0; k < 10; ++k) EXPECT_EQ(parsed.last.at(TidOf(2LL << 40 | k)), k % 2 ? "CONFIRMED" : "EXECUTED");
+    EXPECT_FALSE(Exists("multiinbound.tid.tmp"));
+}
+
+// `processes` senders of `units` units each on multiinbound.tid, all started together, each
+// with a store per unit as the sender makes them. A unit's TID goes CREATED, then EXECUTED
+// (every third unit: its confirmation never comes) or CONFIRMED. No operation may fail; an
+// executed TID is done at once and at the end, and so are the `live` TIDs from
+// TidOf(liveFrom) on that the store held before. Returns the file as they left it.
+std::string RunSenders(int processes, int units, long long liveFrom, long long live) {
     auto tidOf = [](int process, int unit) { return TidOf((process + 1LL) << 32 | unit); };
     auto stateOf = [](int unit) { return unit % 3 == 0 ? CTidManager::EXECUTED : CTidManager::CONFIRMED; };
     int go[2];
-    ASSERT_EQ(pipe(go), 0);
+    if (pipe(go) != 0) {
+        ADD_FAILURE() << "pipe";
+        return "";
+    }
     std::vector<pid_t> children;
-    for (int p = 0; p < 2; ++p) {
+    for (int p = 0; p < processes; ++p) {
         pid_t pid = fork();
         if (pid == 0) {
             close(go[1]);
             char c;
-            (void)!read(go[0], &c, 1);  // both start together
+            (void)!read(go[0], &c, 1);  // all start together
             velk::SetClock(nullptr);     // real 1 ms pauses between lock attempts
-            int refusals = 0;
-            for (int u = 0; u < kUnits; ++u) {
-                CTidManager store("multiinbound.tid", "multiinbound.lck", "mms");  // one per unit
-                for (int state : {CTidManager::CREATED, stateOf(u)})
-                    while (store.Update(tidOf(p, u).c_str(), state) != 0)
-                        if (++refusals > 100) _exit(2);
+            for (int u = 0; u < units; ++u) {
+                CTidManager store("multiinbound.tid", "multiinbound.lck", "mms");
+                const std::string tid = tidOf(p, u);
+                if (store.Update(tid.c_str(), CTidManager::CREATED) != 0) _exit(2);
+                if (store.Update(tid.c_str(), stateOf(u)) != 0) _exit(2);
+                if (stateOf(u) == CTidManager::EXECUTED && store.Check(tid.c_str()) != 1) _exit(3);
             }
             CTidManager store("multiinbound.tid", "multiinbound.lck", "mms");
-            for (int u = 0; u < kUnits; u += 3)
+            for (int u = 0; u < units; u += 3)
                 if (store.Check(tidOf(p, u).c_str()) != 1) _exit(3);
+            for (long long n = 0; n < live; n += 97)
+                if (store.Check(TidOf(liveFrom + n).c_str()) != 1) _exit(4);
             _exit(0);
         }
         children.push_back(pid);
@@ -592,26 +678,62 @@ TEST_F(TidStore, TwoProcessesOnOneStoreKeepEveryStateThroughCompactions) {
     close(go[1]);
     for (pid_t pid : children) {
         const int status = WaitChild(pid);
-        ASSERT_NE(status, -1) << "a child did not end within 60 s";
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_NE(WEXITSTATUS(status), 2) << "a child gave up on the lock";
-        EXPECT_NE(WEXITSTATUS(status), 3) << "a child found an executed TID not done";
+        EXPECT_NE(status, -1) << "a child did not end within 60 s";
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_NE(WEXITSTATUS(status), 2) << "an operation failed";
+        EXPECT_NE(WEXITSTATUS(status), 3) << "an executed TID was not found done";
+        EXPECT_NE(WEXITSTATUS(status), 4) << "a TID awaiting its confirmation was lost";
         EXPECT_EQ(WEXITSTATUS(status), 0);
     }
-    const std::string file = Read("multiinbound.tid");
-    EXPECT_LT(file.size(), 2u * kUnits * 62) << "never compacted";
+    const std::string file = velktest::ReadFile("multiinbound.tid");
     const Parsed parsed = Parse(file);
     EXPECT_EQ(parsed.otherLines, 0);
-    for (int p = 0; p < 2; ++p)
-        for (int u = 0; u < kUnits; ++u) {
+    for (long long n = 0; n < live; ++n) {
+        auto it = parsed.last.find(TidOf(liveFrom + n));
+        EXPECT_TRUE(it != parsed.last.end() && it->second == "EXECUTED") << TidOf(liveFrom + n);
+    }
+    for (int p = 0; p < processes; ++p)
+        for (int u = 0; u < units; ++u) {
             auto it = parsed.last.find(tidOf(p, u));
             if (stateOf(u) == CTidManager::EXECUTED) {
-                ASSERT_NE(it, parsed.last.end()) << tidOf(p, u);
-                EXPECT_EQ(it->second, "EXECUTED") << tidOf(p, u);
+                EXPECT_TRUE(it != parsed.last.end() && it->second == "EXECUTED") << tidOf(p, u);
             } else if (it != parsed.last.end()) {
                 EXPECT_EQ(it->second, "CONFIRMED") << tidOf(p, u);
             }
         }
+    return file;
+}
+
+TEST_F(TidStore, TwoProcessesOnOneStoreKeepEveryStateThroughCompactions) {
+    constexpr int kUnits = 300;
+    CTidManager::SetCompactionThreshold(2048);
+    EXPECT_LT(RunSenders(2, kUnits, 0, 0).size(), 2u * kUnits * 62) << "never compacted";
+}
+
+// Senders on one store that holds many TIDs awaiting their confirmations, started on a long
+// history: every operation succeeds through the compactions, no state is lost, none returns.
+TEST_F(TidStore, SendersOnOneLargeStoreNeverFailThroughCompactions) {
+    constexpr long long kHistory = 40000, kLive = 5000;  // 5 MB, 0.3 MB of which count
+    CTidManager::SetCompactionThreshold(64 << 10);
+    for (int processes : {2, 4}) {
+        SCOPED_TRACE(std::to_string(processes) + " processes");
+        std::filesystem::remove("multiinbound.tid");
+        m_dir.write("multiinbound.tid", LongHistory(kHistory, kLive));
+        EXPECT_LT(RunSenders(processes, 2000, kHistory, kLive).size(), static_cast<std::size_t>(kHistory * 123))
+            << "never compacted";
+    }
+}
+
+// A crash inside a compaction leaves its temporary file; the next process to open the store
+// removes it.
+TEST_F(TidStore, ATemporaryFileLeftByACrashIsRemovedWhenTheStoreIsOpened) {
+    const std::string file = Line(T1, "EXECUTED") + Line(T2, "CREATED");
+    m_dir.write("multiinbound.tid", file);
+    m_dir.write("multiinbound.tid.tmp", file.substr(0, 70));
+    CTidManager store("multiinbound.tid", "multiinbound.lck", "mms");
+    EXPECT_EQ(store.Check(T1), 1);
+    EXPECT_FALSE(Exists("multiinbound.tid.tmp"));
+    EXPECT_EQ(Read("multiinbound.tid"), file);
 }
 
 TEST_F(TidStore, ATornLastLineIsNeverGluedToTheNextRecord) {
@@ -628,6 +750,14 @@ TEST_F(TidStore, ATornLastLineIsNeverGluedToTheNextRecord) {
     m_dir.write("ordvik.tid", torn);
     ASSERT_EQ(store.Update(T1, 2), 0);
     EXPECT_EQ(Read("ordvik.tid"), torn + "\n" + Line(t, T1, "CONFIRMED"));
+
+    // A record cut just before its line end stays no record: the line end would make it T1's
+    // last, and CREATED again.
+    const std::string cut = Line(t, T1, "EXECUTED") + Line(t, T1, "CREATED").substr(0, 59);
+    m_dir.write("ordvik.tid", cut);
+    ASSERT_EQ(store.Update(T2, 0), 0);
+    EXPECT_EQ(Read("ordvik.tid"), cut + " \n" + Line(t, T2, "CREATED"));
+    EXPECT_EQ(store.Check(T1), 1);
 }
 
 // Damaged lines are no records: skipped when reading, kept through a compaction, and no
