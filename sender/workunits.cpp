@@ -150,10 +150,11 @@ UnitEnd SendClaimed(CWorkUnit& unit, const std::string& type, const std::string&
     }
     if (!FinishUnitFailed(unit))
         g_UnitLines.Line(subject, "status", "Status 07 of work unit " + number + " could not be recorded", "E");
+    const std::string why = LastUnitFailure().empty() ? std::string() : ": " + LastUnitFailure();
     // A failure repeated on every poll was not written again, and neither is its end.
     if (g_UnitLines.LastSaid(subject, "failure"))
-        WriteProtocol(("Problem with work unit " + number).c_str(), "W");
-    return PassFails("work unit " + number + " failed");
+        WriteProtocol(("Problem with work unit " + number + why).c_str(), "W");
+    return PassFails("work unit " + number + " failed" + why);
 }
 
 // Units left in work (02) by this sender, when it stopped or when a pass failed: sent

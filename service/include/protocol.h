@@ -22,6 +22,10 @@ void WriteProtocolError(const char* message, const char* level);
 // protocol file cannot be opened; default: the program's name.
 void SetProtocolEventSource(const char* name);
 
+// A progress mark on the console ("." after a poll, "#" per reconnect attempt): the next
+// protocol line starts a line of its own instead of being glued to the marks.
+void WriteProgressMark(const char* mark);
+
 // The script runner's writer: line "<level> <timestamp> <message>".
 void WriteScriptProtocol(const std::string& message, const std::string& level);
 

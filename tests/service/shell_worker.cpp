@@ -20,7 +20,10 @@ int TestWorker(int argc, char** argv) {
     std::printf("\n");
     const char* mode = std::getenv("VELK_TEST_WORKER");
     if (mode && std::strcmp(mode, "return") == 0) return 0;
-    if (mode && std::strcmp(mode, "fail") == 0) return 33;
+    if (mode && std::strcmp(mode, "fail") == 0) {
+        SetServiceEndReason("the test worker failed");
+        return 33;
+    }
     if (mode && std::strcmp(mode, "registry") == 0) {
         for (int pass = 0; pass < 2; ++pass) {
             ReadRegistrySettings("VELK");
