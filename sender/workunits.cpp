@@ -187,6 +187,8 @@ bool ResumeClaimedUnits() {
                              "Work unit " + number.Trimmed() + " was in work: it is sent again under TID " + u.unit.tid,
                              "W");
         ++g_nUnitCount;
+        // A unit whose failure repeats writes its SQL texts and values once, not at every poll.
+        const ProtocolDetailsMuted details(g_UnitLines.Known(subject, "failure"));
         if (SendClaimed(u.unit, type.Trimmed(), u.sstring, number.Trimmed(), station.Trimmed(),
                         Describe(number, type, station, datetime)) == UnitEnd::PassFails)
             return false;
@@ -219,6 +221,8 @@ UnitEnd TakeUp(const BufferRow& row, std::set<std::string>& refused) {
     if (refused.count(key)) return UnitEnd::Done;
     // The unit's lines go by the subject its sending uses.
     const std::string subject = UnitSubject(row.snummer.text, row.sdatetime.text, row.sstation.text);
+    // A unit whose failure repeats writes its SQL texts and values once, not at every poll.
+    const ProtocolDetailsMuted details(g_UnitLines.Known(subject, "failure"));
     std::string refusal;
     if (row.stype.Missing() || row.sdatetime.Missing() || row.sstring.Missing() || row.sstation.Missing() ||
         row.snummer.Missing())

@@ -48,6 +48,9 @@ std::string g_eventSource;
 // line of its own.
 std::atomic<bool> g_consoleMidLine{false};
 
+// Scopes of ProtocolDetailsMuted on this thread.
+thread_local int t_detailsMuted = 0;
+
 void EndConsoleLine() {
     if (g_consoleMidLine.exchange(false)) std::fputc('\n', stdout);
 }
@@ -221,9 +224,18 @@ void SetProtocolEventSource(const char* name) {
     g_eventSource = name ? name : "";
 }
 
+ProtocolDetailsMuted::ProtocolDetailsMuted(bool mute) : m_bMute(mute) {
+    if (m_bMute) ++t_detailsMuted;
+}
+
+ProtocolDetailsMuted::~ProtocolDetailsMuted() {
+    if (m_bMute) --t_detailsMuted;
+}
+
 void WriteProtocol(const char* message, const char* level) {
     if (!message) message = "";
     if (!level) level = "";
+    if (t_detailsMuted > 0 && (level[0] == 'N' || level[0] == 'X')) return;
     ProtocolRoute route = RouteProtocolLevel(g_Settings.m_szDebugLevel[0], level[0]);
     if (!route.toFile && !route.consoleOnly) return;
     // The time of a line that nobody reads is not worth taking.

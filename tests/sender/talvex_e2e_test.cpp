@@ -147,6 +147,33 @@ TEST_P(Talvex, TheProtocolNamesWhySapFailed) {
     }
 }
 
+// A unit stuck while SAP is away fails at every poll: its reason is written once, and so are
+// its SQL texts and values, not again at each attempt.
+TEST_P(Talvex, AUnitThatKeepsFailingIsWrittenOnce) {
+    WriteRegistry({"TALVEX-a"}, "-D 5");
+    SetConfig("SAPLOGIN", "ASHOST=127.0.0.1 GWSERV=1");
+    SetConfig("NOEXITONERROR", "X");
+    AddOrder(1);
+    auto talvex = Start("TALVEX-a");
+    auto count = [&](const std::string& what) {
+        const std::string out = talvex->Output();
+        std::size_t n = 0;
+        for (std::size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
+        return n;
+    };
+    // Each poll tries the unit once, fails and ends with "Wait".
+    ASSERT_TRUE(sendertest::TalvexProcess::WaitUntil([&] { return count(" Wait\n") >= 3; }, std::chrono::seconds(90),
+                                                     "talvex never polled three times"));
+    talvex->Signal(SIGTERM);
+    EXPECT_EQ(talvex->Exit(std::chrono::seconds(30)), 0) << talvex->Output();
+    const std::string out = talvex->Output();
+    // The unit's W line and the one of its end, once each.
+    EXPECT_EQ(count(" RFC Error! RFC_ERROR_COMMUNICATION: "), 2u) << out;
+    EXPECT_EQ(count(" Problem with work unit 1: "), 1u) << out;
+    EXPECT_EQ(count(" Field ORDERNO, Value ORDER00001"), 1u) << out;
+    EXPECT_EQ(count(" UPDATE talvbuffer SET sstatus = '07'"), 1u) << out;
+}
+
 TEST_P(Talvex, TwoSendersOnOneBufferSendEachUnitOnce) {
     if (GetParam() != DbBackend::PostgreSQL) GTEST_SKIP() << "several senders share a buffer on a database server";
     WriteRegistry({"TALVEX-a", "TALVEX-b"}, "");
