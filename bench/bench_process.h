@@ -1,7 +1,7 @@
 #pragma once
 // Starting a service program of the system in the console (`-run KEY`) for a benchmark: stdin
 // from /dev/null, stdout and stderr into a file of the work folder, which is its working
-// directory, and the registry store named by VELK_REGISTRY_FILE. And reading its memory.
+// directory, and the registry store named by VELK_REGISTRY_FILE. And reading its memory and CPU time.
 #include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,20 @@ inline long StatusKb(pid_t pid, const char* key) {
     for (std::string line; std::getline(st, line);)
         if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
     return 0;
+}
+
+// The CPU time the process has used so far (user and system), in seconds.
+inline double CpuSeconds(pid_t pid) {
+    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; fields >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace velkbench

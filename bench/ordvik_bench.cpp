@@ -58,6 +58,7 @@ namespace {
 
 constexpr const char* kProgram = "ORDVIKBENCH";
 
+using velkbench::CpuSeconds;
 using velkbench::Fail;
 using velkbench::Odbc;
 using velkbench::ReadFile;
@@ -356,18 +357,6 @@ double Send(sapsim::Server& sap, const std::vector<sapsim::FlatIdoc>& idocs, int
         if (!out.sent) Fail("a call was not sent: " + out.error);
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// The CPU time ordvik has used so far (user and system), in seconds.
-double CpuSeconds(pid_t pid) {
-    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; fields >> field; ++i)
-        if (i == 14 || i == 15) ticks += std::atof(field.c_str());
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 std::string Env(const char* name) {

@@ -61,6 +61,7 @@ namespace {
 using velkbench::Fail;
 using velkbench::Odbc;
 using velkbench::ReadFile;
+using velkbench::CpuSeconds;
 using velkbench::StatusKb;
 
 constexpr const char* kKey = "TALVEXBENCH";
@@ -183,9 +184,11 @@ pid_t StartTalvex(const fs::path& talvex, const fs::path& registry, const fs::pa
 struct Run {
     double seconds = 0;  // from the first unit's IDoc to the last one's
     int timedUnits = 0;  // the units in that time (all but the first)
+    double cpuSeconds = 0;  // talvex's CPU time (user and system) in that time
     long peakKb = 0;
     std::vector<std::pair<int, long>> residentKb;  // units sent, VmRSS then
     double Rate() const { return timedUnits / seconds; }
+    double CpuMicrosPerUnit() const { return cpuSeconds * 1e6 / timedUnits; }
 };
 
 // One pass of talvex over units first+1 .. first+n, timed by what sapsim receives. sapsim
@@ -196,6 +199,7 @@ Run RunTalvex(sapsim::Server& sap, const fs::path& talvex, const fs::path& regis
     const pid_t pid = StartTalvex(talvex, registry, dir);
     Run run;
     Clock::time_point start{}, end{};
+    double cpuStart = 0, cpuEnd = 0;
     bool started = false, ended = false;
     int nextStep = 1;
     int status = 0;
@@ -204,8 +208,8 @@ Run RunTalvex(sapsim::Server& sap, const fs::path& talvex, const fs::path& regis
         const auto now = Clock::now();
         const int unit = idocs.empty() ? -1 : UnitOf(idocs.back().idoc);
         if (unit > first && unit <= first + n) {
-            if (!started) start = now, started = true;
-            if (unit == first + n && !ended) end = now, ended = true;
+            if (!started) start = now, cpuStart = CpuSeconds(pid), started = true;
+            if (unit == first + n && !ended) end = now, cpuEnd = CpuSeconds(pid), ended = true;
             if (memorySteps > 0 && unit - first >= nextStep * n / memorySteps) {
                 run.residentKb.emplace_back(unit - first, StatusKb(pid, "VmRSS:"));
                 ++nextStep;
@@ -219,6 +223,7 @@ Run RunTalvex(sapsim::Server& sap, const fs::path& talvex, const fs::path& regis
         Fail("talvex did not send every unit; see " + (dir / "talvex.out").string());
     run.seconds = std::chrono::duration<double>(end - start).count();
     run.timedUnits = n - 1;
+    run.cpuSeconds = cpuEnd - cpuStart;
     return run;
 }
 
@@ -480,7 +485,7 @@ int main(int argc, char** argv) {
                 o.pg ? "PostgreSQL (fsync=off)" : "SQLite (WAL)", o.pgOptions.empty() ? "" : (" " + o.pgOptions).c_str(),
                 o.history > 0 ? (", TID store of " + std::to_string(o.history) + " records beside an empty one").c_str()
                               : "");
-    std::vector<double> talvexRates, historyRates, baseRates, ratios, historyRatios, floorRates, floorRatios;
+    std::vector<double> talvexRates, historyRates, baseRates, ratios, historyRatios, floorRates, floorRatios, cpuMicros;
     const fs::path floorDir = WorkDir(work, "floor");
     for (int r = 0; r < o.runs; ++r) {
         first += o.units;
@@ -488,6 +493,7 @@ int main(int argc, char** argv) {
         fs::remove(emptyDir / "multiinbound.tid");
         const Run t = RunTalvex(sap, talvex, registry, emptyDir, first, o.units);
         talvexRates.push_back(t.Rate());
+        cpuMicros.push_back(t.CpuMicrosPerUnit());
         double h = 0;
         if (o.history > 0) {
             first += o.units;
@@ -509,8 +515,8 @@ int main(int argc, char** argv) {
             floorRates.push_back(f);
             floorRatios.push_back(f / b);
         }
-        std::printf("round %d: talvex %6.0f units/s (%.2f s)%s   RFC %6.0f IDocs/s   talvex/RFC %.3f%s\n", r + 1,
-                    t.Rate(), t.seconds,
+        std::printf("round %d: talvex %6.0f units/s (%.2f s, CPU %.0f us a unit)%s   RFC %6.0f IDocs/s   talvex/RFC %.3f%s\n",
+                    r + 1, t.Rate(), t.seconds, t.CpuMicrosPerUnit(),
                     o.history > 0 ? ("   with history " + std::to_string(static_cast<int>(h)) + " units/s").c_str()
                                   : "",
                     b, t.Rate() / b,
@@ -522,6 +528,7 @@ int main(int argc, char** argv) {
     if (o.history > 0) PrintRow("talvex units/s, TID store history", historyRates, "%.0f");
     PrintRow("RFC IDocs/s", baseRates, "%.0f");
     PrintRow("talvex/RFC (same round)", ratios, "%.3f");
+    PrintRow("talvex CPU us a unit", cpuMicros, "%.0f");
     if (o.history > 0) PrintRow("history/empty store (same round)", historyRatios, "%.3f");
     if (o.floor) {
         PrintRow("floor units/s", floorRates, "%.0f");

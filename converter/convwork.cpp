@@ -14,6 +14,7 @@
 #include "idoclink.h"
 #include "idocrecv.h"
 #include "protocol.h"
+#include "repeated_lines.h"
 #include "service_shell.h"
 #include "settings.h"
 #include "svcrfc.h"
@@ -26,6 +27,9 @@ constexpr int kErrorPauseMs = 3000;
 constexpr int kDefaultWaitMs = 10;
 constexpr const char* kStopText = "Service Stop";
 constexpr const char* kReconnectFailed = "The database could not be connected again";
+
+// The worker's lines that a lasting outage would repeat on every attempt.
+CRepeatedLines g_WorkerLines;
 
 void PrintBanner() {
     std::printf("%s\n==============================================================\n\n",
@@ -54,9 +58,11 @@ bool Register(int& nBackOff) {
         g_RfcConnection.Accept(g_Settings.m_szSystem);
         WriteProtocol("OK: Register to SAP system", "D");
         nBackOff = 1000;
+        g_WorkerLines.Forget("registration");
+        g_WorkerLines.Forget("pass");
     } catch (const RFC_ERROR_INFO& e) {
         const std::string message = Text(e.message, sizeof e.message);
-        WriteProtocol(message.c_str(), "E");
+        g_WorkerLines.Line("registration", "failure", message, "E");
         nBackOff += 1000;
         if (!WaitOrStop(nBackOff)) return false;
         throw RegistrationFailed{message};
@@ -105,6 +111,7 @@ void KeepOneTransactionPerIDoc(bool& bWarned) {
 int EndOnError(int nResult, const std::string& reason) {
     const std::string line = "ordvik ends with exit code " + std::to_string(nResult == 0 ? 1 : nResult) + ": " + reason;
     WriteProtocol(line.c_str(), "E");
+    SetServiceEndReason(reason);
     return nResult;
 }
 
@@ -196,6 +203,9 @@ int RunConverter(int argc, char** argv) {
     bool bWarnedMode = false;
     PrintBanner();
     WorkerScope scope;
+    // A worker says each cause once from its start.
+    g_WorkerLines.Clear();
+    ForgetRepeatedDatabaseFailures();
 
     for (;; bFirstPass = false) {
         g_Settings.m_bManualCommit = true;
@@ -216,10 +226,16 @@ int RunConverter(int argc, char** argv) {
                                       "the database of DSN " + dsn + " cannot be reached: " + LastDatabaseDiagnostic());
                 return EndOnError(0, "the database cannot be connected (DSN " + dsn + "): " + LastDatabaseDiagnostic());
             }
-            // A database that went away comes back: wait for it, as a service should.
-            WriteProtocol("The database cannot be connected; next try in 3 seconds", "E");
+            // A database that went away comes back: wait for it, as a service should. Said
+            // once with the driver's reason, then counted while it stays away.
+            const std::string diagnostic = LastDatabaseDiagnostic();
+            g_WorkerLines.Line("database", "reconnect",
+                               "The database cannot be connected" + (diagnostic.empty() ? "" : " (" + diagnostic + ")") +
+                                   "; next try in 3 seconds",
+                               "E");
             if (!WaitOrStop(kErrorPauseMs)) return 33;
         }
+        g_WorkerLines.Forget("database");
         char now[15];
         FormatTimestamp(now);
         WriteProtocol(now, "I");
@@ -272,7 +288,7 @@ int RunConverter(int argc, char** argv) {
         if (StopRequested()) return nResult;
         if (g_Settings.m_bExitOnError) return EndOnError(nResult, reason);
         const std::string line = "The pass ends (" + std::to_string(nResult) + "): " + reason + "; a new pass begins";
-        WriteProtocol(line.c_str(), "E");
+        g_WorkerLines.Line("pass", "end", line, "E");
         if (!bDisconnected) {
             db->EndTransaction(false);
             db->Disconnect();

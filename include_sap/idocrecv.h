@@ -130,7 +130,10 @@ private:
     // Fails the call with this reason (the first one stays) and writes it to the protocol.
     void FailCall(const std::string& strReason);
     // Ends the IDoc's transaction; false when it could not (the pass then ends).
-    bool EndIDocTransaction(bool bCommit);
+    // `bQuiet` leaves out the "Rollback" line of a failure that repeats one said before.
+    bool EndIDocTransaction(bool bCommit, bool bQuiet = false);
+    // The call in the protocol: "the call of TID ...".
+    std::string CallSubject() const;
 
     std::string m_strFailure;
     CRfcTableParam* m_pDataTable = nullptr;     // owned

@@ -46,6 +46,8 @@ struct CallState {
     std::string functionModule;
     RFC_HANDLE handle = RFC_HANDLE_NULL;
     std::unique_ptr<FILE, FileCloser> outputFile;
+    std::string outputName;
+    bool outputWriteFailed = false;  // said once per output file
     ParameterList exports;
     ParameterList imports;
     TableList tables;

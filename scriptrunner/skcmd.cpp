@@ -7,6 +7,7 @@
 #include "velk/console.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstring>
 #include <iostream>
@@ -77,8 +78,17 @@ bool RefusedForNul(const std::string& argument, const char* what) {
     return true;
 }
 
+// A result that did not reach its file (disk full, say) fails the run; said once per file.
+void OutputFailed(const std::string& what, int error) {
+    Outcome().outputFailed = true;
+    if (Call().outputWriteFailed) return;
+    Call().outputWriteFailed = true;
+    Protocol("The output file " + Call().outputName + " " + what + ": " + std::strerror(error), "E");
+}
+
 void WriteToOutput(const char* data, size_t length) {
-    if (FILE* f = Call().outputFile.get()) std::fwrite(data, 1, length, f);
+    FILE* f = Call().outputFile.get();
+    if (f && std::fwrite(data, 1, length, f) != length) OutputFailed("was not written whole", errno);
 }
 
 }  // namespace
@@ -337,15 +347,30 @@ bool OpenOutputFile(const std::string& name, const std::string& mode) {
     FILE* f = std::fopen(name.c_str(), mode.c_str());
     umask(previous);
     if (!f) {
-        Protocol("The outputfile " + name + " was not opened\n", "E");
+        const int error = errno;
+        Protocol("The outputfile " + name + " was not opened: " + std::strerror(error) + "\n", "E");
+        Outcome().outputFailed = true;
         return false;
     }
     Call().outputFile.reset(f);
+    Call().outputName = name;
+    Call().outputWriteFailed = false;
     Protocol("The output file " + name + " was opened\n", "I");
     return true;
 }
 
-void CloseOutputFile() { Call().outputFile.reset(); }
+bool CloseOutputFile() {
+    FILE* f = Call().outputFile.release();
+    if (!f) return true;
+    errno = 0;
+    const bool flushed = std::fflush(f) == 0;
+    const int flushError = errno;
+    const bool closed = std::fclose(f) == 0;
+    if (!flushed || !closed) OutputFailed("was not written whole", flushed ? errno : flushError);
+    const bool ok = !Call().outputWriteFailed;
+    Call().outputWriteFailed = false;
+    return ok;
+}
 
 void WriteTableToFile(const std::string& tableName) {
     const TableList& list = Call().tables;

@@ -299,8 +299,10 @@ void PrintUsage(bool waitForKey) {
     if (!waitForKey) {
         std::cout << "skelmo <script file> [argument ...]   runs the script; $ARG(2) is the first argument\n"
                      "skelmo --help                         this text\n"
+                     "skelmo /?                             this text\n"
                      "Exit codes: 0 the script ran and every LOGIN and RUN succeeded, 1 the script could not\n"
-                     "be opened or read (or its arguments were refused), 2 a LOGIN failed, 3 a RUN failed.\n";
+                     "be opened or read (or its arguments were refused), 2 a LOGIN failed, 3 a RUN failed,\n"
+                     "4 a result file could not be opened, written or closed, 5 no script file was named.\n";
     }
     std::cout << std::flush;
     if (waitForKey) velk::WaitForKeyPress();
@@ -315,13 +317,15 @@ int ExitCode(const RunOutcome& outcome) {
     if (outcome.scriptNotRun) return kExitScriptNotRun;
     if (outcome.logonFailed) return kExitLogonFailed;
     if (outcome.callFailed) return kExitCallFailed;
+    if (outcome.outputFailed) return kExitOutputFailed;
     return kExitOk;
 }
 
 namespace {
 
 bool IsHelpWord(const char* word) {
-    return std::strcmp(word, "--help") == 0 || std::strcmp(word, "-h") == 0 || std::strcmp(word, "-?") == 0;
+    return std::strcmp(word, "--help") == 0 || std::strcmp(word, "-h") == 0 || std::strcmp(word, "-?") == 0 ||
+           std::strcmp(word, "/?") == 0;
 }
 
 }  // namespace
@@ -335,9 +339,10 @@ int SkelmoMain(int argc, char** argv) {
     Protocol(std::string("skelmo 2003 Version 0.22\n") + "velk, RFC script runner\n" + kWebAddress + "\n\n" +
                       __DATE__ + " " + __TIME__,
                   "I");
+    // No script is a mistake (`skelmo $UNSET`), not a run that went through.
     if (argc < 2) {
         PrintUsage();
-        return 0;
+        return kExitUsage;
     }
     if (argc == 2 && IsHelpWord(argv[1])) {
         PrintUsage(false);
@@ -349,7 +354,7 @@ int SkelmoMain(int argc, char** argv) {
     else
         Outcome().scriptNotRun = true;
     // What the program holds ends with it: output file, internal tables, connection.
-    CloseOutputFile();
+    if (!CloseOutputFile()) Outcome().outputFailed = true;
     ResetCallData();
     RfcClose(Call().handle);
     Call().handle = RFC_HANDLE_NULL;

@@ -20,6 +20,8 @@ enum SkelmoExit : int {
     kExitScriptNotRun = 1,  // the script file could not be opened or read, or the arguments were refused
     kExitLogonFailed = 2,   // a LOGIN failed
     kExitCallFailed = 3,    // a RUN failed: the library's error, an ABAP exception or a system failure
+    kExitOutputFailed = 4,  // a result file could not be opened, written or closed
+    kExitUsage = 5,         // no script file named: the usage was printed
 };
 
 // What went wrong in this run; the exit code tells the first of these that is true, in the
@@ -28,6 +30,7 @@ struct RunOutcome {
     bool scriptNotRun = false;
     bool logonFailed = false;
     bool callFailed = false;
+    bool outputFailed = false;
 };
 RunOutcome& Outcome();
 int ExitCode(const RunOutcome& outcome);
@@ -88,8 +91,9 @@ bool SetProtocolFile(const std::string& name);
 int NumericDebugLevel();
 
 bool OpenOutputFile(const std::string& name, const std::string& mode);
-// Flushes and closes the output file, if one is open.
-void CloseOutputFile();
+// Flushes and closes the output file, if one is open; false (with an E line) when what was
+// written to it did not all reach the file.
+bool CloseOutputFile();
 
 bool ParseImportList(const std::string& text);
 bool ParseExportList(const std::string& text);

@@ -97,8 +97,20 @@ struct UnitRefused {
     std::string message;
 };
 
+// Why the last unit failed, for the lines that end the unit and the pass.
+std::string g_strUnitFailure;
+
+// One line for an error record's key and message: the driver's and SAP's texts may hold
+// line ends, and a level line must stay one line.
+std::string OneLine(std::string text) {
+    for (char& c : text)
+        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    return text;
+}
+
 // The unit's failure, written unless it repeats the unit's last one (unitlines.h); 0.
 int Refuse(const std::string& subject, const std::string& line) {
+    g_strUnitFailure = line;
     g_UnitLines.Line(subject, "failure", line, "E");
     return UNIT_FAILED;
 }
@@ -292,15 +304,17 @@ bool SapUnreachable(int group) { return group == RFC_ERROR_COMMUNICATION || grou
 // A failed transmission or build: its line unless it repeats the unit's last failure, then
 // the pause.
 int Failed(const std::string& subject, const std::string& line, const char* level) {
+    g_strUnitFailure = line;
     g_UnitLines.Line(subject, "failure", line, level);
     WaitOrStop(kFailurePauseMs);
     return UNIT_FAILED;
 }
 
 int RfcFailed(const std::string& subject, const RFC_ERROR_INFO& e) {
-    if (g_UnitLines.Repeat(subject, "failure", "RFC Error! " + Text(e.key) + " " + Text(e.status) + " " + Text(e.message),
-                           "W")) {
-        WriteProtocol("RFC Error!", "W");
+    // SAP's reason (a wrong password, a host that refuses) is what the operator needs.
+    g_strUnitFailure = "RFC Error! " + OneLine(Text(e.key) + ": " + Text(e.message));
+    if (g_UnitLines.Repeat(subject, "failure", g_strUnitFailure, "W")) {
+        WriteProtocol(g_strUnitFailure.c_str(), "W");
         PrintRfcError(e);
     }
     WaitOrStop(kFailurePauseMs);
@@ -314,6 +328,7 @@ int BuildAndSendIDoc(const std::string& strType, const std::string& strData, con
     const std::string subject = pUnit ? UnitSubject(pUnit->snummer, pUnit->sdatetime, pUnit->sstation)
                                       : UnitSubject(strNumber, strType, strStation);
     g_bFailureOutsideUnit = false;
+    g_strUnitFailure.clear();
     std::vector<FieldRecord> records;
     std::string idocType;
     std::vector<SegmentRow> segments;
@@ -413,10 +428,10 @@ int BuildAndSendIDoc(const std::string& strType, const std::string& strData, con
     } catch (const IDOC_ERROR_INFO& e) {
         // The link found no connection to call on: SAP went away before the call.
         g_bFailureOutsideUnit = e.m_strMessage.rfind("CInboundFunc: Connection invalid", 0) == 0;
-        if (g_UnitLines.Repeat(subject, "failure", "IDOC Error! " + e.m_strMessage, "E")) {
-            WriteProtocol("IDOC Error!", "E");
+        g_strUnitFailure = "IDOC Error! " + OneLine(DescribeIDocError(e));
+        if (g_UnitLines.Repeat(subject, "failure", g_strUnitFailure, "E")) {
+            WriteProtocol(g_strUnitFailure.c_str(), "E");
             PrintIDocError(e);
-            WriteProtocol(e.m_strMessage.c_str(), "E");
         }
         WaitOrStop(kFailurePauseMs);
         return UNIT_FAILED;
@@ -436,6 +451,7 @@ int BuildAndSendIDoc(const std::string& strType, const std::string& strData, con
 }
 
 bool LastUnitFailureOutsideUnit() { return g_bFailureOutsideUnit; }
+const std::string& LastUnitFailure() { return g_strUnitFailure; }
 
 CPassSendLink::CPassSendLink() : m_bOwner(g_pPassLink == nullptr) {
     if (m_bOwner) g_pPassLink = new SendLink;

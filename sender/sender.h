@@ -68,6 +68,9 @@ bool LastUnitFailureOutsideUnit();
 // "#DATE" (YYYYMMDD), "#TIME" (hhmmss) and "#STATION" give their values and true; any other
 // text, trimmed, is taken as it stands (false).
 bool ResolveConstant(std::string& out, std::string strConstant, const std::string& strStation);
+// Why the last unit BuildAndSendIDoc handled failed ("RFC Error! <key>: <message>"); empty
+// after a unit that went through.
+const std::string& LastUnitFailure();
 // The partner release the connection holds ("RELEASEUNKNOWN" before the first logon).
 std::string GetConnectionRelease(CRfcConnection& connection);
 

@@ -65,6 +65,7 @@ bool WholeNumber(const char* text, int& value) {
 int EndsWith(int result, const std::string& reason) {
     const std::string line = "talvex ends with exit code " + std::to_string(TalvexExitCode(result)) + ": " + reason;
     WriteProtocol(line.c_str(), "E");
+    SetServiceEndReason(reason);
     return result;
 }
 
@@ -143,6 +144,8 @@ int RunConverter(int argc, char** argv) {
     ReadRegistrySettings(argc > 2 ? argv[2] : argv[0]);
     SetSenderInstance(InstanceName(argc, argv));
     CDbConnection::SetFailureMode(DbFailureMode::ReturnFalse);
+    // A worker says each cause once from its start.
+    ForgetRepeatedDatabaseFailures();
 
     CDbConnection db;
     g_pDbConnection = &db;
@@ -181,8 +184,7 @@ int RunConverter(int argc, char** argv) {
                 if (g_hStopEvent->IsSet()) return 32;
                 WriteProtocol("Wait", "N");
                 if (!WaitOrStop(wait)) return 32;
-                std::printf(".");
-                std::fflush(stdout);
+                WriteProgressMark(".");
             } while (s.m_bLoop && bPass);
             // A unit that failed alone let the pass go on; a scheduler must still see it.
             if (bPass && !LastPassFailure().empty())
@@ -194,8 +196,7 @@ int RunConverter(int argc, char** argv) {
             db.Disconnect();
             while (!db.Connect()) {
                 if (!WaitOrStop(wait)) return 32;
-                std::printf("#");
-                std::fflush(stdout);
+                WriteProgressMark("#");
             }
         }
         if (!s.m_bLoop) return 1;

@@ -152,17 +152,18 @@ UnitEnd SendClaimed(CWorkUnit& unit, const std::string& type, const std::string&
     const bool bRecorded = FinishUnitFailed(unit);
     if (!bRecorded)
         g_UnitLines.Line(subject, "status", "Status 07 of work unit " + number + " could not be recorded", "E");
+    const std::string why = LastUnitFailure().empty() ? std::string() : ": " + LastUnitFailure();
     // A failure repeated on every poll was not written again, and neither is its end.
     if (g_UnitLines.LastSaid(subject, "failure"))
-        WriteProtocol(("Problem with work unit " + number).c_str(), "W");
+        WriteProtocol(("Problem with work unit " + number + why).c_str(), "W");
     // A unit that fails for itself (its structure, its data, SAP refused its call) holds back
     // no other: the poll goes on. SAP or the database gone ends it.
     // It stays among the selected units, as one that waits does.
     if (bRecorded && !LastUnitFailureOutsideUnit() && !g_pDbConnection->IsConnectionLost()) {
-        if (g_strPassFailure.empty()) g_strPassFailure = "work unit " + number + " failed";
+        if (g_strPassFailure.empty()) g_strPassFailure = "work unit " + number + " failed" + why;
         return UnitEnd::Waits;
     }
-    return PassFails("work unit " + number + " failed");
+    return PassFails("work unit " + number + " failed" + why);
 }
 
 // Units left in work (02) by this sender, when it stopped or when a pass failed: sent
@@ -195,6 +196,8 @@ bool ResumeClaimedUnits() {
                              "Work unit " + number.Trimmed() + " was in work: it is sent again under TID " + u.unit.tid,
                              "W");
         ++g_nUnitCount;
+        // A unit whose failure repeats writes its SQL texts and values once, not at every poll.
+        const ProtocolDetailsMuted details(g_UnitLines.Known(subject, "failure"));
         if (SendClaimed(u.unit, type.Trimmed(), u.sstring, number.Trimmed(), station.Trimmed(),
                         Describe(number, type, station, datetime)) == UnitEnd::PassFails)
             return false;
@@ -227,6 +230,8 @@ UnitEnd TakeUp(const BufferRow& row, std::set<std::string>& refused) {
     if (refused.count(key)) return UnitEnd::Done;
     // The unit's lines go by the subject its sending uses.
     const std::string subject = UnitSubject(row.snummer.text, row.sdatetime.text, row.sstation.text);
+    // A unit whose failure repeats writes its SQL texts and values once, not at every poll.
+    const ProtocolDetailsMuted details(g_UnitLines.Known(subject, "failure"));
     std::string refusal;
     if (row.stype.Missing() || row.sdatetime.Missing() || row.sstring.Missing() || row.sstation.Missing() ||
         row.snummer.Missing())

@@ -14,6 +14,7 @@
 #include "idoclink.h"
 #include "idoctid.h"
 #include "protocol.h"
+#include "repeated_lines.h"
 #include "service_shell.h"
 #include "settings.h"
 
@@ -81,6 +82,10 @@ std::string CurrentReason() {
 bool DatabaseLost() { return g_pDbConnection != nullptr && g_pDbConnection->IsConnectionLost(); }
 
 std::string CallName(const std::string& tid) { return tid.empty() ? "the call" : "the call of TID " + tid; }
+
+// A call that fails again when SAP sends it again (a poison IDoc): its failure, and the
+// rollback before it, are written once, then counted.
+CRepeatedLines g_FailedCalls;
 
 }  // namespace
 
@@ -297,9 +302,14 @@ int CIDocOutboundFunc::ReturnCall() {
     return 0;
 }
 
+std::string CIDocOutboundFunc::CallSubject() const {
+    CIDocServerApp* pApp = m_pLink->GetServerApp();
+    return CallName(pApp ? pApp->GetCurrentTid() : std::string());
+}
+
 void CIDocOutboundFunc::FailCall(const std::string& strReason) {
     g_IDocTrace.WriteLine(strReason);
-    WriteProtocol(strReason.c_str(), "E");
+    g_FailedCalls.Line(CallSubject(), "failure", strReason, "E");
     if (m_strFailure.empty()) m_strFailure = strReason;
 }
 
@@ -386,9 +396,9 @@ void CIDocOutboundFunc::BuildIDocs() {
     }
 }
 
-bool CIDocOutboundFunc::EndIDocTransaction(bool bCommit) {
+bool CIDocOutboundFunc::EndIDocTransaction(bool bCommit, bool bQuiet) {
     CDbConnection* pDb = g_pDbConnection;
-    if (pDb->EndTransaction(bCommit)) return true;
+    if (pDb->EndTransaction(bCommit, bQuiet)) return true;
     // A connection that cannot even roll back must not carry the next IDoc: the pass ends,
     // and its end disconnects (and so rolls back) and connects anew.
     if (!bCommit || !pDb->EndTransaction(false)) m_pLink->GetServerApp()->EndPass(IDOC_ROLLBACK_FAILED);
@@ -423,10 +433,10 @@ void CIDocOutboundFunc::ProcessIDocs() {
         } catch (...) {
             // The IDoc's rows go, and the call fails: SAP keeps its IDocs and sends them
             // again; those before it stay committed and are recognised then.
-            const std::string reason = CurrentReason();
-            EndIDocTransaction(false);
+            const std::string line = what + " failed: " + CurrentReason();
+            EndIDocTransaction(false, g_FailedCalls.Repeats(CallSubject(), "failure", line));
             if (DatabaseLost()) pApp->EndPass(IDOC_DATABASE_LOST);
-            FailCall(what + " failed: " + reason);
+            FailCall(line);
             return;
         }
         if (bStored) {
@@ -443,4 +453,6 @@ void CIDocOutboundFunc::ProcessIDocs() {
             return;
         }
     }
+    // Its next failure is news again.
+    if (!tid.empty()) g_FailedCalls.Forget(CallName(tid));
 }

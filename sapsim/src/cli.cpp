@@ -16,7 +16,9 @@ Usage:
 
 Options of serve:
   --repo FILE        the repository (JSON): logons, release, structures, function interfaces,
-                     IDoc types and tables. demo/sapsim-repo.json is a complete example.
+                     IDoc types and tables. demo/sapsim-repo.json (in the sources) is a
+                     complete example; installed, it is share/velk/sapsim-repo.json under
+                     the prefix (/usr/local/share/velk/sapsim-repo.json by default).
   --listen HOST:PORT address to listen on (default 127.0.0.1:3300). Clients connect with
                      ASHOST=HOST SYSNR=00 (port 3300 + SYSNR) or GWSERV=PORT; server programs
                      register with -a PROGID -g HOST -x PORT. Port 0 picks a free port;
@@ -50,8 +52,10 @@ Options of serve:
                      refuse-logon, fail-before-execute, fail-after-execute,
                      drop-reply, close-mid-call, cancel-registration, send-tid-twice,
                      fail-confirm, lose-reply. May be given more than once.
-  --log FILE         the call log: logons, calls both ways with every value and table
-                     row, replies. Passwords are never written.
+  --log FILE         the call log: logons, registrations (program ID and peer address),
+                     calls both ways with every value and table row, replies. Passwords
+                     are never written. Registering takes no password, as at a gateway
+                     without an access list: --allow limits who may.
 
 Example, with the demo repository:
   sapsim serve --repo demo/sapsim-repo.json --listen 127.0.0.1:3300 --log sapsim.log

@@ -214,13 +214,18 @@ void Gateway::RunSession(std::shared_ptr<Session> session) {
         } else if (first.kind == Kind::Register) {
             velk::rfc::Register reg = velk::rfc::DecodeRegister(first.payload);
             if (!PeerAllowed(peer)) {
-                SendAbort(channel, 101, "RFC_ERROR_REGISTER", "registration from " + peer + " is not allowed");
+                const std::string why = "registration from " + peer + " is not allowed";
+                m_hooks->Registered(reg.program_id, peer, false, why);
+                SendAbort(channel, 101, "RFC_ERROR_REGISTER", why);
             } else {
                 auto r = std::make_shared<Registration>();
                 r->program_id = reg.program_id;
                 r->peer = peer;
                 r->attributes = reg.attributes;
                 r->channel = session->channel;
+                // Anyone who may reach the gateway may register any program ID, as at a gateway
+                // without an access list: the log shows who did.
+                m_hooks->Registered(reg.program_id, peer, true, "");
                 std::lock_guard lock(m_mutex);
                 if (!m_stopping) {
                     channel.Send(Kind::RegisterOk, velk::rfc::Encode(velk::rfc::Welcome{m_options.system}));

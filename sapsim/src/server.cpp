@@ -162,6 +162,11 @@ public:
         return CallFault::None;
     }
 
+    void Registered(const std::string& programId, const std::string& peer, bool accepted,
+                    const std::string& why) override {
+        m_server.m_log.Registration(programId, peer, accepted, why);
+    }
+
     bool FailConfirm(const std::string& tid, const CallerInfo&) override {
         if (m_server.m_faults.Take(Fault::FailConfirm)) {
             m_server.m_log.Note("CONFIRM IN tid=" + tid + " failed (fault switch)");

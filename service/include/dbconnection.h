@@ -54,7 +54,9 @@ public:
     // `out` holds 260 characters.
     bool FetchColumn(int column, char* out, bool trim = true);
     bool GetColumn(int column, char* out, bool trim = true);
-    bool EndTransaction(bool commit);
+    // `quiet` leaves out the "Rollback" line, for a rollback whose failure repeats one that
+    // was said already (repeated_lines.h).
+    bool EndTransaction(bool commit, bool quiet = false);
     // Runs the statements that follow in autocommit, each a transaction of its own, so that a
     // single statement needs no COMMIT of its own. Only on a connected process-wide object in
     // manual-commit mode whose transaction has written nothing (switching autocommit on
@@ -118,6 +120,8 @@ private:
     // Writes the handle's diagnostic records, each followed by a five-second pause unless
     // `pause` is false.
     void ReportRecords(SQLSMALLINT type, SQLHANDLE handle, bool pause = true);
+    // Set while a failure's records are gathered to be written once (ReportRecords).
+    std::vector<std::string>* m_pRecordSink = nullptr;
 
     bool m_bOwnsHandles = false;  // env and dbc allocated by this object
     bool m_bConnected = false;
@@ -141,6 +145,9 @@ extern CDbConnection* g_pDbConnection;
 // The first diagnostic record of the last failure the database layer reported, as
 // "SQLSTATE=..., msg='...'" on one line; empty before any.
 std::string LastDatabaseDiagnostic();
+// Forgets the connect and statement failures held to be counted instead of written again:
+// for a test that starts afresh in the same process.
+void ForgetRepeatedDatabaseFailures();
 // `text` with the last diagnostic appended when it is the database layer's "ODBC Error!".
 std::string DescribeDatabaseError(const char* text);
 

@@ -22,6 +22,24 @@ void WriteProtocolError(const char* message, const char* level);
 // protocol file cannot be opened; default: the program's name.
 void SetProtocolEventSource(const char* name);
 
+// A progress mark on the console ("." after a poll, "#" per reconnect attempt): the next
+// protocol line starts a line of its own instead of being glued to the marks.
+void WriteProgressMark(const char* mark);
+
+// While one lives, lines of the detail levels N and X are left out: for the work on a subject
+// whose failure repeats and was said already, so that its SQL texts and values are not
+// written again at every attempt. Nests.
+class ProtocolDetailsMuted {
+public:
+    explicit ProtocolDetailsMuted(bool mute);
+    ~ProtocolDetailsMuted();
+    ProtocolDetailsMuted(const ProtocolDetailsMuted&) = delete;
+    ProtocolDetailsMuted& operator=(const ProtocolDetailsMuted&) = delete;
+
+private:
+    bool m_bMute;
+};
+
 // The script runner's writer: line "<level> <timestamp> <message>".
 void WriteScriptProtocol(const std::string& message, const std::string& level);
 

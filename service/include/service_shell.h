@@ -1,4 +1,5 @@
 #pragma once
+#include <string>
 // The service shell shared by both services: install and remove the service, run it in
 // the console ("-run") or under the service manager, the stop event and WaitOrStop.
 // Each program supplies its service name and its worker.
@@ -39,6 +40,9 @@ int RunAsConsole(int argc, char** argv);
 bool ConsoleCtrlHandler(uint32_t ctrlType);
 void ReadDefaultRegistrySettings();
 int RunServiceWorker(int argc, char** argv);
+// Why the worker ends on an error, for the event log's "Service Stopped" entry, which then
+// gives the exit code and this reason. The worker's own end line says the same.
+void SetServiceEndReason(const std::string& reason);
 void SignalServiceStop();
 // The process exit code for a worker's result: 0 when a stop was requested, else the result.
 int ServiceExitCode(int workerResult);

@@ -3,6 +3,7 @@
 #include <odbcinst.h>
 
 #include "protocol.h"
+#include "repeated_lines.h"
 #include "settings.h"
 #include "velk/clock.h"
 #include "velk/console.h"
@@ -15,7 +16,9 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 CDbConnection* g_pDbConnection = nullptr;
 
@@ -31,6 +34,21 @@ std::atomic<DbFailureMode> g_failureMode{DbFailureMode::Throw};
 // The connection on which a statement last failed with SQLSTATE class 08 (connection
 // exception); statement objects borrow the handle, so the mark lives outside them.
 std::atomic<SQLHDBC> g_lostDbc{SQL_NULL_HDBC};
+
+// Failures that come again and again while their cause lasts (a database that cannot be
+// connected, a statement of an IDoc that SAP sends again): written once, then counted.
+CRepeatedLines g_dbLines;
+
+// A statement as a subject: its hash, so that long SQL texts are not held.
+std::string StatementSubject(const char* sql) {
+    return "statement " + std::to_string(std::hash<std::string_view>{}(sql ? sql : ""));
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& l : lines) out += (out.empty() ? "" : " | ") + l;
+    return out;
+}
 
 std::mutex g_diagnosticMutex;
 std::string g_lastDiagnostic;
@@ -149,6 +167,8 @@ std::string LastDatabaseDiagnostic() {
     return g_lastDiagnostic;
 }
 
+void ForgetRepeatedDatabaseFailures() { g_dbLines.Clear(); }
+
 std::string DescribeDatabaseError(const char* text) {
     std::string out = text ? text : "";
     if (out == "ODBC Error!") {
@@ -194,7 +214,14 @@ bool CDbConnection::ConnectOwn(bool statementObject) {
         if (!quiet) Print("\n");
         m_bDiagnosticTaken = false;
         m_bConfigurationError = m_hDbc && IsConfigurationFailureOfConnect();
+        // A database that stays away is said once with its reason, then counted.
+        std::vector<std::string> records;
+        m_pRecordSink = &records;
         if (m_hDbc) ReportRecords(SQL_HANDLE_DBC, m_hDbc, false);
+        m_pRecordSink = nullptr;
+        if (records.empty()) records.push_back("Error: the data source " + m_szDataSource + " cannot be connected");
+        if (g_dbLines.Repeat("database " + m_szDataSource, "connect", Joined(records), "A"))
+            for (const std::string& line : records) WriteProtocol(line.c_str(), "A");
         m_nErrors += 1;
         velk::SleepMs(1000);
         Print("DSN Error\n");
@@ -211,6 +238,10 @@ bool CDbConnection::ConnectOwn(bool statementObject) {
     }
     m_bConnected = true;
     m_bConfigurationError = false;
+    if (g_dbLines.Known("database " + m_szDataSource, "connect")) {
+        g_dbLines.Forget("database " + m_szDataSource);
+        WriteProtocol(("Database " + m_szDataSource + " is connected again").c_str(), "W");
+    }
     if (!quiet) std::printf("ed. \nUser %s", m_szUser.c_str());
     if (!AllocateStatement()) std::printf("Problem hstmt");
     if (!quiet) std::printf(" OK\n");
@@ -393,12 +424,19 @@ bool CDbConnection::IsConfigurationFailureOfConnect() const {
 
 bool CDbConnection::StatementFailed(const char* sql) {
     // The records' pauses come after the rollback: a failed statement's transaction must not
-    // hold its locks through them.
+    // hold its locks through them. The same statement failing for the same reason (an IDoc
+    // that SAP sends again) is said once, then counted.
     m_nOwedPauses = 0;
     m_bDeferPauses = true;
+    std::vector<std::string> records;
+    m_pRecordSink = &records;
     ReportErrors();
+    m_pRecordSink = nullptr;
     m_bDeferPauses = false;
-    WriteProtocol(sql, "E");
+    if (g_dbLines.Repeat(StatementSubject(sql), "failed", Joined(records), "A")) {
+        for (const std::string& line : records) WriteProtocol(line.c_str(), "A");
+        WriteProtocol(sql, "E");
+    }
     DropStatement();
     // The kept statements of a connection that is gone cannot run again.
     if (m_pCache && m_pCache->m_bValid && m_pCache->m_hDbc == m_hDbc && IsConnectionLost()) m_pCache->Clear();
@@ -417,13 +455,15 @@ bool CDbConnection::StatementFailed(const char* sql) {
     return false;
 }
 
-bool CDbConnection::Finish(const char*) {
+bool CDbConnection::Finish(const char* sql) {
     int level = DebugLevelValue();
     if (level > 5) {
         Print(">>>>>>>>>>>>>> Debug-Stop: Press Enter ( DEBUGLEVEL > 5)\n");
         velk::WaitForKeyPress();
     }
     if (level > 3) WriteProtocol("OK Previous SQL statement done", "N");
+    // A statement that failed before and runs now: its next failure is news again.
+    if (g_dbLines.Size() != 0 && sql) g_dbLines.Forget(StatementSubject(sql));
     return true;
 }
 
@@ -555,12 +595,12 @@ bool CDbConnection::GetColumn(int column, char* out, bool trim) {
     return out[0] != '\0';
 }
 
-bool CDbConnection::EndTransaction(bool commit) {
+bool CDbConnection::EndTransaction(bool commit, bool quiet) {
     if (m_nErrors >= kMaxErrors) return false;
     if (!g_Settings.m_bManualCommit) return true;
     if (commit)
         WriteProtocol("SQL Commit", "N");
-    else
+    else if (!quiet)
         WriteProtocol("Rollback", "W");
     // The environment holds exactly this one connection, so ending the transaction on the
     // connection covers the same work and, unlike the environment, keeps the driver's reason.
@@ -616,12 +656,18 @@ void CDbConnection::ReportRecords(SQLSMALLINT type, SQLHANDLE handle, bool pause
                               reinterpret_cast<char*>(message) + "'");
         }
         if (m_nErrors < kMaxErrors) {
-            // A long message is cut to the buffer.
-            if (std::snprintf(m_szBuffer, sizeof m_szBuffer, "Error:\nSQLSTATE=%s,Native error=%ld,msg='%s'",
+            // One line, so that the level letter stands before the reason: a long message is
+            // cut to the buffer, the driver's line ends become blanks.
+            if (std::snprintf(m_szBuffer, sizeof m_szBuffer, "Error: SQLSTATE=%s,Native error=%ld,msg='%s'",
                               reinterpret_cast<char*>(state), static_cast<long>(native),
                               reinterpret_cast<char*>(message)) < 0)
                 m_szBuffer[0] = '\0';
-            WriteProtocol(m_szBuffer, "A");
+            for (char* c = m_szBuffer; *c; ++c)
+                if (*c == '\n' || *c == '\r' || *c == '\t') *c = ' ';
+            if (m_pRecordSink)
+                m_pRecordSink->push_back(m_szBuffer);
+            else
+                WriteProtocol(m_szBuffer, "A");
             if (pause && m_bDeferPauses)
                 ++m_nOwedPauses;
             else if (pause)

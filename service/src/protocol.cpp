@@ -4,12 +4,14 @@
 #include "velk/clock.h"
 #include "velk/eventlog.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -33,7 +35,25 @@ struct FileOutage {
     std::chrono::steady_clock::time_point retryAt;
 };
 FileOutage g_outage;
+// Writes to the protocol file that fail (a full disk, a file size limit): said once, counted
+// until one goes through again.
+struct WriteFailure {
+    bool active = false;
+    std::string path;
+    long lost = 0;
+};
+WriteFailure g_writeFailure;
 std::string g_eventSource;
+// The console holds progress marks after its last line end: the next level line starts a
+// line of its own.
+std::atomic<bool> g_consoleMidLine{false};
+
+// Scopes of ProtocolDetailsMuted on this thread.
+thread_local int t_detailsMuted = 0;
+
+void EndConsoleLine() {
+    if (g_consoleMidLine.exchange(false)) std::fputc('\n', stdout);
+}
 
 const char* EventSource() {
     return !g_eventSource.empty() ? g_eventSource.c_str() : program_invocation_short_name;
@@ -58,12 +78,41 @@ void ForwardToEventLog(const std::string& line, char level) {
     }
 }
 
-// Appends one line to PROTFILE, trying up to 11 times to open it; a write error is ignored.
-// The line goes out in one write on an O_APPEND descriptor, so lines of other processes
-// appending to the same file never tear it (a buffered stream would split long lines).
-// A new file is readable by its owner only, as its lines carry SQL texts with business data.
-// After the 11th failure the file is left alone for a minute (one message says so); then
-// one attempt tells whether it is back.
+// Writes the line in one write. A write cut short (a full disk, a file size limit) is taken
+// back, so that no torn line is left for the next line to be glued to; false with errno set
+// when the line is not in the file.
+bool WriteWholeLine(int fd, const std::string& line) {
+    ssize_t n;
+    while ((n = write(fd, line.data(), line.size())) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(line.size())) return true;
+    if (n < 0) return false;
+    // The rest would fail for the same reason; this tells which.
+    ssize_t rest;
+    while ((rest = write(fd, line.data() + n, line.size() - static_cast<size_t>(n))) < 0 && errno == EINTR) {
+    }
+    if (rest == static_cast<ssize_t>(line.size()) - n) return true;
+    const int error = rest < 0 ? errno : ENOSPC;
+    const size_t written = static_cast<size_t>(n) + static_cast<size_t>(rest > 0 ? rest : 0);
+    // O_APPEND put the piece at the end; another process's line after it cannot be moved,
+    // so the piece is taken back only while it is still the end of the file.
+    const off_t end = lseek(fd, 0, SEEK_CUR);
+    struct stat st {};
+    if (end >= 0 && fstat(fd, &st) == 0 && st.st_size == end)
+        while (ftruncate(fd, end - static_cast<off_t>(written)) < 0 && errno == EINTR) {
+        }
+    errno = error;
+    return false;
+}
+
+// Appends one line to PROTFILE, trying up to 11 times to open it. The line goes out in one
+// write on an O_APPEND descriptor, so lines of other processes appending to the same file
+// never tear it (a buffered stream would split long lines). A new file is readable by its
+// owner only, as its lines carry SQL texts with business data.
+// After the 11th failure the file is left alone for a minute (one message says so, with the
+// system's reason); then one attempt tells whether it is back. A line that cannot be written
+// is said once on the console and in syslog, and while writes fail, failures, errors and
+// warnings go to syslog.
 void AppendToProtocolFile(const std::string& line, char level) {
     std::lock_guard lock(g_fileMutex);
     const std::string path = g_Settings.m_szProtFile;
@@ -77,24 +126,56 @@ void AppendToProtocolFile(const std::string& line, char level) {
         int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         if (fd >= 0) {
             if (retrying) {
+                EndConsoleLine();
                 std::printf("Prot file %s is written again.\n", path.c_str());
                 std::fflush(stdout);
             }
             g_outage.active = false;
-            while (write(fd, line.data(), line.size()) < 0 && errno == EINTR) {
-            }
+            const bool written = WriteWholeLine(fd, line);
+            const int error = errno;
             close(fd);
+            if (g_writeFailure.active && g_writeFailure.path != path) g_writeFailure = WriteFailure{};
+            if (written) {
+                if (g_writeFailure.active) {
+                    const std::string note = "Prot file " + path + " is written again; " +
+                                             std::to_string(g_writeFailure.lost) + " lines could not be written to it.";
+                    EndConsoleLine();
+                    std::printf("%s\n", note.c_str());
+                    std::fflush(stdout);
+                    ForwardToEventLog(note, 'W');
+                    g_writeFailure = WriteFailure{};
+                }
+                return;
+            }
+            if (!g_writeFailure.active) {
+                const std::string note = "Could not write Prot file " + path + ": " + std::strerror(error) +
+                                         "; lines are lost for the file until it can be written again, failures "
+                                         "and warnings go to syslog meanwhile.";
+                EndConsoleLine();
+                std::printf("%s\n", note.c_str());
+                std::fflush(stdout);
+                ForwardToEventLog(note, 'W');
+                g_writeFailure = WriteFailure{true, path, 0};
+            }
+            ++g_writeFailure.lost;
+            ForwardToEventLog(line, level);
             return;
         }
-        if (!retrying) std::printf("!");
+        const int error = errno;
+        if (!retrying) {
+            std::printf("!");
+            g_consoleMidLine = true;
+        }
         if (attempt >= attempts) {
             if (!retrying) {
+                g_consoleMidLine = false;
                 std::printf("Could not open Prot file %s, stop trying!\n", path.c_str());
-                std::printf("For %lld seconds protocol lines stay on the console, failures and warnings also go "
+                std::printf("%s. For %lld seconds protocol lines stay on the console, failures and warnings also go "
                             "to syslog; then the file is tried again.\n",
-                            static_cast<long long>(kFilePause.count()));
+                            std::strerror(error), static_cast<long long>(kFilePause.count()));
                 std::fflush(stdout);
-                const std::string note = "Could not open Prot file " + path + ", stop trying!";
+                const std::string note =
+                    "Could not open Prot file " + path + ", stop trying! (" + std::strerror(error) + ")";
                 ForwardToEventLog(note, 'W');
             }
             g_outage = FileOutage{true, path, velk::SteadyNow() + kFilePause};
@@ -132,20 +213,36 @@ ProtocolRoute RouteProtocolLevel(char debugLevel, char level) {
     return {level != '\0' && std::strchr(fileLevels, level) != nullptr, false};
 }
 
+void WriteProgressMark(const char* mark) {
+    std::printf("%s", mark);
+    std::fflush(stdout);
+    g_consoleMidLine = true;
+}
+
 void SetProtocolEventSource(const char* name) {
     std::lock_guard lock(g_fileMutex);
     g_eventSource = name ? name : "";
 }
 
+ProtocolDetailsMuted::ProtocolDetailsMuted(bool mute) : m_bMute(mute) {
+    if (m_bMute) ++t_detailsMuted;
+}
+
+ProtocolDetailsMuted::~ProtocolDetailsMuted() {
+    if (m_bMute) --t_detailsMuted;
+}
+
 void WriteProtocol(const char* message, const char* level) {
     if (!message) message = "";
     if (!level) level = "";
+    if (t_detailsMuted > 0 && (level[0] == 'N' || level[0] == 'X')) return;
     ProtocolRoute route = RouteProtocolLevel(g_Settings.m_szDebugLevel[0], level[0]);
     if (!route.toFile && !route.consoleOnly) return;
     // The time of a line that nobody reads is not worth taking.
     char timestamp[15];
     FormatTimestamp(timestamp);
     // A console that went away loses this line only (SIGPIPE is ignored by the programs).
+    EndConsoleLine();
     std::printf("%s%s %s\n", level, timestamp, message);
     std::fflush(stdout);
     if (route.toFile && g_Settings.m_szProtFile[0] != '\0') {
@@ -159,6 +256,7 @@ void WriteProtocolError(const char* message, const char* level) {
     if (!level) level = "";
     char timestamp[15];
     FormatTimestamp(timestamp);
+    EndConsoleLine();
     std::fflush(stdout);
     std::fprintf(stderr, "%s%s %s\n", level, timestamp, message);
     std::fflush(stderr);
@@ -176,6 +274,7 @@ void WriteScriptProtocol(const std::string& text, const std::string& level) {
     char timestamp[15];
     FormatTimestamp(timestamp);
     std::string head = level + " " + timestamp + " ";
+    EndConsoleLine();
     std::cout << head << message << std::flush;
     if (route.toFile && g_Settings.m_szProtFile[0] != '\0') {
         // The message already ends in its line end; keep it inside the cut.

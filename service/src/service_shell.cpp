@@ -346,6 +346,12 @@ bool ConsoleCtrlHandler(uint32_t ctrlType) {
 
 void ReadDefaultRegistrySettings() { ReadRegistrySettings("VELK"); }
 
+namespace {
+std::string g_endReason;
+}
+
+void SetServiceEndReason(const std::string& reason) { g_endReason = reason; }
+
 int RunServiceWorker(int argc, char** argv) {
     // The stop event already exists (it lives with the process) and is not reset here:
     // a stop that came in during the start must still end the worker.
@@ -359,7 +365,16 @@ int RunServiceWorker(int argc, char** argv) {
     } else {
         g_dwServiceExitCode = velk::GetLastError();
     }
-    LogEvent("Service Stopped", velk::EVENTLOG_WARNING_TYPE);
+    // An end on an error names its exit code and reason: the event log is where an operator
+    // looks first.
+    const int exitCode = ServiceExitCode(result);
+    if (exitCode != 0) {
+        std::string text = "Service Stopped, exit code " + std::to_string(exitCode);
+        if (!g_endReason.empty()) text += ": " + g_endReason;
+        LogEvent(text.c_str(), velk::EVENTLOG_WARNING_TYPE);
+    } else {
+        LogEvent("Service Stopped", velk::EVENTLOG_WARNING_TYPE);
+    }
     return result;
 }
 

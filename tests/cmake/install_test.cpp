@@ -33,6 +33,18 @@ TEST(Install, ProgramsSchemaAndDocsLandUnderThePrefixAndUnitsStartTheInstalledPr
     EXPECT_GE(programs, 3) << "talvex, skelmo and sapsim at least";
     EXPECT_EQ(velktest::ReadFile(prefix / "share" / "velk" / "schema.sql"),
               velktest::ReadFile(velktest::SourceDir() / "demo" / "schema.sql"));
+    // The sample repository that sapsim --help names.
+    EXPECT_EQ(velktest::ReadFile(prefix / "share" / "velk" / "sapsim-repo.json"),
+              velktest::ReadFile(velktest::SourceDir() / "demo" / "sapsim-repo.json"));
+    const velktest::CommandResult sapsimHelp = velktest::RunCommand(Quoted(prefix / "bin" / "sapsim") + " --help 2>&1");
+    EXPECT_NE(sapsimHelp.output.find("share/velk/sapsim-repo.json"), std::string::npos) << sapsimHelp.output;
+    // Asked for help, pindral prints its options and ends instead of opening its window.
+    if (std::filesystem::exists(prefix / "bin" / "pindral")) {
+        const velktest::CommandResult help =
+            velktest::RunCommand("timeout 60 " + Quoted(prefix / "bin" / "pindral") + " --help </dev/null 2>&1");
+        EXPECT_EQ(help.status, 0) << help.output;
+        EXPECT_NE(help.output.find("-T dd.mm.yyyy"), std::string::npos) << help.output;
+    }
     for (const char* doc : {"README.md", "service.md", "database.md", "sapsim.md"})
         EXPECT_TRUE(std::filesystem::is_regular_file(prefix / "share" / "doc" / "velk" / doc)) << doc;
     // pindral's PDF with the documentation, where pindral looks from its bin folder; bin holds programs only.

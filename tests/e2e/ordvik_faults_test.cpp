@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "ordvik_fixture.h"
 
@@ -160,6 +161,39 @@ TEST_P(OrdvikFaults, BadIDocsAndARuleTypoFailTheirCallAndTheConverterServesOn) {
     const std::string log = ordvik->Output();
     EXPECT_EQ(log.find("Exception in CRfcServerApp::Dispatch"), std::string::npos) << log;
     EXPECT_EQ(log.find("Not Applicable"), std::string::npos) << log;
+}
+
+// SAP sends a poison IDoc again and again under its TID: its E line, and the Rollback before
+// it, are written once; a call of another TID that fails is written at once.
+TEST_P(OrdvikFaults, APoisonIDocSentAgainIsWrittenOnce) {
+    WriteRegistry("", "-D 2");
+    auto ordvik = Start();
+    ASSERT_TRUE(WaitForRegistrations(1)) << ordvik->Output();
+    DemoOrder poison = SimpleOrder(803);
+    poison.remark = std::string("bef\0ore", 7);
+    const auto first = SendOnce({poison});
+    ASSERT_FALSE(first.sent);
+    for (int attempt = 0; attempt < 3; ++attempt) EXPECT_FALSE(SendOnce({poison}, first.tid).sent);
+    DemoOrder other = SimpleOrder(804);
+    other.remark = std::string("aft\0er", 7);
+    const auto second = SendOnce({other});
+    ASSERT_FALSE(second.sent);
+    EXPECT_TRUE(SendOnce({SimpleOrder(805)}).sent) << "the converter serves on";
+    Stop(*ordvik);
+    // The protocol lines of the calls, before the stop (whose pass end rolls back too); the
+    // IDoc trace echoes the reason on the console without a level.
+    const std::string output = ordvik->Output();
+    const std::string log = output.substr(0, output.find("Stopping ORDVIK."));
+    auto count = [&](char level, const std::string& what) {
+        std::size_t n = 0;
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty() && line[0] == level && line.find(what) != std::string::npos) ++n;
+        return n;
+    };
+    EXPECT_EQ(count('E', "IDoc 0000000000000803 of the call of TID " + first.tid + " failed: "), 1u) << log;
+    EXPECT_EQ(count('E', "IDoc 0000000000000804 of the call of TID " + second.tid + " failed: "), 1u) << log;
+    EXPECT_EQ(count('W', " Rollback"), 2u) << log;
 }
 
 // The converter's TID file is not its record of exactly once: a TID file that claims the TID

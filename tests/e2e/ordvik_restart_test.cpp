@@ -111,7 +111,7 @@ protected:
         session.Exec("insert into ordvik_config (key, value) values ('SYSTEM', " +
                      Quoted("-a " + std::string(kProgram) + " -g 127.0.0.1 -x " + std::to_string(Sap().Port())) + ")");
         if (noExitOnError) session.Exec("insert into ordvik_config (key, value) values ('NOEXITONERROR', '')");
-        WriteRegistry("", "-D 1", kDsn);
+        WriteRegistry("", "-D 2", kDsn);
     }
 };
 
@@ -162,6 +162,16 @@ TEST_P(OrdvikRestart, APostgreSqlRestartUnderLoadStoresEveryIDocOnceWithoutResta
         cluster->Stop();
         stopped = true;
         noticed = WaitForRegistrations(0, std::chrono::seconds(90));
+        // Three attempts to connect while the server is down: each prints "DSN Error" on the
+        // console, but the protocol says so once.
+        auto attempts = [&] {
+            const std::string out = ordvik->Output();
+            std::size_t n = 0;
+            for (std::size_t at = out.find("DSN Error"); at != std::string::npos; at = out.find("DSN Error", at + 1)) ++n;
+            return n;
+        };
+        while (noticed && attempts() < 3 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         cluster->Start();
     } catch (const std::exception& e) {
         stopped = true;
@@ -186,6 +196,12 @@ TEST_P(OrdvikRestart, APostgreSqlRestartUnderLoadStoresEveryIDocOnceWithoutResta
     EXPECT_EQ(Sap().RegistrationCount(kProgram), 1u);
     const std::string out = ordvik->Output();
     EXPECT_NE(out.find("The connection to the database is lost"), std::string::npos) << out;
+    // The database that stayed away: once, with the driver's reason, and its return.
+    std::size_t reconnects = 0;
+    for (std::size_t at = out.find("\nE"); at != std::string::npos; at = out.find("\nE", at + 1))
+        if (out.compare(at + 16, 40, " The database cannot be connected (SQLST") == 0) ++reconnects;
+    EXPECT_EQ(reconnects, 1u) << out;
+    EXPECT_NE(out.find(" Database " + dsn + " is connected again\n"), std::string::npos) << out;
     ordvik->Signal(SIGTERM);
     EXPECT_EQ(ordvik->Wait(std::chrono::seconds(30)), 0) << out;
 }

@@ -142,6 +142,21 @@ TEST(SapsimServer, OnlyAllowedPeersLogOnOrRegister) {
     Sapsim here(false, {"10.11.12.13", "127.0.0.1"});
     rfc::Channel ok = here.Logon(Sapsim::DemoPassword(), answer);
     EXPECT_EQ(answer.kind, rfc::Kind::LogonOk);
+
+    // Every registration is in the call log with its program ID and peer, accepted or not:
+    // registering takes no password, so the log is how one sees who took a program ID.
+    rfc::Channel taken = rfc::Channel::Connect("127.0.0.1", here.port);
+    taken.Send(rfc::Kind::Register, rfc::Encode(rfc::Register{"ZVKRECV", {}}));
+    EXPECT_EQ(taken.Receive().kind, rfc::Kind::RegisterOk);
+    elsewhere.server->Stop();
+    here.server->Stop();
+    const std::string refused = velktest::ReadFile(elsewhere.dir / "calls.log");
+    EXPECT_NE(refused.find(" REGISTER program=\"ZVKRECV\" peer=127.0.0.1 refused: registration from 127.0.0.1 is not "
+                           "allowed\n"),
+              std::string::npos)
+        << refused;
+    const std::string accepted = velktest::ReadFile(here.dir / "calls.log");
+    EXPECT_NE(accepted.find(" REGISTER program=\"ZVKRECV\" peer=127.0.0.1 accepted\n"), std::string::npos) << accepted;
 }
 
 TEST(SapsimServer, ModuleRowsTravelAtTheCallersWidth) {

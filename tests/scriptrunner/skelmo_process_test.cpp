@@ -25,10 +25,11 @@ size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
+// `skelmo $UNSET_VARIABLE` names no script: a failure a cron job must see.
 TEST(SkelmoProcess, WithoutArgumentsPrintsUsageAndDoesNotWaitWithoutTerminal) {
     velktest::TempDir dir;
     const sktest::ProcessResult r = sktest::RunProcess(Skelmo(), {}, dir.path());
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, 5);
     EXPECT_NE(r.output.find("skelmo 2003 Version 0.22\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("\n" + std::string(25, ' ') + "https://"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("skelmo <script file> \n"), std::string::npos) << r.output;
@@ -39,7 +40,7 @@ TEST(SkelmoProcess, WithoutArgumentsPrintsUsageAndDoesNotWaitWithoutTerminal) {
 // of these waits blocks without a terminal.
 TEST(SkelmoProcess, HelpPrintsTheUsageWithTheExitCodes) {
     velktest::TempDir dir;
-    for (const char* word : {"--help", "-h", "-?"}) {
+    for (const char* word : {"--help", "-h", "-?", "/?"}) {
         SCOPED_TRACE(word);
         const sktest::ProcessResult r = sktest::RunProcess(Skelmo(), {word}, dir.path());
         EXPECT_EQ(r.exitCode, 0);
@@ -54,6 +55,10 @@ TEST(SkelmoProcess, ExitCodeTellsAScriptThatCouldNotRunOrAFailedCall) {
     velktest::TempDir dir;
     dir.write("run.txt", "FM:STFC_CONNECTION!RUN!REM after!");
     dir.write("logon.txt", "LOGIN: ASHOST=127.0.0.1 GWSERV=1 CLIENT=100 USER=X PASSWD=y!RUN!");
+    dir.write("nofolder.txt", "FILE=/nonexistent/dir/out.txt!WRITE=x!");
+    // /dev/full takes the open and refuses the data with ENOSPC, as a full disk does.
+    dir.write("full.txt", "FILE=/dev/full,w!WRITE=result!CR!");
+    dir.write("good.txt", "FILE=out.txt!WRITE=result!CR!");
     struct Case {
         const char* what;
         std::vector<std::string> args;
@@ -66,12 +71,21 @@ TEST(SkelmoProcess, ExitCodeTellsAScriptThatCouldNotRunOrAFailedCall) {
         {"an overlong argument", {"run.txt", std::string(80, 'a')}, 1},
         {"a call without a logon", {"run.txt"}, 3},
         {"a logon that fails, and its call", {"logon.txt"}, 2},
+        {"a result file whose folder is missing", {"nofolder.txt"}, 4},
+        {"a result file on a full disk", {"full.txt"}, 4},
+        {"a result file that went through", {"good.txt"}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const sktest::ProcessResult r = sktest::RunProcess(Skelmo(), c.args, dir.path());
         EXPECT_EQ(r.exitCode, c.exitCode) << r.output;
     }
+    // The reason is named, once.
+    const sktest::ProcessResult full = sktest::RunProcess(Skelmo(), {"full.txt"}, dir.path());
+    EXPECT_EQ(Count(full.output, "The output file /dev/full was not written whole: No space left on device"), 1u)
+        << full.output;
+    const sktest::ProcessResult missing = sktest::RunProcess(Skelmo(), {"nofolder.txt"}, dir.path());
+    EXPECT_NE(missing.output.find("was not opened: No such file or directory"), std::string::npos) << missing.output;
 }
 
 TEST(SkelmoProcess, PausesAndKeyWaitsNeverBlockWithoutTerminal) {

@@ -358,7 +358,7 @@ TEST_F(Statement, FileModesAndFailures) {
     bool result = false;
     lines = Run("FILE=" + missing, &result);
     EXPECT_TRUE(result);
-    EXPECT_EQ(lines.back(), (Entry{'E', "The outputfile " + missing + " was not opened\n"}));
+    EXPECT_EQ(lines.back(), (Entry{'E', "The outputfile " + missing + " was not opened: No such file or directory\n"}));
     Run("WRITE=lost");  // no output file now: nothing is written anywhere
     EXPECT_EQ(Call().outputFile, nullptr);
 }

@@ -115,10 +115,11 @@ TEST_P(Sender, AUnitSapRefusedFailsAloneAndGoesLastUnderItsTid) {
     AddOrder("01", 3, "20080302140002", "S", Order("THIRD"));
     m_sap->Server().FaultSwitches().Arm(sapsim::Fault::FailBeforeExecute, 1, "IDOC_INBOUND_ASYNCHRONOUS", 1);
     EXPECT_TRUE(ProcessWorkUnits());
-    EXPECT_EQ(LastPassFailure(), "work unit 2 failed");
+    EXPECT_EQ(LastPassFailure().rfind("work unit 2 failed: RFC Error! ", 0), 0u) << LastPassFailure();
     EXPECT_EQ(Statuses(), "1:03 2:07 3:03");
-    EXPECT_EQ(Lines("RFC Error!"), 1u);
-    EXPECT_EQ(Lines("Problem with work unit 2"), 1u);
+    // The unit's W line and its Problem line, each with SAP's reason.
+    EXPECT_EQ(Lines("RFC Error! "), 2u);
+    EXPECT_EQ(Lines("Problem with work unit 2: RFC Error! "), 1u);
     EXPECT_GE(m_clock.TotalSleptMs(), 5000) << "the pause after a failed unit";
     const std::string tid = RecordedTid(2);
     ASSERT_TRUE(IsValidTid(tid.c_str())) << tid;
@@ -212,7 +213,7 @@ TEST_P(Sender, UnitsThatCannotBeBuiltFailWithAReasonAndSendNothing) {
         EXPECT_TRUE(ProcessWorkUnits()) << "the unit fails alone";
         EXPECT_EQ(Query("select sstatus from talvbuffer where snummer = " + std::to_string(number)),
                   (std::vector<DbRow>{{"07"}}));
-        EXPECT_EQ(Lines(c.reason), 1u);
+        EXPECT_EQ(Lines(c.reason), 2u) << "the unit's line and its Problem line";
         EXPECT_EQ(Received().size(), received) << "nothing sent";
         Exec("update talvbuffer set sstatus = '55'");
         InsertStructure();
@@ -267,22 +268,23 @@ TEST_P(Sender, TheSameFailureOfAUnitIsWrittenOnceThenCountedHourly) {
     for (int poll = 0; poll < 4; ++poll) EXPECT_FALSE(ProcessWorkUnits());
     EXPECT_EQ(Statuses(), "1:07");
     EXPECT_GE(m_clock.TotalSleptMs(), 4 * 5000) << "every attempt keeps its pause";
-    EXPECT_EQ(Lines(" RFC Error!\n"), 1u);
-    EXPECT_EQ(Lines("Problem with work unit 1\n"), 1u);
+    // The unit's W line and its Problem line, both with the reason.
+    EXPECT_EQ(Lines(" RFC Error! RFC_ERROR_LOGON_FAILURE: Name or password is incorrect"), 2u) << Protocol();
+    EXPECT_EQ(Lines("Problem with work unit 1: "), 1u);
     EXPECT_EQ(Lines("Resume work unit 1,"), 1u);
     EXPECT_EQ(Lines("times more since"), 0u);
 
     m_clock.Advance(std::chrono::hours(1));
     EXPECT_FALSE(ProcessWorkUnits());
-    EXPECT_EQ(Lines(" RFC Error!\n"), 1u);
+    EXPECT_EQ(Lines(" RFC Error! "), 3u);
     EXPECT_EQ(Lines("(4 times more since 20080302"), 1u) << Protocol();
 
     CopySetting(g_Settings.m_szSapPassword, "demo-only-1");
     ASSERT_TRUE(PrepareSapLogon(g_RfcConnection));
     m_sap->Server().FaultSwitches().Arm(sapsim::Fault::FailBeforeExecute, 1, "IDOC_INBOUND_ASYNCHRONOUS");
     EXPECT_TRUE(ProcessWorkUnits()) << "SAP refused the unit's call: it fails alone";
-    EXPECT_EQ(Lines(" RFC Error!\n"), 2u) << "another reason";
-    EXPECT_EQ(Lines("Problem with work unit 1\n"), 2u);
+    EXPECT_EQ(Lines(" RFC Error! "), 5u) << "another reason";
+    EXPECT_EQ(Lines("Problem with work unit 1: "), 2u);
     ASSERT_TRUE(ProcessWorkUnits());
     EXPECT_EQ(Statuses(), "1:03");
     EXPECT_EQ(Lines("Finished work unit 1"), 1u);
@@ -315,7 +317,7 @@ TEST_P(Sender, ATextErrorOfTheClassLibrariesFailsTheUnit) {
     AddOrder("01", 1, "20080302140000", "S");
     EXPECT_TRUE(ProcessWorkUnits()) << "the unit fails alone";
     EXPECT_EQ(Statuses(), "1:07") << "not left in work";
-    EXPECT_EQ(Lines("FU_NOT_FOUND"), 1u) << Protocol();
+    EXPECT_EQ(Lines("FU_NOT_FOUND"), 2u) << "the unit's line and its Problem line: " << Protocol();
     EXPECT_GE(m_clock.TotalSleptMs(), 5000);
 }
 
@@ -352,7 +354,8 @@ TEST_P(Sender, ASendNumberTooWideForItsFieldIsRefusedNotCut) {
         }
         Exec("update talvbuffer set sstatus = '55' where sstatus = '07'");
     }
-    EXPECT_EQ(Lines("CIDocLink::SendIDocsToR3: a number does not fit its field"), 1u) << Protocol();
+    EXPECT_EQ(Lines("CIDocLink::SendIDocsToR3: a number does not fit its field"), 2u)
+        << "the unit's line and its Problem line: " << Protocol();
 }
 
 TEST_P(Sender, MoreThanAHundredStructureRowsAreRefused) {
@@ -362,7 +365,7 @@ TEST_P(Sender, MoreThanAHundredStructureRowsAreRefused) {
     AddOrder("01", 1, "20080302140000", "S");
     EXPECT_TRUE(ProcessWorkUnits()) << "the unit fails alone";
     EXPECT_EQ(Statuses(), "1:07");
-    EXPECT_EQ(Lines("has more than 100 structure rows"), 1u);
+    EXPECT_EQ(Lines("has more than 100 structure rows"), 2u) << "the unit's line and its Problem line";
     EXPECT_TRUE(Received().empty());
 }
 
@@ -481,7 +484,7 @@ TEST_P(Sender, AWrongPasswordFailsTheUnitAndIsWrittenNowhere) {
     EXPECT_FALSE(ProcessWorkUnits());
     const std::string console = testing::internal::GetCapturedStdout();
     EXPECT_EQ(Statuses(), "1:07");
-    EXPECT_EQ(Lines("RFC Error!"), 1u);
+    EXPECT_EQ(Lines("RFC Error! "), 2u) << "the unit's line and its Problem line";
     EXPECT_EQ(console.find(secret), std::string::npos);
     EXPECT_NE(console.find("PASSWD=********"), std::string::npos);
     EXPECT_EQ(Protocol().find(secret), std::string::npos);

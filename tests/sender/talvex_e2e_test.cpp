@@ -59,7 +59,7 @@ TEST_P(Talvex, AFailedPassEndsWithAnErrorCodeAndTheWrongPasswordIsNowhere) {
     const std::string out = talvex->Output();
     EXPECT_NE(out.find("RFC Error!"), std::string::npos);
     EXPECT_NE(out.find("PASSWD=********"), std::string::npos);
-    EXPECT_NE(out.find(" talvex ends with exit code 33: the single pass did not finish: work unit 1 failed\n"),
+    EXPECT_NE(out.find(" talvex ends with exit code 33: the single pass did not finish: work unit 1 failed: RFC Error! "),
               std::string::npos)
         << out;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(m_work.path()))
@@ -85,8 +85,8 @@ TEST_P(Talvex, WithoutItsSettingsItEndsAtOnceWithAnErrorCode) {
 // reason and the code. Without -1 such a unit ends nothing (talvex_supervised_test.cpp).
 TEST_P(Talvex, APassThatDidNotFinishEndsWithAnErrorCodeAndItsReason) {
     struct Case { const char* args; bool noExitOnError; const char* line; } cases[] = {
-        {"-1", true, "talvex ends with exit code 33: the single pass did not finish: work unit 1 failed"},
-        {"-1", false, "talvex ends with exit code 33: the single pass did not finish: work unit 1 failed"},
+        {"-1", true, "talvex ends with exit code 33: the single pass did not finish: work unit 1 failed: RFC Error! "},
+        {"-1", false, "talvex ends with exit code 33: the single pass did not finish: work unit 1 failed: RFC Error! "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.args) + (c.noExitOnError ? " NOEXITONERROR" : ""));
@@ -101,8 +101,77 @@ TEST_P(Talvex, APassThatDidNotFinishEndsWithAnErrorCodeAndItsReason) {
         EXPECT_EQ(CountStatus("07"), 1u);
         EXPECT_EQ(CountStatus("03"), 2u) << "the unit failed alone";
         const std::string out = talvex->Output();
-        EXPECT_NE(out.find(std::string(" ") + c.line + "\n"), std::string::npos) << out;
+        EXPECT_NE(out.find(std::string(" ") + c.line), std::string::npos) << out;
     }
+}
+
+// Why SAP could not be reached is in the protocol file, with its level: in the unit's W line,
+// in the line that ends the unit and in the one that ends the worker.
+TEST_P(Talvex, TheProtocolNamesWhySapFailed) {
+    struct Case {
+        const char* what;
+        const char* key;
+        std::string value;
+        const char* reason;
+    } cases[] = {
+        {"a wrong password", "PASSWORD", "Wrong-Secret-0815", "Name or password is incorrect"},
+        {"SAP unreachable", "SAPLOGIN", "ASHOST=127.0.0.1 GWSERV=1", "Connection refused"},
+        {"no host", "SAPLOGIN", "CLIENT=100", "ASHOST"},
+    };
+    WriteRegistry({"TALVEX-a"}, "-1");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetConfig("PASSWORD", "demo-only-1");
+        SetConfig("SAPLOGIN", "ASHOST=127.0.0.1 GWSERV=" + std::to_string(m_sap->Port()));
+        SetConfig(c.key, c.value);
+        Exec("delete from talvbuffer");
+        AddOrder(1);
+        std::filesystem::remove(m_work.path() / "prot.txt");
+        auto talvex = Start("TALVEX-a");
+        EXPECT_EQ(talvex->Exit(), 33) << talvex->Output();
+        const std::string prot = velktest::ReadFile(m_work.path() / "prot.txt");
+        // The whole line that holds `text`, level first; empty when there is none.
+        auto line = [&](const std::string& text) {
+            const std::size_t at = prot.find(text);
+            if (at == std::string::npos) return std::string();
+            const std::size_t begin = prot.rfind('\n', at) == std::string::npos ? 0 : prot.rfind('\n', at) + 1;
+            return prot.substr(begin, prot.find('\n', at) - begin);
+        };
+        const std::pair<std::string, char> lines[] = {{line(" RFC Error! "), 'W'},
+                                                      {line(" Problem with work unit 1: RFC Error! "), 'W'},
+                                                      {line(" talvex ends with exit code 33: "), 'E'}};
+        for (const auto& [text, level] : lines) {
+            EXPECT_NE(text.find(c.reason), std::string::npos) << text << "\n" << prot;
+            EXPECT_EQ(text.substr(0, 1), std::string(1, level)) << text;
+        }
+    }
+}
+
+// A unit stuck while SAP is away fails at every poll: its reason is written once, and so are
+// its SQL texts and values, not again at each attempt.
+TEST_P(Talvex, AUnitThatKeepsFailingIsWrittenOnce) {
+    WriteRegistry({"TALVEX-a"}, "-D 5");
+    SetConfig("SAPLOGIN", "ASHOST=127.0.0.1 GWSERV=1");
+    SetConfig("NOEXITONERROR", "X");
+    AddOrder(1);
+    auto talvex = Start("TALVEX-a");
+    auto count = [&](const std::string& what) {
+        const std::string out = talvex->Output();
+        std::size_t n = 0;
+        for (std::size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
+        return n;
+    };
+    // Each poll tries the unit once, fails and ends with "Wait".
+    ASSERT_TRUE(sendertest::TalvexProcess::WaitUntil([&] { return count(" Wait\n") >= 3; }, std::chrono::seconds(90),
+                                                     "talvex never polled three times"));
+    talvex->Signal(SIGTERM);
+    EXPECT_EQ(talvex->Exit(std::chrono::seconds(30)), 0) << talvex->Output();
+    const std::string out = talvex->Output();
+    // The unit's W line and the one of its end, once each.
+    EXPECT_EQ(count(" RFC Error! RFC_ERROR_COMMUNICATION: "), 2u) << out;
+    EXPECT_EQ(count(" Problem with work unit 1: "), 1u) << out;
+    EXPECT_EQ(count(" Field ORDERNO, Value ORDER00001"), 1u) << out;
+    EXPECT_EQ(count(" UPDATE talvbuffer SET sstatus = '07'"), 1u) << out;
 }
 
 TEST_P(Talvex, TwoSendersOnOneBufferSendEachUnitOnce) {

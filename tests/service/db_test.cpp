@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +24,7 @@ protected:
     void SetUp() override {
         velktest::DbTest::SetUp();
         if (IsSkipped()) return;
+        ForgetRepeatedDatabaseFailures();
         g_Settings = CServiceSettings{};
         CopySetting(g_Settings.m_szDsn, Dsn().c_str());
         CopySetting(g_Settings.m_szDbUser, Db().User().c_str());
@@ -93,6 +96,15 @@ TEST_P(DbConnection, ConnectPrintsTheConnectLinesAndFailsCleanly) {
         EXPECT_EQ(bad.m_hEnv, nullptr);
         EXPECT_GE(bad.m_nErrors, 1);
         EXPECT_EQ(clock.Sleeps(), std::vector<long long>{1000});
+        // The reason is on the A line itself, and a database that stays away is not said
+        // again on every attempt.
+        const std::string prot = Protocol();
+        EXPECT_NE(prot.find(" Error: SQLSTATE="), std::string::npos) << prot;
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(bad.Connect());
+        out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("SQLSTATE="), std::string::npos) << out;
+        EXPECT_EQ(Protocol(), prot);
     }
 }
 
@@ -265,24 +277,33 @@ TEST_P(DbConnection, FailingStatementThrowsOrReturnsFalse) {
         clock.ClearSleeps();
         CDbConnection s;
         ASSERT_TRUE(s.OpenStatement());
+        // Each mode its own statement: the same one failing again would only be counted.
+        const std::string sql = std::string("select ") + (mode == DbFailureMode::Throw ? "nothing" : "none") +
+                                " from missing_table";
         testing::internal::CaptureStdout();
         if (mode == DbFailureMode::Throw) {
             try {
-                s.Execute("select nothing from missing_table");
+                s.Execute(sql.c_str());
                 ADD_FAILURE() << "no exception";
             } catch (const char* text) {
                 EXPECT_STREQ(text, "ODBC Error!");
             }
         } else {
-            EXPECT_FALSE(s.Execute("select nothing from missing_table"));
+            EXPECT_FALSE(s.Execute(sql.c_str()));
         }
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(s.m_hStmt, nullptr);
         std::string prot = Protocol();
         EXPECT_EQ(prot.rfind("A", 0), 0u) << prot;
-        EXPECT_NE(prot.find(" Error:\nSQLSTATE="), std::string::npos) << prot;
+        EXPECT_NE(prot.find(" Error: SQLSTATE="), std::string::npos) << prot;
+        // Every line carries its level: the driver's reason stands on the A line.
+        std::istringstream lines(prot);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_TRUE(line.size() > 15 && std::isupper(static_cast<unsigned char>(line[0])) &&
+                        std::isdigit(static_cast<unsigned char>(line[1])))
+                << line;
         EXPECT_NE(prot.find("E20"), std::string::npos);
-        EXPECT_NE(prot.find(" select nothing from missing_table\n"), std::string::npos) << prot;
+        EXPECT_NE(prot.find(" " + sql + "\n"), std::string::npos) << prot;
         ASSERT_FALSE(clock.Sleeps().empty());
         for (long long ms : clock.Sleeps()) EXPECT_EQ(ms, 5000);
         EXPECT_GE(s.m_nErrors, 1);
@@ -291,6 +312,39 @@ TEST_P(DbConnection, FailingStatementThrowsOrReturnsFalse) {
     EXPECT_EQ(ExecuteSql("insert into missing_table values (1)"), 2);
     EXPECT_EQ(ExecuteSql(""), -1);
     EXPECT_EQ(ExecuteSql(nullptr), -1);
+}
+
+// The same statement failing for the same reason (an IDoc that SAP sends again and again) is
+// written once, then counted hourly; once it ran, its next failure is written again.
+TEST_P(DbConnection, ARepeatedStatementFailureIsWrittenOnceThenCounted) {
+    Main();
+    CDbConnection::SetFailureMode(DbFailureMode::ReturnFalse);
+    const char* sql = "insert into later_table values ('x')";
+    auto fail = [&] {
+        CDbConnection s;
+        ASSERT_TRUE(s.OpenStatement());
+        EXPECT_FALSE(s.Execute(sql));
+    };
+    auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 3; ++i) fail();
+    std::string prot = Protocol();
+    EXPECT_EQ(count(prot, "\nA") + (prot.rfind("A", 0) == 0), 1u) << prot;
+    EXPECT_EQ(count(prot, std::string(" ") + sql + "\n"), 1u) << prot;
+    clock.Advance(std::chrono::hours(1));
+    fail();
+    prot = Protocol();
+    EXPECT_EQ(count(prot, "(3 times more since 20"), 1u) << prot;
+    ASSERT_EQ(ExecuteSql("create table later_table (a varchar(10))"), 0);
+    ASSERT_EQ(ExecuteSql(sql), 0);
+    ASSERT_EQ(ExecuteSql("drop table later_table"), 0);
+    fail();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count(Protocol(), std::string(" ") + sql + "\n"), 2u) << Protocol();
 }
 
 TEST_P(DbConnection, StatementThatChangesNoRowSucceeds) {

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,7 +117,8 @@ TEST_F(ProtocolWriter, UnopenableFileIsGivenUpForAMinute) {
         std::string file;  // the file afterwards
     };
     const std::string gaveUp = "!!!!!!!!!!!Could not open Prot file " + path + ", stop trying!\n"
-                               "For 60 seconds protocol lines stay on the console, failures and warnings also go to "
+                               "No such file or directory. For 60 seconds protocol lines stay on the console, "
+                               "failures and warnings also go to "
                                "syslog; then the file is tried again.\n";
     const Step steps[] = {
         {"first line", 0, false, "A", "A20080302140309 one\n" + gaveUp, std::vector<long long>(10, 10), ""},
@@ -141,7 +144,8 @@ TEST_F(ProtocolWriter, UnopenableFileIsGivenUpForAMinute) {
         EXPECT_EQ(std::filesystem::exists(path) ? dir.read("missing/prot.txt") : "", step.file);
     }
     // One note of the outage, and the failures and warnings of the lines it cost the file.
-    EXPECT_EQ(dir.read("events.log"), "ORDVIK WARNING Could not open Prot file " + path + ", stop trying!\n"
+    EXPECT_EQ(dir.read("events.log"), "ORDVIK WARNING Could not open Prot file " + path +
+                                          ", stop trying! (No such file or directory)\n"
                                       "ORDVIK ERROR A20080302140309 one\n"
                                       "ORDVIK ERROR E20080302140339 two\n"
                                       "ORDVIK WARNING W20080302140410 four\n"
@@ -221,6 +225,70 @@ TEST_F(ProtocolWriter, LongLinesOfTwoProcessesNeverTear) {
     EXPECT_EQ(torn, 0);
     EXPECT_EQ(a, kLines);
     EXPECT_EQ(b, kLines);
+}
+
+// A file that takes only part of a line (a full disk; here a file size limit, which needs no
+// privileges): the piece is taken back, the failure is said once on the console and in
+// syslog with its reason, and when the file takes lines again that is said with the count
+// of lines it lost. Every line in the file is whole.
+TEST_F(ProtocolWriter, AFullFileLosesWholeLinesOnlyAndSaysSoOnce) {
+    const std::string path = (dir / "prot.txt").string();
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(out[0]);
+        dup2(out[1], STDOUT_FILENO);
+        // The event log goes to the console pipe: the size limit is on files.
+        setenv("VELK_EVENTLOG_FILE", "/dev/stdout", 1);
+        SetProtocolEventSource("TALVEX");
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        getrlimit(RLIMIT_FSIZE, &limit);
+        const rlimit small{100, limit.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &small);
+        // 30 bytes a line: the fourth gets 10 of its bytes only.
+        for (int i = 1; i <= 6; ++i) WriteProtocol(("line " + std::to_string(i) + " xxxxxxxx").c_str(), i == 5 ? "W" : "N");
+        setrlimit(RLIMIT_FSIZE, &limit);
+        WriteProtocol("line 7 xxxxxxxx", "N");
+        std::fflush(stdout);
+        _exit(0);
+    }
+    close(out[1]);
+    std::string console;
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) console.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    const int status = velktest::AwaitExit(child, "the writing process");
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    EXPECT_EQ(Written(), "N20080302140309 line 1 xxxxxxxx\nN20080302140309 line 2 xxxxxxxx\n"
+                         "N20080302140309 line 3 xxxxxxxx\nN20080302140309 line 7 xxxxxxxx\n");
+    const std::string failed = "Could not write Prot file " + path + ": File too large;";
+    auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = console.find(what); at != std::string::npos; at = console.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("\n" + failed), 1u) << console;
+    EXPECT_EQ(count("TALVEX WARNING " + failed), 1u) << console;
+    EXPECT_EQ(count("TALVEX WARNING W20080302140309 line 5 xxxxxxxx\n"), 1u) << console;
+    EXPECT_EQ(count("\nProt file " + path + " is written again; 3 lines could not be written to it.\n"), 1u) << console;
+}
+
+// Progress marks never hold the start of a level line.
+TEST_F(ProtocolWriter, ALevelLineAfterProgressMarksStartsALine) {
+    g_Settings.m_szProtFile[0] = '\0';
+    testing::internal::CaptureStdout();
+    WriteProgressMark(".");
+    WriteProgressMark(".");
+    WriteProtocol("talvex ends", "E");
+    WriteProtocol("next", "N");
+    WriteProgressMark("#");
+    WriteScriptProtocol("script", "E");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "..\nE20080302140309 talvex ends\nN20080302140309 next\n#\nE 20080302140309 script\n");
 }
 
 TEST_F(ProtocolWriter, ScriptRunnerFormHasBlankAfterLevel) {

@@ -568,4 +568,8 @@ TEST_F(Shell, WorkerEndingOnAnErrorGivesItsResultAsExitCode) {
     for (ssize_t n; (n = recv(sock, buf, sizeof buf, MSG_DONTWAIT)) > 0;) last.assign(buf, static_cast<size_t>(n));
     close(sock);
     EXPECT_EQ(last, "STATUS=Stopped, exit code 33");
+    // The event log gives the exit code and the reason, not only that the service stopped.
+    const std::string events = dir.read("events.log");
+    EXPECT_NE(events.find("|Service Stopped, exit code 33: the test worker failed\n"), std::string::npos) << events;
+    EXPECT_EQ(events.find("|Service Stopped\n"), std::string::npos) << events;
 }

@@ -23,7 +23,10 @@ int TestWorker(int argc, char** argv) {
     std::printf("\n");
     const char* mode = std::getenv("VELK_TEST_WORKER");
     if (mode && std::strcmp(mode, "return") == 0) return 0;
-    if (mode && std::strcmp(mode, "fail") == 0) return 33;
+    if (mode && std::strcmp(mode, "fail") == 0) {
+        SetServiceEndReason("the test worker failed");
+        return 33;
+    }
     if (mode && std::strcmp(mode, "dumpable") == 0) {
         std::printf("worker: dumpable %d\n", prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
         return 0;

@@ -101,6 +101,9 @@ public:
     virtual CallFault OnCall(const Call&, const CallerInfo&) { return CallFault::None; }
     // true refuses a logon that the check accepted.
     virtual bool RefuseLogon(const LogonInfo&) { return false; }
+    // Every registration, accepted or refused (why), with its peer address (the call log).
+    virtual void Registered(const std::string& /*program_id*/, const std::string& /*peer*/, bool /*accepted*/,
+                            const std::string& /*why*/) {}
     // true answers a client's TCONFIRM with SYSTEM_FAILURE (the TID stays known).
     virtual bool FailConfirm(const std::string& /*tid*/, const CallerInfo&) { return false; }
 };
