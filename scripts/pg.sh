@@ -23,7 +23,9 @@ velk_pg_start() {
   _velk_pg_run "$bindir/initdb" -D "$VELK_PG_DIR/data" -A trust -U postgres -E UTF8 >"$VELK_PG_DIR/initdb.log" 2>&1 \
     || { cat "$VELK_PG_DIR/initdb.log" >&2; return 1; }
   # A free port can be taken by someone else between the probe and the start: then try the next.
-  local port=$((55432 + RANDOM % 1000)) tries=0
+  # Below the kernel's range for outgoing connections (32768 and up): velk_pg_down gives the
+  # port up, and a client socket must not take it before velk_pg_up.
+  local port=$((20000 + RANDOM % 9000)) tries=0
   while :; do
     while (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; do port=$((port + 1)); done
     _velk_pg_ctl_start "$port" && break

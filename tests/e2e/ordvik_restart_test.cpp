@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -30,18 +31,23 @@ constexpr int kBeforeStop = 15;  // calls that may go before the server stops
 
 std::string Quoted(const std::string& s) { return "'" + s + "'"; }
 
-// A port nobody listens on now.
+// A port nobody listens on now, below the kernel's range for outgoing connections: the
+// server gives its port up while it is down, and a client socket must not take it meanwhile.
 int FreePort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) != 0)
-        throw std::runtime_error("no free port");
-    close(s);
-    return ntohs(a.sin_port);
+    std::random_device seed;
+    const int first = 20000 + static_cast<int>(seed() % 9000);
+    for (int port = first; port < first + 3000; ++port) {
+        const int s = socket(AF_INET, SOCK_STREAM, 0);
+        if (s < 0) break;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        const bool free = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(s);
+        if (free) return port;
+    }
+    throw std::runtime_error("no free port");
 }
 
 // A PostgreSQL cluster of this test alone (as scripts/pg.sh makes one), so that stopping it

@@ -76,7 +76,7 @@ TEST_P(TalvexSupervised, AUnitThatCannotBeBuiltHoldsBackNoOtherUnit) {
         EXPECT_EQ(talvex->ExitCodes(), std::vector<int>{}) << "talvex never ended: " << talvex->Journal();
         EXPECT_EQ(talvex->Stop(), 0);
         EXPECT_EQ(Status(1), "07");
-        EXPECT_EQ(ProtocolLines(failure), 1u);
+        EXPECT_EQ(ProtocolLines(failure), 2u) << "once, in its own line and its Problem line";
         EXPECT_EQ(Received().size(), received + 1) << "unit 2 once, unit 1 never";
     }
 }
