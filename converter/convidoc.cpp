@@ -14,6 +14,7 @@
 #include "idocglob.h"
 #include "protocol.h"
 #include "settings.h"
+#include "velk/rfc/codepage.h"
 
 const char* const CONVERTER_SELECT_REFUSED = "ERROR   SELECT";
 const char* const CONVERTER_INSERT_REFUSED = "ProcessSegment: the INSERT was refused";
@@ -66,6 +67,19 @@ void RefuseNul(const std::string& value, const std::string& what) {
     if (value.find('\0') != std::string::npos) throw std::invalid_argument(what + " holds a NUL byte");
 }
 
+// A value as it leaves the IDoc: from SAP's code page into the database's UTF-8. Bytes that
+// are no text of SAP's code page fail the IDoc; they would be wrong text in every row.
+std::string FromSap(const std::string& bytes, const std::string& what) {
+    thread_local std::unique_ptr<velk::rfc::CodePageText> text;
+    const std::string& codePage = CurrentIDocCodePage();
+    if (!text || text->CodePage() != codePage) text = std::make_unique<velk::rfc::CodePageText>(codePage);
+    std::string out, bad;
+    if (text->ToUtf8(bytes, out, bad) != velk::rfc::CodePageText::Result::Ok)
+        throw std::invalid_argument(what + " holds " + velk::rfc::DescribeCharacter(bad) +
+                                    ", which is no text of SAP code page " + codePage);
+    return out;
+}
+
 }  // namespace
 
 IDocControlTexts ControlTextsOf(CIDoc* pIDoc) {
@@ -81,6 +95,11 @@ IDocControlTexts ControlTextsOf(CIDoc* pIDoc) {
     RefuseNul(texts.partnerType, "the control field SNDPRT");
     RefuseNul(texts.partner, "the control field SNDPRN");
     RefuseNul(texts.messageType, "the control field MESTYP");
+    texts.idocType = FromSap(texts.idocType, "the control field IDOCTYP");
+    texts.number = FromSap(texts.number, "the control field DOCNUM");
+    texts.partnerType = FromSap(texts.partnerType, "the control field SNDPRT");
+    texts.partner = FromSap(texts.partner, "the control field SNDPRN");
+    texts.messageType = FromSap(texts.messageType, "the control field MESTYP");
     return texts;
 }
 
@@ -211,6 +230,7 @@ void ProcessSegment(CIDoc* pIDoc, CIDocIterator iterator, ConverterRow& row, int
             if (!rule.field.empty()) {
                 value = iterator.Field(rule.field)->GetValueText();
                 RefuseNul(value, "field " + rule.field);
+                value = FromSap(value, "field " + rule.field);
             }
             if (rule.action == "=" && rule.format != value) {
                 if (Written('I')) Protocol("Filter Field " + rule.field + "  Data " + value + " <> " + rule.format, "I");
