@@ -328,6 +328,43 @@ TEST_P(Convert, ValuesFromSapAreStoredAsData) {
     }
 }
 
+// SAP sends its text in its code page (1100, ISO 8859-1, outside a call); the rows hold the
+// letters in the database's UTF-8, whether a value is bound, put into a '...' literal or
+// given by a placeholder, and a field full of umlauts keeps every letter.
+TEST_P(Convert, LettersOfSapsCodePageAreStoredAsTheseLetters) {
+    AddRules({{"Z2VKHDR000", "t_head", 1, "REMARK", "remark"},
+              {"Z2VKHDR000", "t_head", 2, "CUSTOMER", "customer"},
+              {"Z2VKHDR000", "t_head", 3, "", "extra", "", "#IDOCPARTNER/#IDOCMESSAGETYP"},
+              {"Z2VKHDR000", "t_head", 4, "REMARK", "", "X", "", "",
+               "INSERT INTO t_log (entry) VALUES ('#VALUE|#IDOCPARTNER|#IDOCMESSAGETYP|#IDOCPORT')"}});
+    struct Case {
+        std::string sap, utf8;  // the remark as SAP sends it, and as the database holds it
+    };
+    std::string full, fullUtf8;
+    for (int i = 0; i < 40; ++i) full += "\xE4", fullUtf8 += "\xC3\xA4";
+    const Case cases[] = {{"M\xFCller", "M\xC3\xBCller"},
+                          {"Stra\xDF" "e", "Stra\xC3\x9F" "e"},
+                          {"\xC7\xE0", "\xC3\x87\xC3\xA0"},
+                          {full, fullUtf8}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.utf8);
+        Exec("delete from t_head");
+        Exec("delete from t_log");
+        DemoOrder order = Order(0);
+        order.remark = c.sap;
+        order.customer = "Stra\xDF" "e";
+        order.control.sndprn = "\xC7\xE0";
+        order.control.sndprt = "L\xDC";
+        order.control.mestyp = "ZVK\xD6";
+        ASSERT_EQ(Run(order), "");
+        const std::string length = std::to_string(c.sap.size());
+        EXPECT_EQ(Rows("select remark, length(remark), customer, length(customer), extra from t_head"),
+                  (std::vector<std::string>{c.utf8 + "|" + length + "|Stra\xC3\x9F" "e|6|\xC3\x87\xC3\xA0/ZVK\xC3\x96"}));
+        EXPECT_EQ(Rows("select entry from t_log"),
+                  (std::vector<std::string>{c.utf8 + "|\xC3\x87\xC3\xA0|ZVK\xC3\x96|L\xC3\x9C"}));
+    }
+}
+
 TEST_P(Convert, RefusalsFailTheIDocNamingWhereWithoutPartialRows) {
     struct Case {
         const char* name;
