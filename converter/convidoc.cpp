@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <stdexcept>
 
 #include "colvalue.h"
@@ -142,6 +143,31 @@ const std::vector<SegmentRule>& IDocTypeRules::For(const std::string& strSegment
     return it == rules.end() ? none : it->second;
 }
 
+namespace {
+
+// A rule whose statement puts #VALUE into a plain '...' literal fails every IDoc whose value has
+// a backslash before the closing quote (C:\temp\): said once per rule and text, when the
+// rules are read, so the administrator learns it before such an IDoc comes.
+void WarnValueInPlainLiteral(const std::string& idocType, const std::string& segment, const std::string& table,
+                             const SegmentRule& rule) {
+    static std::set<std::string> warned;
+    const std::pair<const char*, const std::string*> texts[] = {
+        {"presql", &rule.presql}, {"postsql", &rule.postsql}, {"firstsql", &rule.firstsql}};
+    for (const auto& [name, sql] : texts) {
+        if (!Written('W') || !ValueInPlainLiteral(*sql)) continue;
+        const std::string what = "IDoc type " + idocType + ", segment " + segment + ", table " + table +
+                                 ", rule lfdnr " + rule.lfdnr + ": " + name;
+        if (warned.size() >= 10000) warned.clear();  // rules without end are no reason to grow
+        if (!warned.insert(what + "\n" + *sql).second) continue;
+        Protocol(what + " puts #VALUE into a plain '...' literal: a value with a backslash before the closing "
+                        "quote (C:\\temp\\) fails its IDoc there. Bind the field to a column instead, or write "
+                        "E'...' on PostgreSQL.",
+                 "W");
+    }
+}
+
+}  // namespace
+
 IDocTypeRules ReadIDocTypeRules(const IDocControlTexts& texts) {
     CDbConnection statement;
     statement.OpenStatement();
@@ -175,6 +201,7 @@ IDocTypeRules ReadIDocTypeRules(const IDocControlTexts& texts) {
             statement.GetColumn(c + 4, value);
             *columns[c] = value;
         }
+        WarnValueInPlainLiteral(texts.idocType, segment, table, rule);
         result.rules[{segment, table}].push_back(std::move(rule));
     }
     statement.CloseStatement();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -363,6 +364,45 @@ TEST_P(Convert, LettersOfSapsCodePageAreStoredAsTheseLetters) {
         EXPECT_EQ(Rows("select entry from t_log"),
                   (std::vector<std::string>{c.utf8 + "|\xC3\x87\xC3\xA0|ZVK\xC3\x96|L\xC3\x9C"}));
     }
+}
+
+// A Windows path ends in a backslash, which '#VALUE' cannot take (it would take the closing
+// quote away on PostgreSQL without standard_conforming_strings). The rule is named once, at
+// level W, when the rules are read; a bound column and PostgreSQL's E'...' take such a value.
+TEST_P(Convert, APlainLiteralValueIsNamedWhenTheRulesAreReadAndTheWaysRoundTakeABackslash) {
+    const std::filesystem::path protocol = Db().Dir() / "convert-prot.txt";
+    CopySetting(g_Settings.m_szProtFile, protocol.c_str());
+    CopySetting(g_Settings.m_szDebugLevel, "2");
+    const std::string path = "C:\\temp\\";
+    const std::string warning = "IDoc type ZVKORD01, segment Z2VKHDR000, table t_head, rule lfdnr 2: postsql puts "
+                                "#VALUE into a plain '...' literal";
+    auto warnings = [&] {
+        const std::string text = std::filesystem::exists(protocol) ? velktest::ReadFile(protocol) : "";
+        std::size_t n = 0;
+        for (std::size_t at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1)) ++n;
+        return n;
+    };
+    AddRules({{"Z2VKHDR000", "t_head", 1, "REMARK", "remark"},
+              {"Z2VKHDR000", "t_head", 2, "REMARK", "", "X", "", "", "INSERT INTO t_log (entry) VALUES ('#VALUE')"}});
+    DemoOrder order = Order(0);
+    order.remark = path;
+    const std::string error = Run(order);
+    EXPECT_NE(error.find(SQL_VALUE_CHANGES_TEXT), std::string::npos) << error;
+    order.remark = "C:\\temp\\x";
+    EXPECT_EQ(Run(order), "");
+    EXPECT_EQ(Rows("select entry from t_log"), (std::vector<std::string>{"C:\\temp\\x"}));
+    EXPECT_EQ(warnings(), 1u) << "once, however often the rules are read";
+
+    if (GetParam() != velktest::DbBackend::PostgreSQL) return;
+    Exec("delete from ordvik_segment");
+    Exec("delete from t_head");
+    Exec("delete from t_log");
+    AddRules({{"Z2VKHDR000", "t_head", 1, "REMARK", "remark"},
+              {"Z2VKHDR000", "t_head", 2, "REMARK", "", "X", "", "", "INSERT INTO t_log (entry) VALUES (E'#VALUE')"}});
+    order.remark = path;
+    EXPECT_EQ(Run(order), "");
+    EXPECT_EQ(Rows("select remark, entry from t_head, t_log"), (std::vector<std::string>{path + "|" + path}));
+    EXPECT_EQ(warnings(), 1u);
 }
 
 TEST_P(Convert, RefusalsFailTheIDocNamingWhereWithoutPartialRows) {
