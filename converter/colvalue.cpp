@@ -297,6 +297,16 @@ void ExpandSqlPlaceholders(char* sql, const IDocControlTexts* idoc, const char* 
     StoreText(sql, out);
 }
 
+bool ValueInPlainLiteral(const std::string& sql) {
+    static constexpr std::string_view kValue = "#VALUE";
+    if (sql.find(kValue) == std::string::npos) return false;
+    bool nested = false;
+    const std::vector<Ctx> ctx = ReadContexts(sql, Dialect::PostgreSQL, nested);
+    for (size_t at = sql.find(kValue); at != std::string::npos; at = sql.find(kValue, at + 1))
+        if (ctx[at] == Ctx::Literal) return true;
+    return false;
+}
+
 void ConvertColumnValue(char* value, const char* format, const IDocControlTexts* idoc, int n) {
     if (!format) format = "";
     if (format[0] == '#') {

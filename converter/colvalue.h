@@ -40,6 +40,10 @@ void ExpandPlaceholders(char* text, const IDocControlTexts* idoc, const char* va
 // text must read around each value as before in all three.
 void ExpandSqlPlaceholders(char* sql, const IDocControlTexts* idoc, const char* value, int n);
 
+// Whether #VALUE stands inside a plain '...' literal of the statement (not E'...' or U&'...'),
+// where a value with a backslash before the closing quote is refused.
+bool ValueInPlainLiteral(const std::string& sql);
+
 extern const char* const COLVALUE_TOO_LONG;         // a value not terminated within its buffer
 extern const char* const EXPANDED_TOO_LONG;         // the expansion would not fit its buffer
 extern const char* const SQL_VALUE_NOT_A_NUMBER;    // a value outside a literal

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <stdexcept>
 
 #include "colvalue.h"
@@ -14,6 +15,7 @@
 #include "idocglob.h"
 #include "protocol.h"
 #include "settings.h"
+#include "velk/rfc/codepage.h"
 
 const char* const CONVERTER_SELECT_REFUSED = "ERROR   SELECT";
 const char* const CONVERTER_INSERT_REFUSED = "ProcessSegment: the INSERT was refused";
@@ -66,6 +68,19 @@ void RefuseNul(const std::string& value, const std::string& what) {
     if (value.find('\0') != std::string::npos) throw std::invalid_argument(what + " holds a NUL byte");
 }
 
+// A value as it leaves the IDoc: from SAP's code page into the database's UTF-8. Bytes that
+// are no text of SAP's code page fail the IDoc; they would be wrong text in every row.
+std::string FromSap(const std::string& bytes, const std::string& what) {
+    thread_local std::unique_ptr<velk::rfc::CodePageText> text;
+    const std::string& codePage = CurrentIDocCodePage();
+    if (!text || text->CodePage() != codePage) text = std::make_unique<velk::rfc::CodePageText>(codePage);
+    std::string out, bad;
+    if (text->ToUtf8(bytes, out, bad) != velk::rfc::CodePageText::Result::Ok)
+        throw std::invalid_argument(what + " holds " + velk::rfc::DescribeCharacter(bad) +
+                                    ", which is no text of SAP code page " + codePage);
+    return out;
+}
+
 }  // namespace
 
 IDocControlTexts ControlTextsOf(CIDoc* pIDoc) {
@@ -81,6 +96,11 @@ IDocControlTexts ControlTextsOf(CIDoc* pIDoc) {
     RefuseNul(texts.partnerType, "the control field SNDPRT");
     RefuseNul(texts.partner, "the control field SNDPRN");
     RefuseNul(texts.messageType, "the control field MESTYP");
+    texts.idocType = FromSap(texts.idocType, "the control field IDOCTYP");
+    texts.number = FromSap(texts.number, "the control field DOCNUM");
+    texts.partnerType = FromSap(texts.partnerType, "the control field SNDPRT");
+    texts.partner = FromSap(texts.partner, "the control field SNDPRN");
+    texts.messageType = FromSap(texts.messageType, "the control field MESTYP");
     return texts;
 }
 
@@ -123,6 +143,31 @@ const std::vector<SegmentRule>& IDocTypeRules::For(const std::string& strSegment
     return it == rules.end() ? none : it->second;
 }
 
+namespace {
+
+// A rule whose statement puts #VALUE into a plain '...' literal fails every IDoc whose value has
+// a backslash before the closing quote (C:\temp\): said once per rule and text, when the
+// rules are read, so the administrator learns it before such an IDoc comes.
+void WarnValueInPlainLiteral(const std::string& idocType, const std::string& segment, const std::string& table,
+                             const SegmentRule& rule) {
+    static std::set<std::string> warned;
+    const std::pair<const char*, const std::string*> texts[] = {
+        {"presql", &rule.presql}, {"postsql", &rule.postsql}, {"firstsql", &rule.firstsql}};
+    for (const auto& [name, sql] : texts) {
+        if (!Written('W') || !ValueInPlainLiteral(*sql)) continue;
+        const std::string what = "IDoc type " + idocType + ", segment " + segment + ", table " + table +
+                                 ", rule lfdnr " + rule.lfdnr + ": " + name;
+        if (warned.size() >= 10000) warned.clear();  // rules without end are no reason to grow
+        if (!warned.insert(what + "\n" + *sql).second) continue;
+        Protocol(what + " puts #VALUE into a plain '...' literal: a value with a backslash before the closing "
+                        "quote (C:\\temp\\) fails its IDoc there. Bind the field to a column instead, or write "
+                        "E'...' on PostgreSQL.",
+                 "W");
+    }
+}
+
+}  // namespace
+
 IDocTypeRules ReadIDocTypeRules(const IDocControlTexts& texts) {
     CDbConnection statement;
     statement.OpenStatement();
@@ -156,6 +201,7 @@ IDocTypeRules ReadIDocTypeRules(const IDocControlTexts& texts) {
             statement.GetColumn(c + 4, value);
             *columns[c] = value;
         }
+        WarnValueInPlainLiteral(texts.idocType, segment, table, rule);
         result.rules[{segment, table}].push_back(std::move(rule));
     }
     statement.CloseStatement();
@@ -211,6 +257,7 @@ void ProcessSegment(CIDoc* pIDoc, CIDocIterator iterator, ConverterRow& row, int
             if (!rule.field.empty()) {
                 value = iterator.Field(rule.field)->GetValueText();
                 RefuseNul(value, "field " + rule.field);
+                value = FromSap(value, "field " + rule.field);
             }
             if (rule.action == "=" && rule.format != value) {
                 if (Written('I')) Protocol("Filter Field " + rule.field + "  Data " + value + " <> " + rule.format, "I");

@@ -92,6 +92,8 @@ public:
 
     void SetTrace(int nLevel);
     int GetTrace() const { return m_nTraceLevel; }
+    // SAP's code page for this connection, over what the partner tells; one that is not
+    // known throws a text.
     void SetCodePage(CSTR strCodePage);
     CSTR GetCodePage() const { return m_rstrCodePage; }
     char** GetArgv() const { return m_ppArgv; }
@@ -123,3 +125,7 @@ private:
     CRfcString m_rstrCodePage;
     char** m_ppArgv;  // not owned
 };
+
+// SAP's code page on the handle ("1100"): the one set for its connection, else the one the
+// partner told, else 1100. Field values to and from SAP are in it.
+std::string SapCodePageOf(RFC_HANDLE hRfc);

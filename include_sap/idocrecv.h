@@ -29,6 +29,8 @@ ProcessIDocHook GetProcessIDocHook();
 // While the hook is handed the IDocs of a call: a number of that call, another one for every
 // call (so a hook may keep what it read for the IDocs of one call); 0 outside.
 unsigned long CurrentIDocCall();
+// SAP's code page of that call's field values ("1100"); 1100 outside a call.
+const std::string& CurrentIDocCodePage();
 
 // The record of stored IDocs that a receiving program keeps in its database, beside the data
 // it guards, keyed by TID and IDoc number. Every method throws when it cannot answer.

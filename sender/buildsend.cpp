@@ -6,7 +6,10 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "colvalue.h"
@@ -25,6 +28,7 @@
 #include "svcrfc.h"
 #include "unitlines.h"
 #include "unittid.h"
+#include "velk/rfc/codepage.h"
 
 namespace {
 
@@ -96,6 +100,11 @@ std::string Format(const char* format, const std::string& a, const std::string& 
 struct UnitRefused {
     std::string message;
 };
+// A unit whose own values can never be sent: it becomes 55.
+struct UnitNotSendable {
+    std::string reason;
+};
+std::string g_strUnitRefusal;
 
 // Why the last unit failed, for the lines that end the unit and the pass.
 std::string g_strUnitFailure;
@@ -209,14 +218,18 @@ int ReadFieldRecords(const std::string& subject, const std::string& strType, con
             if (length > static_cast<long long>(kMaxValue))
                 return Refuse(subject, Format("Type %s, field %s: a length of %s does not fit a value", strType,
                                               r.field, r.length));
-            if (offset < static_cast<long long>(strData.size()))
-                value = strData.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
+            // Positions and lengths count SAP's characters; the data is the database's UTF-8.
+            const std::size_t from = velk::rfc::Utf8Offset(strData, static_cast<std::size_t>(offset));
+            value = strData.substr(from, velk::rfc::Utf8Offset(std::string_view(strData).substr(from),
+                                                               static_cast<std::size_t>(length)));
             offset += length;
             posText = std::to_string(offset);
         }
-        if (value.size() > kMaxValue)
+        if (velk::rfc::Utf8Length(value) > kMaxValue)
             return Refuse(subject,
                           Format("Type %s, field %s: the value is longer than 255 characters", strType, r.field));
+        if (value.size() >= kColumnValueSize)
+            return Refuse(subject, Format("Type %s, field %s: %s", strType, r.field, COLVALUE_TOO_LONG));
         char buffer[kColumnValueSize];
         std::memcpy(buffer, value.c_str(), value.size() + 1);
         try {
@@ -290,6 +303,22 @@ private:
     std::unique_ptr<CTidManager> m_pStore;
     std::unique_ptr<CIDocLink> m_pLink;
 };
+
+// A text as it enters the IDoc: from the database's UTF-8 into SAP's code page. A character
+// that SAP's code page cannot hold is never replaced: the unit is refused with `what` named.
+std::string ToSap(const velk::rfc::CodePageText& text, const std::string& value, const std::string& what) {
+    std::string out, bad;
+    switch (text.FromUtf8(value, out, bad)) {
+    case velk::rfc::CodePageText::Result::Ok:
+        return out;
+    case velk::rfc::CodePageText::Result::NotInCodePage:
+        throw UnitNotSendable{what + " holds the character " + velk::rfc::DescribeCharacter(bad) +
+                              ", which SAP's code page " + text.CodePage() + " cannot hold"};
+    case velk::rfc::CodePageText::Result::Invalid:
+        break;
+    }
+    throw UnitNotSendable{what + " holds " + velk::rfc::DescribeCharacter(bad) + ", which is no UTF-8 text"};
+}
 
 // The link of the poll that runs, if any (CPassSendLink).
 SendLink* g_pPassLink = nullptr;
@@ -380,21 +409,39 @@ int BuildAndSendIDoc(const std::string& strType, const std::string& strData, con
             bool kept = false;
             CIDocLink& link = sendLink.Acquire(kept);
             g_Settings.m_strRelease = GetConnectionRelease(g_RfcConnection);
+            // SAP's code page is the logged-on connection's: every text is converted before the
+            // IDoc is built, so nothing of a unit that cannot be sent reaches the link.
+            const std::string codePage = SapCodePageOf(g_RfcConnection.GetHandle());
+            std::unique_ptr<velk::rfc::CodePageText> pText;
+            try {
+                pText = std::make_unique<velk::rfc::CodePageText>(codePage);
+            } catch (const std::invalid_argument& e) {
+                throw UnitRefused{e.what()};
+            }
+            std::vector<std::string> values;
+            for (const FieldRecord& r : records)
+                values.push_back(ToSap(*pText, r.value, "Segment " + r.segment + ", field " + r.field));
+            std::vector<std::pair<std::string, std::string>> controls;
+            for (const SegmentRow& s : segments)
+                controls.emplace_back(ToSap(*pText, s.partner, "The control field SNDPRN"),
+                                      ToSap(*pText, s.messageType, "The control field MESTYP"));
 
             link.AddIDoc(idocType, g_Settings.m_strRelease);
             CIDoc* pIDoc = link.GetIDoc(0);
-            for (const SegmentRow& s : segments) {
+            for (std::size_t k = 0; k < segments.size(); ++k) {
+                const SegmentRow& s = segments[k];
                 if (ProtocolWritten('X')) WriteProtocol(s.segment.c_str(), "X");
                 CIDocIterator it = pIDoc->AppendSegment(s.segment);
-                for (const FieldRecord& r : records) {
+                for (std::size_t f = 0; f < records.size(); ++f) {
+                    const FieldRecord& r = records[f];
                     if (r.segment != s.segment) continue;
                     std::printf("%s %s %s %s\n", idocType.c_str(), s.segment.c_str(), r.field.c_str(),
                                 r.value.c_str());
-                    *it.Field(r.field) = r.value;
+                    *it.Field(r.field) = values[f];
                 }
-                pIDoc->SetControlField("SNDPRN", s.partner);
+                pIDoc->SetControlField("SNDPRN", controls[k].first);
                 pIDoc->SetControlField("SNDPRT", "LS");
-                pIDoc->SetControlField("MESTYP", s.messageType);
+                pIDoc->SetControlField("MESTYP", controls[k].second);
             }
             std::fflush(stdout);
 
@@ -443,6 +490,9 @@ int BuildAndSendIDoc(const std::string& strType, const std::string& strData, con
         return RfcFailed(subject, e);
     } catch (const UnitRefused& e) {
         return Failed(subject, e.message, "E");
+    } catch (const UnitNotSendable& e) {
+        g_strUnitRefusal = e.reason;
+        return UNIT_NOT_SENDABLE;
     } catch (const char* text) {
         return Failed(subject, text, "E");
     } catch (const std::exception& e) {
@@ -488,6 +538,8 @@ bool ResolveConstant(std::string& out, std::string strConstant, const std::strin
     out = strConstant;
     return false;
 }
+
+const std::string& LastUnitRefusal() { return g_strUnitRefusal; }
 
 std::string GetConnectionRelease(CRfcConnection& connection) {
     return static_cast<const char*>(connection.GetConnectData().m_rstrRelease);

@@ -56,7 +56,11 @@ private:
 
 // Results of BuildAndSendIDoc. UNIT_REFUSED: the unit's type has no row in talvburtype, so
 // it can never be sent (it becomes 55).
-enum { UNIT_FAILED = 0, UNIT_SENT = 1, UNIT_NO_STRUCTURE = 4, UNIT_REFUSED = 5 };
+// UNIT_NOT_SENDABLE: a value of the unit is no text SAP's code page can hold, so it can never
+// be sent either (it becomes 55, LastUnitRefusal says why).
+enum { UNIT_FAILED = 0, UNIT_SENT = 1, UNIT_NO_STRUCTURE = 4, UNIT_REFUSED = 5, UNIT_NOT_SENDABLE = 6 };
+// Why the last unit was UNIT_NOT_SENDABLE: the segment and field (or control field) and the character.
+const std::string& LastUnitRefusal();
 // Builds the unit's IDoc from the structure tables and sends it. pUnit carries the unit's
 // key and TID for the exactly-once record; null sends under a new TID without one.
 int BuildAndSendIDoc(const std::string& strType, const std::string& strData, const std::string& strNumber,

@@ -138,14 +138,14 @@ UnitEnd SendClaimed(CWorkUnit& unit, const std::string& type, const std::string&
         }
         return UnitEnd::Waits;
     }
-    if (result == UNIT_REFUSED) {
+    if (result == UNIT_REFUSED || result == UNIT_NOT_SENDABLE) {
         if (!FinishUnitRefused(unit)) {
             g_UnitLines.Line(subject, "status", "Status 55 of work unit " + number + " could not be recorded", "E");
             return PassFails("the status 55 of work unit " + number + " could not be recorded");
         }
-        WriteProtocol((description + ": its type " + type + " has no row in talvburtype; it is not sent (status 55)")
-                          .c_str(),
-                      "E");
+        const std::string why =
+            result == UNIT_REFUSED ? "its type " + type + " has no row in talvburtype" : LastUnitRefusal();
+        WriteProtocol((description + ": " + why + "; it is not sent (status 55)").c_str(), "E");
         g_UnitLines.Forget(subject);
         return UnitEnd::Done;
     }

@@ -15,6 +15,7 @@
 #include "protocol.h"
 #include "velk/assert.h"
 #include "velk/clock.h"
+#include "velk/rfc/codepage.h"
 
 namespace {
 
@@ -423,8 +424,19 @@ void CRfcConnection::SetTrace(int nLevel) {
 }
 
 void CRfcConnection::SetCodePage(CSTR strCodePage) {
+    // Text converted with an unknown code page would be wrong for good: refused before it is kept.
+    if (strCodePage != nullptr && *strCodePage != '\0' && velk::rfc::IconvCodePage(strCodePage) == nullptr)
+        throw "CRfcConnection::SetCodePage: the SAP code page is not known";
     if (m_hRFC != RFC_HANDLE_NULL && strCodePage != nullptr) RfcSetCodePage(m_hRFC, strCodePage);
     m_rstrCodePage = strCodePage;
+}
+
+std::string SapCodePageOf(RFC_HANDLE hRfc) {
+    RFC_ATTRIBUTES attributes{};
+    if (hRfc == RFC_HANDLE_NULL || RfcGetAttributes(hRfc, &attributes) != RFC_OK) return velk::rfc::kDefaultCodePage;
+    std::string codePage(attributes.partner_codepage, strnlen(attributes.partner_codepage, sizeof attributes.partner_codepage));
+    while (!codePage.empty() && codePage.back() == ' ') codePage.pop_back();
+    return codePage.empty() ? velk::rfc::kDefaultCodePage : codePage;
 }
 
 // ---- Connect strings ----

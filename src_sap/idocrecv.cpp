@@ -17,6 +17,7 @@
 #include "repeated_lines.h"
 #include "service_shell.h"
 #include "settings.h"
+#include "velk/rfc/codepage.h"
 
 const char* const IDOC_COMMIT_FAILED = "CIDocOutboundFunc::Process: the commit of an IDoc failed";
 const char* const IDOC_ROLLBACK_FAILED = "CIDocOutboundFunc::Process: the rollback of an IDoc failed";
@@ -28,6 +29,7 @@ ProcessIDocHook g_processIDoc = nullptr;
 CIDocReceipts* g_pReceipts = nullptr;
 unsigned long g_nCalls = 0;        // calls whose IDocs were handed to the hook
 unsigned long g_nCurrentCall = 0;  // while they are: that call's number
+std::string g_strCallCodePage = velk::rfc::kDefaultCodePage;
 
 constexpr const char* kIDocProcess = "INBOUND_IDOC_PROCESS";
 constexpr const char* kIDocAsync = "IDOC_INBOUND_ASYNCHRONOUS";
@@ -94,6 +96,7 @@ ProcessIDocHook GetProcessIDocHook() { return g_processIDoc; }
 void SetIDocReceipts(CIDocReceipts* pReceipts) { g_pReceipts = pReceipts; }
 CIDocReceipts* GetIDocReceipts() { return g_pReceipts; }
 unsigned long CurrentIDocCall() { return g_nCurrentCall; }
+const std::string& CurrentIDocCodePage() { return g_strCallCodePage; }
 
 // ---- CIDocServerApp ----
 
@@ -337,9 +340,17 @@ void CIDocOutboundFunc::CheckRecordOrder() const {
                            " holds a NUL byte",
                        "");
     }
+    // Every control record is an IDoc of its own: one DOCNUM twice, even side by side, would
+    // merge two IDocs into one, and a control record without data records would vanish.
     std::set<std::string> numbers;
+    for (int k = 0; k < c; ++k) {
+        const std::string number = TrimmedTrailingBlanks(FieldText(*m_pControlTable, k, controlNumber));
+        if (!numbers.insert(number).second)
+            RaiseOrder("CIDocOutboundFunc: DOCNUM " + number + " comes twice in one call", number);
+    }
     int i = 0;
-    for (int k = 0; i < d; ++k) {
+    int k = 0;
+    for (; i < d; ++k) {
         const std::string first = TrimmedTrailingBlanks(FieldText(*m_pDataTable, i, dataNumber));
         if (k >= c)
             RaiseOrder("CIDocOutboundFunc: more groups of data records than control records; data record " +
@@ -350,9 +361,13 @@ void CIDocOutboundFunc::CheckRecordOrder() const {
             RaiseOrder("CIDocOutboundFunc: data record " + std::to_string(i + 1) + " has DOCNUM " + first +
                            ", but control record " + std::to_string(k + 1) + " has " + number,
                        number);
-        if (!numbers.insert(number).second)
-            RaiseOrder("CIDocOutboundFunc: DOCNUM " + number + " comes twice in one call", number);
         while (i < d && TrimmedTrailingBlanks(FieldText(*m_pDataTable, i, dataNumber)) == number) ++i;
+    }
+    if (k < c) {
+        const std::string number = TrimmedTrailingBlanks(FieldText(*m_pControlTable, k, controlNumber));
+        RaiseOrder("CIDocOutboundFunc: control record " + std::to_string(k + 1) + " (DOCNUM " + number +
+                       ") has no data records",
+                   number);
     }
 }
 
@@ -414,10 +429,23 @@ void CIDocOutboundFunc::ProcessIDocs() {
         FailCall("IDocs of " + CallName(tid) + " refused: no database connection");
         return;
     }
+    // The IDocs' field values are in SAP's code page, which the caller's connection tells.
+    const std::string codePage = SapCodePageOf(GetHandle());
+    if (n > 0 && velk::rfc::IconvCodePage(codePage) == nullptr) {
+        FailCall("IDocs of " + CallName(tid) + " refused: SAP's code page " + codePage + " is not known here (known: " +
+                 velk::rfc::KnownCodePages() + ")");
+        return;
+    }
     struct CallScope {
-        CallScope() { g_nCurrentCall = ++g_nCalls; }
-        ~CallScope() { g_nCurrentCall = 0; }
-    } scope;
+        explicit CallScope(const std::string& strCodePage) {
+            g_nCurrentCall = ++g_nCalls;
+            g_strCallCodePage = strCodePage;
+        }
+        ~CallScope() {
+            g_nCurrentCall = 0;
+            g_strCallCodePage = velk::rfc::kDefaultCodePage;
+        }
+    } scope(codePage);
     // A call without a TID cannot be recognised when it comes again.
     CIDocReceipts* pReceipts = tid.empty() ? nullptr : g_pReceipts;
     const ProcessIDocHook hook = GetProcessIDocHook();

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <filesystem>
 
+#include "velk/rfc/codepage.h"
+
 namespace sapsim {
 
 const char* HelpText() {
@@ -37,6 +39,9 @@ Options of serve:
   --send-to PROGID   the registered program that receives the inbox's IDocs.
   --release REL      report this partner release instead of the repository's (for example 31I,
                      to make callers use the 3.x records and modules).
+  --codepage CP      the SAP code page of the system played, told to every program that logs
+                     on or registers (default 1100, ISO 8859-1, a non-Unicode system; 4110 is
+                     UTF-8). Field values in IDocs and calls are in it.
   --poll MS          how often the inbox is looked at, in milliseconds (default 1000).
   --reply-timeout MS how long a registered program may take to answer a call, in milliseconds
                      (default 60000); then the call counts as failed and is tried again under
@@ -109,7 +114,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             return c;
         }
         static const char* const withValue[] = {"--repo", "--listen", "--allow", "--outbox",
-                                                "--inbox", "--send-to", "--poll", "--log", "--release", "--fault",
+                                                "--inbox", "--send-to", "--poll", "--log", "--release", "--fault", "--codepage",
                                                 "--reply-timeout", "--max-sessions", "--greeting-timeout"};
         bool known = false;
         for (const char* w : withValue) known = known || a == w;
@@ -173,6 +178,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
                 }
             }
             o.faults.push_back(armed);
+        } else if (a == "--codepage") {
+            if (velk::rfc::IconvCodePage(v) == nullptr)
+                return Error("--codepage: '" + v + "' is no SAP code page known here (" + velk::rfc::KnownCodePages() +
+                             ")");
+            o.codepage = v;
         } else if (a == "--release") {
             if (v.size() > 4) return Error("--release takes at most 4 characters, such as 46C");
             o.release = v;

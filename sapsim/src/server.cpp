@@ -245,6 +245,7 @@ Server::Server(Repository repo, ServeOptions options, SendOptions sendOptions)
     g.system.release = m_repo.System().release;
     g.system.kernel_release = m_repo.System().kernelRelease;
     g.system.program = "sapsim";
+    g.system.codepage = m_options.codepage;
     g.check_logon = [this](const LogonInfo& l, std::string& why) { return m_adapter->CheckLogon(l, why); };
     m_gateway = std::make_unique<Gateway>(std::move(g), *m_adapter, m_adapter.get());
     m_adapter->gateway = m_gateway.get();

@@ -101,7 +101,8 @@ private:
     bool AllocateStatement();
     bool PrepareCached(const char* sql);
     bool BindAndExecute(const std::vector<DbParam>& params, std::vector<SQLLEN>& indicators);
-    // The statement failed because its prepared plan is stale (SQLSTATE 0A000).
+    // The statement failed because its prepared plan is stale (SQLSTATE 0A000), or because a
+    // column changed its type since the statement was prepared (42804).
     bool IsStalePlan() const;
     // Frees the statement handle; one taken from the cache is not given back.
     void DropStatement();

@@ -527,7 +527,12 @@ bool CDbConnection::IsStalePlan() const {
     SQLCHAR message[8] = {};
     SQLSMALLINT length = 0;
     const SQLRETURN rc = SQLGetDiagRec(SQL_HANDLE_STMT, m_hStmt, 1, state, &native, message, sizeof message, &length);
-    return (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) && std::strcmp(reinterpret_cast<char*>(state), "0A000") == 0;
+    // 42804: the kept statement's parameters were typed by the columns as they were then, and
+    // a column has changed its type since ("column ... is of type integer but expression is of
+    // type character varying"); prepared again, they take the new types.
+    return (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) &&
+           (std::strcmp(reinterpret_cast<char*>(state), "0A000") == 0 ||
+            std::strcmp(reinterpret_cast<char*>(state), "42804") == 0);
 }
 
 bool CDbConnection::ExecuteParams(const char* sql, const std::vector<DbParam>& params) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -326,6 +327,82 @@ TEST_P(Convert, ValuesFromSapAreStoredAsData) {
         EXPECT_EQ(Rows("select entry from t_log"), (std::vector<std::string>{"O'X: C'1"}));
         EXPECT_EQ(Rows("select orderno from t_item"), (std::vector<std::string>{"kept"}));
     }
+}
+
+// SAP sends its text in its code page (1100, ISO 8859-1, outside a call); the rows hold the
+// letters in the database's UTF-8, whether a value is bound, put into a '...' literal or
+// given by a placeholder, and a field full of umlauts keeps every letter.
+TEST_P(Convert, LettersOfSapsCodePageAreStoredAsTheseLetters) {
+    AddRules({{"Z2VKHDR000", "t_head", 1, "REMARK", "remark"},
+              {"Z2VKHDR000", "t_head", 2, "CUSTOMER", "customer"},
+              {"Z2VKHDR000", "t_head", 3, "", "extra", "", "#IDOCPARTNER/#IDOCMESSAGETYP"},
+              {"Z2VKHDR000", "t_head", 4, "REMARK", "", "X", "", "",
+               "INSERT INTO t_log (entry) VALUES ('#VALUE|#IDOCPARTNER|#IDOCMESSAGETYP|#IDOCPORT')"}});
+    struct Case {
+        std::string sap, utf8;  // the remark as SAP sends it, and as the database holds it
+    };
+    std::string full, fullUtf8;
+    for (int i = 0; i < 40; ++i) full += "\xE4", fullUtf8 += "\xC3\xA4";
+    const Case cases[] = {{"M\xFCller", "M\xC3\xBCller"},
+                          {"Stra\xDF" "e", "Stra\xC3\x9F" "e"},
+                          {"\xC7\xE0", "\xC3\x87\xC3\xA0"},
+                          {full, fullUtf8}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.utf8);
+        Exec("delete from t_head");
+        Exec("delete from t_log");
+        DemoOrder order = Order(0);
+        order.remark = c.sap;
+        order.customer = "Stra\xDF" "e";
+        order.control.sndprn = "\xC7\xE0";
+        order.control.sndprt = "L\xDC";
+        order.control.mestyp = "ZVK\xD6";
+        ASSERT_EQ(Run(order), "");
+        const std::string length = std::to_string(c.sap.size());
+        EXPECT_EQ(Rows("select remark, length(remark), customer, length(customer), extra from t_head"),
+                  (std::vector<std::string>{c.utf8 + "|" + length + "|Stra\xC3\x9F" "e|6|\xC3\x87\xC3\xA0/ZVK\xC3\x96"}));
+        EXPECT_EQ(Rows("select entry from t_log"),
+                  (std::vector<std::string>{c.utf8 + "|\xC3\x87\xC3\xA0|ZVK\xC3\x96|L\xC3\x9C"}));
+    }
+}
+
+// A Windows path ends in a backslash, which '#VALUE' cannot take (it would take the closing
+// quote away on PostgreSQL without standard_conforming_strings). The rule is named once, at
+// level W, when the rules are read; a bound column and PostgreSQL's E'...' take such a value.
+TEST_P(Convert, APlainLiteralValueIsNamedWhenTheRulesAreReadAndTheWaysRoundTakeABackslash) {
+    const std::filesystem::path protocol = Db().Dir() / "convert-prot.txt";
+    CopySetting(g_Settings.m_szProtFile, protocol.c_str());
+    CopySetting(g_Settings.m_szDebugLevel, "2");
+    const std::string path = "C:\\temp\\";
+    const std::string warning = "IDoc type ZVKORD01, segment Z2VKHDR000, table t_head, rule lfdnr 2: postsql puts "
+                                "#VALUE into a plain '...' literal";
+    auto warnings = [&] {
+        const std::string text = std::filesystem::exists(protocol) ? velktest::ReadFile(protocol) : "";
+        std::size_t n = 0;
+        for (std::size_t at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1)) ++n;
+        return n;
+    };
+    AddRules({{"Z2VKHDR000", "t_head", 1, "REMARK", "remark"},
+              {"Z2VKHDR000", "t_head", 2, "REMARK", "", "X", "", "", "INSERT INTO t_log (entry) VALUES ('#VALUE')"}});
+    DemoOrder order = Order(0);
+    order.remark = path;
+    const std::string error = Run(order);
+    EXPECT_NE(error.find(SQL_VALUE_CHANGES_TEXT), std::string::npos) << error;
+    order.remark = "C:\\temp\\x";
+    EXPECT_EQ(Run(order), "");
+    EXPECT_EQ(Rows("select entry from t_log"), (std::vector<std::string>{"C:\\temp\\x"}));
+    EXPECT_EQ(warnings(), 1u) << "once, however often the rules are read";
+
+    if (GetParam() != velktest::DbBackend::PostgreSQL) return;
+    Exec("delete from ordvik_segment");
+    Exec("delete from t_head");
+    Exec("delete from t_log");
+    AddRules({{"Z2VKHDR000", "t_head", 1, "REMARK", "remark"},
+              {"Z2VKHDR000", "t_head", 2, "REMARK", "", "X", "", "", "INSERT INTO t_log (entry) VALUES (E'#VALUE')"}});
+    order.remark = path;
+    EXPECT_EQ(Run(order), "");
+    EXPECT_EQ(Rows("select remark, entry from t_head, t_log"), (std::vector<std::string>{path + "|" + path}));
+    EXPECT_EQ(warnings(), 1u);
 }
 
 TEST_P(Convert, RefusalsFailTheIDocNamingWhereWithoutPartialRows) {

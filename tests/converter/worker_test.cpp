@@ -34,9 +34,10 @@ namespace {
 
 constexpr const char* kProgram = "ZWORKER";
 
-std::unique_ptr<sapsim::Server> StartSapsim(std::uint16_t port = 0) {
+std::unique_ptr<sapsim::Server> StartSapsim(std::uint16_t port = 0, const char* codePage = "1100") {
     sapsim::ServeOptions o;
     o.port = port;
+    o.codepage = codePage;
     o.repo = "demo";
     o.logLinesInMemory = 100000;
     o.replyTimeoutMilliseconds = 2000;  // a confirmation nobody serves any more
@@ -403,6 +404,59 @@ TEST_P(Worker, RulesChangeAtTheNextCallAndANewRegistrationBuildsTheLinkAgain) {
                                         "4500009404|0000000000009404"}));
     EXPECT_EQ(asked, (std::vector<std::size_t>{0, 1, 1, 1, 2})) << "the interface once per registration";
     EXPECT_NE(out.find("OK: Register to SAP system"), out.rfind("OK: Register to SAP system")) << out;
+}
+
+// The converter reads SAP's field values in the code page SAP tells at the registration: from
+// a Unicode system (4110) UTF-8 is stored as it is, and a byte that is no UTF-8 fails its
+// IDoc, the call refused with the field named, before anything of it is stored.
+TEST_P(Worker, FieldValuesAreReadInTheCodePageSapTells) {
+    auto sap = StartSapsim(0, "4110");
+    System(sap->Port());
+    Setting("NOEXITONERROR", "");
+    Exec("update ordvik_segment set presql = null");
+    auto order = [](long long number, const std::string& remark) {
+        velktest::DemoOrder o = velktest::SimpleOrder(number);
+        o.remark = remark;
+        return o;
+    };
+    auto sendOnce = [&](velktest::DemoOrder o) {
+        m_sender = std::thread([this, &sap, o] {
+            m_firstAttempt = sap->SendIdocs(kProgram, {{"ZVKORD01", "", "46C", o.Control(), o.Data()}},
+                                            sapsim::kRecords40);
+            m_senderDone = true;
+        });
+    };
+    std::vector<std::function<void()>> steps = {
+        [&] { sendOnce(order(9501, "M\xC3\xBCller")); },
+        [&] {
+            m_outcome = m_firstAttempt;
+            sendOnce(order(9502, "M\xFCller"));
+        },
+        [&] { g_hStopEvent->Set(); },
+    };
+    std::size_t next = 0;
+    onSleep = [&](size_t) {
+        if (m_fake.Sleeps().back() != 10 || (m_sender.joinable() && !m_senderDone) || next == steps.size()) return;
+        if (sap->RegistrationCount(kProgram) != 1) return;
+        JoinSender();
+        m_senderDone = false;
+        steps[next++]();
+    };
+    std::string out;
+    EXPECT_EQ(Run(out), 33);
+    JoinSender();
+    ASSERT_EQ(next, steps.size()) << out;
+    EXPECT_TRUE(m_outcome.sent) << m_outcome.error;
+    EXPECT_FALSE(m_firstAttempt.sent);
+    EXPECT_NE(m_firstAttempt.error.find("IDoc 0000000000009502 of the call of TID " + m_firstAttempt.tid +
+                                        " failed: segment Z2VKHDR000, table vk_order, rule lfdnr"),
+              std::string::npos)
+        << m_firstAttempt.error;
+    EXPECT_NE(m_firstAttempt.error.find(": field REMARK holds 0xfc, which is no text of SAP code page 4110"),
+              std::string::npos)
+        << m_firstAttempt.error;
+    EXPECT_EQ(velktest::JoinRows(Query("select orderno, remark from vk_order order by orderno")),
+              (std::vector<std::string>{"4500009501|M\xC3\xBCller"}));
 }
 
 TEST_P(Worker, AConnectionCutWhileACallIsServedEndsTheWorkerWithItsReason) {

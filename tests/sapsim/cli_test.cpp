@@ -7,7 +7,7 @@ using namespace sapsim;
 TEST(SapsimCli, ParsesServeOptions) {
     const CommandLine c = ParseCommandLine({"serve", "--repo", "r.json", "--listen", "0.0.0.0:3301", "--allow",
                                             "127.0.0.1,10.0.0.7", "--inbox", "in", "--send-to", "ZVKRECV", "--outbox",
-                                            "out", "--log", "l.txt", "--poll", "50", "--release", "31I",
+                                            "out", "--log", "l.txt", "--poll", "50", "--release", "31I", "--codepage", "1401",
                                             "--fault", "drop-reply:idoc_inbound_asynchronous:2", "--fault", "refuse-logon",
                                             "--fault", "fail-before-execute:IDOC_INBOUND_ASYNCHRONOUS:1:2",
                                             "--reply-timeout", "250", "--max-sessions", "5",
@@ -22,6 +22,7 @@ TEST(SapsimCli, ParsesServeOptions) {
     EXPECT_EQ(c.serve.log, "l.txt");
     EXPECT_EQ(c.serve.pollMilliseconds, 50);
     EXPECT_EQ(c.serve.release, "31I");
+    EXPECT_EQ(c.serve.codepage, "1401");
     ASSERT_EQ(c.serve.faults.size(), 3u);
     EXPECT_EQ(c.serve.faults[0].fault, Fault::DropReply);
     EXPECT_EQ(c.serve.faults[0].function, "IDOC_INBOUND_ASYNCHRONOUS");
@@ -65,6 +66,7 @@ TEST(SapsimCli, RefusesBadCommandLines) {
         {{"serve", "--repo", "r", "--inbox", "in"}, "--inbox needs --send-to"},
         {{"serve", "--repo", "r", "--poll", "5"}, "--poll takes milliseconds"},
         {{"serve", "--repo", "r", "--release", "46C00"}, "--release takes at most 4"},
+        {{"serve", "--repo", "r", "--codepage", "8859"}, "--codepage: '8859' is no SAP code page known here (1100, "},
         {{"serve", "--repo", "r", "--reply-timeout", "1s"}, "--reply-timeout takes milliseconds"},
         {{"serve", "--repo", "r", "--max-sessions", "0"}, "--max-sessions takes a number"},
         {{"serve", "--repo", "r", "--greeting-timeout", "5"}, "--greeting-timeout takes milliseconds"},

@@ -127,6 +127,39 @@ RFC_RC OnIdocs(RFC_HANDLE h) {
 
 }  // namespace
 
+// The code page sapsim plays reaches the program with the logon (1100 when nothing is said);
+// one set for the connection wins, and one not known here is refused and changes nothing.
+TEST(SapsimWithLibrary, SapsCodePageIsToldAtLogonAndOneSetForTheConnectionWins) {
+    auto codePage = [](RFC_HANDLE h) {
+        RFC_ATTRIBUTES a{};
+        EXPECT_EQ(RfcGetAttributes(h, &a), RFC_OK);
+        EXPECT_STREQ(a.own_codepage, a.partner_codepage) << "the program sees SAP's bytes";
+        return std::string(a.partner_codepage);
+    };
+    for (const char* played : {"", "1100", "1401", "4110"}) {
+        SCOPED_TRACE(played);
+        sapsimtest::LoopbackSapsim s;
+        sapsim::ServeOptions o = s.DefaultOptions();
+        if (*played) o.codepage = played;
+        s.Start(o);
+        RFC_ERROR_INFO_EX error{};
+        const RFC_HANDLE h = RfcOpenEx(("TYPE=3 ASHOST=127.0.0.1 SYSNR=00 GWSERV=" + std::to_string(s.port) +
+                                        " CLIENT=100 USER=DEMO PASSWD=" + Demo().Users().at(0).password + " LANG=E")
+                                           .c_str(),
+                                       &error);
+        ASSERT_NE(h, RFC_HANDLE_NULL) << error.message;
+        EXPECT_EQ(codePage(h), *played ? played : "1100");
+        ASSERT_EQ(RfcSetCodePage(h, "1160"), RFC_OK);
+        EXPECT_EQ(codePage(h), "1160");
+        EXPECT_EQ(RfcSetCodePage(h, "1234"), RFC_FAILURE);
+        RFC_ERROR_INFO_EX last{};
+        RfcLastErrorEx(&last);
+        EXPECT_NE(std::string(last.message).find("SAP code page '1234' is not known"), std::string::npos) << last.message;
+        EXPECT_EQ(codePage(h), "1160");
+        RfcClose(h);
+    }
+}
+
 TEST(SapsimWithLibrary, RegisteredProgramReceivesIdocsByTransactionalCall) {
     Sapsim s;
     const std::string registration = "-a ZVKLIB -g 127.0.0.1 -x " + std::to_string(s.port);

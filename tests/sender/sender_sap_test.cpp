@@ -164,6 +164,46 @@ TEST_P(Sender, LeadingBlanksOfTheDataKeepEveryOffset) {
     EXPECT_EQ(Value(Received()[0], "Z1VKSUB", "TEXTLINE"), "first text line");
 }
 
+// The database holds UTF-8, SAP reads its code page (1100 from sapsim): every value, constant
+// and control field reaches SAP as its letters in that code page, positions and widths counted
+// in characters, so a field full of umlauts stays whole and the fields behind it keep their
+// place. A character the code page cannot hold is never sent as something else: its unit
+// becomes 55 with one line naming the unit, the field and the character.
+TEST_P(Sender, LettersReachSapInItsCodePageAtTheirPositions) {
+    Exec("update talvburtype set sndprn = 'D\xC3\x89MO'");
+    OrderUnit letters;
+    letters.orderNo = "M\xC3\xBCller\xC3\x84\xC3\x96\xC3\x9F\xC3\xA9";  // 10 characters, 14 bytes
+    letters.customer = "Stra\xC3\x9F" "e  ";
+    letters.textLine = "\xC3\x87\xC3\xA0" + std::string(18, ' ');
+    AddOrder("01", 1, "20080302140000", "S\xC3\xBC" "d", letters);
+    OrderUnit polish;
+    polish.textLine = "\xC5\x81\xC3\xB3" "d\xC5\xBA" + std::string(16, ' ');
+    AddOrder("01", 2, "20080302140001", "S", polish);
+    OrderUnit euro;
+    euro.customer = "5 \xE2\x82\xAC     ";
+    AddOrder("01", 3, "20080302140002", "S", euro);
+    ASSERT_TRUE(ProcessWorkUnits()) << Protocol();
+    EXPECT_EQ(Statuses(), "1:03 2:55 3:55");
+    const auto received = Received();
+    ASSERT_EQ(received.size(), 1u);
+    const auto& r = received[0];
+    EXPECT_EQ(Value(r, "Z1VKHDR", "ORDERNO"), "M\xFCller\xC4\xD6\xDF\xE9");
+    EXPECT_EQ(Value(r, "Z1VKHDR", "CURRENCY"), "EUR");
+    EXPECT_EQ(Value(r, "Z1VKHDR", "CUSTOMER"), "Stra\xDF" "e");
+    EXPECT_EQ(Value(r, "Z1VKHDR", "REMARK"), "S\xFC" "d");
+    EXPECT_EQ(Value(r, "Z1VKITM", "ITEMNO"), "000010");
+    EXPECT_EQ(Value(r, "Z1VKSUB", "TEXTLINE"), "\xC7\xE0");
+    EXPECT_EQ(Control(r, "SNDPRN"), "D\xC9MO");
+    EXPECT_EQ(Lines("Work unit 2 (type ORD, station S, date 20080302140001): Segment Z1VKSUB, field TEXTLINE holds "
+                    "the character '\xC5\x81' (U+0141), which SAP's code page 1100 cannot hold; it is not sent "
+                    "(status 55)"),
+              1u);
+    EXPECT_EQ(Lines("Work unit 3 (type ORD, station S, date 20080302140002): Segment Z1VKHDR, field CUSTOMER holds "
+                    "the character '\xE2\x82\xAC' (U+20AC), which SAP's code page 1100 cannot hold; it is not sent "
+                    "(status 55)"),
+              1u);
+}
+
 TEST_P(Sender, AUnitTypeWithoutStructureRowsWaitsAsNewAndIsNamedOnce) {
     Exec("insert into talvburtype values ('NEW', 'ZVKORD01', 'ZVKORD', 'DEMOCLNT')");
     AddUnit("NEW", "01", 1, "20080302140000", "data", "S");

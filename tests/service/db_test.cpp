@@ -683,8 +683,53 @@ TEST_P(DbConnection, AQueryWhoseTableChangedRunsAgainWhereNothingIsLost) {
     }
 }
 
-// Autocommit for single statements only where switching it on commits nothing written: the
-// statement is then committed at once, and manual commit holds again afterwards.
+// A kept INSERT typed its parameters by the columns as they were: after a column changed its
+// type PostgreSQL refuses it (42804) until it is prepared again, which happens at once, in a
+// transaction that has written a row before it, and nothing written is lost.
+TEST_P(DbConnection, AKeptInsertRunsAgainAfterItsColumnChangedType) {
+    if (GetParam() != velktest::DbBackend::PostgreSQL) GTEST_SKIP() << "SQLite prepares a changed statement itself";
+    // The driver's default: server-side prepares.
+    const std::string database = *Query("select current_database()").at(0).at(0);
+    std::ofstream(Db().OdbcDir() / "odbc.ini", std::ios::app)
+        << "\n[velktyped]\nDriver=PostgreSQL\nServername=" << std::getenv("VELK_PG_HOST")
+        << "\nPort=" << (std::getenv("VELK_PG_PORT") ? std::getenv("VELK_PG_PORT") : "5432") << "\nDatabase=" << database
+        << "\nUsername=" << Db().User() << "\nCommLog=0\nDebug=0\n";
+    Exec("drop table if exists typed");
+    Exec("create table typed (a varchar(10), belnr varchar(10))");
+    CopySetting(g_Settings.m_szDsn, "velktyped");
+    CDbConnection main;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(main.Connect());
+    g_pDbConnection = &main;
+    auto insert = [&](const char* table, const char* a, const char* belnr) {
+        CDbConnection s;
+        s.OpenStatement();
+        bool ok = false;
+        try {
+            ok = belnr ? s.ExecuteParams("insert into typed (a, belnr) values (?, ?)", {a, belnr})
+                       : s.ExecuteParams((std::string("insert into ") + table + " (a) values (?)").c_str(), {a});
+        } catch (const char*) {
+        }
+        s.CloseStatement();
+        return ok;
+    };
+    const bool before = insert("typed", "before", "41");
+    main.EndTransaction(true);
+    Exec("alter table typed alter column belnr type integer using belnr::integer");
+    // The IDoc's transaction has written a row before the kept INSERT runs again.
+    const bool first = insert("t", "first", nullptr);
+    const bool runs = insert("typed", "after", "42");
+    main.EndTransaction(runs);
+    main.Disconnect();
+    g_pDbConnection = nullptr;
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(before && first) << out;
+    EXPECT_TRUE(runs) << out;
+    EXPECT_EQ(velktest::JoinRows(Query("select a || '/' || belnr from typed order by a")),
+              (std::vector<std::string>{"after/42", "before/41"}));
+    EXPECT_EQ(Count(), 1u);
+}
+
 TEST_P(DbConnection, AutocommitOnlyWhereNothingWrittenIsOpen) {
     CopySetting(g_Settings.m_szDebugLevel, "4");
     Main();

@@ -176,6 +176,26 @@ TEST(RfcConnectionOpen, OpensChecksAndClosesAgainstSapsim) {
     EXPECT_NE(RfcGetAttributes(h, &a), RFC_OK) << "Close closes an owned handle";
 }
 
+// SAP's code page is the partner's (sapsim plays 1100) until the connection sets one, before or
+// after the open; one not known here is refused at once and the one set stays.
+TEST(RfcConnectionOpen, TheCodePageSetForTheConnectionWinsOverThePartners) {
+    Sapsim sap;
+    CRfcConnection connection;
+    sap.Configure(connection);
+    connection.Open();
+    EXPECT_EQ(SapCodePageOf(connection.GetHandle()), "1100");
+    connection.SetCodePage("1401");
+    EXPECT_EQ(SapCodePageOf(connection.GetHandle()), "1401");
+    EXPECT_EQ(saptest::ThrownText([&] { connection.SetCodePage("1234"); }),
+              "CRfcConnection::SetCodePage: the SAP code page is not known");
+    EXPECT_STREQ(connection.GetCodePage(), "1401");
+    connection.Close();
+    connection.Open();
+    EXPECT_EQ(SapCodePageOf(connection.GetHandle()), "1401") << "set again on the new handle";
+    connection.Close();
+    EXPECT_EQ(SapCodePageOf(RFC_HANDLE_NULL), "1100");
+}
+
 TEST(RfcConnectionOpen, ARefusedLogonThrowsTheLibrarysError) {
     Sapsim sap;
     CRfcConnection connection;

@@ -331,6 +331,14 @@ TEST_P(Receive, MalformedTablesAreRefusedBeforeAnyIDocAndTheLinkServesOn) {
         cases.push_back({"more groups", {ca}, "more groups of data records than control records"});
     }
     cases.push_back({"twice", {a, b, a}, "DOCNUM 0000000000000501 comes twice in one call"});
+    // side by side, the data records of both read as one group
+    cases.push_back({"twice adjacent", {a, a}, "DOCNUM 0000000000000501 comes twice in one call"});
+    {  // a control record without data records, last or alone
+        auto nb = b;
+        nb.data.clear();
+        cases.push_back({"no data last", {a, nb}, "control record 2 (DOCNUM 0000000000000502) has no data records"});
+        cases.push_back({"no data alone", {nb}, "control record 1 (DOCNUM 0000000000000502) has no data records"});
+    }
     {  // a blank DOCNUM in the control record and in its data records
         velktest::DemoOrder blank = OrderWithRecords(503, 2);
         blank.control.docnum = "";
@@ -360,18 +368,6 @@ TEST_P(Receive, MalformedTablesAreRefusedBeforeAnyIDocAndTheLinkServesOn) {
     EXPECT_TRUE(Send({OrderWithRecords(505, 2)}).sent);
     EXPECT_EQ(calls, 1);
     StopServing();
-    EXPECT_TRUE(Notes().empty());
-}
-
-TEST_P(Receive, ControlRecordsWithoutDataGiveNoIDoc) {
-    int calls = 0;
-    g_hook = [&](CIDoc*) { return ++calls; };
-    StartServing();
-    auto a = Flat(OrderWithRecords(601, 2));
-    a.data.clear();
-    const auto out = m_sap.Server().SendIdocs(kProgram, {a}, sapsim::kRecords40);
-    EXPECT_TRUE(out.sent) << out.error;
-    EXPECT_EQ(calls, 0);
     EXPECT_TRUE(Notes().empty());
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "connection.h"
+#include "velk/rfc/codepage.h"
 #include "errors.h"
 
 namespace velk::rfc {
@@ -49,8 +50,13 @@ RFC_RC RfcGetAttributes(RFC_HANDLE handle, RFC_ATTRIBUTES* attributes) {
     CopyText(a.client, c->registered ? partner.client : c->own.client);
     CopyText(a.language, c->own.language);
     a.trace = c->trace;
-    CopyText(a.own_codepage, "1100");
-    CopyText(a.partner_codepage, "1100");
+    // SAP's code page: the one set for the connection, else the one the partner told, else
+    // that of a non-Unicode system. The program sees SAP's bytes unchanged, so its own code
+    // page is the same.
+    const std::string codepage =
+        !c->codepage.empty() ? c->codepage : !c->system.codepage.empty() ? c->system.codepage : kDefaultCodePage;
+    CopyText(a.own_codepage, codepage);
+    CopyText(a.partner_codepage, codepage);
     a.rfc_role = c->registered ? 'S' : 'C';
     a.own_type = 'E';
     a.partner_type = '3';
@@ -71,7 +77,11 @@ RFC_RC RfcSetTrace(RFC_HANDLE handle, int level) {
 RFC_RC RfcSetCodePage(RFC_HANDLE handle, const char* codepage) {
     auto c = Lookup(handle, "RfcSetCodePage");
     if (!c) return RFC_FAILURE;
-    c->codepage = codepage ? codepage : "";
+    const std::string name = codepage ? codepage : "";
+    if (!name.empty() && IconvCodePage(name) == nullptr)
+        return Fail(RFC_ERROR_PROGRAM, "RFC_ERROR_PROGRAM",
+                    "RfcSetCodePage: SAP code page '" + name + "' is not known (known: " + KnownCodePages() + ")");
+    c->codepage = name;
     return RFC_OK;
 }
 

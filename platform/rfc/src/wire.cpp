@@ -410,6 +410,7 @@ std::string Encode(const Welcome& m) {
     Writer w(out);
     w.U8(m.version);
     EncodeAttributes(w, m.system);
+    if (!m.system.codepage.empty()) w.Short(m.system.codepage.substr(0, kMaxShortText));
     return out;
 }
 
@@ -418,6 +419,7 @@ Welcome DecodeWelcome(std::string_view payload) {
     CheckVersion(r);
     Welcome m;
     m.system = DecodeAttributes(r);
+    if (r.Remaining() > 0) m.system.codepage = r.Short(kMaxShortText);
     r.ExpectEnd();
     return m;
 }

@@ -27,6 +27,7 @@ struct ServeOptions {
     std::vector<std::string> allow;     // peer addresses allowed to log on or register
     int pollMilliseconds = 1000;
     std::string release;                // overrides the repository's release when set
+    std::string codepage = "1100";      // SAP's code page that sapsim plays and tells at logon
     std::vector<ArmedFault> faults;     // armed at the start (tests with real processes)
     std::size_t logLinesInMemory = 0;   // the call log's lines that Server::Log() keeps (tests)
     std::size_t idocsInMemory = 0;      // received IDocs that Server::Received() keeps (tests)

@@ -21,6 +21,9 @@ struct Attributes {
     std::string release;         // e.g. "46C"
     std::string kernel_release;  // e.g. "640"
     std::string program;         // registered program ID, or the client program's name
+    // SAP's code page ("1100"): told only in the answer to a logon or registration, and there
+    // only when not empty; empty when the partner did not say.
+    std::string codepage;
 };
 
 // Type codes of values on the wire: the elementary codes of rfcapi.h (0 C, 1 D, 2 P, 3 T,

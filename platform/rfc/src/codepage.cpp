@@ -1,0 +1,192 @@
+#include "velk/rfc/codepage.h"
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+#include <utility>
+
+namespace velk::rfc {
+namespace {
+
+struct KnownCodePage {
+    const char* sap;
+    const char* iconv;
+    bool singleByte;
+};
+
+// SAP's numbers of the code pages of non-Unicode systems, and 4110 for a Unicode one.
+constexpr std::array<KnownCodePage, 8> kCodePages = {{
+    {"1100", "ISO-8859-1", true},
+    {"1160", "CP1252", true},
+    {"1401", "ISO-8859-2", true},
+    {"1500", "ISO-8859-5", true},
+    {"1610", "ISO-8859-9", true},
+    {"1700", "ISO-8859-7", true},
+    {"1800", "ISO-8859-8", true},
+    {"4110", "UTF-8", false},
+}};
+
+const KnownCodePage* Find(std::string_view sap) {
+    for (const KnownCodePage& c : kCodePages)
+        if (sap == c.sap) return &c;
+    return nullptr;
+}
+
+bool Ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The length of the UTF-8 sequence that starts `s`, 0 when it starts none.
+std::size_t Utf8Sequence(std::string_view s) {
+    if (s.empty()) return 0;
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char c = b(0);
+    std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (n == 0 || n > s.size() || (n == 2 && c < 0xC2) || (n == 4 && c > 0xF4)) return 0;
+    for (std::size_t i = 1; i < n; ++i)
+        if ((b(i) & 0xC0) != 0x80) return 0;
+    if (n == 3 && ((c == 0xE0 && b(1) < 0xA0) || (c == 0xED && b(1) >= 0xA0))) return 0;  // overlong, surrogate
+    if (n == 4 && ((c == 0xF0 && b(1) < 0x90) || (c == 0xF4 && b(1) >= 0x90))) return 0;  // overlong, beyond U+10FFFF
+    return n;
+}
+
+iconv_t Open(const char* to, const char* from) {
+    iconv_t cd = iconv_open(to, from);
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        throw std::runtime_error(std::string("iconv cannot convert from ") + from + " to " + to);
+    return cd;
+}
+
+}  // namespace
+
+struct CodePageText::Descriptors {
+    iconv_t toUtf8;
+    iconv_t fromUtf8;
+    ~Descriptors() {
+        iconv_close(toUtf8);
+        iconv_close(fromUtf8);
+    }
+};
+
+const char* IconvCodePage(std::string_view sapCodePage) {
+    const KnownCodePage* c = Find(sapCodePage);
+    return c ? c->iconv : nullptr;
+}
+
+std::string KnownCodePages() {
+    std::string list;
+    for (const KnownCodePage& c : kCodePages) list += (list.empty() ? "" : ", ") + std::string(c.sap);
+    return list;
+}
+
+CodePageText::CodePageText(std::string_view sapCodePage) : m_codePage(sapCodePage) {
+    const KnownCodePage* c = Find(sapCodePage);
+    if (!c)
+        throw std::invalid_argument("SAP code page '" + m_codePage + "' is not known here (known: " +
+                                    KnownCodePages() + ")");
+    m_singleByte = c->singleByte;
+    iconv_t to = Open("UTF-8", c->iconv);
+    try {
+        m_iconv.reset(new Descriptors{to, Open(c->iconv, "UTF-8")});
+    } catch (...) {
+        iconv_close(to);
+        throw;
+    }
+}
+
+CodePageText::~CodePageText() = default;
+
+namespace {
+
+// Runs `cd` over `in`; on EILSEQ or EINVAL `at` is the offset of the sequence it stopped at.
+bool Run(iconv_t cd, std::string_view in, std::string& out, std::size_t& at) {
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    out.clear();
+    char* src = const_cast<char*>(in.data());
+    std::size_t left = in.size();
+    char buffer[1024];
+    while (left > 0) {
+        char* dst = buffer;
+        std::size_t room = sizeof buffer;
+        const std::size_t rc = iconv(cd, &src, &left, &dst, &room);
+        out.append(buffer, static_cast<std::size_t>(dst - buffer));
+        if (rc == static_cast<std::size_t>(-1) && errno != E2BIG) {
+            at = static_cast<std::size_t>(src - in.data());
+            return false;
+        }
+    }
+    char* dst = buffer;
+    std::size_t room = sizeof buffer;
+    iconv(cd, nullptr, nullptr, &dst, &room);  // a stateful target's closing bytes
+    out.append(buffer, static_cast<std::size_t>(dst - buffer));
+    return true;
+}
+
+}  // namespace
+
+CodePageText::Result CodePageText::ToUtf8(std::string_view sap, std::string& out, std::string& bad) const {
+    if (Ascii(sap)) {
+        out.assign(sap);
+        return Result::Ok;
+    }
+    std::size_t at = 0;
+    if (Run(m_iconv->toUtf8, sap, out, at)) return Result::Ok;
+    // iconv stops at the first byte of what it cannot read: in a single-byte code page that
+    // byte alone, in UTF-8 the sequence it starts, or that one byte.
+    bad.assign(sap.substr(at, 1));
+    return Result::Invalid;
+}
+
+CodePageText::Result CodePageText::FromUtf8(std::string_view utf8, std::string& out, std::string& bad) const {
+    if (Ascii(utf8)) {
+        out.assign(utf8);
+        return Result::Ok;
+    }
+    std::size_t at = 0;
+    if (Run(m_iconv->fromUtf8, utf8, out, at)) return Result::Ok;
+    const std::size_t n = Utf8Sequence(utf8.substr(at));
+    bad.assign(utf8.substr(at, n ? n : 1));
+    return n ? Result::NotInCodePage : Result::Invalid;
+}
+
+std::string DescribeCharacter(std::string_view s) {
+    const std::size_t n = Utf8Sequence(s);
+    if (n == 0 || n != s.size()) {
+        std::string bytes;
+        for (unsigned char c : s) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "%s0x%02x", bytes.empty() ? "" : " ", c);
+            bytes += hex;
+        }
+        return bytes;
+    }
+    unsigned long cp = static_cast<unsigned char>(s[0]) & (n == 1 ? 0x7F : n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+    for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+    char code[16];
+    std::snprintf(code, sizeof code, "U+%04lX", cp);
+    return "'" + std::string(s) + "' (" + code + ")";
+}
+
+std::size_t Utf8Length(std::string_view utf8) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < utf8.size(); ++count) {
+        const std::size_t n = Utf8Sequence(utf8.substr(i, 4));
+        i += n ? n : 1;
+    }
+    return count;
+}
+
+std::size_t Utf8Offset(std::string_view utf8, std::size_t chars) {
+    std::size_t i = 0;
+    for (std::size_t k = 0; k < chars && i < utf8.size(); ++k) {
+        const std::size_t n = Utf8Sequence(utf8.substr(i, 4));
+        i += n ? n : 1;
+    }
+    return i;
+}
+
+}  // namespace velk::rfc

@@ -1,0 +1,66 @@
+// Field values between SAP's code pages and UTF-8: letters convert both ways, a character the
+// target cannot hold and bytes that are no text are reported, never replaced.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "velk/rfc/codepage.h"
+
+namespace {
+
+using velk::rfc::CodePageText;
+using Result = CodePageText::Result;
+
+struct Case {
+    const char* codePage;
+    bool toUtf8;       // SAP's bytes to UTF-8, else UTF-8 to SAP's bytes
+    std::string in;
+    Result result;
+    std::string out;   // the text, or the offending character or byte
+};
+
+TEST(CodePage, ConvertsLettersAndReportsWhatCannotBeConverted) {
+    const Case cases[] = {
+        {"1100", true, "M\xFCller Stra\xDF" "e \xC7\xE0", Result::Ok, "M\xC3\xBCller Stra\xC3\x9F" "e \xC3\x87\xC3\xA0"},
+        {"1100", false, "M\xC3\xBCller Stra\xC3\x9F" "e \xC3\x87\xC3\xA0", Result::Ok, "M\xFCller Stra\xDF" "e \xC7\xE0"},
+        {"1100", false, "5 \xE2\x82\xAC", Result::NotInCodePage, "\xE2\x82\xAC"},  // the euro sign
+        {"1100", false, "\xC5\x81\xC3\xB3" "d\xC5\xBA", Result::NotInCodePage, "\xC5\x81"},
+        {"1100", false, "M\xFCller", Result::Invalid, "\xFC"},  // Latin-1 where UTF-8 belongs
+        {"1401", false, "\xC5\x81\xC3\xB3" "d\xC5\xBA", Result::Ok, "\xA3\xF3" "d\xBC"},
+        {"1401", true, "\xA3\xF3" "d\xBC", Result::Ok, "\xC5\x81\xC3\xB3" "d\xC5\xBA"},
+        {"1160", true, "5 \x80", Result::Ok, "5 \xE2\x82\xAC"},
+        {"1160", true, "ab\x81", Result::Invalid, "\x81"},  // a hole of the Windows code page
+        {"4110", true, "M\xC3\xBCller", Result::Ok, "M\xC3\xBCller"},
+        {"4110", true, "M\xFCller", Result::Invalid, "\xFC"},
+        {"1100", true, "plain ASCII", Result::Ok, "plain ASCII"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.codePage) + (c.toUtf8 ? " to UTF-8: " : " from UTF-8: ") + c.in);
+        CodePageText text(c.codePage);
+        std::string out, bad;
+        const Result r = c.toUtf8 ? text.ToUtf8(c.in, out, bad) : text.FromUtf8(c.in, out, bad);
+        EXPECT_EQ(r, c.result);
+        EXPECT_EQ(r == Result::Ok ? out : bad, c.out);
+    }
+}
+
+TEST(CodePage, UnknownCodePagesAreRefusedAndCharactersAreNamed) {
+    EXPECT_STREQ(velk::rfc::IconvCodePage("1100"), "ISO-8859-1");
+    EXPECT_EQ(velk::rfc::IconvCodePage("1234"), nullptr);
+    try {
+        CodePageText text("1234");
+        ADD_FAILURE() << "no refusal";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("'1234' is not known here (known: 1100, "), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(velk::rfc::DescribeCharacter("\xC5\x82"), "'\xC5\x82' (U+0142)");
+    EXPECT_EQ(velk::rfc::DescribeCharacter("\xE2\x82\xAC"), "'\xE2\x82\xAC' (U+20AC)");
+    EXPECT_EQ(velk::rfc::DescribeCharacter("\x81\x9D"), "0x81 0x9d");
+    // Widths count characters: "Mü" is two of them, and the third starts behind the ü.
+    EXPECT_EQ(velk::rfc::Utf8Length("M\xC3\xBCller"), 6u);
+    EXPECT_EQ(velk::rfc::Utf8Offset("M\xC3\xBCller", 2), 3u);
+    EXPECT_EQ(velk::rfc::Utf8Offset("M\xC3\xBC", 5), 3u);
+}
+
+}  // namespace
