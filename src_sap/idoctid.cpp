@@ -44,6 +44,7 @@ const char* const kStateFormats[] = {"%s  %s  CREATED\n", "%s  %s  EXECUTED\n", 
 const char* const kStateWords[] = {"CREATED", "EXECUTED", "CONFIRMED", "ROLLBACK"};
 const char kHeader[] = "***   TID-MANAGEMENT FOR TRANSACTIONAL RFC (Server Program)   ***\n";
 constexpr int kLockAttempts = 60;
+constexpr int kStuckHolderMs = 2000;
 constexpr size_t kLockRecord = 77;
 // The word of the lock record. A holder that reads the whole TID file or compacts it says so,
 // and is waited for however long that takes.
@@ -599,6 +600,7 @@ int CTidManager::CloseTidFile() {
 int CTidManager::Lock(const char* tid) {
     if (m_nLockFd >= 0) return 1;  // one operation at a time
     std::string holder;  // the record seen at the last attempt
+    auto heldSince = velk::SteadyNow();  // when that record was first seen
     for (int attempt = 1;; ++attempt) {
         int fd = m_szLockFile[0] ? open(m_szLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0600) : -1;
         if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -619,14 +621,21 @@ int CTidManager::Lock(const char* tid) {
         // to holder (other processes busy on the store) no holder is stuck, and one that says
         // it reads the whole file or compacts it (which may take longer than all the
         // attempts) is waited for. A holder that dies releases its flock.
+        // A holder that a loaded machine does not schedule for a while is no stuck holder:
+        // the same record must also have stood for kStuckHolderMs before the lock is given up.
+        bool held = false;
         if (fd >= 0) {
             std::string record = HolderRecord(fd);
             const bool compacting = record.find(kCompacting) != std::string::npos;
+            if (compacting || record != holder) heldSince = velk::SteadyNow();
             if (compacting || (!holder.empty() && record != holder)) attempt = 0;
             holder = std::move(record);
+            held = true;
             close(fd);
         }
-        if (attempt >= kLockAttempts) return 1;
+        if (attempt >= kLockAttempts &&
+            (!held || velk::SteadyNow() - heldSince >= std::chrono::milliseconds(kStuckHolderMs)))
+            return 1;
         velk::SleepMs(1);
     }
 }

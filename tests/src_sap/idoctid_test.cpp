@@ -313,7 +313,7 @@ private:
     int m_to = -1, m_from = -1;
 };
 
-TEST_F(TidStore, AnotherProcessHoldingTheLockIsWaitedForSixtyAttempts) {
+TEST_F(TidStore, AnotherProcessHoldingTheLockIsWaitedForTwoSeconds) {
     CTidManager store("ordvik.tid", "ordvik.lck", "don");
     ASSERT_EQ(store.Update(T1, 0), 0);
     std::string before = Read("ordvik.tid");
@@ -328,7 +328,9 @@ TEST_F(TidStore, AnotherProcessHoldingTheLockIsWaitedForSixtyAttempts) {
     char tid[25];
     EXPECT_EQ(store.SearchCreated(tid), 3);
     EXPECT_EQ(Read("ordvik.tid"), before);
-    EXPECT_EQ(m_clock.Sleeps(), std::vector<long long>(4 * 59, 1));  // 60 attempts, 1 ms apart
+    // 1 ms apart, until the same holder has stood for 2 s: a holder that is only not scheduled
+    // for a moment on a loaded machine is waited for.
+    EXPECT_EQ(m_clock.Sleeps(), std::vector<long long>(4 * 2000, 1));
     EXPECT_EQ(Read("ordvik.lck").substr(0, 64), "Sun Mar  2 14:03:09 2008  " + std::string(T3) + "  EXECUTING  \n");
 
     ASSERT_EQ(holder.Step(2), 0);
