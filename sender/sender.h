@@ -27,6 +27,9 @@ int ProcessIDoc(CIDoc* pIDoc);
 // One poll of talvbuffer: true when every selected unit was handled, false when the table
 // could not be read, a unit failed (it is then 07) or a status could not be recorded.
 bool ProcessWorkUnits();
+// Rows a poll reads at a time: 500, or `rows` when above 0 (tests cross batch boundaries
+// with a few units).
+void SetPollBatchRows(int rows);
 // Why the last poll failed ("work unit 5 failed"); empty after a good one.
 const std::string& LastPassFailure();
 // Units taken up since the last database reconnection.
