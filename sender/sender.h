@@ -29,6 +29,9 @@ int ProcessIDoc(CIDoc* pIDoc);
 // One poll of talvbuffer: true when every selected unit was handled, false when the table
 // could not be read, a unit failed (it is then 07) or a status could not be recorded.
 bool ProcessWorkUnits();
+// Rows a poll reads at a time: 500, or `rows` when above 0 (tests cross batch boundaries
+// with a few units).
+void SetPollBatchRows(int rows);
 // Why the last poll failed ("work unit 5 failed"), or the first unit that failed alone in a
 // poll that went on; empty when every unit went through.
 const std::string& LastPassFailure();

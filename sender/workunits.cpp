@@ -23,6 +23,7 @@ std::string g_strPassFailure;
 
 // Rows read at a time: a poll's memory stays the same whatever the backlog.
 constexpr int kBatchRows = 500;
+int g_nBatchRows = kBatchRows;
 // Longest type and data the sender takes.
 constexpr std::size_t kMaxValue = 255;
 
@@ -55,7 +56,7 @@ bool ReadBuffer(std::vector<BufferRow>& rows, long skip) {
     const std::string sql =
         "SELECT stype, sstatus, snummer, sdatetime, sstring, sstation from talvbuffer where sstatus = '01' or "
         "sstatus = '07' order by sstatus,sdatetime, snummer, sstation LIMIT " +
-        std::to_string(kBatchRows) + " OFFSET " + std::to_string(skip);
+        std::to_string(g_nBatchRows) + " OFFSET " + std::to_string(skip);
     if (!statement.Execute(sql.c_str())) {
         WriteProtocol("Problem reading puffer table", "E");
         statement.CloseStatement();
@@ -315,7 +316,7 @@ bool Poll() {
             if (end == UnitEnd::PassFails) return false;
             if (end == UnitEnd::Waits) ++waiting;
         }
-        if (rows.size() < static_cast<std::size_t>(kBatchRows)) break;
+        if (rows.size() < static_cast<std::size_t>(g_nBatchRows)) break;
     }
     if (g_Settings.m_nDbReconnect > 0 && g_nUnitCount + 1 >= g_Settings.m_nDbReconnect) {
         g_pDbConnection->Disconnect();
@@ -326,6 +327,8 @@ bool Poll() {
 }
 
 }  // namespace
+
+void SetPollBatchRows(int rows) { g_nBatchRows = rows > 0 ? rows : kBatchRows; }
 
 bool ProcessWorkUnits() {
     g_strPassFailure.clear();

@@ -17,6 +17,9 @@ struct Gateway::Session {
     std::shared_ptr<Channel> channel;
     std::thread thread;
     std::atomic<bool> done{false};
+    // Its connection became a registration, counted there (set under m_mutex): while the
+    // thread winds down, the connection must not hold two places.
+    bool registered = false;
 };
 
 struct Gateway::Registration {
@@ -161,7 +164,9 @@ void Gateway::AcceptLoop() {
         std::lock_guard lock(m_mutex);
         if (m_stopping) return;
         ReapRegistrations(nullptr);
-        const std::size_t open = m_sessions.size() + m_registrations.size();
+        const auto sessions = std::count_if(m_sessions.begin(), m_sessions.end(),
+                                            [](const auto& s) { return !s->registered; });
+        const std::size_t open = static_cast<std::size_t>(sessions) + m_registrations.size();
         if (open >= m_options.max_sessions) {
             Refuse(*session->channel, 110, "RFC_ERROR_BUSY",
                    "sapsim serves " + std::to_string(open) + " connections, its limit; try again later");
@@ -230,6 +235,7 @@ void Gateway::RunSession(std::shared_ptr<Session> session) {
                 if (!m_stopping) {
                     channel.Send(Kind::RegisterOk, velk::rfc::Encode(velk::rfc::Welcome{m_options.system}));
                     m_registrations.emplace(r->program_id, r);
+                    session->registered = true;
                     registered = true;
                 }
             }

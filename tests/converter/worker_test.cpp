@@ -593,39 +593,62 @@ TEST_P(Worker, AnSqlErrorReadingTheSettingsEndsOnlyThePass) {
     EXPECT_NE(out.find("ODBC Error!\n"), out.rfind("ODBC Error!\n")) << out;
 }
 
+// New connections to the test database fail between Refuse and Allow; open ones stay usable.
+// The test's database is closed to connections from another database's session on
+// PostgreSQL (a database cannot close itself), and on SQLite a folder stands in its file's place.
+class ConnectionGate {
+public:
+    ConnectionGate(velktest::OdbcSession& fixture, velktest::DbBackend backend) {
+        if (backend == velktest::DbBackend::PostgreSQL) {
+            m_other = std::make_unique<velktest::TestDatabase>(velktest::DbBackend::PostgreSQL);
+            m_admin = m_other->Session();
+            m_name = *fixture.Query("select current_database()").at(0).at(0);
+        } else {
+            for (const auto& row : fixture.Query("pragma database_list"))
+                if (row.at(1).value_or("") == "main") m_file = *row.at(2);
+        }
+    }
+    ~ConnectionGate() { Allow(); }
+    void Refuse() {
+        if (m_refused) return;
+        m_refused = true;
+        if (m_admin) {
+            m_admin->Exec("alter database \"" + m_name + "\" allow_connections false");
+        } else {
+            std::filesystem::rename(m_file, m_file.string() + ".away");
+            std::filesystem::create_directory(m_file);
+        }
+    }
+    void Allow() {
+        if (!m_refused) return;
+        m_refused = false;
+        if (m_admin) {
+            m_admin->Exec("alter database \"" + m_name + "\" allow_connections true");
+        } else {
+            std::filesystem::remove(m_file);
+            std::filesystem::rename(m_file.string() + ".away", m_file);
+        }
+    }
+
+private:
+    std::unique_ptr<velktest::TestDatabase> m_other;
+    std::unique_ptr<velktest::OdbcSession> m_admin;
+    std::string m_name;
+    std::filesystem::path m_file;
+    bool m_refused = false;
+};
+
 TEST_P(Worker, AFailedReconnectEndsThePass) {
     WriteRegistry("-D 1 -l 1");  // reconnect after every call
     auto sap = StartSapsim();
     System(sap->Port());
     // Connecting anew will fail; the open connection stays usable.
-    std::function<void()> refuse, allow;
-    std::unique_ptr<velktest::TestDatabase> other;
-    std::unique_ptr<velktest::OdbcSession> admin;
-    if (GetParam() == velktest::DbBackend::PostgreSQL) {
-        // A database cannot close itself to connections; another one's session can.
-        other = std::make_unique<velktest::TestDatabase>(velktest::DbBackend::PostgreSQL);
-        admin = other->Session();
-        const std::string name = *Query("select current_database()").at(0).at(0);
-        refuse = [&admin, name] { admin->Exec("alter database \"" + name + "\" allow_connections false"); };
-        allow = [&admin, name] { admin->Exec("alter database \"" + name + "\" allow_connections true"); };
-    } else {
-        std::filesystem::path file;
-        for (const auto& row : Query("pragma database_list"))
-            if (row.at(1).value_or("") == "main") file = *row.at(2);
-        refuse = [file] {
-            std::filesystem::rename(file, file.string() + ".away");
-            std::filesystem::create_directory(file);
-        };
-        allow = [file] {
-            std::filesystem::remove(file);
-            std::filesystem::rename(file.string() + ".away", file);
-        };
-    }
+    ConnectionGate gate(Fixture(), GetParam());
     std::thread sender;
     bool sent = false;
     onSleep = [&](size_t) {
         if (sender.joinable() || m_fake.Sleeps().back() != 10) return;
-        refuse();
+        gate.Refuse();
         sender = std::thread([&] {
             const velktest::DemoOrder order = velktest::SimpleOrder(9001);
             sent = sap->SendIdocs(kProgram, {{"ZVKORD01", "", "46C", order.Control(), order.Data()}}, sapsim::kRecords40)
@@ -636,11 +659,67 @@ TEST_P(Worker, AFailedReconnectEndsThePass) {
     const int result = Run();
     const std::string out = testing::internal::GetCapturedStdout();
     if (sender.joinable()) sender.join();
-    if (allow) allow();
+    gate.Allow();
     EXPECT_TRUE(sent);
     EXPECT_EQ(result, 33);
     EXPECT_NE(out.find("The database could not be connected again\n"), std::string::npos) << out;
     EXPECT_EQ(Query("select orderno from vk_order").size(), 1u);
+}
+
+// A later pass that cannot reach the database waits and tries again, however long it takes:
+// the database stays away across at least two connect attempts of the new pass (NOEXITONERROR
+// set), and the same worker stores the next IDoc once it is back.
+TEST_P(Worker, ALaterPassWaitsForTheDatabaseAndStoresTheNextIDocOnceItIsBack) {
+    WriteRegistry("-D 1 -l 1");  // reconnect after every call: its failure ends the pass
+    Setting("NOEXITONERROR", "");
+    auto sap = StartSapsim();
+    System(sap->Port());
+    ConnectionGate gate(Fixture(), GetParam());
+    const velktest::DemoOrder first = velktest::SimpleOrder(9301), second = velktest::SimpleOrder(9302);
+    // Worker time the database stays away once the first call went through: the pass's pause
+    // and two connect attempts with their waits, and more.
+    constexpr long long kAwayMs = 3000 + 2 * (1000 + 3000) + 1000;
+    std::thread firstSender;
+    std::atomic<bool> firstSent{false}, firstDone{false};
+    long long awaySince = -1;
+    bool back = false;
+    onSleep = [&](size_t) {
+        if (!firstSender.joinable()) {
+            if (m_fake.Sleeps().back() != 10) return;  // listening
+            gate.Refuse();
+            firstSender = std::thread([&] {
+                firstSent = sap->SendIdocs(kProgram, {{"ZVKORD01", "", "46C", first.Control(), first.Data()}},
+                                           sapsim::kRecords40)
+                                .sent;
+                firstDone = true;
+            });
+            return;
+        }
+        if (!firstDone) return;
+        if (awaySince < 0) awaySince = m_fake.TotalSleptMs();
+        if (!back && m_fake.TotalSleptMs() - awaySince >= kAwayMs) {
+            gate.Allow();
+            back = true;
+        }
+        if (back && m_fake.Sleeps().back() == 10 && !m_attempted && !m_sender.joinable())
+            SendInBackground(*sap, {second});
+        if (m_senderDone) g_hStopEvent->Set();
+    };
+    std::string out;
+    const int result = Run(out);
+    if (firstSender.joinable()) firstSender.join();
+    JoinSender();
+    gate.Allow();
+    EXPECT_TRUE(firstSent);
+    EXPECT_TRUE(back) << "the worker ended while the database was away:\n" << out;
+    EXPECT_TRUE(m_sent) << m_outcome.error << "\n" << out;
+    EXPECT_EQ(result, 33) << "ended by the stop request";
+    std::size_t failedConnects = 0;
+    for (std::size_t at = 0; (at = out.find("DSN Error\n", at)) != std::string::npos; ++at) ++failedConnects;
+    EXPECT_GE(failedConnects, 3u) << "the reconnect after the call, then two of the new pass:\n" << out;
+    EXPECT_EQ(Query("select orderno from vk_order where orderno in ('" + first.orderno + "', '" + second.orderno +
+                    "') order by orderno"),
+              (std::vector<velktest::DbRow>{{first.orderno}, {second.orderno}}));
 }
 
 TEST_P(Worker, EndsWithoutDatabaseOrSystemAsAnError) {

@@ -236,6 +236,8 @@ bool LogonSoon(std::uint16_t port) {
 TEST_F(RawGateway, ConnectionsBeyondTheLimitAreRefusedUntilOneEnds) {
     sapsim::GatewayOptions o = Options();
     o.max_sessions = 3;
+    // The idle ones keep their places however slowly a loaded machine runs this test.
+    o.greeting_timeout_ms = 120000;
     sapsim::Gateway limited(o, modules);
     const std::uint16_t p = limited.Start();
     Channel prog = Channel::Connect("127.0.0.1", p);

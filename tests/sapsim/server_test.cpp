@@ -297,8 +297,7 @@ TEST(SapsimServer, InboxFileGoesToTheRegisteredProgramWithRetryAndConfirm) {
     Receiver receiver(s.port);
     receiver.failFirst = 1;
     auto served = std::async(std::launch::async, [&] { receiver.Serve(1); });
-    for (int i = 0; i < 500 && s.server->RegistrationCount("ZVKRECV") == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(velktest::WaitUntil([&] { return s.server->RegistrationCount("ZVKRECV") != 0; }));
     sapsim::WriteFileAtomically(s.dir / "inbox" / "order.idoc", sapsim::FormatFlatFile(Idoc("7")));
 
     const sapsim::Inbox::PassResult pass = s.server->PollInbox();
@@ -337,8 +336,7 @@ TEST(SapsimServer, AReceiverThatStopsAnsweringCostsOneAttemptAndTheTidGoesAgain)
 TEST(SapsimServer, CancelledRegistrationEndsTheProgramsConnection) {
     Sapsim s;
     Receiver receiver(s.port);
-    for (int i = 0; i < 500 && s.server->RegistrationCount("ZVKRECV") == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(velktest::WaitUntil([&] { return s.server->RegistrationCount("ZVKRECV") != 0; }));
     s.server->FaultSwitches().Arm(Fault::CancelRegistration);
     const auto out = s.server->SendIdocs("ZVKRECV", {Idoc("1")}, sapsim::kRecords40);
     EXPECT_FALSE(out.sent);
@@ -511,7 +509,9 @@ TEST(SapsimServer, ExecutableFreesThePlacesOfSilentSockets) {
 }
 
 TEST(SapsimServer, ExecutableHoldsAThousandIdleConnectionsAndServesOn) {
-    Child child({"serve", "--listen", "127.0.0.1:0", "--repo", sapsimtest::DemoRepositoryPath(), "--max-sessions", "20"});
+    // The first 20 keep their places however long a loaded machine takes for the thousand.
+    Child child({"serve", "--listen", "127.0.0.1:0", "--repo", sapsimtest::DemoRepositoryPath(), "--max-sessions", "20",
+                 "--greeting-timeout", "600000"});
     ASSERT_NE(child.port, 0);
     std::vector<rfc::Channel> idle;
     int refused = 0;

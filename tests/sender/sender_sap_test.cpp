@@ -219,6 +219,64 @@ TEST_P(Sender, AUnitTypeWithoutStructureRowsWaitsAsNewAndIsNamedOnce) {
     EXPECT_EQ(Lines("No meta data for NEW (6 times more since "), 1u) << "an hour later, a count";
 }
 
+// A poll reads its units in batches and takes up every one that was pending, whether a unit
+// left waiting (a type without structure rows) lies inside the first batch, right at its end,
+// or nowhere; so does a single pass (-1), run as talvex runs it. Batches of 3 rows here.
+TEST_P(Sender, APollAndASinglePassGoOnAcrossBatchBoundaries) {
+    constexpr int kBatch = 3, kUnits = 8;
+    struct Case { const char* what; int waiting; } cases[] = {
+        {"a waiting unit inside the first batch", 2},
+        {"the first batch ends at the waiting unit", kBatch},
+        {"no waiting unit", 0},
+    };
+    Exec("insert into talvburtype values ('NEW', 'ZVKORD01', 'ZVKORD', 'DEMOCLNT')");
+    // The key VELK of the registry store for a single pass in-process.
+    const std::string registry = (m_dir->Dir().path() / "registry.reg").string();
+    std::ofstream(registry) << "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\VELK]\n\"DSN\"=\"" << Dsn()
+                            << "\"\n\"USER\"=\"" << Db().User() << "\"\n\"PASSWORD\"=\"" << Db().Password()
+                            << "\"\n\"ARGS\"=\"-1\"\n";
+    std::filesystem::permissions(registry, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    setenv("VELK_REGISTRY_FILE", registry.c_str(), 1);
+    for (const char* key : {"USER", "PASSWORD", "CLIENT", "SAPLOGIN", "WAIT"}) {
+        const std::string value = std::string(key) == "USER"       ? "DEMO"
+                                  : std::string(key) == "PASSWORD" ? "demo-only-1"
+                                  : std::string(key) == "CLIENT"   ? "100"
+                                  : std::string(key) == "WAIT"     ? "1"
+                                                                   : g_Settings.m_szSapLogin;
+        Exec("insert into kesk_config (key, value) values ('" + std::string(key) + "', '" + value + "')");
+    }
+    SetPollBatchRows(kBatch);
+    for (const Case& c : cases) {
+        std::string expected;
+        auto fill = [&] {
+            Exec("delete from talvbuffer");
+            expected.clear();
+            for (int n = 1; n <= kUnits; ++n) {
+                const std::string datetime = "200803021400" + std::string(n < 10 ? "0" : "") + std::to_string(n);
+                if (n == c.waiting) AddUnit("NEW", "01", n, datetime, "data", "S");
+                else AddOrder("01", n, datetime, "S");
+                expected += (n == 1 ? "" : " ") + std::to_string(n) + (n == c.waiting ? ":01" : ":03");
+            }
+        };
+        SCOPED_TRACE(c.what);
+        fill();
+        EXPECT_TRUE(ProcessWorkUnits()) << Protocol();
+        EXPECT_EQ(Statuses(), expected) << "after one poll";
+
+        fill();
+        char arg0[] = "talvex";
+        char* argv[] = {arg0, nullptr};
+        testing::internal::CaptureStdout();
+        const int result = RunConverter(1, argv);
+        const std::string out = testing::internal::GetCapturedStdout();
+        g_pDbConnection = m_main.get();
+        EXPECT_EQ(result, 1) << out;
+        EXPECT_EQ(Statuses(), expected) << "after one single pass";
+    }
+    SetPollBatchRows(0);
+    unsetenv("VELK_REGISTRY_FILE");
+}
+
 // Structure rows the unit cannot be built from: the unit becomes 07 with a line that names
 // the row, and SAP receives nothing (never an IDoc with blank segments).
 TEST_P(Sender, UnitsThatCannotBeBuiltFailWithAReasonAndSendNothing) {
@@ -318,6 +376,18 @@ TEST_P(Sender, TheSameFailureOfAUnitIsWrittenOnceThenCountedHourly) {
     EXPECT_FALSE(ProcessWorkUnits());
     EXPECT_EQ(Lines(" RFC Error! "), 3u);
     EXPECT_EQ(Lines("(4 times more since 20080302"), 1u) << Protocol();
+    // The time of that count line: its timestamp, behind its level letter.
+    const std::string protocol = Protocol();
+    const std::size_t counted = protocol.rfind('\n', protocol.find("(4 times more since 20080302")) + 1;
+    const std::string firstCount = protocol.substr(counted + 1, 14);
+
+    // The next hour counts its own repeats, since the last count.
+    for (int poll = 0; poll < 2; ++poll) EXPECT_FALSE(ProcessWorkUnits());
+    m_clock.Advance(std::chrono::hours(1));
+    EXPECT_FALSE(ProcessWorkUnits());
+    const std::string since = " (3 times more since " + firstCount + ")\n";
+    EXPECT_EQ(Lines("Name or password is incorrect" + since), 1u) << Protocol();
+    EXPECT_EQ(Lines("Resume work unit 1, type ORD, station S" + since), 1u) << Protocol();
 
     CopySetting(g_Settings.m_szSapPassword, "demo-only-1");
     ASSERT_TRUE(PrepareSapLogon(g_RfcConnection));

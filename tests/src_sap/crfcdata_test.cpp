@@ -203,7 +203,8 @@ TEST(CRfcDataPacked, ReadsNumbers) {
 
 // A value written at each type's edge: the widest that fits is stored, one digit more is
 // refused and leaves the field as it was (character fields are cut, by their contract). The
-// field is exactly its length on the heap, so a write beyond it cannot pass unseen.
+// field is followed by guard bytes of its row, which no write may touch: a write beyond the
+// field fails here in every build, not only where it happens to crash.
 TEST(CRfcData, ValuesAtTheEdgeOfTheirFieldFitOrAreRefused) {
     struct Case {
         int type, len, dec;
@@ -248,18 +249,21 @@ TEST(CRfcData, ValuesAtTheEdgeOfTheirFieldFitOrAreRefused) {
     for (const Case& c : cases) {
         const std::string what = std::to_string(c.type) + "(" + std::to_string(c.len) + "," + std::to_string(c.dec) +
                                  ") <- " + (c.text ? "'" + std::string(c.text) + "'" : std::to_string(c.number));
-        std::vector<char> field(static_cast<size_t>(c.len), '\x77');
+        constexpr size_t kGuard = 8;
+        std::vector<char> row(static_cast<size_t>(c.len) + kGuard, '\x77');
         CRfcData v(1);
-        v.SetData(field.data(), c.type, c.len, c.dec);
+        v.SetData(row.data(), c.type, c.len, c.dec);
         testing::internal::CaptureStderr();
         const std::string thrown = Thrown([&] {
             if (c.text) v = c.text;
             else v = c.number;
         });
         const std::string err = testing::internal::GetCapturedStderr();
-        const std::string got(field.begin(), field.end());
+        const std::string got(row.begin(), row.end() - kGuard);
+        EXPECT_EQ(std::string(row.end() - kGuard, row.end()), std::string(kGuard, '\x77'))
+            << what << ": written beyond the field";
         if (c.stored == kRefused) {
-            EXPECT_EQ(got, std::string(field.size(), '\x77')) << what << ": the field was written";
+            EXPECT_EQ(got, std::string(got.size(), '\x77')) << what << ": the field was written";
             if (c.type == TYPP) {
                 EXPECT_EQ(thrown, kToPack) << what;
             }

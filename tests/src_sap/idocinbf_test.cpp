@@ -1,11 +1,7 @@
 // Sending IDocs by transactional RFC through CInboundFunc, against sapsim in-process: the
 // transaction and the TID store, the failed-transmission file and the switch file.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -13,6 +9,7 @@
 #include <regex>
 
 #include "crfcconn.h"
+#include "foreign_lock.h"
 #include "idocfixture.h"
 #include "idocinbf.h"
 #include "idoctid.h"
@@ -20,6 +17,7 @@
 
 namespace {
 
+using idoctest::ForeignLock;
 using idoctest::Get;
 using idoctest::InTempDir;
 using idoctest::Put;
@@ -190,42 +188,6 @@ TEST_F(InboundFunc, AFailedConfirmationCountsAsSent) {
     EXPECT_EQ(States(tid), std::vector<std::string>{"EXECUTED"});
     EXPECT_FALSE(std::filesystem::exists(m_dir.Dir() / (tid + ".mms"))) << "the IDocs are in SAP: nothing to resend";
 }
-
-// Another program holding the store's lock file with flock(1) until its input closes.
-class ForeignLock {
-public:
-    explicit ForeignLock(const char* file) {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        char* argv[] = {const_cast<char*>("flock"), const_cast<char*>(file), const_cast<char*>("sh"),
-                        const_cast<char*>("-c"), const_cast<char*>("echo locked; exec cat >/dev/null"), nullptr};
-        if (posix_spawnp(&m_pid, "flock", &actions, nullptr, argv, environ) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        m_input = in[1];
-        char said[7] = {};
-        m_locked = m_pid > 0 && read(out[0], said, sizeof said) == 7 && std::string(said, 7) == "locked\n";
-        close(out[0]);
-    }
-    ~ForeignLock() { Release(); }
-    bool Locked() const { return m_locked; }
-    void Release() {
-        if (m_input >= 0) close(m_input);
-        m_input = -1;
-        if (m_pid > 0) waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_input = -1;
-    bool m_locked = false;
-};
 
 // The store's failures do not stop a transaction (exactly once is the database's): each is
 // traced, and the store is left as it was.

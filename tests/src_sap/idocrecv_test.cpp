@@ -17,6 +17,7 @@
 #include "crfcconn.h"
 #include "idoccach.h"
 #include "dbconnection.h"
+#include "foreign_lock.h"
 #include "idocfixture.h"
 #include "idocglob.h"
 #include "idoclink.h"
@@ -252,6 +253,42 @@ TEST_P(Receive, TidSentAgainIsAnsweredWithoutWritingAgain) {
     EXPECT_TRUE(out.sent) << out.error;
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(Received(), (std::vector<std::string>{"0000000000000201/2"}));
+}
+
+// A program with a TID store whose lock another process holds cannot tell whether the TID
+// ran already: the check answers with a failure (SAP sends the TID again later), the call runs
+// nothing and the store stays untouched. Answering "execute" would let two processes run one TID.
+TEST_P(Receive, AStoreLockedByAnotherProcessFailsTheCheckAndRunsNothing) {
+    int calls = 0;
+    g_hook = [&](CIDoc* p) {
+        ++calls;
+        Store(p);
+        return 1;
+    };
+    g_IDocTrace.SetTrace(true);
+    StartServing();
+    sapsim::IdocSender::Outcome out;
+    {
+        idoctest::ForeignLock holder("ordvik.lck");
+        ASSERT_TRUE(holder.Locked());
+        out = Send({OrderWithRecords(251, 2)});
+        EXPECT_FALSE(out.sent);
+        EXPECT_NE(out.error.find("SYSTEM_FAILURE"), std::string::npos) << out.error;
+        EXPECT_EQ(calls, 0);
+        EXPECT_TRUE(Received().empty());
+        EXPECT_FALSE(std::filesystem::exists(m_dir.Dir() / "ordvik.tid")) << m_dir.Dir().read("ordvik.tid");
+    }
+    // The lock is free again: the TID sent once more runs once.
+    const auto again = Send({OrderWithRecords(251, 2)}, out.tid);
+    EXPECT_TRUE(again.sent) << again.error;
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(Received(), (std::vector<std::string>{"0000000000000251/2"}));
+    StopServing();
+    g_IDocTrace.SetTrace(false);
+    const std::string trace = m_dir.Dir().read(g_IDocTrace.GetFileName());
+    EXPECT_NE(trace.find(TID_CHECK_UPDATE_FAILED), std::string::npos) << trace;
+    const std::string tids = m_dir.Dir().read("ordvik.tid");
+    EXPECT_NE(tids.find(out.tid + "  CONFIRMED\n"), std::string::npos) << tids;
 }
 
 TEST_P(Receive, AFailingIDocRollsBackAndFailsTheCall) {

@@ -173,7 +173,10 @@ std::vector<DbRow> OdbcSession::Query(const std::string& sql) {
 
 namespace {
 
-constexpr int kSlots = 200;
+// A test holds one database, at times two. The slots stay few because every connect to a
+// PostgreSQL DSN reads odbc.ini once for each of the driver's options: with 400 sections that
+// cost a new process (ordvik, talvex) seconds of CPU per connect, and minutes on a loaded machine.
+constexpr int kSlots = 8;
 
 // The ODBC configuration of this process. The driver manager reads ODBCSYSINI once per
 // process and caches ini files, so the files are written once, with a fixed set of DSN

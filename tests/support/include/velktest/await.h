@@ -35,6 +35,17 @@ T Await(std::future<T>& f, const std::string& what, std::chrono::seconds limit =
     return f.get();
 }
 
+// Waits until `done()` holds, asking every few milliseconds; false when `limit` passed first.
+template <class Pred>
+bool WaitUntil(Pred done, std::chrono::seconds limit = kWaitLimit) {
+    const auto giveUp = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > giveUp) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 // The wait status of the child process `pid`. One that has not ended within `limit` is
 // killed, the test fails naming `what`, and -1 is returned.
 inline int AwaitExit(pid_t pid, const std::string& what, std::chrono::seconds limit = kWaitLimit) {
