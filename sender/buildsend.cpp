@@ -330,6 +330,17 @@ bool g_bFailureOutsideUnit = false;
 // SAP answered with a failure is that unit's.
 bool SapUnreachable(int group) { return group == RFC_ERROR_COMMUNICATION || group == RFC_ERROR_LOGON_FAILURE; }
 
+// Whether this process ever had a unit taken by SAP, and whether the last failure was a logon
+// that SAP refused or a SAPLOGIN that cannot be read before it had: that is a setting to mend
+// (a wrong password, which retries would only lock), not an outage to wait out.
+bool g_bSapReached = false;
+bool g_bLogonMisconfigured = false;
+
+bool LogonRefused(const CRFC_ERROR_INFO& e) {
+    const RFC_ERROR_INFO& info = e;
+    return e.group == RFC_ERROR_LOGON_FAILURE || std::strcmp(info.key, "RFC_ERROR_INVALID_PARAMETER") == 0;
+}
+
 // A failed transmission or build: its line unless it repeats the unit's last failure, then
 // the pause.
 int Failed(const std::string& subject, const std::string& line, const char* level) {
@@ -357,6 +368,7 @@ int BuildAndSendIDoc(const std::string& strType, const std::string& strData, con
     const std::string subject = pUnit ? UnitSubject(pUnit->snummer, pUnit->sdatetime, pUnit->sstation)
                                       : UnitSubject(strNumber, strType, strStation);
     g_bFailureOutsideUnit = false;
+    g_bLogonMisconfigured = false;
     g_strUnitFailure.clear();
     std::vector<FieldRecord> records;
     std::string idocType;
@@ -470,6 +482,7 @@ int BuildAndSendIDoc(const std::string& strType, const std::string& strData, con
                 WriteProtocol(("SAP has the IDoc of TID " + tid + ", but the confirmation failed").c_str(), "W");
             else
                 dropUnlessSent.sent = true;
+            g_bSapReached = true;
             return UNIT_SENT;
         }
     } catch (const IDOC_ERROR_INFO& e) {
@@ -484,7 +497,8 @@ int BuildAndSendIDoc(const std::string& strType, const std::string& strData, con
         return UNIT_FAILED;
     } catch (const CRFC_ERROR_INFO& e) {
         // The library throws both records in one; the group tells an unreachable SAP.
-        g_bFailureOutsideUnit = SapUnreachable(e.group);
+        g_bFailureOutsideUnit = SapUnreachable(e.group) || LogonRefused(e);
+        g_bLogonMisconfigured = !g_bSapReached && LogonRefused(e);
         return RfcFailed(subject, e);
     } catch (const RFC_ERROR_INFO& e) {
         return RfcFailed(subject, e);
@@ -501,6 +515,7 @@ int BuildAndSendIDoc(const std::string& strType, const std::string& strData, con
 }
 
 bool LastUnitFailureOutsideUnit() { return g_bFailureOutsideUnit; }
+bool LastUnitFailureIsSapLogonSetting() { return g_bLogonMisconfigured; }
 const std::string& LastUnitFailure() { return g_strUnitFailure; }
 
 CPassSendLink::CPassSendLink() : m_bOwner(g_pPassLink == nullptr) {

@@ -72,6 +72,9 @@ int BuildAndSendIDoc(const std::string& strType, const std::string& strData, con
 // (SAP or the database cannot be reached), which ends the poll; false when the unit itself
 // cannot be built or SAP refused its call, which fails that unit alone.
 bool LastUnitFailureOutsideUnit();
+// After such a failure: SAP refused the logon (or SAPLOGIN cannot be read) and no unit of
+// this process ever reached SAP, so the settings are wrong rather than SAP away.
+bool LastUnitFailureIsSapLogonSetting();
 // "#DATE" (YYYYMMDD), "#TIME" (hhmmss) and "#STATION" give their values and true; any other
 // text, trimmed, is taken as it stands (false).
 bool ResolveConstant(std::string& out, std::string strConstant, const std::string& strStation);

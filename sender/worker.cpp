@@ -186,6 +186,11 @@ int RunConverter(int argc, char** argv) {
                 if (!WaitOrStop(wait)) return 32;
                 WriteProgressMark(".");
             } while (s.m_bLoop && bPass);
+            // A logon refused before SAP ever took a unit is a setting to mend: starting again
+            // would only repeat it (and lock the SAP user).
+            if (!bPass && LastUnitFailureIsSapLogonSetting())
+                return EndsWith(0, "SAP refused the logon (check SAPLOGIN, USER and PASSWORD in kesk_config): " +
+                                       LastPassFailure());
             // A unit that failed alone let the pass go on; a scheduler must still see it.
             if (bPass && !LastPassFailure().empty())
                 return EndsWith(33, "the single pass did not finish: " + LastPassFailure());

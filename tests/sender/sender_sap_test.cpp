@@ -393,7 +393,9 @@ TEST_P(Sender, TheSameFailureOfAUnitIsWrittenOnceThenCountedHourly) {
     ASSERT_TRUE(PrepareSapLogon(g_RfcConnection));
     m_sap->Server().FaultSwitches().Arm(sapsim::Fault::FailBeforeExecute, 1, "IDOC_INBOUND_ASYNCHRONOUS");
     EXPECT_TRUE(ProcessWorkUnits()) << "SAP refused the unit's call: it fails alone";
-    EXPECT_EQ(Lines(" RFC Error! "), 5u) << "another reason";
+    // The first reason, its Problem line and its two hourly counts; the second reason and its
+    // Problem line.
+    EXPECT_EQ(Lines(" RFC Error! "), 6u) << "another reason";
     EXPECT_EQ(Lines("Problem with work unit 1: "), 2u);
     ASSERT_TRUE(ProcessWorkUnits());
     EXPECT_EQ(Statuses(), "1:03");

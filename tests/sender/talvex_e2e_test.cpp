@@ -48,20 +48,32 @@ TEST_P(Talvex, AStopDuringAWaitEndsTheProcessWithZero) {
     }
 }
 
-TEST_P(Talvex, AFailedPassEndsWithAnErrorCodeAndTheWrongPasswordIsNowhere) {
+// A SAP password that SAP refuses before it ever took a unit is a configuration error: talvex
+// ends once with 1 (which its unit does not restart, so the SAP user is not locked by
+// retries), in a single pass and as a service, with NOEXITONERROR or without; the unit waits at
+// 07 and the password is nowhere.
+TEST_P(Talvex, AWrongSapPasswordEndsItOnceAsAConfigurationErrorAndIsNowhere) {
     const std::string secret = "Wrong-Secret-0815";
-    WriteRegistry({"TALVEX-a"}, "-1");
     SetConfig("PASSWORD", secret);
     AddOrder(1);
-    auto talvex = Start("TALVEX-a");
-    EXPECT_EQ(talvex->Exit(), 33) << talvex->Output();
-    EXPECT_EQ(CountStatus("07"), 1u);
-    const std::string out = talvex->Output();
-    EXPECT_NE(out.find("RFC Error!"), std::string::npos);
-    EXPECT_NE(out.find("PASSWD=********"), std::string::npos);
-    EXPECT_NE(out.find(" talvex ends with exit code 33: the single pass did not finish: work unit 1 failed: RFC Error! "),
-              std::string::npos)
-        << out;
+    for (const char* args : {"-1", ""}) {
+        for (bool noExitOnError : {false, true}) {
+            SCOPED_TRACE(std::string(args) + (noExitOnError ? " NOEXITONERROR" : ""));
+            WriteRegistry({"TALVEX-a"}, args);
+            Exec("delete from kesk_config where key = 'NOEXITONERROR'");
+            if (noExitOnError) SetConfig("NOEXITONERROR", "X");
+            auto talvex = Start("TALVEX-a");
+            EXPECT_EQ(talvex->Exit(), 1) << talvex->Output();
+            EXPECT_EQ(CountStatus("07"), 1u);
+            const std::string out = talvex->Output();
+            EXPECT_NE(out.find("RFC Error!"), std::string::npos);
+            EXPECT_NE(out.find("PASSWD=********"), std::string::npos);
+            EXPECT_NE(out.find(" talvex ends with exit code 1: SAP refused the logon (check SAPLOGIN, USER and PASSWORD "
+                               "in kesk_config): work unit 1 failed: RFC Error! RFC_ERROR_LOGON_FAILURE: "),
+                      std::string::npos)
+                << out;
+        }
+    }
     for (const auto& entry : std::filesystem::recursive_directory_iterator(m_work.path()))
         EXPECT_EQ(velktest::ReadFile(entry.path()).find(secret), std::string::npos) << entry.path();
 }
@@ -113,10 +125,11 @@ TEST_P(Talvex, TheProtocolNamesWhySapFailed) {
         const char* key;
         std::string value;
         const char* reason;
+        int exit;  // a setting to mend ends it with 1, SAP away with 33
     } cases[] = {
-        {"a wrong password", "PASSWORD", "Wrong-Secret-0815", "Name or password is incorrect"},
-        {"SAP unreachable", "SAPLOGIN", "ASHOST=127.0.0.1 GWSERV=1", "Connection refused"},
-        {"no host", "SAPLOGIN", "CLIENT=100", "ASHOST"},
+        {"a wrong password", "PASSWORD", "Wrong-Secret-0815", "Name or password is incorrect", 1},
+        {"SAP unreachable", "SAPLOGIN", "ASHOST=127.0.0.1 GWSERV=1", "Connection refused", 33},
+        {"no host", "SAPLOGIN", "CLIENT=100", "ASHOST", 1},
     };
     WriteRegistry({"TALVEX-a"}, "-1");
     for (const Case& c : cases) {
@@ -128,7 +141,7 @@ TEST_P(Talvex, TheProtocolNamesWhySapFailed) {
         AddOrder(1);
         std::filesystem::remove(m_work.path() / "prot.txt");
         auto talvex = Start("TALVEX-a");
-        EXPECT_EQ(talvex->Exit(), 33) << talvex->Output();
+        EXPECT_EQ(talvex->Exit(), c.exit) << talvex->Output();
         const std::string prot = velktest::ReadFile(m_work.path() / "prot.txt");
         // The whole line that holds `text`, level first; empty when there is none.
         auto line = [&](const std::string& text) {
@@ -139,7 +152,7 @@ TEST_P(Talvex, TheProtocolNamesWhySapFailed) {
         };
         const std::pair<std::string, char> lines[] = {{line(" RFC Error! "), 'W'},
                                                       {line(" Problem with work unit 1: RFC Error! "), 'W'},
-                                                      {line(" talvex ends with exit code 33: "), 'E'}};
+                                                      {line(" talvex ends with exit code " + std::to_string(c.exit) + ": "), 'E'}};
         for (const auto& [text, level] : lines) {
             EXPECT_NE(text.find(c.reason), std::string::npos) << text << "\n" << prot;
             EXPECT_EQ(text.substr(0, 1), std::string(1, level)) << text;
