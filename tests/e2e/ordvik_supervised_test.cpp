@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ordvik_fixture.h"
+#include "velktest/await.h"
 #include "velktest/supervisor.h"
 
 namespace e2e {
@@ -26,15 +27,7 @@ protected:
     }
     template <class Pred>
     bool WaitUntil(Pred pred, const std::string& what) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > end) {
-                ADD_FAILURE() << what;
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        return velktest::WaitUntilOrFail(pred, what);
     }
     // The calls are stored, and the supervisor gave up on nothing.
     void ExpectStoredOnce(velktest::Supervisor& ordvik, const std::vector<std::string>& orders) {

@@ -69,15 +69,7 @@ public:
 
     template <class Pred>
     static bool WaitUntil(Pred pred, std::chrono::seconds limit, const std::string& what) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > end) {
-                ADD_FAILURE() << what;
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        return velktest::WaitUntilOrFail(pred, what, limit);
     }
 
 private:

@@ -46,6 +46,14 @@ bool WaitUntil(Pred done, std::chrono::seconds limit = kWaitLimit) {
     return true;
 }
 
+// WaitUntil that fails the test naming `what` when `limit` passed first.
+template <class Pred>
+bool WaitUntilOrFail(Pred done, const std::string& what, std::chrono::seconds limit = kWaitLimit) {
+    if (WaitUntil(done, limit)) return true;
+    ADD_FAILURE() << what;
+    return false;
+}
+
 // The wait status of the child process `pid`. One that has not ended within `limit` is
 // killed, the test fails naming `what`, and -1 is returned.
 inline int AwaitExit(pid_t pid, const std::string& what, std::chrono::seconds limit = kWaitLimit) {
