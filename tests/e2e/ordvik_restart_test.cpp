@@ -103,6 +103,15 @@ private:
 
 class OrdvikRestart : public OrdvikTest {
 protected:
+    // A cluster of the test's own; null, with the test failed, when it cannot be made.
+    static std::unique_ptr<PrivateCluster> NewCluster() {
+        try {
+            return std::make_unique<PrivateCluster>();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+            return nullptr;
+        }
+    }
     static constexpr const char* kDsn = "velkrestart";
     // The demo schema and rules and the converter's settings on the cluster, and a data
     // source for it beside the test's own, which the registry names.
@@ -123,12 +132,8 @@ protected:
 
 TEST_P(OrdvikRestart, APostgreSqlRestartUnderLoadStoresEveryIDocOnceWithoutRestartingTheConverter) {
     if (GetParam() != velktest::DbBackend::PostgreSQL) GTEST_SKIP() << "a database server restarts";
-    std::unique_ptr<PrivateCluster> cluster;
-    try {
-        cluster = std::make_unique<PrivateCluster>();
-    } catch (const std::exception& e) {
-        FAIL() << e.what();
-    }
+    const std::unique_ptr<PrivateCluster> cluster = NewCluster();
+    if (!cluster) return;
     const std::string dsn = kDsn;
     UseCluster(*cluster, true);
 
@@ -218,12 +223,8 @@ TEST_P(OrdvikRestart, APostgreSqlRestartUnderLoadStoresEveryIDocOnceWithoutResta
 // is back SAP's resend is stored once.
 TEST_P(OrdvikRestart, AnInstalledConverterIsStartedAgainUntilTheDatabaseIsBack) {
     if (GetParam() != velktest::DbBackend::PostgreSQL) GTEST_SKIP() << "a database server restarts";
-    std::unique_ptr<PrivateCluster> cluster;
-    try {
-        cluster = std::make_unique<PrivateCluster>();
-    } catch (const std::exception& e) {
-        FAIL() << e.what();
-    }
+    const std::unique_ptr<PrivateCluster> cluster = NewCluster();
+    if (!cluster) return;
     UseCluster(*cluster, false);
     const auto unit = velktest::InstallUnit(velktest::BinDir() / "ordvik", "a", "ORDVIK-a", m_dir / "systemd");
     velktest::Supervisor ordvik(unit, Env(), m_dir / "journal.txt", 0.1);
