@@ -288,10 +288,21 @@ public:
 
     ~TidIndex() { Forget(); }
 
-    // `lockFd` is the lock file of the operation, whose record tells waiting processes when
-    // this one reads the whole file or compacts it.
-    Status Refresh(const char* name, int lockFd) {
-        m_lockFd = lockFd;
+    // Binds the index to the lock file of an operation for as long as that operation holds
+    // the lock: its record tells waiting processes when this one holds the lock for long.
+    // Unbound, a descriptor number that passed to another file would be written into.
+    class Held {
+    public:
+        Held(TidIndex& index, int lockFd) : m_index(index) { m_index.m_lockFd = lockFd; }
+        ~Held() { m_index.m_lockFd = -1; }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+
+    private:
+        TidIndex& m_index;
+    };
+
+    Status Refresh(const char* name) {
         struct stat st {};
         if (name[0] == '\0' || stat(name, &st) != 0) {
             const bool missing = name[0] == '\0' || errno == ENOENT;
@@ -679,12 +690,13 @@ int CTidManager::Update(const char* tid, int state) {
     {
         std::lock_guard<std::mutex> guard(g_indexMutex);
         TidIndex& index = IndexOf(m_szTidFile);
-        const TidIndex::Status status = index.Refresh(m_szTidFile, m_nLockFd);
+        const TidIndex::Held held(index, m_nLockFd);
+        const TidIndex::Status status = index.Refresh(m_szTidFile);
         if (status == TidIndex::Status::Ready || (status == TidIndex::Status::Missing && state == CREATED)) {
             m_nTidFd = open(m_szTidFile, O_RDWR | O_CLOEXEC | (state == CREATED ? O_CREAT : 0), 0600);
             if (m_nTidFd >= 0) result = state == CREATED ? AppendRecord(tid, state) : PutRecord(tid, state);
             if (CloseTidFile() != 0) result = 3;
-            if (index.Refresh(m_szTidFile, m_nLockFd) == TidIndex::Status::Ready) index.CompactIfDue(m_szTidFile);
+            if (index.Refresh(m_szTidFile) == TidIndex::Status::Ready) index.CompactIfDue(m_szTidFile);
         }
     }
     Unlock();
@@ -698,7 +710,8 @@ int CTidManager::Check(const char* tid) {
     {
         std::lock_guard<std::mutex> guard(g_indexMutex);
         TidIndex& index = IndexOf(m_szTidFile);
-        const TidIndex::Status status = index.Refresh(m_szTidFile, m_nLockFd);
+        const TidIndex::Held held(index, m_nLockFd);
+        const TidIndex::Status status = index.Refresh(m_szTidFile);
         const TidIndex::Entry* entry = status == TidIndex::Status::Ready ? index.Find(Pack(tid)) : nullptr;
         if (entry && (entry->state == EXECUTED || entry->state == CONFIRMED)) {
             result = 1;
@@ -713,7 +726,7 @@ int CTidManager::Check(const char* tid) {
         }
         if (m_nTidFd >= 0) {
             if (CloseTidFile() != 0) result = 3;
-            if (index.Refresh(m_szTidFile, m_nLockFd) == TidIndex::Status::Ready) index.CompactIfDue(m_szTidFile);
+            if (index.Refresh(m_szTidFile) == TidIndex::Status::Ready) index.CompactIfDue(m_szTidFile);
         }
     }
     Unlock();
@@ -727,7 +740,8 @@ int CTidManager::SearchCreated(char* tid) {
     {
         std::lock_guard<std::mutex> guard(g_indexMutex);
         TidIndex& index = IndexOf(m_szTidFile);
-        switch (index.Refresh(m_szTidFile, m_nLockFd)) {
+        const TidIndex::Held held(index, m_nLockFd);
+        switch (index.Refresh(m_szTidFile)) {
         case TidIndex::Status::Ready: result = index.FirstCreated(tid) ? 1 : 0; break;
         case TidIndex::Status::Missing: result = 0; break;
         case TidIndex::Status::Failed: break;
