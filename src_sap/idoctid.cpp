@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -46,8 +47,9 @@ const char kHeader[] = "***   TID-MANAGEMENT FOR TRANSACTIONAL RFC (Server Progr
 constexpr int kLockAttempts = 60;
 constexpr int kStuckHolderMs = 2000;
 constexpr size_t kLockRecord = 77;
-// The word of the lock record. A holder that reads the whole TID file or compacts it says so,
-// and is waited for however long that takes.
+// The word of the lock record. A holder that does long work under the lock (reads much of the
+// TID file, compacts it, frees a large index) says so, and is waited for however long that
+// takes.
 constexpr std::string_view kExecuting = "  EXECUTING  \n";
 constexpr std::string_view kCompacting = "  COMPACTING \n";
 constexpr size_t kTidLength = 24;
@@ -56,6 +58,9 @@ constexpr size_t kStateAt = 52;
 // Lines longer than this are no records: only their place and length are kept while reading.
 constexpr size_t kLineView = 128;
 constexpr size_t kScanBuffer = size_t{256} << 10;
+// A read under the lock of more than this can take a while (a million lines: 3 s): the holder
+// says COMPACTING for it, so others wait instead of taking it to be stuck.
+constexpr size_t kLongRead = size_t{64} << 10;
 
 std::atomic<size_t> g_compactionThreshold{size_t{1} << 20};
 
@@ -435,15 +440,19 @@ private:
     }
 
     // Reads on from the last line known, which another process may have rewritten in place.
+    // What others appended while this process was idle can be long.
     bool ReadOn(const char* name) {
+        std::optional<Compacting> compacting;
         if (!m_hasLast) {
             Reset();
             struct stat st {};
             if (fstat(m_fd, &st) != 0) return false;
             m_size = static_cast<uint64_t>(st.st_size);
+            if (m_size > kLongRead) compacting.emplace(m_lockFd);
             return ScanLines(m_fd, 0, 4096, m_end, [&](const Line& line) { Apply(line, true); });
         }
         if (m_size <= m_lastStart) return Rebuild(name);
+        if (m_size - m_lastStart > kLongRead) compacting.emplace(m_lockFd);
         const uint64_t from = m_lastStart;
         const int lastState = m_lastState;
         const TidKey lastKey = m_lastKey;
