@@ -2,6 +2,7 @@
 
 #include "velk/assert.h"
 #include "velk/clock.h"
+#include "protocol.h"
 
 #include <algorithm>
 #include <array>
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <utility>
@@ -46,10 +48,14 @@ const char* const kStateWords[] = {"CREATED", "EXECUTED", "CONFIRMED", "ROLLBACK
 const char kHeader[] = "***   TID-MANAGEMENT FOR TRANSACTIONAL RFC (Server Program)   ***\n";
 constexpr int kLockAttempts = 60;
 constexpr int kStuckHolderMs = 2000;
+// A holder that says it is compacting is waited for this long at most. Far above any real
+// long hold (a 186 MB store compacts in 0.3 s, a million appended lines read in 3 s), so only
+// a holder that hangs (stopped, or on a hung mount) reaches it.
+constexpr int kStuckCompactionMs = 60000;
 constexpr size_t kLockRecord = 77;
 // The word of the lock record. A holder that does long work under the lock (reads much of the
-// TID file, compacts it, frees a large index) says so, and is waited for however long that
-// takes.
+// TID file, compacts it, frees a large index) says so, and is waited for up to
+// kStuckCompactionMs.
 constexpr std::string_view kExecuting = "  EXECUTING  \n";
 constexpr std::string_view kCompacting = "  COMPACTING \n";
 constexpr size_t kTidLength = 24;
@@ -264,6 +270,41 @@ std::string HolderRecord(int fd) {
     char record[kLockRecord];
     const ssize_t n = pread(fd, record, sizeof record, 0);
     return n > 0 ? std::string(record, static_cast<size_t>(n)) : std::string();
+}
+
+// The process that holds the flock of the file open as `fd`, from the kernel's lock table;
+// -1 when it is not found there.
+long HolderPid(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return -1;
+    std::FILE* locks = std::fopen("/proc/locks", "re");
+    if (!locks) return -1;
+    long pid = -1;
+    char line[256];
+    // "1: FLOCK  ADVISORY  WRITE 9206 fe:00:10953337 0 EOF"; waiters are listed with "->".
+    while (pid < 0 && std::fgets(line, sizeof line, locks)) {
+        if (std::strstr(line, "->")) continue;
+        long linePid = 0;
+        unsigned major = 0, minor = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(line, "%*d: %*s %*s %*s %ld %x:%x:%lu", &linePid, &major, &minor, &inode) == 4 &&
+            major == ::major(st.st_dev) && minor == ::minor(st.st_dev) && inode == st.st_ino && linePid > 0)
+            pid = linePid;
+    }
+    std::fclose(locks);
+    return pid;
+}
+
+// One protocol line for a waiter that gives up on a compacting holder: the lock file, the
+// holder's record (up to its line end) and its process, so that it can be found and looked at.
+void SayHung(const char* lockFile, const char* tidFile, int fd, const std::string& record) {
+    const std::string text = record.substr(0, record.find_first_of(std::string_view("\n\0", 2)));
+    const long pid = HolderPid(fd);
+    const std::string holder = pid > 0 ? "process " + std::to_string(pid) : "a process not found in /proc/locks";
+    const std::string line = std::string("TID store ") + tidFile + ": " + holder + " has held the lock file " +
+                             lockFile + " for " + std::to_string(kStuckCompactionMs / 1000) +
+                             " s with the record \"" + text + "\"; it is taken to be stuck and the operation fails";
+    WriteProtocol(line.c_str(), "W");
 }
 
 void SyncDirectoryOf(const std::string& name) {
@@ -643,12 +684,19 @@ int CTidManager::Lock(const char* tid) {
         // attempts) is waited for. A holder that dies releases its flock.
         // A holder that a loaded machine does not schedule for a while is no stuck holder:
         // the same record must also have stood for kStuckHolderMs before the lock is given up.
+        // A compacting holder whose record stands past kStuckCompactionMs hangs: that is said
+        // once, and the lock is given up as for any stuck holder.
         bool held = false;
         if (fd >= 0) {
             std::string record = HolderRecord(fd);
             const bool compacting = record.find(kCompacting) != std::string::npos;
-            if (compacting || record != holder) heldSince = velk::SteadyNow();
+            if (record != holder) heldSince = velk::SteadyNow();
             if (compacting || (!holder.empty() && record != holder)) attempt = 0;
+            if (compacting && velk::SteadyNow() - heldSince >= std::chrono::milliseconds(kStuckCompactionMs)) {
+                SayHung(m_szLockFile, m_szTidFile, fd, record);
+                close(fd);
+                return 1;
+            }
             holder = std::move(record);
             held = true;
             close(fd);
