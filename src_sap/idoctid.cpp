@@ -48,14 +48,14 @@ const char* const kStateWords[] = {"CREATED", "EXECUTED", "CONFIRMED", "ROLLBACK
 const char kHeader[] = "***   TID-MANAGEMENT FOR TRANSACTIONAL RFC (Server Program)   ***\n";
 constexpr int kLockAttempts = 60;
 constexpr int kStuckHolderMs = 2000;
-// A holder that says it is compacting is waited for this long at most. Far above any real
-// long hold (a 186 MB store compacts in 0.3 s, a million appended lines read in 3 s), so only
-// a holder that hangs (stopped, or on a hung mount) reaches it.
-constexpr int kStuckCompactionMs = 60000;
+// An operation waits this long for the lock at most, in all. Far above any real long hold (a
+// 186 MB store compacts in 0.3 s, a million appended lines read in 3 s), so only a holder that
+// hangs (stopped, or on a hung mount) or a lock that never comes this way reaches it.
+constexpr int kLongestWaitMs = 60000;
 constexpr size_t kLockRecord = 77;
 // The word of the lock record. A holder that does long work under the lock (reads much of the
-// TID file, compacts it, frees a large index) says so, and is waited for up to
-// kStuckCompactionMs.
+// TID file, compacts it, frees a large index) says so, and is waited for (kLongestWaitMs at
+// most).
 constexpr std::string_view kExecuting = "  EXECUTING  \n";
 constexpr std::string_view kCompacting = "  COMPACTING \n";
 constexpr size_t kTidLength = 24;
@@ -295,15 +295,16 @@ long HolderPid(int fd) {
     return pid;
 }
 
-// One protocol line for a waiter that gives up on a compacting holder: the lock file, the
-// holder's record (up to its line end) and its process, so that it can be found and looked at.
-void SayHung(const char* lockFile, const char* tidFile, int fd, const std::string& record) {
+// One protocol line for a waiter that gives up: the lock file, the holder's record (up to its
+// line end) and its process, so that it can be found and looked at.
+void SayGivenUp(const char* lockFile, const char* tidFile, int fd, const std::string& record) {
     const std::string text = record.substr(0, record.find_first_of(std::string_view("\n\0", 2)));
     const long pid = HolderPid(fd);
     const std::string holder = pid > 0 ? "process " + std::to_string(pid) : "a process not found in /proc/locks";
-    const std::string line = std::string("TID store ") + tidFile + ": " + holder + " has held the lock file " +
-                             lockFile + " for " + std::to_string(kStuckCompactionMs / 1000) +
-                             " s with the record \"" + text + "\"; it is taken to be stuck and the operation fails";
+    const std::string line = std::string("TID store ") + tidFile + ": waited " +
+                             std::to_string(kLongestWaitMs / 1000) + " s for the lock file " + lockFile +
+                             ", held by " + holder + " with the record \"" + text +
+                             "\"; the operation gives up and fails";
     WriteProtocol(line.c_str(), "W");
 }
 
@@ -660,6 +661,7 @@ int CTidManager::CloseTidFile() {
 
 int CTidManager::Lock(const char* tid) {
     if (m_nLockFd >= 0) return 1;  // one operation at a time
+    const auto waitStart = velk::SteadyNow();
     std::string holder;  // the record seen at the last attempt
     auto heldSince = velk::SteadyNow();  // when that record was first seen
     for (int attempt = 1;; ++attempt) {
@@ -684,16 +686,15 @@ int CTidManager::Lock(const char* tid) {
         // attempts) is waited for. A holder that dies releases its flock.
         // A holder that a loaded machine does not schedule for a while is no stuck holder:
         // the same record must also have stood for kStuckHolderMs before the lock is given up.
-        // A compacting holder whose record stands past kStuckCompactionMs hangs: that is said
-        // once, and the lock is given up as for any stuck holder.
+        // However the lock is held, a wait past kLongestWaitMs is said once and given up.
         bool held = false;
         if (fd >= 0) {
             std::string record = HolderRecord(fd);
             const bool compacting = record.find(kCompacting) != std::string::npos;
-            if (record != holder) heldSince = velk::SteadyNow();
+            if (compacting || record != holder) heldSince = velk::SteadyNow();
             if (compacting || (!holder.empty() && record != holder)) attempt = 0;
-            if (compacting && velk::SteadyNow() - heldSince >= std::chrono::milliseconds(kStuckCompactionMs)) {
-                SayHung(m_szLockFile, m_szTidFile, fd, record);
+            if (velk::SteadyNow() - waitStart >= std::chrono::milliseconds(kLongestWaitMs)) {
+                SayGivenUp(m_szLockFile, m_szTidFile, fd, record);
                 close(fd);
                 return 1;
             }

@@ -345,50 +345,68 @@ TEST_F(TidStore, AnotherProcessHoldingTheLockIsWaitedForTwoSeconds) {
     EXPECT_EQ(store.Update(T1, 2), 0);
 }
 
-// A holder that hangs while it says it compacts (stopped, or on a hung mount) is waited for a
-// minute, far longer than any compaction takes. Then one warning names the lock file, the
-// record and the holder's process, and the operation fails without touching the TID file, as
-// behind any stuck holder.
-TEST_F(TidStore, AHolderThatHangsCompactingIsNamedOnceAndGivenUpAfterAMinute) {
-    CTidManager store("multiinbound.tid", "multiinbound.lck", "mms");
-    ASSERT_EQ(store.Update(T1, 0), 0);
-    const std::string before = Read("multiinbound.tid");
-    CTidManager other("multiinbound.tid", "multiinbound.lck", "mms");
-    StepChild holder([&](int k) { return k == 1 ? other.Lock(T3) : other.Unlock(); });
-    ASSERT_EQ(holder.Step(1), 0);
-    {
-        // What the holder writes when it compacts, in place: the flock stays on this file.
+// No operation waits for the lock more than a minute, far longer than any compaction takes:
+// behind a holder that hangs while it says it compacts (stopped, or on a hung mount), or while
+// the lock passes from holder to holder and never comes its way. Then one warning names the
+// lock file, the last record and the holder's process, and the operation fails without
+// touching the TID file, as behind any stuck holder.
+TEST_F(TidStore, NoOperationWaitsForTheLockMoreThanAMinuteWithoutSayingSo) {
+    struct ProtocolFile {
+        CServiceSettings saved = g_Settings;
+        explicit ProtocolFile(const std::string& name) {
+            std::strcpy(g_Settings.m_szDebugLevel, "2");
+            std::strcpy(g_Settings.m_szProtFile, name.c_str());
+        }
+        ~ProtocolFile() { g_Settings = saved; }
+    } protocol((m_dir / "prot.txt").string());
+    // Writes the holder's record in place: the flock stays on this file.
+    auto sayRecord = [&](const std::string& record) {
         std::fstream lock("multiinbound.lck", std::ios::in | std::ios::out | std::ios::binary);
-        lock.seekp(52);
-        lock << "COMPACTING ";
-    }
-    const std::string record = "Sun Mar  2 14:03:09 2008  " + std::string(T3) + "  COMPACTING ";
-    ASSERT_EQ(Read("multiinbound.lck").substr(0, 64), record + "\n");
+        lock << record << '\n';
+    };
+    auto recordOf = [](const std::string& tid, const char* word) { return std::string(kTime) + "  " + tid + "  " + word; };
+    struct {
+        const char* name;
+        bool passing;  // the record changes every second of the waiter's clock
+        std::string last;  // the record the warning names
+    } cases[] = {
+        {"a compacting holder that hangs", false, recordOf(T3, "COMPACTING ")},
+        {"the lock passing from holder to holder", true, recordOf(TidOf(59), "EXECUTING  ")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove("multiinbound.tid");
+        std::filesystem::remove("prot.txt");
+        CTidManager store("multiinbound.tid", "multiinbound.lck", "mms");
+        ASSERT_EQ(store.Update(T1, 0), 0);
+        const std::string before = Read("multiinbound.tid");
+        CTidManager other("multiinbound.tid", "multiinbound.lck", "mms");
+        StepChild holder([&](int k) { return k == 1 ? other.Lock(T3) : other.Unlock(); });
+        ASSERT_EQ(holder.Step(1), 0);
+        sayRecord(recordOf(T3, "COMPACTING "));
 
-    const std::string protocol = (m_dir / "prot.txt").string();
-    const CServiceSettings saved = g_Settings;
-    std::strcpy(g_Settings.m_szDebugLevel, "2");
-    std::strcpy(g_Settings.m_szProtFile, protocol.c_str());
-    m_clock.ClearSleeps();
-    // A waiter without a bound would wait for ever: the holder goes at twice the bound.
-    bool released = false;
-    m_clock.OnSleep([&](size_t k) {
-        if (k == 120000) released = holder.Step(2) == 0;
-    });
-    EXPECT_EQ(store.Update(T2, 0), 3);
-    m_clock.OnSleep(nullptr);
-    g_Settings = saved;
-    EXPECT_EQ(m_clock.Sleeps(), std::vector<long long>(60000, 1));
-    EXPECT_EQ(Read("multiinbound.tid"), before);
-    // A minute of the test's clock after the holder's record.
-    EXPECT_EQ(Read("prot.txt"), "W20080302140409 TID store multiinbound.tid: process " + std::to_string(holder.Pid()) +
-                                    " has held the lock file multiinbound.lck for 60 s with the record \"" + record +
-                                    "\"; it is taken to be stuck and the operation fails\n");
-
-    if (!released) {
-        ASSERT_EQ(holder.Step(2), 0);
+        m_clock.ClearSleeps();
+        // A waiter without a bound would wait for ever: the holder goes at twice the bound.
+        bool released = false;
+        m_clock.OnSleep([&](size_t k) {
+            if (c.passing && k % 1000 == 999) sayRecord(recordOf(TidOf(static_cast<long long>(k / 1000)), "EXECUTING  "));
+            if (k == 120000) released = holder.Step(2) == 0;
+        });
+        EXPECT_EQ(store.Update(T2, 0), 3);
+        m_clock.OnSleep(nullptr);
+        EXPECT_EQ(m_clock.Sleeps(), std::vector<long long>(60000, 1));
+        EXPECT_EQ(Read("multiinbound.tid"), before);
+        // A minute of the test's clock after the first record.
+        EXPECT_EQ(Read("prot.txt"), "W20080302140409 TID store multiinbound.tid: waited 60 s for the lock file "
+                                    "multiinbound.lck, held by process " +
+                                        std::to_string(holder.Pid()) + " with the record \"" + c.last +
+                                        "\"; the operation gives up and fails\n");
+        if (!released) {
+            ASSERT_EQ(holder.Step(2), 0);
+        }
+        m_clock.SetWall(kStart);
+        EXPECT_EQ(store.Update(T2, 0), 0);
     }
-    EXPECT_EQ(store.Update(T2, 0), 0);
 }
 
 // Each lock writes its record over the last one, so whoever looks at the lock file finds a
