@@ -44,7 +44,8 @@ public:
     // 0 written, 1 failed (no open file, invalid state, write error).
     virtual int WriteLine(const char* tid, int state);
     // Takes the exclusive lock: attempts 1 ms apart, up to 60 while one holder keeps it; a
-    // holder whose record says it is compacting is waited for. 0 locked, 1 not locked.
+    // holder whose record says it is compacting is waited for. No operation waits more than
+    // 60 s in all; then one protocol line names the holder. 0 locked, 1 not locked.
     virtual int Lock(const char* tid);
     // Releases the lock; always 0.
     virtual int Unlock();

@@ -2,6 +2,7 @@
 
 #include "velk/assert.h"
 #include "velk/clock.h"
+#include "protocol.h"
 
 #include <algorithm>
 #include <array>
@@ -14,9 +15,11 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <utility>
@@ -45,9 +48,14 @@ const char* const kStateWords[] = {"CREATED", "EXECUTED", "CONFIRMED", "ROLLBACK
 const char kHeader[] = "***   TID-MANAGEMENT FOR TRANSACTIONAL RFC (Server Program)   ***\n";
 constexpr int kLockAttempts = 60;
 constexpr int kStuckHolderMs = 2000;
+// An operation waits this long for the lock at most, in all. Far above any real long hold (a
+// 186 MB store compacts in 0.3 s, a million appended lines read in 3 s), so only a holder that
+// hangs (stopped, or on a hung mount) or a lock that never comes this way reaches it.
+constexpr int kLongestWaitMs = 60000;
 constexpr size_t kLockRecord = 77;
-// The word of the lock record. A holder that reads the whole TID file or compacts it says so,
-// and is waited for however long that takes.
+// The word of the lock record. A holder that does long work under the lock (reads much of the
+// TID file, compacts it, frees a large index) says so, and is waited for (kLongestWaitMs at
+// most).
 constexpr std::string_view kExecuting = "  EXECUTING  \n";
 constexpr std::string_view kCompacting = "  COMPACTING \n";
 constexpr size_t kTidLength = 24;
@@ -56,6 +64,9 @@ constexpr size_t kStateAt = 52;
 // Lines longer than this are no records: only their place and length are kept while reading.
 constexpr size_t kLineView = 128;
 constexpr size_t kScanBuffer = size_t{256} << 10;
+// A read under the lock of more than this can take a while (a million lines: 3 s): the holder
+// says COMPACTING for it, so others wait instead of taking it to be stuck.
+constexpr size_t kLongRead = size_t{64} << 10;
 
 std::atomic<size_t> g_compactionThreshold{size_t{1} << 20};
 
@@ -261,6 +272,42 @@ std::string HolderRecord(int fd) {
     return n > 0 ? std::string(record, static_cast<size_t>(n)) : std::string();
 }
 
+// The process that holds the flock of the file open as `fd`, from the kernel's lock table;
+// -1 when it is not found there.
+long HolderPid(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return -1;
+    std::FILE* locks = std::fopen("/proc/locks", "re");
+    if (!locks) return -1;
+    long pid = -1;
+    char line[256];
+    // "1: FLOCK  ADVISORY  WRITE 9206 fe:00:10953337 0 EOF"; waiters are listed with "->".
+    while (pid < 0 && std::fgets(line, sizeof line, locks)) {
+        if (std::strstr(line, "->")) continue;
+        long linePid = 0;
+        unsigned major = 0, minor = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(line, "%*d: %*s %*s %*s %ld %x:%x:%lu", &linePid, &major, &minor, &inode) == 4 &&
+            major == ::major(st.st_dev) && minor == ::minor(st.st_dev) && inode == st.st_ino && linePid > 0)
+            pid = linePid;
+    }
+    std::fclose(locks);
+    return pid;
+}
+
+// One protocol line for a waiter that gives up: the lock file, the holder's record (up to its
+// line end) and its process, so that it can be found and looked at.
+void SayGivenUp(const char* lockFile, const char* tidFile, int fd, const std::string& record) {
+    const std::string text = record.substr(0, record.find_first_of(std::string_view("\n\0", 2)));
+    const long pid = HolderPid(fd);
+    const std::string holder = pid > 0 ? "process " + std::to_string(pid) : "a process not found in /proc/locks";
+    const std::string line = std::string("TID store ") + tidFile + ": waited " +
+                             std::to_string(kLongestWaitMs / 1000) + " s for the lock file " + lockFile +
+                             ", held by " + holder + " with the record \"" + text +
+                             "\"; the operation gives up and fails";
+    WriteProtocol(line.c_str(), "W");
+}
+
 void SyncDirectoryOf(const std::string& name) {
     const size_t slash = name.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
@@ -288,10 +335,21 @@ public:
 
     ~TidIndex() { Forget(); }
 
-    // `lockFd` is the lock file of the operation, whose record tells waiting processes when
-    // this one reads the whole file or compacts it.
-    Status Refresh(const char* name, int lockFd) {
-        m_lockFd = lockFd;
+    // Binds the index to the lock file of an operation for as long as that operation holds
+    // the lock: its record tells waiting processes when this one holds the lock for long.
+    // Unbound, a descriptor number that passed to another file would be written into.
+    class Held {
+    public:
+        Held(TidIndex& index, int lockFd) : m_index(index) { m_index.m_lockFd = lockFd; }
+        ~Held() { m_index.m_lockFd = -1; }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+
+    private:
+        TidIndex& m_index;
+    };
+
+    Status Refresh(const char* name) {
         struct stat st {};
         if (name[0] == '\0' || stat(name, &st) != 0) {
             const bool missing = name[0] == '\0' || errno == ENOENT;
@@ -424,15 +482,19 @@ private:
     }
 
     // Reads on from the last line known, which another process may have rewritten in place.
+    // What others appended while this process was idle can be long.
     bool ReadOn(const char* name) {
+        std::optional<Compacting> compacting;
         if (!m_hasLast) {
             Reset();
             struct stat st {};
             if (fstat(m_fd, &st) != 0) return false;
             m_size = static_cast<uint64_t>(st.st_size);
+            if (m_size > kLongRead) compacting.emplace(m_lockFd);
             return ScanLines(m_fd, 0, 4096, m_end, [&](const Line& line) { Apply(line, true); });
         }
         if (m_size <= m_lastStart) return Rebuild(name);
+        if (m_size - m_lastStart > kLongRead) compacting.emplace(m_lockFd);
         const uint64_t from = m_lastStart;
         const int lastState = m_lastState;
         const TidKey lastKey = m_lastKey;
@@ -599,6 +661,7 @@ int CTidManager::CloseTidFile() {
 
 int CTidManager::Lock(const char* tid) {
     if (m_nLockFd >= 0) return 1;  // one operation at a time
+    const auto waitStart = velk::SteadyNow();
     std::string holder;  // the record seen at the last attempt
     auto heldSince = velk::SteadyNow();  // when that record was first seen
     for (int attempt = 1;; ++attempt) {
@@ -623,12 +686,18 @@ int CTidManager::Lock(const char* tid) {
         // attempts) is waited for. A holder that dies releases its flock.
         // A holder that a loaded machine does not schedule for a while is no stuck holder:
         // the same record must also have stood for kStuckHolderMs before the lock is given up.
+        // However the lock is held, a wait past kLongestWaitMs is said once and given up.
         bool held = false;
         if (fd >= 0) {
             std::string record = HolderRecord(fd);
             const bool compacting = record.find(kCompacting) != std::string::npos;
             if (compacting || record != holder) heldSince = velk::SteadyNow();
             if (compacting || (!holder.empty() && record != holder)) attempt = 0;
+            if (velk::SteadyNow() - waitStart >= std::chrono::milliseconds(kLongestWaitMs)) {
+                SayGivenUp(m_szLockFile, m_szTidFile, fd, record);
+                close(fd);
+                return 1;
+            }
             holder = std::move(record);
             held = true;
             close(fd);
@@ -679,12 +748,13 @@ int CTidManager::Update(const char* tid, int state) {
     {
         std::lock_guard<std::mutex> guard(g_indexMutex);
         TidIndex& index = IndexOf(m_szTidFile);
-        const TidIndex::Status status = index.Refresh(m_szTidFile, m_nLockFd);
+        const TidIndex::Held held(index, m_nLockFd);
+        const TidIndex::Status status = index.Refresh(m_szTidFile);
         if (status == TidIndex::Status::Ready || (status == TidIndex::Status::Missing && state == CREATED)) {
             m_nTidFd = open(m_szTidFile, O_RDWR | O_CLOEXEC | (state == CREATED ? O_CREAT : 0), 0600);
             if (m_nTidFd >= 0) result = state == CREATED ? AppendRecord(tid, state) : PutRecord(tid, state);
             if (CloseTidFile() != 0) result = 3;
-            if (index.Refresh(m_szTidFile, m_nLockFd) == TidIndex::Status::Ready) index.CompactIfDue(m_szTidFile);
+            if (index.Refresh(m_szTidFile) == TidIndex::Status::Ready) index.CompactIfDue(m_szTidFile);
         }
     }
     Unlock();
@@ -698,7 +768,8 @@ int CTidManager::Check(const char* tid) {
     {
         std::lock_guard<std::mutex> guard(g_indexMutex);
         TidIndex& index = IndexOf(m_szTidFile);
-        const TidIndex::Status status = index.Refresh(m_szTidFile, m_nLockFd);
+        const TidIndex::Held held(index, m_nLockFd);
+        const TidIndex::Status status = index.Refresh(m_szTidFile);
         const TidIndex::Entry* entry = status == TidIndex::Status::Ready ? index.Find(Pack(tid)) : nullptr;
         if (entry && (entry->state == EXECUTED || entry->state == CONFIRMED)) {
             result = 1;
@@ -713,7 +784,7 @@ int CTidManager::Check(const char* tid) {
         }
         if (m_nTidFd >= 0) {
             if (CloseTidFile() != 0) result = 3;
-            if (index.Refresh(m_szTidFile, m_nLockFd) == TidIndex::Status::Ready) index.CompactIfDue(m_szTidFile);
+            if (index.Refresh(m_szTidFile) == TidIndex::Status::Ready) index.CompactIfDue(m_szTidFile);
         }
     }
     Unlock();
@@ -727,7 +798,8 @@ int CTidManager::SearchCreated(char* tid) {
     {
         std::lock_guard<std::mutex> guard(g_indexMutex);
         TidIndex& index = IndexOf(m_szTidFile);
-        switch (index.Refresh(m_szTidFile, m_nLockFd)) {
+        const TidIndex::Held held(index, m_nLockFd);
+        switch (index.Refresh(m_szTidFile)) {
         case TidIndex::Status::Ready: result = index.FirstCreated(tid) ? 1 : 0; break;
         case TidIndex::Status::Missing: result = 0; break;
         case TidIndex::Status::Failed: break;

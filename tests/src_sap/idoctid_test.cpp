@@ -1,5 +1,6 @@
 #include "idoctid.h"
 
+#include "settings.h"
 #include "velk/clock.h"
 #include "velktest/tempdir.h"
 #include "velktest/timezone.h"
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
@@ -294,6 +296,12 @@ public:
         const char c = static_cast<char>(k);
         return write(m_to, &c, 1) == 1;
     }
+    // The answer to the step started has come.
+    bool Answered() {
+        pollfd answer{m_from, POLLIN, 0};
+        return poll(&answer, 1, 0) == 1;
+    }
+    pid_t Pid() const { return m_pid; }
     int Result() {
         char result = -1;
         pollfd answer{m_from, POLLIN, 0};
@@ -335,6 +343,70 @@ TEST_F(TidStore, AnotherProcessHoldingTheLockIsWaitedForTwoSeconds) {
 
     ASSERT_EQ(holder.Step(2), 0);
     EXPECT_EQ(store.Update(T1, 2), 0);
+}
+
+// No operation waits for the lock more than a minute, far longer than any compaction takes:
+// behind a holder that hangs while it says it compacts (stopped, or on a hung mount), or while
+// the lock passes from holder to holder and never comes its way. Then one warning names the
+// lock file, the last record and the holder's process, and the operation fails without
+// touching the TID file, as behind any stuck holder.
+TEST_F(TidStore, NoOperationWaitsForTheLockMoreThanAMinuteWithoutSayingSo) {
+    struct ProtocolFile {
+        CServiceSettings saved = g_Settings;
+        explicit ProtocolFile(const std::string& name) {
+            std::strcpy(g_Settings.m_szDebugLevel, "2");
+            std::strcpy(g_Settings.m_szProtFile, name.c_str());
+        }
+        ~ProtocolFile() { g_Settings = saved; }
+    } protocol((m_dir / "prot.txt").string());
+    // Writes the holder's record in place: the flock stays on this file.
+    auto sayRecord = [&](const std::string& record) {
+        std::fstream lock("multiinbound.lck", std::ios::in | std::ios::out | std::ios::binary);
+        lock << record << '\n';
+    };
+    auto recordOf = [](const std::string& tid, const char* word) { return std::string(kTime) + "  " + tid + "  " + word; };
+    struct {
+        const char* name;
+        bool passing;  // the record changes every second of the waiter's clock
+        std::string last;  // the record the warning names
+    } cases[] = {
+        {"a compacting holder that hangs", false, recordOf(T3, "COMPACTING ")},
+        {"the lock passing from holder to holder", true, recordOf(TidOf(59), "EXECUTING  ")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove("multiinbound.tid");
+        std::filesystem::remove("prot.txt");
+        CTidManager store("multiinbound.tid", "multiinbound.lck", "mms");
+        ASSERT_EQ(store.Update(T1, 0), 0);
+        const std::string before = Read("multiinbound.tid");
+        CTidManager other("multiinbound.tid", "multiinbound.lck", "mms");
+        StepChild holder([&](int k) { return k == 1 ? other.Lock(T3) : other.Unlock(); });
+        ASSERT_EQ(holder.Step(1), 0);
+        sayRecord(recordOf(T3, "COMPACTING "));
+
+        m_clock.ClearSleeps();
+        // A waiter without a bound would wait for ever: the holder goes at twice the bound.
+        bool released = false;
+        m_clock.OnSleep([&](size_t k) {
+            if (c.passing && k % 1000 == 999) sayRecord(recordOf(TidOf(static_cast<long long>(k / 1000)), "EXECUTING  "));
+            if (k == 120000) released = holder.Step(2) == 0;
+        });
+        EXPECT_EQ(store.Update(T2, 0), 3);
+        m_clock.OnSleep(nullptr);
+        EXPECT_EQ(m_clock.Sleeps(), std::vector<long long>(60000, 1));
+        EXPECT_EQ(Read("multiinbound.tid"), before);
+        // A minute of the test's clock after the first record.
+        EXPECT_EQ(Read("prot.txt"), "W20080302140409 TID store multiinbound.tid: waited 60 s for the lock file "
+                                    "multiinbound.lck, held by process " +
+                                        std::to_string(holder.Pid()) + " with the record \"" + c.last +
+                                        "\"; the operation gives up and fails\n");
+        if (!released) {
+            ASSERT_EQ(holder.Step(2), 0);
+        }
+        m_clock.SetWall(kStart);
+        EXPECT_EQ(store.Update(T2, 0), 0);
+    }
 }
 
 // Each lock writes its record over the last one, so whoever looks at the lock file finds a
@@ -566,16 +638,6 @@ TEST_F(TidStore, AProcessThatHoldsTheStoreFollowsACompactionByAnother) {
     EXPECT_EQ(parsed.last.at(T1), "EXECUTED");
 }
 
-// Waits at most 60 s for `done`; false when it never came.
-bool WaitFor(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        usleep(500);
-    }
-    return true;
-}
-
 // A store of `live` TIDs awaiting their confirmations after a history of `history` TIDs
 // confirmed long ago, as an earlier version leaves it.
 std::string LongHistory(long long history, long long live) {
@@ -586,57 +648,207 @@ std::string LongHistory(long long history, long long live) {
     return file;
 }
 
-// Real pauses, counted: a process that waits on another one's work must pause for real.
-class CountingClock : public velk::Clock {
+// Bytes the process `pid` has read through system calls so far; -1 when unknown.
+long long BytesReadBy(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    long long value = 0;
+    while (in >> key >> value)
+        if (key == "rchar:") return value;
+    return -1;
+}
+
+// Stops the child `pid`; it stays stopped when `inside()` then holds, and goes on otherwise.
+bool StopInside(pid_t pid, const std::function<bool()>& inside) {
+    int status = 0;
+    if (kill(pid, SIGSTOP) != 0 || waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status)) return false;
+    if (inside()) return true;
+    kill(pid, SIGCONT);
+    return false;
+}
+
+// Real time, except while the test keeps a holder stopped: then every pause of the waiting
+// process passes at once, and after `releaseAfter` of them the holder is let go. The holder so
+// holds the lock for seconds of the waiter's clock while no real second passes; once let go,
+// it is waited for in real time, as on a loaded machine.
+class FastForwardClock : public velk::Clock {
 public:
-    std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
+    FastForwardClock(long long releaseAfter, std::function<void()> release)
+        : m_releaseAfter(releaseAfter), m_release(std::move(release)) {}
+    std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now() + m_ahead; }
     std::time_t WallNow() override { return kStart; }
     void Sleep(std::chrono::milliseconds duration) override {
-        ++m_sleeps;
-        std::this_thread::sleep_for(duration);
+        if (!m_forwarding) {
+            std::this_thread::sleep_for(duration);
+            return;
+        }
+        m_ahead += duration;
+        if (++m_forwarded == m_releaseAfter) Release();
     }
-    long long Sleeps() const { return m_sleeps; }
+    void Release() {
+        if (!m_forwarding) return;
+        m_forwarding = false;
+        m_release();
+    }
+    long long Forwarded() const { return m_forwarded; }
 
 private:
-    std::atomic<long long> m_sleeps{0};
+    long long m_releaseAfter;
+    std::function<void()> m_release;
+    bool m_forwarding = true;
+    long long m_forwarded = 0;
+    std::chrono::milliseconds m_ahead{0};
 };
 
-// The first operation of a process reads the long history and compacts it under the lock,
-// which takes far longer than sixty attempts of another process: that one waits for the
-// compaction instead of failing, and never disturbs it.
-TEST_F(TidStore, AnotherProcessWaitsForACompactionInsteadOfFailing) {
-    constexpr long long kHistory = 160000, kLive = 20000;  // 20 MB, 1.2 MB of which count
-    const std::string file = LongHistory(kHistory, kLive);
-    m_dir.write("multiinbound.tid", file);
-    const std::string compactor = TidOf(1LL << 40);
-    CTidManager other("multiinbound.tid", "multiinbound.lck", "mms");
-    StepChild child([&](int) { return other.Update(compactor.c_str(), CTidManager::CREATED); });
-    ASSERT_TRUE(child.Start(1));
-    // The child holds the lock once the lock record names its TID.
-    ASSERT_TRUE(WaitFor([&] { return Exists("multiinbound.lck") && Read("multiinbound.lck").find(compactor) != std::string::npos; }));
-
-    CTidManager store("multiinbound.tid", "multiinbound.lck", "mms");
-    CountingClock clock;
-    velk::ScopedClock scoped(clock);
-    for (long long k = 0; k < 10; ++k) {
-        const std::string fresh = TidOf(2LL << 40 | k);
-        EXPECT_EQ(store.Update(fresh.c_str(), CTidManager::CREATED), 0) << k;
-        EXPECT_EQ(store.Update(fresh.c_str(), k % 2 ? CTidManager::CONFIRMED : CTidManager::EXECUTED), 0) << k;
-        EXPECT_EQ(store.Check(TidOf(kHistory + k * 1999).c_str()), 1) << k;
+// A process holds the lock for long: reading a long history at its first operation and
+// compacting it, compacting after a write, reading on through what others appended while it
+// was idle (with an index of the file's lines, or of a file that had none), letting go of the
+// index of a removed file. The test stops it inside that work, and another process's operations
+// wait for it through more than the 2 s after which a holder is taken to be stuck: none fails.
+TEST_F(TidStore, OperationsWaitForAnotherProcessThatHoldsTheLockForLong) {
+    constexpr long long kHistory = 20000, kLive = 10000;  // 3 MB, 0.6 MB of which count
+    constexpr long long kChunk = 256 << 10;                // what the store reads at a time
+    const std::string whole = LongHistory(kHistory, kLive);
+    const std::string history = LongHistory(kHistory, 0);
+    // Letting go of an index is quick unless it is large.
+    const std::string manyLive = LongHistory(kHistory, 10 * kLive).substr(history.size());
+    const std::string lastLive = TidOf(kHistory + kLive - 1);
+    const std::string pending = TidOf(1LL << 40);
+    auto append = [&](const std::string& text) {
+        std::ofstream out("multiinbound.tid", std::ios::app | std::ios::binary);
+        out << text;
+    };
+    // The holder, stopped, has read `from` to `to` bytes of its operation's reads.
+    auto reading = [](long long from, long long to) {
+        return [from, to](pid_t pid, long long readBefore) {
+            const long long read = BytesReadBy(pid) - readBefore;
+            return read > from && read < to;
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;  // the file before the holder's first operation
+        std::function<bool(CTidManager&)> first;
+        std::function<void()> change;  // what others did while the holder was idle
+        std::function<bool(CTidManager&)> hold;
+        std::function<bool(pid_t, long long)> inside;  // the stopped holder is in its long work
+        std::size_t threshold;
+        bool liveKept;
+        const char* pending;  // its last state at the end; nullptr: not looked at
+    } cases[] = {
+        {"a first operation reads a long history and compacts it",
+         [&] { m_dir.write("multiinbound.tid", whole); },
+         nullptr,
+         nullptr,
+         [&](CTidManager& s) { return s.Update(pending.c_str(), CTidManager::CREATED) == 0; },
+         reading(kChunk, static_cast<long long>(history.size())),
+         kDefaultThreshold,
+         true,
+         "CREATED"},
+        {"a write makes a compaction due",
+         [&] { m_dir.write("multiinbound.tid", whole + Line(pending, "CREATED")); },
+         [&](CTidManager& s) { return s.Check(lastLive.c_str()) == 1; },
+         nullptr,
+         [&](CTidManager& s) { return s.Update(pending.c_str(), CTidManager::CONFIRMED) == 0; },
+         [&](pid_t, long long) { return Exists("multiinbound.tid.tmp"); },
+         history.size() + 1,
+         true,
+         nullptr},
+        {"reading on through lines others appended",
+         [&] { m_dir.write("multiinbound.tid", Line(T1, "EXECUTED")); },
+         [&](CTidManager& s) { return s.Check(T1) == 1; },
+         [&] { append(whole); },
+         [&](CTidManager& s) { return s.Check(lastLive.c_str()) == 1; },
+         reading(kChunk, static_cast<long long>(whole.size()) - kChunk),
+         kDefaultThreshold,
+         true,
+         nullptr},
+        {"reading from the start a file that had no line",
+         [&] { m_dir.write("multiinbound.tid", ""); },
+         [&](CTidManager& s) {
+             char tid[25];
+             return s.SearchCreated(tid) == 0;
+         },
+         [&] { append(whole); },
+         [&](CTidManager& s) { return s.Check(lastLive.c_str()) == 1; },
+         reading(kChunk, static_cast<long long>(whole.size()) - kChunk),
+         kDefaultThreshold,
+         true,
+         nullptr},
+        {"letting go of the index of a removed file",
+         [&] { m_dir.write("multiinbound.tid", manyLive); },
+         [&](CTidManager& s) { return s.Check(lastLive.c_str()) == 1; },
+         [&] { std::filesystem::remove("multiinbound.tid"); },
+         [&](CTidManager& s) { return s.Update(pending.c_str(), CTidManager::CREATED) == 0; },
+         // Before the file is written anew: letting go of the index, the only long work.
+         [&](pid_t, long long) {
+             return !Exists("multiinbound.tid") && Read("multiinbound.lck").find("COMPACTING") != std::string::npos;
+         },
+         kDefaultThreshold,
+         false,
+         "CREATED"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTidManager::SetCompactionThreshold(c.threshold);
+        // The test looks at the holder every moment; a look that a loaded machine delays long
+        // enough can miss the work, which is then done again.
+        bool caught = false;
+        for (int tries = 0; tries < 10 && !caught; ++tries) {
+            std::filesystem::remove("multiinbound.tid");
+            std::filesystem::remove("multiinbound.tid.tmp");
+            c.prepare();
+            CTidManager holderStore("multiinbound.tid", "multiinbound.lck", "mms");
+            StepChild holder([&](int k) { return k == 1 ? (c.first ? c.first(holderStore) : true) : c.hold(holderStore); });
+            ASSERT_EQ(holder.Step(1), 1);
+            if (c.change) c.change();
+            const pid_t pid = holder.Pid();
+            const long long readBefore = BytesReadBy(pid);
+            ASSERT_TRUE(holder.Start(2));
+            while (!caught && !holder.Answered()) {
+                caught = StopInside(pid, [&] { return c.inside(pid, readBefore); });
+                if (!caught) usleep(50);
+            }
+            if (!caught) {
+                EXPECT_EQ(holder.Result(), 1);
+                continue;
+            }
+            FastForwardClock clock(2500, [&] { kill(pid, SIGCONT); });
+            {
+                velk::ScopedClock scoped(clock);
+                CTidManager store("multiinbound.tid", "multiinbound.lck", "mms");
+                for (long long k = 0; k < 3; ++k) {
+                    const std::string fresh = TidOf(2LL << 40 | k);
+                    EXPECT_EQ(store.Update(fresh.c_str(), CTidManager::CREATED), 0) << k;
+                    EXPECT_EQ(store.Update(fresh.c_str(), k % 2 ? CTidManager::CONFIRMED : CTidManager::EXECUTED), 0)
+                        << k;
+                    EXPECT_EQ(store.Check(fresh.c_str()), 1) << k;
+                }
+            }
+            clock.Release();
+            EXPECT_GE(clock.Forwarded(), 2500) << "the operations did not meet the stopped holder";
+            EXPECT_EQ(holder.Result(), 1) << "the holder's own operation";
+            holder.Stop();
+        }
+        ASSERT_TRUE(caught) << "the holder was never found inside its long work";
+        Parsed parsed = Parse(Read("multiinbound.tid"));
+        EXPECT_FALSE(Exists("multiinbound.tid.tmp"));
+        EXPECT_EQ(parsed.otherLines, 0);
+        for (long long n = 0; n < kLive; n += 97) {
+            auto it = parsed.last.find(TidOf(kHistory + n));
+            EXPECT_EQ(it != parsed.last.end() ? it->second : "", c.liveKept ? "EXECUTED" : "") << n;
+        }
+        if (c.pending) {
+            EXPECT_EQ(parsed.last[pending], c.pending);
+        }
+        for (long long k = 0; k < 3; ++k) {
+            // A confirmed TID may have gone with a compaction.
+            auto it = parsed.last.find(TidOf(2LL << 40 | k));
+            if (k % 2 == 0 || it != parsed.last.end()) {
+                EXPECT_EQ(it != parsed.last.end() ? it->second : "", k % 2 ? "CONFIRMED" : "EXECUTED") << k;
+            }
+        }
     }
-    EXPECT_GT(clock.Sleeps(), 59) << "the operations did not meet the compaction";
-    EXPECT_EQ(child.Result(), 0);
-    child.Stop();
-
-    const std::string after = Read("multiinbound.tid");
-    EXPECT_LT(after.size(), file.size() / 10) << "not compacted";
-    const Parsed parsed = Parse(after);
-    EXPECT_EQ(parsed.otherLines, 0);
-    EXPECT_EQ(parsed.last.count(TidOf(0)), 0u);
-    for (long long n = 0; n < kLive; ++n) EXPECT_EQ(parsed.last.at(TidOf(kHistory + n)), "EXECUTED") << n;
-    EXPECT_EQ(parsed.last.at(compactor), "CREATED");
-    for (long long k = 0; k < 10; ++k) EXPECT_EQ(parsed.last.at(TidOf(2LL << 40 | k)), k % 2 ? "CONFIRMED" : "EXECUTED");
-    EXPECT_FALSE(Exists("multiinbound.tid.tmp"));
 }
 
 // `processes` senders of `units` units each on multiinbound.tid, all started together, each
