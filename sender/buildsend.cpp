@@ -477,8 +477,10 @@ int BuildAndSendIDoc(const std::string& strType, const std::string& strData, con
                 for (std::size_t f = 0; f < records.size(); ++f) {
                     const FieldRecord& r = records[f];
                     if (r.segment != s.segment) continue;
-                    std::printf("%s %s %s %s\n", idocType.c_str(), s.segment.c_str(), r.field.c_str(),
-                                r.value.c_str());
+                    // A unit whose failure repeats showed its fields when it was new.
+                    if (!ProtocolDetailsAreMuted())
+                        std::printf("%s %s %s %s\n", idocType.c_str(), s.segment.c_str(), r.field.c_str(),
+                                    r.value.c_str());
                     *it.Field(r.field) = values[f];
                 }
                 pIDoc->SetControlField("SNDPRN", controls[k].first);

@@ -244,8 +244,9 @@ TEST_P(Talvex, AUnitThatKeepsFailingIsWrittenOnce) {
     EXPECT_EQ(count(" UPDATE talvbuffer SET sstatus = '07'"), 1u) << out;
 }
 
-// Units SAP refuses at every poll (an IDoc type it does not know) print their error blocks on
-// the console once, as the protocol writes their lines once; the polls go on.
+// Units SAP refuses at every poll (an IDoc type it does not know, or their calls) print their
+// error blocks and their fields on the console once, as the protocol writes their lines once;
+// the polls go on.
 TEST_P(Talvex, AUnitThatKeepsFailingPrintsItsErrorBlocksOnce) {
     WriteRegistry({"TALVEX-a"}, "");
     SetConfig("NOEXITONERROR", "X");
@@ -253,23 +254,37 @@ TEST_P(Talvex, AUnitThatKeepsFailingPrintsItsErrorBlocksOnce) {
     Exec("insert into talvidocstr values ('ZVKNONE01', 'Z1VKHDR', 1)");
     Exec("insert into talvbustr (stype, idoc_seg, seg_field, length, pos, Const, sformat) values "
          "('UNK', 'Z1VKHDR', 'ORDERNO', 10, '1', NULL, NULL)");
-    AddUnit("UNK", "01", 1, "20080302140000", "ORDER00001", "S");
-    AddUnit("UNK", "01", 2, "20080302140001", "ORDER00002", "S");
-    auto talvex = Start("TALVEX-a");
-    auto count = [&](const std::string& what) {
-        const std::string out = talvex->Output();
-        std::size_t n = 0;
-        for (std::size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
-        return n;
+    struct Case { const char* what; const char* type; bool callRefused; } cases[] = {
+        {"an IDoc type SAP does not know", "UNK", false},
+        {"calls SAP refuses", "ORD", true},
     };
-    ASSERT_TRUE(sendertest::TalvexProcess::WaitUntil([&] { return count(" Wait\n") >= 4; }, std::chrono::seconds(90),
-                                                     "talvex never polled four times"));
-    talvex->Signal(SIGTERM);
-    EXPECT_EQ(talvex->Exit(std::chrono::seconds(30)), 0) << talvex->Output();
-    const std::string out = talvex->Output();
-    for (const char* block : {"IDoc Error:", "RFC Error:", "Error from using IDoc Class Library:"})
-        EXPECT_LE(count(block), 2u) << block << "\n" << out;
-    EXPECT_EQ(CountStatus("07"), 2u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Exec("delete from talvbuffer");
+        m_sap->Server().FaultSwitches().Clear();
+        if (c.callRefused)
+            m_sap->Server().FaultSwitches().Arm(sapsim::Fault::FailBeforeExecute, 1000000, "IDOC_INBOUND_ASYNCHRONOUS");
+        AddUnit(c.type, "01", 1, "20080302140000", "ORDER00001", "S");
+        AddUnit(c.type, "01", 2, "20080302140001", "ORDER00002", "S");
+        auto talvex = Start("TALVEX-a", std::string(c.type) + ".txt");
+        auto count = [&](const std::string& what) {
+            const std::string out = talvex->Output();
+            std::size_t n = 0;
+            for (std::size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
+            return n;
+        };
+        ASSERT_TRUE(sendertest::TalvexProcess::WaitUntil([&] { return count(" Wait\n") >= 3; },
+                                                         std::chrono::seconds(90), "talvex never polled three times"));
+        talvex->Signal(SIGTERM);
+        EXPECT_EQ(talvex->Exit(std::chrono::seconds(30)), 0) << talvex->Output();
+        // The first poll met each failure new; every later one repeats them.
+        const std::string out = talvex->Output();
+        const std::string repeats = out.substr(out.find(" Wait\n"));
+        for (const char* block : {"IDoc Error:", "RFC Error:", "Error from using IDoc Class Library:", " Z1VKHDR ORDERNO "})
+            EXPECT_EQ(repeats.find(block), std::string::npos) << block << "\n" << out;
+        EXPECT_NE(out.find(c.callRefused ? "RFC Error:" : "IDoc Error:"), std::string::npos) << "once, when new";
+        EXPECT_EQ(CountStatus("07"), 2u);
+    }
 }
 
 TEST_P(Talvex, TwoSendersOnOneBufferSendEachUnitOnce) {
