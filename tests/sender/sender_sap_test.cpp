@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "crfcconn.h"
@@ -15,6 +18,7 @@
 #include "idoctid.h"
 #include "protocol.h"
 #include "sender_sap.h"
+#include "sapsim/gateway.h"
 #include "velk/rfc/channel.h"
 
 namespace {
@@ -436,28 +440,39 @@ TEST_P(Sender, RefusedUnitsDoNotSlowTheGoodOnes) {
     EXPECT_EQ(slept[12], slept[0]);
 }
 
-// A gateway that turns the logon away as busy turns every unit away alike: the poll ends at
-// the first unit and leaves the others as they were.
+// A gateway that turns the logon away as busy, or for want of resources, turns every unit
+// away alike: the poll ends at the first unit and leaves the others as they were.
 TEST_P(Sender, ABusyGatewayEndsThePoll) {
-    sapsim::ServeOptions o;
-    o.port = 0;
-    o.repo = "demo";
-    o.maxSessions = 1;
-    // The silent connection keeps the one place however slowly a loaded machine runs.
-    o.greetingTimeoutMilliseconds = 600000;
-    sapsim::Server busy(sapsim::Repository::Load((velktest::SourceDir() / "demo" / "sapsim-repo.json").string()), o);
-    const std::uint16_t port = busy.Start();
-    velk::rfc::Channel place = velk::rfc::Channel::Connect("127.0.0.1", port);
-    CopySetting(g_Settings.m_szSapLogin, ("ASHOST=127.0.0.1 GWSERV=" + std::to_string(port)).c_str());
-    ASSERT_TRUE(PrepareSapLogon(g_RfcConnection));
-    AddOrder("01", 1, "20080302140000", "S");
-    AddOrder("01", 2, "20080302140001", "S");
-    AddOrder("01", 3, "20080302140002", "S");
-    EXPECT_FALSE(ProcessWorkUnits()) << Protocol();
-    EXPECT_NE(LastPassFailure().find("RFC_ERROR_BUSY"), std::string::npos) << LastPassFailure();
-    EXPECT_EQ(Statuses(), "1:07 2:01 3:01");
-    EXPECT_EQ(Lines("RFC Error! RFC_ERROR_BUSY"), 2u) << "the unit's line and its Problem line";
-    busy.Stop();
+    struct NoModules : sapsim::ModuleHandler {
+        velk::rfc::Reply Handle(const velk::rfc::Call&, const sapsim::CallerInfo&) override { return {}; }
+    } modules;
+    struct Case { const char* key; bool placeTaken; } cases[] = {{"RFC_ERROR_BUSY", true}, {"RFC_ERROR_RESOURCE", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        sapsim::GatewayOptions o;
+        o.check_logon = [](const sapsim::LogonInfo&, std::string&) { return true; };
+        o.max_sessions = 1;
+        // The silent connection keeps the one place however slowly a loaded machine runs.
+        o.greeting_timeout_ms = 600000;
+        if (!c.placeTaken)
+            o.start_thread = [](std::function<void()>) -> std::thread {
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            };
+        sapsim::Gateway gateway(o, modules);
+        const std::uint16_t port = gateway.Start();
+        std::optional<velk::rfc::Channel> place;
+        if (c.placeTaken) place = velk::rfc::Channel::Connect("127.0.0.1", port);
+        CopySetting(g_Settings.m_szSapLogin, ("ASHOST=127.0.0.1 GWSERV=" + std::to_string(port)).c_str());
+        ASSERT_TRUE(PrepareSapLogon(g_RfcConnection));
+        Exec("delete from talvbuffer");
+        AddOrder("01", 1, "20080302140000", "S");
+        AddOrder("01", 2, "20080302140001", "S");
+        AddOrder("01", 3, "20080302140002", "S");
+        EXPECT_FALSE(ProcessWorkUnits()) << Protocol();
+        EXPECT_NE(LastPassFailure().find(c.key), std::string::npos) << LastPassFailure();
+        EXPECT_EQ(Statuses(), "1:07 2:01 3:01");
+        EXPECT_EQ(Lines(std::string("RFC Error! ") + c.key), 2u) << "the unit's line and its Problem line";
+    }
 }
 
 // SAP gone when the transaction's check runs on a link built for the unit (its logon went
