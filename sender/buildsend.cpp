@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -327,8 +328,12 @@ SendLink* g_pPassLink = nullptr;
 bool g_bFailureOutsideUnit = false;
 
 // SAP cannot be reached or refuses the logon: no unit can go until it is back. A call that
-// SAP answered with a failure is that unit's.
-bool SapUnreachable(int group) { return group == RFC_ERROR_COMMUNICATION || group == RFC_ERROR_LOGON_FAILURE; }
+// SAP answered with a failure is that unit's. A gateway that is busy or short of resources
+// when the link logs on (no handle came of it) turns every unit away alike.
+bool SapUnreachable(int group) {
+    if (group == RFC_ERROR_COMMUNICATION || group == RFC_ERROR_LOGON_FAILURE) return true;
+    return (group == RFC_ERROR_BUSY || group == RFC_ERROR_RESOURCE) && g_RfcConnection.GetHandle() == RFC_HANDLE_NULL;
+}
 
 // Whether this process ever had a unit taken by SAP, and whether the last failure was a logon
 // that SAP refused or a SAPLOGIN that cannot be read before it had: that is a setting to mend
@@ -336,28 +341,52 @@ bool SapUnreachable(int group) { return group == RFC_ERROR_COMMUNICATION || grou
 bool g_bSapReached = false;
 bool g_bLogonMisconfigured = false;
 
-bool LogonRefused(const CRFC_ERROR_INFO& e) {
+bool g_bSapLoginUnreadable = false;
+
+// The connect string cannot be read (no host, an item that is no KEY=VALUE): SAP was never asked.
+bool ConnectStringUnreadable(const CRFC_ERROR_INFO& e) {
     const RFC_ERROR_INFO& info = e;
-    return e.group == RFC_ERROR_LOGON_FAILURE || std::strcmp(info.key, "RFC_ERROR_INVALID_PARAMETER") == 0;
+    return std::strcmp(info.key, "RFC_ERROR_INVALID_PARAMETER") == 0;
 }
 
-// A failed transmission or build: its line unless it repeats the unit's last failure, then
-// the pause.
+bool LogonRefused(const CRFC_ERROR_INFO& e) { return e.group == RFC_ERROR_LOGON_FAILURE || ConnectStringUnreadable(e); }
+
+// The library counts the items of the whole connect string, logon data first; the operator
+// wrote only SAPLOGIN, so an item of it is counted there.
+std::string CountedInSapLogin(const std::string& message) {
+    if (message.rfind("item ", 0) != 0 || message.find(" of the connect string is not KEY=VALUE") == std::string::npos)
+        return message;
+    std::istringstream words(g_Settings.m_szSapLogin);
+    std::string word;
+    for (int n = 1; words >> word; ++n) {
+        const std::size_t eq = word.find('=');
+        if (eq == std::string::npos || eq == 0) return "item " + std::to_string(n) + " of SAPLOGIN is not KEY=VALUE";
+    }
+    return message;
+}
+
+// The pause after a failure keeps a SAP that is away from being asked again at once. A unit
+// that failed for itself holds back no other, so the poll goes on without one.
+void PauseIfOutsideUnit() {
+    if (g_bFailureOutsideUnit) WaitOrStop(kFailurePauseMs);
+}
+
+// A failed transmission or build: its line unless it repeats the unit's last failure.
 int Failed(const std::string& subject, const std::string& line, const char* level) {
     g_strUnitFailure = line;
     g_UnitLines.Line(subject, "failure", line, level);
-    WaitOrStop(kFailurePauseMs);
+    PauseIfOutsideUnit();
     return UNIT_FAILED;
 }
 
-int RfcFailed(const std::string& subject, const RFC_ERROR_INFO& e) {
+int RfcFailed(const std::string& subject, const RFC_ERROR_INFO& e, const std::string& message) {
     // SAP's reason (a wrong password, a host that refuses) is what the operator needs.
-    g_strUnitFailure = "RFC Error! " + OneLine(Text(e.key) + ": " + Text(e.message));
+    g_strUnitFailure = "RFC Error! " + OneLine(Text(e.key) + ": " + message);
     if (g_UnitLines.Repeat(subject, "failure", g_strUnitFailure, "W")) {
         WriteProtocol(g_strUnitFailure.c_str(), "W");
         PrintRfcError(e);
     }
-    WaitOrStop(kFailurePauseMs);
+    PauseIfOutsideUnit();
     return UNIT_FAILED;
 }
 
@@ -369,6 +398,7 @@ int BuildAndSendIDoc(const std::string& strType, const std::string& strData, con
                                       : UnitSubject(strNumber, strType, strStation);
     g_bFailureOutsideUnit = false;
     g_bLogonMisconfigured = false;
+    g_bSapLoginUnreadable = false;
     g_strUnitFailure.clear();
     std::vector<FieldRecord> records;
     std::string idocType;
@@ -447,8 +477,10 @@ int BuildAndSendIDoc(const std::string& strType, const std::string& strData, con
                 for (std::size_t f = 0; f < records.size(); ++f) {
                     const FieldRecord& r = records[f];
                     if (r.segment != s.segment) continue;
-                    std::printf("%s %s %s %s\n", idocType.c_str(), s.segment.c_str(), r.field.c_str(),
-                                r.value.c_str());
+                    // A unit whose failure repeats showed its fields when it was new.
+                    if (!ProtocolDetailsAreMuted())
+                        std::printf("%s %s %s %s\n", idocType.c_str(), s.segment.c_str(), r.field.c_str(),
+                                    r.value.c_str());
                     *it.Field(r.field) = values[f];
                 }
                 pIDoc->SetControlField("SNDPRN", controls[k].first);
@@ -493,15 +525,17 @@ int BuildAndSendIDoc(const std::string& strType, const std::string& strData, con
             WriteProtocol(g_strUnitFailure.c_str(), "E");
             PrintIDocError(e);
         }
-        WaitOrStop(kFailurePauseMs);
+        PauseIfOutsideUnit();
         return UNIT_FAILED;
     } catch (const CRFC_ERROR_INFO& e) {
         // The library throws both records in one; the group tells an unreachable SAP.
         g_bFailureOutsideUnit = SapUnreachable(e.group) || LogonRefused(e);
         g_bLogonMisconfigured = !g_bSapReached && LogonRefused(e);
-        return RfcFailed(subject, e);
+        g_bSapLoginUnreadable = ConnectStringUnreadable(e);
+        const RFC_ERROR_INFO& info = e;
+        return RfcFailed(subject, e, g_bSapLoginUnreadable ? CountedInSapLogin(Text(info.message)) : Text(info.message));
     } catch (const RFC_ERROR_INFO& e) {
-        return RfcFailed(subject, e);
+        return RfcFailed(subject, e, Text(e.message));
     } catch (const UnitRefused& e) {
         return Failed(subject, e.message, "E");
     } catch (const UnitNotSendable& e) {
@@ -516,6 +550,7 @@ int BuildAndSendIDoc(const std::string& strType, const std::string& strData, con
 
 bool LastUnitFailureOutsideUnit() { return g_bFailureOutsideUnit; }
 bool LastUnitFailureIsSapLogonSetting() { return g_bLogonMisconfigured; }
+bool LastUnitFailureIsUnreadableSapLogin() { return g_bLogonMisconfigured && g_bSapLoginUnreadable; }
 const std::string& LastUnitFailure() { return g_strUnitFailure; }
 
 CPassSendLink::CPassSendLink() : m_bOwner(g_pPassLink == nullptr) {

@@ -75,6 +75,9 @@ bool LastUnitFailureOutsideUnit();
 // After such a failure: SAP refused the logon (or SAPLOGIN cannot be read) and no unit of
 // this process ever reached SAP, so the settings are wrong rather than SAP away.
 bool LastUnitFailureIsSapLogonSetting();
+// Of those: the connect string could not be read (no host, an item of SAPLOGIN that is no
+// KEY=VALUE), so SAP was never contacted.
+bool LastUnitFailureIsUnreadableSapLogin();
 // "#DATE" (YYYYMMDD), "#TIME" (hhmmss) and "#STATION" give their values and true; any other
 // text, trimmed, is taken as it stands (false).
 bool ResolveConstant(std::string& out, std::string strConstant, const std::string& strStation);
@@ -84,5 +87,6 @@ const std::string& LastUnitFailure();
 // The partner release the connection holds ("RELEASEUNKNOWN" before the first logon).
 std::string GetConnectionRelease(CRfcConnection& connection);
 
-// Pause after a failed unit, in milliseconds; WaitOrStop ends it at a stop request.
+// Pause after a unit that failed for a cause outside itself (SAP away or busy), in
+// milliseconds; WaitOrStop ends it at a stop request. A unit's own failure has none.
 inline constexpr int kFailurePauseMs = 5000;

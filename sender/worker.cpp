@@ -188,6 +188,10 @@ int RunConverter(int argc, char** argv) {
             } while (s.m_bLoop && bPass);
             // A logon refused before SAP ever took a unit is a setting to mend: starting again
             // would only repeat it (and lock the SAP user).
+            if (!bPass && LastUnitFailureIsUnreadableSapLogin())
+                return EndsWith(0, "SAPLOGIN cannot be read, SAP was not contacted (check SAPLOGIN and SYSTEM in "
+                                   "kesk_config): " +
+                                       LastPassFailure());
             if (!bPass && LastUnitFailureIsSapLogonSetting())
                 return EndsWith(0, "SAP refused the logon (check SAPLOGIN, USER and PASSWORD in kesk_config): " +
                                        LastPassFailure());

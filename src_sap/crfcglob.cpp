@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "protocol.h"
 #include "velk/assert.h"
 
 void RfcAssertFailed(CSTR strExpr, std::source_location loc) noexcept {
@@ -253,6 +254,8 @@ void GetRfcErrorGroupText(int nGroup, char* pText) {
 }
 
 void PrintRfcErrorInfo(const RFC_ERROR_INFO& errorInfo) {
+    // A failure that repeats was printed when it was new.
+    if (ProtocolDetailsAreMuted()) return;
     std::string out = "RFC Error:\n";
     out += "Key:    " + Field(errorInfo.key) + "\n";
     out += "Status:  " + Field(errorInfo.status) + "\n";
@@ -263,6 +266,7 @@ void PrintRfcErrorInfo(const RFC_ERROR_INFO& errorInfo) {
 }
 
 void PrintRfcErrorInfoEx(const RFC_ERROR_INFO_EX& errorInfo) {
+    if (ProtocolDetailsAreMuted()) return;
     std::string out = "RFC Error:\n";
     out += "Error Group: " + GroupText(errorInfo.group) + "\n";
     out += "Key:    " + Field(errorInfo.key) + "\n";

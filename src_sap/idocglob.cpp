@@ -11,6 +11,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "protocol.h"
 #include "settings.h"
 #include "velk/assert.h"
 #include "velk/clock.h"
@@ -171,7 +172,8 @@ void CIDocTrace::WriteLine(const std::string& line) {
         std::fputc('\n', m_pFile);
         std::fflush(m_pFile);
     }
-    if (DebugLevelValue() >= 2) std::cout << line << "\n" << std::flush;
+    // The file keeps the whole trace; the console gets a repeated failure's lines once.
+    if (DebugLevelValue() >= 2 && !ProtocolDetailsAreMuted()) std::cout << line << "\n" << std::flush;
 }
 
 void CIDocTrace::WriteEmptyLines(int nCount) {

@@ -14,7 +14,7 @@ and an application server where RFC clients log on and call function modules.
 
 Usage:
   sapsim serve --repo FILE [options]
-  sapsim --help
+  sapsim --help       (also -h, -? and /?)
 
 Options of serve:
   --repo FILE        the repository (JSON): logons, release, structures, function interfaces,
@@ -56,7 +56,9 @@ Options of serve:
                      (default 0) unharmed ones, only for calls of MODULE when given:
                      refuse-logon, fail-before-execute, fail-after-execute,
                      drop-reply, close-mid-call, cancel-registration, send-tid-twice,
-                     fail-confirm, lose-reply. May be given more than once.
+                     fail-confirm, lose-reply, exit-after-confirm (sapsim ends at once
+                     with exit code 3 after confirming an outgoing call, as if killed
+                     there). May be given more than once.
   --log FILE         the call log: logons, registrations (program ID and peer address),
                      calls both ways with every value and table row, replies. Passwords
                      are never written. Registering takes no password, as at a gateway
@@ -65,11 +67,15 @@ Options of serve:
 Example, with the demo repository:
   sapsim serve --repo demo/sapsim-repo.json --listen 127.0.0.1:3300 --log sapsim.log
 
-sapsim stops on SIGINT or SIGTERM. Exit codes: 0 stopped, 1 could not start, 2 bad command line.
+sapsim stops on SIGINT or SIGTERM. Exit codes: 0 stopped, 1 could not start, 2 bad command line,
+3 ended by the fault switch exit-after-confirm.
 )";
 }
 
 namespace {
+
+// Every program of the system takes these for its usage.
+bool AsksForHelp(const std::string& a) { return a == "--help" || a == "-h" || a == "-?" || a == "/?"; }
 
 bool ParsePort(const std::string& text, std::uint16_t& port) {
     unsigned value = 0;
@@ -99,7 +105,7 @@ CommandLine Error(std::string message) {
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     CommandLine c;
     if (args.empty()) return Error("no command given");
-    if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    if (AsksForHelp(args[0]) || args[0] == "help") {
         c.action = CommandLine::Action::Help;
         c.message = HelpText();
         return c;
@@ -108,7 +114,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     ServeOptions& o = c.serve;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (a == "--help" || a == "-h") {
+        if (AsksForHelp(a)) {
             c.action = CommandLine::Action::Help;
             c.message = HelpText();
             return c;

@@ -13,6 +13,7 @@ const char* FaultName(Fault fault) {
     case Fault::SendTidTwice: return "send-tid-twice";
     case Fault::FailConfirm: return "fail-confirm";
     case Fault::LoseReply: return "lose-reply";
+    case Fault::ExitAfterConfirm: return "exit-after-confirm";
     }
     return "?";
 }
@@ -20,7 +21,7 @@ const char* FaultName(Fault fault) {
 bool FaultFromName(const std::string& name, Fault& fault) {
     for (Fault f : {Fault::RefuseLogon, Fault::FailBeforeExecute, Fault::FailAfterExecute, Fault::DropReply,
                     Fault::CloseMidCall, Fault::CancelRegistration, Fault::SendTidTwice, Fault::FailConfirm,
-                    Fault::LoseReply})
+                    Fault::LoseReply, Fault::ExitAfterConfirm})
         if (name == FaultName(f)) {
             fault = f;
             return true;

@@ -250,6 +250,7 @@ void Gateway::RunSession(std::shared_ptr<Session> session) {
         SendAbort(channel, 104, "SYSTEM_FAILURE", std::string("internal error: ") + e.what());
     }
     if (!registered) channel.Shutdown();
+    if (registered && m_options.after_registration) m_options.after_registration();
     session->done = true;
 }
 

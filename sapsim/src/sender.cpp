@@ -1,6 +1,7 @@
 #include "sapsim/sender.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -33,7 +34,7 @@ Call IdocSender::BuildCall(const std::vector<FlatIdoc>& idocs, RecordWidths widt
 }
 
 IdocSender::Outcome IdocSender::Send(const std::string& programId, const std::vector<FlatIdoc>& idocs,
-                                     RecordWidths widths, std::string tid) {
+                                     RecordWidths widths, std::string tid, const std::function<void()>& executed) {
     Outcome out;
     out.tid = tid.empty() ? velk::rfc::NewTid() : std::move(tid);
     Call call = BuildCall(idocs, widths);
@@ -73,24 +74,36 @@ IdocSender::Outcome IdocSender::Send(const std::string& programId, const std::ve
         }
         out.sent = true;
         out.error.clear();
-        if (m_faults.Take(Fault::FailConfirm, call.function)) {
-            m_log.Note("CONFIRM OUT tid=" + out.tid + " not sent (fault switch)");
-        } else {
-            std::string error;
-            if (m_channel.Confirm(programId, out.tid, error))
-                m_log.Note("CONFIRM OUT tid=" + out.tid);
-            else
-                m_log.Note("CONFIRM OUT tid=" + out.tid + " failed: " + error);
-        }
+        if (executed) executed();
+        Confirm(programId, out.tid, call.function);
         return out;
     }
     return out;
+}
+
+bool IdocSender::Confirm(const std::string& programId, const std::string& tid, const std::string& function) {
+    bool confirmed = false;
+    if (m_faults.Take(Fault::FailConfirm, function)) {
+        m_log.Note("CONFIRM OUT tid=" + tid + " not sent (fault switch)");
+    } else {
+        std::string error;
+        confirmed = m_channel.Confirm(programId, tid, error);
+        m_log.Note("CONFIRM OUT tid=" + tid + (confirmed ? "" : " failed: " + error));
+    }
+    if (m_faults.Take(Fault::ExitAfterConfirm, function)) {
+        m_log.Note("sapsim ends after the confirmation of TID " + tid + " (fault switch)");
+        std::_Exit(kExitAfterConfirm);
+    }
+    return confirmed;
 }
 
 Inbox::Inbox(std::filesystem::path folder, IdocSender& sender, std::string programId, CallLog& log)
     : m_folder(std::move(folder)), m_sender(sender), m_programId(std::move(programId)), m_log(log) {}
 
 namespace {
+
+// The second line of an entry's TID file once the partner has executed its call.
+constexpr const char* kExecuted = "executed";
 
 // Moves a file into a subfolder without replacing anything there.
 std::filesystem::path MoveInto(const std::filesystem::path& file, const std::filesystem::path& folder) {
@@ -155,6 +168,24 @@ Inbox::PassResult Inbox::Poll(const std::function<bool()>& stopping) {
         const std::string name = entry.filename().string();
         const std::filesystem::path tidFile = m_folder / ("." + name + ".tid");
         try {
+            // The TID, and whether the partner has executed it.
+            std::string tid, state;
+            {
+                std::ifstream in(tidFile);
+                std::getline(in, tid);
+                std::getline(in, state);
+            }
+            const bool valid = velk::rfc::IsValidTid(tid);
+            if (valid && state == kExecuted) {
+                // Stopped after the call went through: the partner may have forgotten the TID
+                // at its confirmation, so the entry is never sent again, only confirmed.
+                m_sender.Confirm(m_programId, tid, "");
+                MoveInto(entry, m_folder / "sent");
+                std::filesystem::remove(tidFile, ec);
+                m_log.Note("inbox file " + name + " was sent to " + m_programId + " before, tid=" + tid);
+                ++result.sent;
+                continue;
+            }
             RecordWidths widths{};
             std::vector<FlatIdoc> idocs;
             try {
@@ -167,16 +198,13 @@ Inbox::PassResult Inbox::Poll(const std::function<bool()>& stopping) {
                 continue;
             }
             // The TID is kept before the first attempt, so a retry after a restart reuses it.
-            std::string tid;
-            {
-                std::ifstream in(tidFile);
-                std::getline(in, tid);
-            }
-            if (!velk::rfc::IsValidTid(tid)) {
+            if (!valid) {
                 tid = velk::rfc::NewTid();
                 WriteFileAtomically(tidFile, tid + "\n");
             }
-            const IdocSender::Outcome out = m_sender.Send(m_programId, idocs, widths, tid);
+            const IdocSender::Outcome out = m_sender.Send(m_programId, idocs, widths, tid, [&] {
+                WriteFileAtomically(tidFile, tid + "\n" + kExecuted + "\n");
+            });
             if (out.sent) {
                 MoveInto(entry, m_folder / "sent");
                 std::filesystem::remove(tidFile, ec);

@@ -39,6 +39,9 @@ public:
 private:
     bool m_bMute;
 };
+// Inside a ProtocolDetailsMuted scope on this thread: the console leaves out the trace lines and
+// error prints of the class libraries too, as they would repeat the same failure.
+bool ProtocolDetailsAreMuted();
 
 // The script runner's writer: line "<level> <timestamp> <message>".
 void WriteScriptProtocol(const std::string& message, const std::string& level);

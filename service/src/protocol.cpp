@@ -232,6 +232,8 @@ ProtocolDetailsMuted::~ProtocolDetailsMuted() {
     if (m_bMute) --t_detailsMuted;
 }
 
+bool ProtocolDetailsAreMuted() { return t_detailsMuted > 0; }
+
 void WriteProtocol(const char* message, const char* level) {
     if (!message) message = "";
     if (!level) level = "";

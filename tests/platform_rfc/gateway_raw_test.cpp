@@ -224,13 +224,13 @@ std::uint32_t TryLogon(std::uint16_t port) {
     return f.kind == Kind::Abort ? DecodeAbort(f.payload).group : 0;
 }
 
-// Tries to log on until it works or ten seconds are gone; false then.
+// Tries to log on until it works or the suite's wait limit is gone; false then.
 bool LogonSoon(std::uint16_t port) {
-    for (int i = 0; i < 1000; ++i) {
+    return velktest::WaitUntil([port] {
         if (TryLogon(port) == 0) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+        return false;
+    });
 }
 
 TEST_F(RawGateway, ConnectionsBeyondTheLimitAreRefusedUntilOneEnds) {
@@ -253,6 +253,33 @@ TEST_F(RawGateway, ConnectionsBeyondTheLimitAreRefusedUntilOneEnds) {
     EXPECT_TRUE(LogonSoon(p)) << "the ended registration's place was not given free";
 }
 
+// A connection that became a registration holds one place, also in the moment its thread
+// still runs after the registration was counted: held open here, a client gets the other place.
+TEST_F(RawGateway, ARegistrationWhoseThreadStillEndsHoldsOnePlace) {
+    sapsim::GatewayOptions o = Options();
+    o.max_sessions = 2;
+    o.greeting_timeout_ms = 120000;
+    std::promise<void> reached, release;
+    std::shared_future<void> released = release.get_future().share();
+    o.after_registration = [&reached, released] {
+        reached.set_value();
+        released.wait();
+    };
+    sapsim::Gateway limited(o, modules);
+    // Let go before the gateway stops, whatever fails.
+    struct Release {
+        std::promise<void>& promise;
+        ~Release() { promise.set_value(); }
+    } letGo{release};
+    const std::uint16_t p = limited.Start();
+    Channel prog = Channel::Connect("127.0.0.1", p);
+    prog.Send(Kind::Register, Encode(Register{"TESTPROG", {}}));
+    ASSERT_EQ(prog.Receive(kMaxFrame, 10000).kind, Kind::RegisterOk);
+    std::future<void> held = reached.get_future();
+    velktest::Await(held, "the registration's thread");
+    EXPECT_EQ(TryLogon(p), 0u) << "the registration held two places";
+}
+
 TEST_F(RawGateway, AGreetingThatIsNotCompleteInTimeEndsTheConnection) {
     sapsim::GatewayOptions o = Options();
     o.greeting_timeout_ms = 100;
@@ -270,21 +297,25 @@ TEST_F(RawGateway, AGreetingThatIsNotCompleteInTimeEndsTheConnection) {
     };
     for (const Case& c : cases) {
         // The one place may still be held by the logon before, which ends a moment later.
-        bool ended = false;
-        for (int attempt = 0; attempt < 1000 && !ended; ++attempt) {
+        std::string refusal;
+        const bool ended = velktest::WaitUntil([&] {
             Channel ch = Channel::Connect("127.0.0.1", p);
             ch.SendBytes(c.bytes);
             try {
                 Frame f = ch.Receive(kMaxFrame, 10000);
-                ASSERT_EQ(f.kind, Kind::Abort) << c.what;
-                ASSERT_EQ(DecodeAbort(f.payload).group, 110u) << c.what;
+                if (f.kind != Kind::Abort || DecodeAbort(f.payload).group != 110u) {
+                    refusal = "an answer other than busy";
+                    return true;
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                return false;
             } catch (const ConnectionClosed& e) {
                 EXPECT_STREQ(e.what(), "connection closed by the partner") << c.what;
-                ended = true;
+                return true;
             }
-        }
+        });
         EXPECT_TRUE(ended) << c.what;
+        EXPECT_EQ(refusal, "") << c.what;
         EXPECT_TRUE(LogonSoon(p)) << c.what;  // the one place is free again
     }
 }

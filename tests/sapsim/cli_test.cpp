@@ -83,6 +83,8 @@ TEST(SapsimCli, RefusesBadCommandLines) {
         EXPECT_NE(r.message.find(c.error), std::string::npos) << r.message;
         EXPECT_NE(r.message.find("sapsim --help"), std::string::npos);
     }
-    EXPECT_EQ(ParseCommandLine({"--help"}).action, CommandLine::Action::Help);
-    EXPECT_EQ(ParseCommandLine({"serve", "--help"}).action, CommandLine::Action::Help);
+    for (const char* help : {"--help", "-h", "-?", "/?"}) {
+        EXPECT_EQ(ParseCommandLine({help}).action, CommandLine::Action::Help) << help;
+        EXPECT_EQ(ParseCommandLine({"serve", help}).action, CommandLine::Action::Help) << help;
+    }
 }

@@ -424,9 +424,7 @@ TEST(SapsimServer, ExecutableSendsAnInboxFileToARegisteredProgram) {
     EXPECT_EQ(receiver.confirmed, receiver.tids);
     EXPECT_EQ(receiver.nestedParamRows, std::vector<std::uint32_t>{2});
     // The file moves to sent/ right after the confirmation.
-    for (int i = 0; i < 6000 && !std::filesystem::exists(dir / "in" / "sent" / "order.idoc"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(std::filesystem::exists(dir / "in" / "sent" / "order.idoc"));
+    EXPECT_TRUE(velktest::WaitUntil([&] { return std::filesystem::exists(dir / "in" / "sent" / "order.idoc"); }));
     const int status = child.Stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     const std::string log = velktest::ReadFile(dir / "log");
@@ -501,10 +499,11 @@ TEST(SapsimServer, ExecutableFreesThePlacesOfSilentSockets) {
     std::vector<rfc::Channel> idle;
     for (int i = 0; i < 3; ++i) idle.push_back(rfc::Channel::Connect("127.0.0.1", child.port));
     std::optional<rfc::Reply::Status> status;
-    for (int i = 0; i < 1000 && !status; ++i) {
+    velktest::WaitUntil([&] {
         status = LogonAndCall(child.port);
         if (!status) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return status.has_value();
+    });
     EXPECT_EQ(status, rfc::Reply::Status::Ok) << "the silent sockets still hold every place";
 }
 
@@ -528,10 +527,11 @@ TEST(SapsimServer, ExecutableHoldsAThousandIdleConnectionsAndServesOn) {
     ASSERT_TRUE(Running(child));
     idle.clear();
     std::optional<rfc::Reply::Status> status;
-    for (int i = 0; i < 1000 && !status; ++i) {
+    velktest::WaitUntil([&] {
         status = LogonAndCall(child.port);
         if (!status) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return status.has_value();
+    });
     EXPECT_EQ(status, rfc::Reply::Status::Ok);
     const int exit = child.Stop();
     EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << exit;

@@ -6,6 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "crfcconn.h"
@@ -14,6 +18,8 @@
 #include "idoctid.h"
 #include "protocol.h"
 #include "sender_sap.h"
+#include "sapsim/gateway.h"
+#include "velk/rfc/channel.h"
 
 namespace {
 
@@ -120,7 +126,7 @@ TEST_P(Sender, AUnitSapRefusedFailsAloneAndGoesLastUnderItsTid) {
     // The unit's W line and its Problem line, each with SAP's reason.
     EXPECT_EQ(Lines("RFC Error! "), 2u);
     EXPECT_EQ(Lines("Problem with work unit 2: RFC Error! "), 1u);
-    EXPECT_GE(m_clock.TotalSleptMs(), 5000) << "the pause after a failed unit";
+    EXPECT_LT(m_clock.TotalSleptMs(), kFailurePauseMs) << "a unit's own failure holds back no other";
     const std::string tid = RecordedTid(2);
     ASSERT_TRUE(IsValidTid(tid.c_str())) << tid;
     EXPECT_TRUE(std::filesystem::exists(tid + ".mms")) << "the failed transmission is saved";
@@ -403,6 +409,85 @@ TEST_P(Sender, TheSameFailureOfAUnitIsWrittenOnceThenCountedHourly) {
     EXPECT_EQ(g_UnitLines.Size(), 0u) << "a sent unit leaves nothing behind";
 }
 
+// Units SAP refuses (an IDoc type it does not know) fail alone and hold the poll for no
+// moment: the good units of a stream pass three polls with the same waits whether none, one
+// or twelve such units fail at every poll.
+TEST_P(Sender, RefusedUnitsDoNotSlowTheGoodOnes) {
+    Exec("insert into talvburtype values ('UNK', 'ZVKNONE01', 'ZVKORD', 'DEMOCLNT')");
+    Exec("insert into talvidocstr values ('ZVKNONE01', 'Z1VKHDR', 1)");
+    Exec("insert into talvbustr (stype, idoc_seg, seg_field, length, pos, Const, sformat) values "
+         "('UNK', 'Z1VKHDR', 'ORDERNO', 10, '1', NULL, NULL)");
+    // Logged on before the first count.
+    AddOrder("01", 99, "20080302120000", "S");
+    ASSERT_TRUE(ProcessWorkUnits()) << Protocol();
+    std::map<int, long long> slept;
+    for (int refused : {0, 1, 12}) {
+        SCOPED_TRACE(std::to_string(refused) + " refused units");
+        Exec("delete from talvbuffer");
+        for (int i = 1; i <= refused; ++i) AddUnit("UNK", "01", 100 + i, "20080302130000", "ORDER", "S");
+        const long long before = m_clock.TotalSleptMs();
+        for (int poll = 1; poll <= 3; ++poll) {
+            AddOrder("01", poll, "2008030214000" + std::to_string(poll), "S", Order("GOOD-" + std::to_string(poll)));
+            EXPECT_TRUE(ProcessWorkUnits()) << "the refused units fail alone";
+            EXPECT_EQ(Query("select sstatus from talvbuffer where snummer = " + std::to_string(poll)),
+                      (std::vector<DbRow>{{"03"}}));
+        }
+        EXPECT_EQ(Query("select count(*) from talvbuffer where sstatus = '07'"),
+                  (std::vector<DbRow>{{std::to_string(refused)}}));
+        slept[refused] = m_clock.TotalSleptMs() - before;
+    }
+    EXPECT_EQ(slept[1], slept[0]);
+    EXPECT_EQ(slept[12], slept[0]);
+}
+
+// A gateway that turns the logon away as busy, or for want of resources, turns every unit
+// away alike: the poll ends at the first unit and leaves the others as they were.
+TEST_P(Sender, ABusyGatewayEndsThePoll) {
+    struct NoModules : sapsim::ModuleHandler {
+        velk::rfc::Reply Handle(const velk::rfc::Call&, const sapsim::CallerInfo&) override { return {}; }
+    } modules;
+    struct Case { const char* key; bool placeTaken; } cases[] = {{"RFC_ERROR_BUSY", true}, {"RFC_ERROR_RESOURCE", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        sapsim::GatewayOptions o;
+        o.check_logon = [](const sapsim::LogonInfo&, std::string&) { return true; };
+        o.max_sessions = 1;
+        // The silent connection keeps the one place however slowly a loaded machine runs.
+        o.greeting_timeout_ms = 600000;
+        if (!c.placeTaken)
+            o.start_thread = [](std::function<void()>) -> std::thread {
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            };
+        sapsim::Gateway gateway(o, modules);
+        const std::uint16_t port = gateway.Start();
+        std::optional<velk::rfc::Channel> place;
+        if (c.placeTaken) place = velk::rfc::Channel::Connect("127.0.0.1", port);
+        CopySetting(g_Settings.m_szSapLogin, ("ASHOST=127.0.0.1 GWSERV=" + std::to_string(port)).c_str());
+        ASSERT_TRUE(PrepareSapLogon(g_RfcConnection));
+        Exec("delete from talvbuffer");
+        AddOrder("01", 1, "20080302140000", "S");
+        AddOrder("01", 2, "20080302140001", "S");
+        AddOrder("01", 3, "20080302140002", "S");
+        EXPECT_FALSE(ProcessWorkUnits()) << Protocol();
+        EXPECT_NE(LastPassFailure().find(c.key), std::string::npos) << LastPassFailure();
+        EXPECT_EQ(Statuses(), "1:07 2:01 3:01");
+        EXPECT_EQ(Lines(std::string("RFC Error! ") + c.key), 2u) << "the unit's line and its Problem line";
+    }
+}
+
+// SAP gone when the transaction's check runs on a link built for the unit (its logon went
+// through, then SAP closed the connection): no unit can go, so the poll ends there.
+TEST_P(Sender, AConnectionGoneBeforeTheCallEndsThePoll) {
+    AddOrder("01", 1, "20080302140000", "S");
+    AddOrder("01", 2, "20080302140001", "S");
+    // The logon's own check passes; the transaction's check finds the connection closed.
+    m_sap->Server().FaultSwitches().Arm(sapsim::Fault::CloseMidCall, 1, "RFCPING", 1);
+    EXPECT_FALSE(ProcessWorkUnits()) << Protocol();
+    EXPECT_NE(LastPassFailure().find("Connection invalid"), std::string::npos) << LastPassFailure();
+    EXPECT_EQ(Statuses(), "1:07 2:01");
+    EXPECT_TRUE(Received().empty());
+}
+
 // snummer beyond the integers (30 digits; SQLite keeps it as a float) is matched as stored.
 TEST_P(Sender, AThirtyDigitNumberIsClaimedAndSent) {
     if (GetParam() == velktest::DbBackend::PostgreSQL)
@@ -430,7 +515,6 @@ TEST_P(Sender, ATextErrorOfTheClassLibrariesFailsTheUnit) {
     EXPECT_TRUE(ProcessWorkUnits()) << "the unit fails alone";
     EXPECT_EQ(Statuses(), "1:07") << "not left in work";
     EXPECT_EQ(Lines("FU_NOT_FOUND"), 2u) << "the unit's line and its Problem line: " << Protocol();
-    EXPECT_GE(m_clock.TotalSleptMs(), 5000);
 }
 
 // The link numbers the records it sends (DOCNUM, SEGNUM): a number too wide for its field

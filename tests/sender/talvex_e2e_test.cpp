@@ -118,18 +118,27 @@ TEST_P(Talvex, APassThatDidNotFinishEndsWithAnErrorCodeAndItsReason) {
 }
 
 // Why SAP could not be reached is in the protocol file, with its level: in the unit's W line,
-// in the line that ends the unit and in the one that ends the worker.
+// in the line that ends the unit and in the one that ends the worker. A SAPLOGIN that cannot
+// be read is named as such (SAP never saw a logon), its items counted as the operator wrote them.
 TEST_P(Talvex, TheProtocolNamesWhySapFailed) {
+    const std::string sap = "ASHOST=127.0.0.1 GWSERV=" + std::to_string(m_sap->Port());
+    const std::string refused = "SAP refused the logon (check SAPLOGIN, USER and PASSWORD in kesk_config): ";
+    const std::string unreadable =
+        "SAPLOGIN cannot be read, SAP was not contacted (check SAPLOGIN and SYSTEM in kesk_config): ";
     struct Case {
         const char* what;
         const char* key;
         std::string value;
         const char* reason;
         int exit;  // a setting to mend ends it with 1, SAP away with 33
+        std::string end;  // how the end line goes on behind its exit code
     } cases[] = {
-        {"a wrong password", "PASSWORD", "Wrong-Secret-0815", "Name or password is incorrect", 1},
-        {"SAP unreachable", "SAPLOGIN", "ASHOST=127.0.0.1 GWSERV=1", "Connection refused", 33},
-        {"no host", "SAPLOGIN", "CLIENT=100", "ASHOST", 1},
+        {"a wrong password", "PASSWORD", "Wrong-Secret-0815", "Name or password is incorrect", 1, refused},
+        {"SAP unreachable", "SAPLOGIN", "ASHOST=127.0.0.1 GWSERV=1", "Connection refused", 33,
+         "the single pass did not finish: "},
+        {"no host", "SAPLOGIN", "CLIENT=100", "ASHOST= (or GWHOST=) is missing", 1, unreadable},
+        {"an item that is no KEY=VALUE", "SAPLOGIN", sap + " oops", "item 3 of SAPLOGIN is not KEY=VALUE", 1,
+         unreadable},
     };
     WriteRegistry({"TALVEX-a"}, "-1");
     for (const Case& c : cases) {
@@ -157,6 +166,54 @@ TEST_P(Talvex, TheProtocolNamesWhySapFailed) {
             EXPECT_NE(text.find(c.reason), std::string::npos) << text << "\n" << prot;
             EXPECT_EQ(text.substr(0, 1), std::string(1, level)) << text;
         }
+        EXPECT_NE(line(" talvex ends with exit code " + std::to_string(c.exit) + ": " + c.end + "work unit 1 failed: "),
+                  "")
+            << prot;
+    }
+}
+
+// A logon SAP refuses after a unit of this process went through is SAP away, not a setting to
+// mend: a single pass ends with 33, and the loop goes on with NOEXITONERROR.
+TEST_P(Talvex, ALogonRefusedAfterAUnitWentThroughIsAnOutage) {
+    struct Case { const char* args; bool noExitOnError; } cases[] = {{"-1", false}, {"-D 5", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        WriteRegistry({"TALVEX-a"}, c.args);
+        Exec("delete from kesk_config where key = 'NOEXITONERROR'");
+        if (c.noExitOnError) SetConfig("NOEXITONERROR", "X");
+        Exec("delete from talvbuffer");
+        AddOrder(1);
+        AddOrder(2);
+        // Unit 1 goes through; before unit 2's call SAP closes the connection (the checks
+        // before the logon's and unit 1's calls pass), and refuses every logon after the first.
+        m_sap->Server().FaultSwitches().Clear();
+        m_sap->Server().FaultSwitches().Arm(sapsim::Fault::CloseMidCall, 1, "RFCPING", 2);
+        m_sap->Server().FaultSwitches().Arm(sapsim::Fault::RefuseLogon, 1000, "", 1);
+        auto talvex = Start("TALVEX-a");
+        if (c.noExitOnError) {
+            auto waits = [&] {
+                const std::string out = talvex->Output();
+                const std::size_t refusal = out.find("RFC_ERROR_LOGON_FAILURE");
+                std::size_t n = 0;
+                for (std::size_t at = refusal; at != std::string::npos && (at = out.find(" Wait\n", at + 1)) != std::string::npos;)
+                    ++n;
+                return refusal == std::string::npos ? 0 : n;
+            };
+            const auto ended = [&] { return talvex->Output().find(" talvex ends with exit code ") != std::string::npos; };
+            ASSERT_TRUE(sendertest::TalvexProcess::WaitUntil([&] { return waits() >= 2 || ended(); },
+                                                             std::chrono::seconds(90), "talvex neither polled on nor ended"));
+            EXPECT_FALSE(ended()) << talvex->Output();
+            talvex->Signal(SIGTERM);
+            EXPECT_EQ(talvex->Exit(std::chrono::seconds(30)), 0) << talvex->Output();
+        } else {
+            EXPECT_EQ(talvex->Exit(), 33) << talvex->Output();
+            EXPECT_NE(talvex->Output().find(" talvex ends with exit code 33: the single pass did not finish: work unit 2 "
+                                            "failed: RFC Error! RFC_ERROR_LOGON_FAILURE: "),
+                      std::string::npos)
+                << talvex->Output();
+        }
+        EXPECT_EQ(CountStatus("03"), 1u);
+        EXPECT_EQ(CountStatus("07"), 1u);
     }
 }
 
@@ -185,6 +242,49 @@ TEST_P(Talvex, AUnitThatKeepsFailingIsWrittenOnce) {
     EXPECT_EQ(count(" Problem with work unit 1: "), 1u) << out;
     EXPECT_EQ(count(" Field ORDERNO, Value ORDER00001"), 1u) << out;
     EXPECT_EQ(count(" UPDATE talvbuffer SET sstatus = '07'"), 1u) << out;
+}
+
+// Units SAP refuses at every poll (an IDoc type it does not know, or their calls) print their
+// error blocks and their fields on the console once, as the protocol writes their lines once;
+// the polls go on.
+TEST_P(Talvex, AUnitThatKeepsFailingPrintsItsErrorBlocksOnce) {
+    WriteRegistry({"TALVEX-a"}, "");
+    SetConfig("NOEXITONERROR", "X");
+    Exec("insert into talvburtype values ('UNK', 'ZVKNONE01', 'ZVKORD', 'DEMOCLNT')");
+    Exec("insert into talvidocstr values ('ZVKNONE01', 'Z1VKHDR', 1)");
+    Exec("insert into talvbustr (stype, idoc_seg, seg_field, length, pos, Const, sformat) values "
+         "('UNK', 'Z1VKHDR', 'ORDERNO', 10, '1', NULL, NULL)");
+    struct Case { const char* what; const char* type; bool callRefused; } cases[] = {
+        {"an IDoc type SAP does not know", "UNK", false},
+        {"calls SAP refuses", "ORD", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Exec("delete from talvbuffer");
+        m_sap->Server().FaultSwitches().Clear();
+        if (c.callRefused)
+            m_sap->Server().FaultSwitches().Arm(sapsim::Fault::FailBeforeExecute, 1000000, "IDOC_INBOUND_ASYNCHRONOUS");
+        AddUnit(c.type, "01", 1, "20080302140000", "ORDER00001", "S");
+        AddUnit(c.type, "01", 2, "20080302140001", "ORDER00002", "S");
+        auto talvex = Start("TALVEX-a", std::string(c.type) + ".txt");
+        auto count = [&](const std::string& what) {
+            const std::string out = talvex->Output();
+            std::size_t n = 0;
+            for (std::size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
+            return n;
+        };
+        ASSERT_TRUE(sendertest::TalvexProcess::WaitUntil([&] { return count(" Wait\n") >= 3; },
+                                                         std::chrono::seconds(90), "talvex never polled three times"));
+        talvex->Signal(SIGTERM);
+        EXPECT_EQ(talvex->Exit(std::chrono::seconds(30)), 0) << talvex->Output();
+        // The first poll met each failure new; every later one repeats them.
+        const std::string out = talvex->Output();
+        const std::string repeats = out.substr(out.find(" Wait\n"));
+        for (const char* block : {"IDoc Error:", "RFC Error:", "Error from using IDoc Class Library:", " Z1VKHDR ORDERNO "})
+            EXPECT_EQ(repeats.find(block), std::string::npos) << block << "\n" << out;
+        EXPECT_NE(out.find(c.callRefused ? "RFC Error:" : "IDoc Error:"), std::string::npos) << "once, when new";
+        EXPECT_EQ(CountStatus("07"), 2u);
+    }
 }
 
 TEST_P(Talvex, TwoSendersOnOneBufferSendEachUnitOnce) {

@@ -17,7 +17,11 @@ enum class Fault {
     SendTidTwice,        // an outgoing transactional call is sent twice under its TID
     FailConfirm,         // the confirmation of an outgoing TID is not sent
     LoseReply,           // an outgoing call is executed and its reply is lost: it goes again under its TID
+    ExitAfterConfirm,    // the process ends at once after an outgoing confirmation, as if killed there
 };
+
+// The exit code of a sapsim that ExitAfterConfirm ended.
+inline constexpr int kExitAfterConfirm = 3;
 
 const char* FaultName(Fault fault);
 // The fault of a name as FaultName gives it; false for an unknown name.

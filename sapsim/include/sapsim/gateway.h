@@ -124,6 +124,9 @@ struct GatewayOptions {
     int reply_timeout_ms = 60000;
     // Starts the thread of a connection; tests replace it to play a system out of threads.
     std::function<std::thread(std::function<void()>)> start_thread;
+    // Runs on a registration's connection thread once the registration counts, before that
+    // thread ends; tests hold that moment open.
+    std::function<void()> after_registration;
 };
 
 // Result of a call sent to a registered program.

@@ -53,9 +53,14 @@ public:
     static model::Call BuildCall(const std::vector<FlatIdoc>& idocs, RecordWidths widths);
 
     // One transaction: a failed call is repeated under the same TID, a successful one confirmed.
-    // An empty tid makes a new one.
+    // An empty tid makes a new one. `executed` (when given) runs once the partner has executed
+    // the call and before the confirmation: the partner may forget the TID at the confirmation,
+    // so what records the call as sent must be done by then. If it throws, nothing is confirmed
+    // and the exception goes to the caller.
     Outcome Send(const std::string& programId, const std::vector<FlatIdoc>& idocs, RecordWidths widths,
-                 std::string tid = "");
+                 std::string tid = "", const std::function<void()>& executed = {});
+    // Confirms a TID the partner has executed (the fault switches apply); false when it could not.
+    bool Confirm(const std::string& programId, const std::string& tid, const std::string& function);
 
 private:
     OutboundChannel& m_channel;
@@ -67,7 +72,8 @@ private:
 // The inbox: every file whose name does not begin with '.' is an IDoc flat file to send. Writers
 // put files in place by rename. A sent file moves to sent/, an unreadable one to failed/ (with a
 // note of the reason beside it); one that could not be sent stays and is tried again under the
-// TID kept in a hidden file beside it.
+// TID kept in a hidden file beside it. That file is marked executed before the confirmation, so
+// an entry whose call went through is never sent again, also after a crash.
 class Inbox {
 public:
     Inbox(std::filesystem::path folder, IdocSender& sender, std::string programId, CallLog& log);
