@@ -291,9 +291,19 @@ TEST_P(DbConnection, CommitAndRollbackOnTheProcessWideConnection) {
     EXPECT_TRUE(Main().EndTransaction(true));
     EXPECT_EQ(Count(), 1u);
     EXPECT_EQ(ExecuteSql("insert into t (a) values ('two')"), 0);
-    EXPECT_TRUE(Main().EndTransaction(false));
+    EXPECT_TRUE(Main().EndTransaction(false, false, "the unit failed"));
     EXPECT_EQ(Count(), 1u);
-    EXPECT_NE(Protocol().find(" Rollback\n"), std::string::npos) << Protocol();
+    // A rollback that undoes work is a warning with its reason; one with nothing to undo (a
+    // pass end, a stop) is a detail line, which DEBUGLEVEL 2 leaves out of the file.
+    EXPECT_TRUE(Main().EndTransaction(false, false, "the pass ends"));
+    EXPECT_TRUE(Main().EndTransaction(false, false, "a stop"));
+    const std::string prot = Protocol();
+    std::size_t rollbacks = 0;
+    for (std::size_t at = prot.find(" Rollback"); at != std::string::npos; at = prot.find(" Rollback", at + 1)) ++rollbacks;
+    EXPECT_EQ(rollbacks, 1u) << prot;
+    const std::size_t at = prot.find(" Rollback: the unit failed\n");
+    ASSERT_NE(at, std::string::npos) << prot;
+    EXPECT_EQ(prot[prot.rfind('\n', at) + 1], 'W') << prot;
 
     // In autocommit the rows are there at once and EndTransaction does nothing.
     g_Settings.m_bManualCommit = false;
