@@ -252,8 +252,9 @@ TEST_F(ProtocolWriter, AFullFileLosesWholeLinesOnlyAndSaysSoOnce) {
         setrlimit(RLIMIT_FSIZE, &small);
         // 30 bytes a line: the fourth gets 10 of its bytes only.
         for (int i = 1; i <= 4; ++i) WriteProtocol(("line " + std::to_string(i) + " xxxxxxxx").c_str(), "N");
-        // Room for one more line, not for two.
-        const rlimit edge{125, limit.rlim_max};
+        // Room for the note that the file is written again and one more line, not for two.
+        const std::string note = "W20080302140309 Prot file " + path + " is written again; 1 lines could not be written to it.\n";
+        const rlimit edge{static_cast<rlim_t>(90 + note.size() + 30 + 10), limit.rlim_max};
         setrlimit(RLIMIT_FSIZE, &edge);
         WriteProtocol("line 5 xxxxxxxx", "W");
         WriteProtocol("line 6 xxxxxxxx", "N");
