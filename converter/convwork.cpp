@@ -257,7 +257,7 @@ int RunConverter(int argc, char** argv) {
             const bool bConfigured = ReadConfiguration("ordvik_config");
             db->EndTransaction(true);  // the settings were only read
             if (!bConfigured) {
-                WriteProtocol("Problem reading table ordvik_config", "A");
+                WriteProtocol("Problem reading table ordvik_config (no SYSTEM)", "A");
                 WriteProtocol("Converter can not start", "I");
                 velk::WaitForKeyPress();
                 return EndOnError(0, "the settings table ordvik_config names no SYSTEM");

@@ -168,7 +168,7 @@ int RunConverter(int argc, char** argv) {
                                LastDatabaseDiagnostic());
     }
     if (!ReadSenderSettings("kesk_config")) {
-        WriteProtocol("Problem reading table kesk_config", "A");
+        WriteProtocol("Problem reading table kesk_config (no USER or PASSWORD)", "A");
         WriteProtocol("Converter can not start", "I");
         // Only a person at a terminal can press a key; a service never waits here.
         if (velk::StdinIsTerminal()) velk::WaitForKeyPress();

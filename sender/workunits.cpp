@@ -17,6 +17,12 @@ int g_nUnitCount = 0;
 
 namespace {
 
+// The E line of a buffer that cannot be read, with the driver's reason.
+void BufferProblem() {
+    const std::string line = "Problem reading puffer table (" + LastDatabaseDiagnostic() + ")";
+    WriteProtocol(line.c_str(), "E");
+}
+
 // Units left in work by a stop or by a failed pass are taken up before the next poll.
 bool g_bClaimedUnitsResumed = false;
 std::string g_strPassFailure;
@@ -58,7 +64,7 @@ bool ReadBuffer(std::vector<BufferRow>& rows, long skip) {
         "sstatus = '07' order by sstatus,sdatetime, snummer, sstation LIMIT " +
         std::to_string(g_nBatchRows) + " OFFSET " + std::to_string(skip);
     if (!statement.Execute(sql.c_str())) {
-        WriteProtocol("Problem reading puffer table", "E");
+        BufferProblem();
         statement.CloseStatement();
         return false;
     }
@@ -174,7 +180,7 @@ bool ResumeClaimedUnits() {
     std::vector<CClaimedUnit> units;
     int unclaimed = 0;
     if (!ReadClaimedUnits(units, unclaimed)) {
-        WriteProtocol("Problem reading puffer table", "E");
+        BufferProblem();
         g_strPassFailure = "the units in work could not be read";
         return false;
     }
@@ -294,7 +300,7 @@ bool Poll() {
     // producers keep adding units; those wait for the next poll.
     const long pending = CountPending();
     if (pending < 0) {
-        WriteProtocol("Problem reading puffer table", "E");
+        BufferProblem();
         g_strPassFailure = "the buffer table could not be read";
         return false;
     }

@@ -102,6 +102,14 @@ bool IsPostgreSql(SQLHDBC hDbc) {
     return Succeeded(SQLGetInfo(hDbc, SQL_DBMS_NAME, dbms, sizeof dbms, &length)) && std::strcmp(dbms, "PostgreSQL") == 0;
 }
 
+// A failure's own line with the driver's reason of the records just reported, so that it
+// reads alone ("Commit Error! (SQLSTATE=..., msg='...')").
+void WriteFailure(const char* text, const char* level, bool reasonFound) {
+    const std::string line =
+        std::string(text) + (reasonFound ? " (" + LastDatabaseDiagnostic() + ")" : " (the driver gives no reason)");
+    WriteProtocol(line.c_str(), level);
+}
+
 }  // namespace
 
 // Prepared statements that are not in use, by their SQL text: one handle per text, the least
@@ -255,8 +263,9 @@ bool CDbConnection::ConnectOwn(bool statementObject) {
     if (!AllocateStatement()) std::printf("Problem hstmt");
     if (!quiet) std::printf(" OK\n");
     std::fflush(stdout);
+    m_bDiagnosticTaken = false;
     if (!SetStandardStrings()) {
-        WriteProtocol("The session cannot be set to standard_conforming_strings = on", "A");
+        WriteFailure("The session cannot be set to standard_conforming_strings = on", "A", m_bDiagnosticTaken);
         m_nErrors += 1;
         Disconnect();
         return false;
@@ -379,20 +388,29 @@ void CDbConnection::Disconnect() {
         if (autocommit == SQL_AUTOCOMMIT_OFF) {
             SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, m_hDbc, SQL_ROLLBACK);
             if (!Succeeded(rc)) {
+                m_bDiagnosticTaken = false;
                 ReportRecords(SQL_HANDLE_DBC, m_hDbc);
-                WriteProtocol("Rollback Error!", "A");
+                WriteFailure("Rollback Error!", "A", m_bDiagnosticTaken);
             }
         }
         SQLRETURN rc = SQLDisconnect(m_hDbc);
         if (!Succeeded(rc)) {
+            m_bDiagnosticTaken = false;
             ReportRecords(SQL_HANDLE_DBC, m_hDbc);
-            WriteProtocol("Disconnect Error!", "A");
+            WriteFailure("Disconnect Error!", "A", m_bDiagnosticTaken);
         }
     }
     SQLHDBC lost = m_hDbc;
     g_lostDbc.compare_exchange_strong(lost, SQL_NULL_HDBC);
-    if (m_hDbc && !Succeeded(SQLFreeHandle(SQL_HANDLE_DBC, m_hDbc))) WriteProtocol("Free connection Error!", "A");
-    if (m_hEnv && !Succeeded(SQLFreeHandle(SQL_HANDLE_ENV, m_hEnv))) WriteProtocol("Free environment Error!", "A");
+    // A handle that cannot be freed keeps no diagnostic record: its return code is the reason.
+    auto freeHandle = [](SQLSMALLINT type, SQLHANDLE handle, const char* text) {
+        const SQLRETURN rc = SQLFreeHandle(type, handle);
+        if (Succeeded(rc)) return;
+        const std::string line = std::string(text) + " (SQLFreeHandle returned " + std::to_string(rc) + ")";
+        WriteProtocol(line.c_str(), "A");
+    };
+    if (m_hDbc) freeHandle(SQL_HANDLE_DBC, m_hDbc, "Free connection Error!");
+    if (m_hEnv) freeHandle(SQL_HANDLE_ENV, m_hEnv, "Free environment Error!");
     m_hDbc = SQL_NULL_HDBC;
     m_hEnv = SQL_NULL_HENV;
     m_bConnected = false;
@@ -656,10 +674,7 @@ bool CDbConnection::EndTransaction(bool commit, bool quiet, const std::string& r
         m_nRetCode = m_hEnv ? SQLEndTran(SQL_HANDLE_ENV, m_hEnv, how) : SQL_INVALID_HANDLE;
     if (!Succeeded(m_nRetCode)) {
         ReportErrors();
-        if (commit)
-            WriteProtocol("Commit Error!", "E");
-        else
-            WriteProtocol("Rollback Error!", "A");
+        WriteFailure(commit ? "Commit Error!" : "Rollback Error!", commit ? "E" : "A", m_bDiagnosticTaken);
         m_nErrors += 1;
         return false;
     }

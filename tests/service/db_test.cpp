@@ -517,7 +517,8 @@ TEST_P(DbConnection, FailedCommitReportsTheReason) {
     testing::internal::GetCapturedStdout();
     std::string prot = Protocol();
     EXPECT_NE(prot.find("SQLSTATE=23503"), std::string::npos) << prot;
-    EXPECT_NE(prot.find(" Commit Error!\n"), std::string::npos) << prot;
+    // The failure's own line carries the reason too.
+    EXPECT_NE(prot.find(" Commit Error! (SQLSTATE=23503, msg='"), std::string::npos) << prot;
 }
 
 VELK_INSTANTIATE_DB_TEST(DbConnection);
