@@ -69,13 +69,14 @@ bool Succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WIT
 // manager finds no such data source or driver (class IM), or the database refuses the login
 // (class 28; 3D000, no such database). PostgreSQL's driver reports every failed connect as
 // 08001 and passes on the server's text: a server that answered that the password, the role
-// (or its right to log in) or the database is wrong was reached. Anything else (08001 of a server that is down or
-// starting, above all) may be an outage that ends.
+// (or its right to log in) or the database is wrong was reached. Anything else (08001 of a
+// server that is down or starting, above all) may be an outage that ends.
 bool IsConfigurationFailure(const std::string& state, const std::string& message) {
     if (state.compare(0, 2, "IM") == 0 || state.compare(0, 2, "28") == 0 || state == "3D000") return true;
     if (state != "08001" || message.find("FATAL:") == std::string::npos) return false;
     auto has = [&](const char* text) { return message.find(text) != std::string::npos; };
-    return has("password authentication failed") || has("no pg_hba.conf entry") || has("is not permitted to log in") ||
+    return has("password authentication failed") || has("no pg_hba.conf entry") ||
+           has("is not permitted to log in") ||
            (has("does not exist") && (has("FATAL:  role \"") || has("FATAL:  database \"")));
 }
 
