@@ -20,6 +20,7 @@
 #include "svcrfc.h"
 #include "velk/clock.h"
 #include "velk/console.h"
+#include "velk/eventlog.h"
 
 namespace {
 
@@ -49,6 +50,13 @@ struct RegistrationFailed {
     std::string message;
 };
 
+// Thrown when SYSTEM cannot be read as a registration (no program ID, no gateway service, an
+// item that is not KEY=VALUE, a gateway service that is no port): SAP was never asked, and
+// no restart mends it.
+struct SystemUnreadable {
+    std::string message;
+};
+
 // Registers the program at the gateway; false when the back-off wait after a failure was
 // ended by a stop request. A failure that waited its back-off throws RegistrationFailed.
 bool Register(int& nBackOff) {
@@ -62,6 +70,7 @@ bool Register(int& nBackOff) {
         g_WorkerLines.Forget("pass");
     } catch (const RFC_ERROR_INFO& e) {
         const std::string message = Text(e.message, sizeof e.message);
+        if (Text(e.key, sizeof e.key) == "RFC_ERROR_INVALID_PARAMETER") throw SystemUnreadable{message};
         g_WorkerLines.Line("registration", "failure", message, "E");
         nBackOff += 1000;
         if (!WaitOrStop(nBackOff)) return false;
@@ -218,12 +227,13 @@ int RunConverter(int argc, char** argv) {
         g_pDbConnection = db.get();
         while (!db->Connect()) {
             if (bFirstPass) {
-                LogEvent("ODBC-Error! Check registry DSN entry\n", 1);
                 const std::string dsn = g_Settings.m_szDsn;
                 // A database that is down comes back: its unit starts the service again.
                 if (!db->ConnectFailedForConfiguration())
                     return EndOnError(kExitDatabaseUnreachable,
                                       "the database of DSN " + dsn + " cannot be reached: " + LastDatabaseDiagnostic());
+                // The hint sends the operator to the settings: only where they are the cause.
+                LogEvent("ODBC-Error! Check registry DSN entry\n", velk::EVENTLOG_ERROR_TYPE);
                 return EndOnError(0, "the database cannot be connected (DSN " + dsn + "): " + LastDatabaseDiagnostic());
             }
             // A database that went away comes back: wait for it, as a service should. Said
@@ -247,7 +257,7 @@ int RunConverter(int argc, char** argv) {
             const bool bConfigured = ReadConfiguration("ordvik_config");
             db->EndTransaction(true);  // the settings were only read
             if (!bConfigured) {
-                WriteProtocol("Problem reading table ordvik_config", "A");
+                WriteProtocol("Problem reading table ordvik_config (no SYSTEM)", "A");
                 WriteProtocol("Converter can not start", "I");
                 velk::WaitForKeyPress();
                 return EndOnError(0, "the settings table ordvik_config names no SYSTEM");
@@ -255,6 +265,10 @@ int RunConverter(int argc, char** argv) {
             g_IDocTrace.SetTrace(DebugLevelValue() > 3);
             if (!Register(nBackOff)) return 32;
             ReceiveLoop(*db, nReconnectCounter);
+        } catch (const SystemUnreadable& e) {
+            g_RfcConnection.Close();
+            return EndOnError(0, std::string("the setting SYSTEM '") + g_Settings.m_szSystem +
+                                     "' cannot be read: " + e.message);
         } catch (const RegistrationFailed& e) {
             reason = "the registration at SAP failed: " + e.message;
             nResult = 32;
@@ -280,7 +294,7 @@ int RunConverter(int argc, char** argv) {
         // A registration that serves nothing any more must not take SAP's calls meanwhile.
         g_RfcConnection.Close();
         if (nResult == 33) {
-            db->EndTransaction(false);
+            db->EndTransaction(false, false, "the pass ends: " + reason);
             db->Disconnect();
             bDisconnected = true;
         }
@@ -290,7 +304,7 @@ int RunConverter(int argc, char** argv) {
         const std::string line = "The pass ends (" + std::to_string(nResult) + "): " + reason + "; a new pass begins";
         g_WorkerLines.Line("pass", "end", line, "E");
         if (!bDisconnected) {
-            db->EndTransaction(false);
+            db->EndTransaction(false, false, "the pass ends: " + reason);
             db->Disconnect();
         }
         g_pDbConnection = nullptr;

@@ -95,7 +95,7 @@ void COrdvikReceipts::Forget(const std::string& strTid) {
         statement.CloseStatement();
         single.Commit();
     } catch (...) {
-        g_pDbConnection->EndTransaction(false);
+        g_pDbConnection->EndTransaction(false, false, "the record of stored IDocs keeps TID " + strTid);
         throw;
     }
 }

@@ -58,6 +58,10 @@ public:
 
     void SetTrace(bool bOn);
     bool IsOn() const { return m_bTrace; }
+    // While muted no line is written, to the file or the console: for a call whose failure
+    // repeats one traced before.
+    void SetMuted(bool bMuted) { m_bMuted = bMuted; }
+    bool IsMuted() const { return m_bMuted; }
     void WriteLine(const std::string& line);
     void TraceIDocError(const IDOC_ERROR_INFO& e);
     void TraceRfcError(const RFC_ERROR_INFO& r);
@@ -75,6 +79,7 @@ private:
     std::string m_strFileName;
     bool m_bOpened = false;
     bool m_bTrace = false;
+    bool m_bMuted = false;
 };
 
 extern CIDocTrace g_IDocTrace;

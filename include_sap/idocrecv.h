@@ -9,9 +9,11 @@
 // makes a resent TID write nothing twice) by registering them at run time, so the library
 // depends on no program.
 
+#include <optional>
 #include <string>
 
 #include "crfcserv.h"
+#include "protocol.h"
 #include "crfctapp.h"
 
 class CIDoc;
@@ -82,6 +84,10 @@ public:
     const char* GetPassEndReason() const { return m_pPassEndReason; }
     // A link that listens again starts without a reason.
     void ClearPassEnd() { m_pPassEndReason = nullptr; }
+    // The request before, and the link's work after it, are over: a call whose failure
+    // repeated (its lines left out since its check) is followed by lines of their own again.
+    // The link calls it before each dispatch; the destructor too.
+    void EndDispatch();
 
 private:
     // The record of stored IDocs failed: a lost database connection ends the pass.
@@ -89,6 +95,9 @@ private:
 
     CTidManager* m_pTidManager;  // not owned; null: no TID store
     std::string m_strCurrentTid;
+    // From the check of a TID whose call failed before, to the next dispatch: the
+    // call's per-IDoc lines and trace were written at its first failure and are left out.
+    std::optional<ProtocolDetailsMuted> m_repeatMute;
     const char* m_pPassEndReason = nullptr;
 };
 
@@ -131,9 +140,10 @@ private:
     void ProcessIDocs();
     // Fails the call with this reason (the first one stays) and writes it to the protocol.
     void FailCall(const std::string& strReason);
-    // Ends the IDoc's transaction; false when it could not (the pass then ends).
-    // `bQuiet` leaves out the "Rollback" line of a failure that repeats one said before.
-    bool EndIDocTransaction(bool bCommit, bool bQuiet = false);
+    // Ends the IDoc's transaction; false when it could not (the pass then ends). `strWhy`
+    // says why a rollback undoes the IDoc's work; `bQuiet` leaves out the "Rollback" line of
+    // a failure that repeats one said before.
+    bool EndIDocTransaction(bool bCommit, const std::string& strWhy, bool bQuiet = false);
     // The call in the protocol: "the call of TID ...".
     std::string CallSubject() const;
 

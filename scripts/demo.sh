@@ -4,6 +4,7 @@
 # Each program of the system has its own step below.
 # VELK_DEMO_BIN names a folder of programs already built (setup and build are then skipped),
 # VELK_DEMO_RUN_DIR the folder the programs write into; CI runs the demo that way.
+# VELK_JOBS caps the build's parallel jobs (default: every core).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VELK_DEMO_BUILD_DIR:-$root/build/demo}
@@ -18,7 +19,7 @@ setup_and_build() {
   step "setup and release build in $build"
   "$root/scripts/setup.sh"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$build" -j "$(nproc)"
+  cmake --build "$build" -j "${VELK_JOBS:-$(nproc)}"
 }
 
 # ---- sapsim ----------------------------------------------------------------------------------

@@ -153,9 +153,12 @@ int RunConverter(int argc, char** argv) {
         ~Release() { g_pDbConnection = nullptr; }
     } release;
     if (!db.Connect()) {
-        std::printf("ODBC-Error! Check registry DSN entry\n");
-        std::fflush(stdout);
-        LogEvent("ODBC-Error! Check registry DSN entry\n", velk::EVENTLOG_ERROR_TYPE);
+        // The hint sends the operator to the settings: only where they are the cause.
+        if (db.ConnectFailedForConfiguration()) {
+            std::printf("ODBC-Error! Check registry DSN entry\n");
+            std::fflush(stdout);
+            LogEvent("ODBC-Error! Check registry DSN entry\n", velk::EVENTLOG_ERROR_TYPE);
+        }
         WaitOrStop(kFailurePauseMs);
         // A database that is down comes back: its unit starts the service again.
         if (!db.ConnectFailedForConfiguration())
@@ -165,7 +168,7 @@ int RunConverter(int argc, char** argv) {
                                LastDatabaseDiagnostic());
     }
     if (!ReadSenderSettings("kesk_config")) {
-        WriteProtocol("Problem reading table kesk_config", "A");
+        WriteProtocol("Problem reading table kesk_config (no USER or PASSWORD)", "A");
         WriteProtocol("Converter can not start", "I");
         // Only a person at a terminal can press a key; a service never waits here.
         if (velk::StdinIsTerminal()) velk::WaitForKeyPress();

@@ -17,6 +17,18 @@ int g_nUnitCount = 0;
 
 namespace {
 
+// The driver's reason of the statement that just failed, for the line that says what failed.
+std::string DatabaseReason() {
+    const std::string diagnostic = LastDatabaseDiagnostic();
+    return diagnostic.empty() ? std::string() : " (" + diagnostic + ")";
+}
+
+// The E line of a buffer that cannot be read, with the driver's reason.
+void BufferProblem() {
+    const std::string line = "Problem reading puffer table" + DatabaseReason();
+    WriteProtocol(line.c_str(), "E");
+}
+
 // Units left in work by a stop or by a failed pass are taken up before the next poll.
 bool g_bClaimedUnitsResumed = false;
 std::string g_strPassFailure;
@@ -58,7 +70,7 @@ bool ReadBuffer(std::vector<BufferRow>& rows, long skip) {
         "sstatus = '07' order by sstatus,sdatetime, snummer, sstation LIMIT " +
         std::to_string(g_nBatchRows) + " OFFSET " + std::to_string(skip);
     if (!statement.Execute(sql.c_str())) {
-        WriteProtocol("Problem reading puffer table", "E");
+        BufferProblem();
         statement.CloseStatement();
         return false;
     }
@@ -125,7 +137,8 @@ UnitEnd SendClaimed(CWorkUnit& unit, const std::string& type, const std::string&
     if (result == UNIT_SENT) {
         if (!FinishUnitSent(unit)) {
             g_UnitLines.Line(subject, "status",
-                             "Work unit " + number + " was sent but its status 03 could not be recorded", "E");
+                             "Work unit " + number + " was sent but its status 03 could not be recorded" + DatabaseReason(),
+                             "E");
             return PassFails("the status 03 of work unit " + number + " could not be recorded");
         }
         WriteProtocol(("Finished work unit " + number).c_str(), "I");
@@ -134,14 +147,16 @@ UnitEnd SendClaimed(CWorkUnit& unit, const std::string& type, const std::string&
     }
     if (result == UNIT_NO_STRUCTURE) {
         if (!FinishUnitNew(unit)) {
-            g_UnitLines.Line(subject, "status", "Status 01 of work unit " + number + " could not be recorded", "E");
+            g_UnitLines.Line(subject, "status", "Status 01 of work unit " + number + " could not be recorded" + DatabaseReason(),
+                             "E");
             return PassFails("the status 01 of work unit " + number + " could not be recorded");
         }
         return UnitEnd::Waits;
     }
     if (result == UNIT_REFUSED || result == UNIT_NOT_SENDABLE) {
         if (!FinishUnitRefused(unit)) {
-            g_UnitLines.Line(subject, "status", "Status 55 of work unit " + number + " could not be recorded", "E");
+            g_UnitLines.Line(subject, "status", "Status 55 of work unit " + number + " could not be recorded" + DatabaseReason(),
+                             "E");
             return PassFails("the status 55 of work unit " + number + " could not be recorded");
         }
         const std::string why =
@@ -152,7 +167,8 @@ UnitEnd SendClaimed(CWorkUnit& unit, const std::string& type, const std::string&
     }
     const bool bRecorded = FinishUnitFailed(unit);
     if (!bRecorded)
-        g_UnitLines.Line(subject, "status", "Status 07 of work unit " + number + " could not be recorded", "E");
+        g_UnitLines.Line(subject, "status", "Status 07 of work unit " + number + " could not be recorded" + DatabaseReason(),
+                         "E");
     const std::string why = LastUnitFailure().empty() ? std::string() : ": " + LastUnitFailure();
     // A failure repeated on every poll was not written again, and neither is its end.
     if (g_UnitLines.LastSaid(subject, "failure"))
@@ -174,7 +190,7 @@ bool ResumeClaimedUnits() {
     std::vector<CClaimedUnit> units;
     int unclaimed = 0;
     if (!ReadClaimedUnits(units, unclaimed)) {
-        WriteProtocol("Problem reading puffer table", "E");
+        BufferProblem();
         g_strPassFailure = "the units in work could not be read";
         return false;
     }
@@ -261,7 +277,7 @@ UnitEnd TakeUp(const BufferRow& row, std::set<std::string>& refused) {
     CWorkUnit unit{row.snummer.text, row.sdatetime.text, row.sstation.text, {}};
     switch (ClaimUnit(unit)) {
         case ClaimResult::Failed:
-            WriteProtocol(("Work unit " + number + " could not be claimed").c_str(), "E");
+            WriteProtocol(("Work unit " + number + " could not be claimed" + DatabaseReason()).c_str(), "E");
             return PassFails("work unit " + number + " could not be claimed");
         case ClaimResult::Taken:
             WriteProtocol(("Work unit " + number + " is taken by another sender").c_str(), "I");
@@ -294,7 +310,7 @@ bool Poll() {
     // producers keep adding units; those wait for the next poll.
     const long pending = CountPending();
     if (pending < 0) {
-        WriteProtocol("Problem reading puffer table", "E");
+        BufferProblem();
         g_strPassFailure = "the buffer table could not be read";
         return false;
     }

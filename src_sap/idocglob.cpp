@@ -167,6 +167,7 @@ void CIDocTrace::SetTrace(bool bOn) {
 }
 
 void CIDocTrace::WriteLine(const std::string& line) {
+    if (m_bMuted) return;
     if (m_bTrace && m_pFile) {
         std::fwrite(line.data(), 1, line.size(), m_pFile);
         std::fputc('\n', m_pFile);

@@ -141,6 +141,8 @@ int CIDocLink::GetIDocsFromR3() {
         // A closed or cancelled registration never gets a call again: listening on would spin.
         if (rc != RFC_OK) ThrowLastRfcError("RfcListen", rc);
         m_pServerApp->ForgetCurrentTid();
+        // The call before, with what the link did after it, is over.
+        m_pServerApp->EndDispatch();
         rc = RfcDispatch(hRfc);
         // The call has its answer; what cannot serve the next one ends the pass now.
         if (const char* reason = m_pServerApp->GetPassEndReason()) throw reason;

@@ -88,6 +88,8 @@ std::string CallName(const std::string& tid) { return tid.empty() ? "the call" :
 // A call that fails again when SAP sends it again (a poison IDoc): its failure, and the
 // rollback before it, are written once, then counted.
 CRepeatedLines g_FailedCalls;
+// What a call writes per IDoc: failures, errors and warnings stay.
+constexpr const char* kRepeatedCallLevels = "DINX";
 
 }  // namespace
 
@@ -103,7 +105,7 @@ const std::string& CurrentIDocCodePage() { return g_strCallCodePage; }
 CIDocServerApp::CIDocServerApp(CTidManager* pTidManager, CRfcConnection* pConnection)
     : CRfcTransServerApp(pConnection), m_pTidManager(pTidManager) {}
 
-CIDocServerApp::~CIDocServerApp() = default;
+CIDocServerApp::~CIDocServerApp() { EndDispatch(); }
 
 bool CIDocServerApp::OnIdle() {
     if (!WaitOrStop(g_Settings.m_nWait)) throw "Service Stop";
@@ -112,6 +114,13 @@ bool CIDocServerApp::OnIdle() {
 
 int CIDocServerApp::OnCheckID(char* strTid) {
     const std::string tid = TidText(strTid);
+    // SAP sends a failed call again and again (a poison IDoc): the lines of each IDoc and the
+    // trace were written at its first failure; its failure line is counted meanwhile.
+    EndDispatch();
+    if (!tid.empty() && g_FailedCalls.Known(CallName(tid), "failure")) {
+        m_repeatMute.emplace(true, kRepeatedCallLevels);
+        g_IDocTrace.SetMuted(true);
+    }
     g_IDocTrace.WriteHeader();
     g_IDocTrace.WriteLine("Start Function 'OnCheckID'      TID = " + tid);
     m_strCurrentTid = tid;
@@ -141,6 +150,11 @@ int CIDocServerApp::OnCheckID(char* strTid) {
     }
 }
 
+void CIDocServerApp::EndDispatch() {
+    m_repeatMute.reset();
+    g_IDocTrace.SetMuted(false);
+}
+
 void CIDocServerApp::EndPass(const char* reason) {
     if (m_pPassEndReason == nullptr) m_pPassEndReason = reason;
 }
@@ -148,7 +162,7 @@ void CIDocServerApp::EndPass(const char* reason) {
 void CIDocServerApp::ReceiptsFailed(const std::string& strWhat) {
     g_IDocTrace.WriteLine(strWhat);
     WriteProtocol(strWhat.c_str(), "E");
-    if (g_pDbConnection != nullptr) g_pDbConnection->EndTransaction(false);
+    if (g_pDbConnection != nullptr) g_pDbConnection->EndTransaction(false, false, strWhat);
     if (DatabaseLost()) EndPass(IDOC_DATABASE_LOST);
 }
 
@@ -411,9 +425,9 @@ void CIDocOutboundFunc::BuildIDocs() {
     }
 }
 
-bool CIDocOutboundFunc::EndIDocTransaction(bool bCommit, bool bQuiet) {
+bool CIDocOutboundFunc::EndIDocTransaction(bool bCommit, const std::string& strWhy, bool bQuiet) {
     CDbConnection* pDb = g_pDbConnection;
-    if (pDb->EndTransaction(bCommit, bQuiet)) return true;
+    if (pDb->EndTransaction(bCommit, bQuiet, strWhy)) return true;
     // A connection that cannot even roll back must not carry the next IDoc: the pass ends,
     // and its end disconnects (and so rolls back) and connects anew.
     if (!bCommit || !pDb->EndTransaction(false)) m_pLink->GetServerApp()->EndPass(IDOC_ROLLBACK_FAILED);
@@ -462,18 +476,18 @@ void CIDocOutboundFunc::ProcessIDocs() {
             // The IDoc's rows go, and the call fails: SAP keeps its IDocs and sends them
             // again; those before it stay committed and are recognised then.
             const std::string line = what + " failed: " + CurrentReason();
-            EndIDocTransaction(false, g_FailedCalls.Repeats(CallSubject(), "failure", line));
+            EndIDocTransaction(false, what + " failed", g_FailedCalls.Repeats(CallSubject(), "failure", line));
             if (DatabaseLost()) pApp->EndPass(IDOC_DATABASE_LOST);
             FailCall(line);
             return;
         }
         if (bStored) {
             g_IDocTrace.WriteLine("IDoc " + number + " of TID " + tid + " is stored already");
-            if (!EndIDocTransaction(false)) {  // the check wrote nothing
+            if (!EndIDocTransaction(false, what + " is stored already")) {  // the check wrote nothing
                 FailCall(what + ": " + IDOC_ROLLBACK_FAILED);
                 return;
             }
-        } else if (!EndIDocTransaction(nResult > 0)) {
+        } else if (!EndIDocTransaction(nResult > 0, "no rule of " + what + " took a segment")) {
             if (DatabaseLost()) pApp->EndPass(IDOC_DATABASE_LOST);
             const std::string diagnostic = LastDatabaseDiagnostic();
             FailCall(what + " failed: " + (nResult > 0 ? IDOC_COMMIT_FAILED : IDOC_ROLLBACK_FAILED) +

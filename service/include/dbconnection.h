@@ -55,8 +55,10 @@ public:
     bool FetchColumn(int column, char* out, bool trim = true);
     bool GetColumn(int column, char* out, bool trim = true);
     // `quiet` leaves out the "Rollback" line, for a rollback whose failure repeats one that
-    // was said already (repeated_lines.h).
-    bool EndTransaction(bool commit, bool quiet = false);
+    // was said already (repeated_lines.h). A rollback that undoes written work is a warning
+    // with `reason` ("Rollback: <reason>"); one with nothing to undo (a pass end, a stop, a
+    // failed statement that rolled back already) is a detail line (N).
+    bool EndTransaction(bool commit, bool quiet = false, const std::string& reason = {});
     // Runs the statements that follow in autocommit, each a transaction of its own, so that a
     // single statement needs no COMMIT of its own. Only on a connected process-wide object in
     // manual-commit mode whose transaction has written nothing (switching autocommit on
@@ -116,6 +118,9 @@ private:
     // After a failed connect: whether the first record of the connection handle names a
     // configuration error (see ConnectFailedForConfiguration).
     bool IsConfigurationFailureOfConnect() const;
+    // Why SQLite could not open the data source's file, where its folder is missing (no
+    // restart makes it); empty for any other failure.
+    std::string SqliteFileProblem() const;
     bool Finish(const char* sql);
     void ReadColumn(int column);
     // Writes the handle's diagnostic records, each followed by a five-second pause unless

@@ -26,18 +26,19 @@ void SetProtocolEventSource(const char* name);
 // protocol line starts a line of its own instead of being glued to the marks.
 void WriteProgressMark(const char* mark);
 
-// While one lives, lines of the detail levels N and X are left out: for the work on a subject
-// whose failure repeats and was said already, so that its SQL texts and values are not
-// written again at every attempt. Nests.
+// While one lives, lines of the detail levels (N and X unless `levels` names others) are left
+// out on this thread: for the work on a subject whose failure repeats and was said already,
+// so that its SQL texts and values are not written again at every attempt. Nests.
 class ProtocolDetailsMuted {
 public:
-    explicit ProtocolDetailsMuted(bool mute);
+    explicit ProtocolDetailsMuted(bool mute, const char* levels = "NX");
     ~ProtocolDetailsMuted();
     ProtocolDetailsMuted(const ProtocolDetailsMuted&) = delete;
     ProtocolDetailsMuted& operator=(const ProtocolDetailsMuted&) = delete;
 
 private:
     bool m_bMute;
+    const char* m_pLevels;  // a literal
 };
 // Inside a ProtocolDetailsMuted scope on this thread: the console leaves out the trace lines and
 // error prints of the class libraries too, as they would repeat the same failure.

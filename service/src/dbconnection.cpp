@@ -9,6 +9,9 @@
 #include "velk/console.h"
 
 #include <strings.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <cstdint>
@@ -66,13 +69,14 @@ bool Succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WIT
 // manager finds no such data source or driver (class IM), or the database refuses the login
 // (class 28; 3D000, no such database). PostgreSQL's driver reports every failed connect as
 // 08001 and passes on the server's text: a server that answered that the password, the role
-// or the database is wrong was reached. Anything else (08001 of a server that is down or
-// starting, above all) may be an outage that ends.
+// (or its right to log in) or the database is wrong was reached. Anything else (08001 of a
+// server that is down or starting, above all) may be an outage that ends.
 bool IsConfigurationFailure(const std::string& state, const std::string& message) {
     if (state.compare(0, 2, "IM") == 0 || state.compare(0, 2, "28") == 0 || state == "3D000") return true;
     if (state != "08001" || message.find("FATAL:") == std::string::npos) return false;
     auto has = [&](const char* text) { return message.find(text) != std::string::npos; };
     return has("password authentication failed") || has("no pg_hba.conf entry") ||
+           has("is not permitted to log in") ||
            (has("does not exist") && (has("FATAL:  role \"") || has("FATAL:  database \"")));
 }
 
@@ -97,6 +101,14 @@ bool IsPostgreSql(SQLHDBC hDbc) {
     char dbms[64] = {};
     SQLSMALLINT length = 0;
     return Succeeded(SQLGetInfo(hDbc, SQL_DBMS_NAME, dbms, sizeof dbms, &length)) && std::strcmp(dbms, "PostgreSQL") == 0;
+}
+
+// A failure's own line with the driver's reason of the records just reported, so that it
+// reads alone ("Commit Error! (SQLSTATE=..., msg='...')").
+void WriteFailure(const char* text, const char* level, bool reasonFound) {
+    const std::string line =
+        std::string(text) + (reasonFound ? " (" + LastDatabaseDiagnostic() + ")" : " (the driver gives no reason)");
+    WriteProtocol(line.c_str(), level);
 }
 
 }  // namespace
@@ -214,11 +226,17 @@ bool CDbConnection::ConnectOwn(bool statementObject) {
         if (!quiet) Print("\n");
         m_bDiagnosticTaken = false;
         m_bConfigurationError = m_hDbc && IsConfigurationFailureOfConnect();
+        const std::string fileProblem = m_hDbc ? SqliteFileProblem() : std::string();
+        if (!fileProblem.empty()) m_bConfigurationError = true;
         // A database that stays away is said once with its reason, then counted.
         std::vector<std::string> records;
         m_pRecordSink = &records;
         if (m_hDbc) ReportRecords(SQL_HANDLE_DBC, m_hDbc, false);
         m_pRecordSink = nullptr;
+        if (!fileProblem.empty()) {
+            records.push_back("Error: " + fileProblem);
+            SetLastDiagnostic(LastDatabaseDiagnostic() + "; " + fileProblem);
+        }
         if (records.empty()) records.push_back("Error: the data source " + m_szDataSource + " cannot be connected");
         if (g_dbLines.Repeat("database " + m_szDataSource, "connect", Joined(records), "A"))
             for (const std::string& line : records) WriteProtocol(line.c_str(), "A");
@@ -246,8 +264,9 @@ bool CDbConnection::ConnectOwn(bool statementObject) {
     if (!AllocateStatement()) std::printf("Problem hstmt");
     if (!quiet) std::printf(" OK\n");
     std::fflush(stdout);
+    m_bDiagnosticTaken = false;
     if (!SetStandardStrings()) {
-        WriteProtocol("The session cannot be set to standard_conforming_strings = on", "A");
+        WriteFailure("The session cannot be set to standard_conforming_strings = on", "A", m_bDiagnosticTaken);
         m_nErrors += 1;
         Disconnect();
         return false;
@@ -370,20 +389,29 @@ void CDbConnection::Disconnect() {
         if (autocommit == SQL_AUTOCOMMIT_OFF) {
             SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, m_hDbc, SQL_ROLLBACK);
             if (!Succeeded(rc)) {
+                m_bDiagnosticTaken = false;
                 ReportRecords(SQL_HANDLE_DBC, m_hDbc);
-                WriteProtocol("Rollback Error!", "A");
+                WriteFailure("Rollback Error!", "A", m_bDiagnosticTaken);
             }
         }
         SQLRETURN rc = SQLDisconnect(m_hDbc);
         if (!Succeeded(rc)) {
+            m_bDiagnosticTaken = false;
             ReportRecords(SQL_HANDLE_DBC, m_hDbc);
-            WriteProtocol("Disconnect Error!", "A");
+            WriteFailure("Disconnect Error!", "A", m_bDiagnosticTaken);
         }
     }
     SQLHDBC lost = m_hDbc;
     g_lostDbc.compare_exchange_strong(lost, SQL_NULL_HDBC);
-    if (m_hDbc && !Succeeded(SQLFreeHandle(SQL_HANDLE_DBC, m_hDbc))) WriteProtocol("Free connection Error!", "A");
-    if (m_hEnv && !Succeeded(SQLFreeHandle(SQL_HANDLE_ENV, m_hEnv))) WriteProtocol("Free environment Error!", "A");
+    // A handle that cannot be freed keeps no diagnostic record: its return code is the reason.
+    auto freeHandle = [](SQLSMALLINT type, SQLHANDLE handle, const char* text) {
+        const SQLRETURN rc = SQLFreeHandle(type, handle);
+        if (Succeeded(rc)) return;
+        const std::string line = std::string(text) + " (SQLFreeHandle returned " + std::to_string(rc) + ")";
+        WriteProtocol(line.c_str(), "A");
+    };
+    if (m_hDbc) freeHandle(SQL_HANDLE_DBC, m_hDbc, "Free connection Error!");
+    if (m_hEnv) freeHandle(SQL_HANDLE_ENV, m_hEnv, "Free environment Error!");
     m_hDbc = SQL_NULL_HDBC;
     m_hEnv = SQL_NULL_HENV;
     m_bConnected = false;
@@ -420,6 +448,32 @@ bool CDbConnection::IsConfigurationFailureOfConnect() const {
     if (!m_hDbc || !Succeeded(SQLGetDiagRec(SQL_HANDLE_DBC, m_hDbc, 1, state, &native, message, sizeof message, &length)))
         return false;
     return IsConfigurationFailure(reinterpret_cast<char*>(state), reinterpret_cast<char*>(message));
+}
+
+std::string CDbConnection::SqliteFileProblem() const {
+    SQLCHAR state[6] = {};
+    SQLINTEGER native = 0;
+    SQLCHAR message[513] = {};
+    SQLSMALLINT length = 0;
+    if (!m_hDbc || !Succeeded(SQLGetDiagRec(SQL_HANDLE_DBC, m_hDbc, 1, state, &native, message, sizeof message, &length)))
+        return {};
+    // SQLite's driver says only "connect failed" with SQLITE_CANTOPEN (14).
+    if (native != 14 || std::strstr(reinterpret_cast<char*>(message), "[SQLite]") == nullptr) return {};
+    char file[4096] = {};
+    SQLGetPrivateProfileString(m_szDataSource.c_str(), "Database", "", file, sizeof file, "odbc.ini");
+    if (file[0] == '\0') return {};
+    std::string folder = file;
+    const auto slash = folder.find_last_of('/');
+    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return std::string("the SQLite database file ") + file + " cannot be opened: " + folder + " is no folder";
+    }
+    const int error = errno;
+    if (error != ENOENT && error != ENOTDIR) return {};
+    return std::string("the SQLite database file ") + file + " cannot be opened: its folder " + folder + ": " +
+           std::strerror(error);
 }
 
 bool CDbConnection::StatementFailed(const char* sql) {
@@ -600,13 +654,17 @@ bool CDbConnection::GetColumn(int column, char* out, bool trim) {
     return out[0] != '\0';
 }
 
-bool CDbConnection::EndTransaction(bool commit, bool quiet) {
+bool CDbConnection::EndTransaction(bool commit, bool quiet, const std::string& reason) {
     if (m_nErrors >= kMaxErrors) return false;
     if (!g_Settings.m_bManualCommit) return true;
-    if (commit)
+    if (commit) {
         WriteProtocol("SQL Commit", "N");
-    else if (!quiet)
-        WriteProtocol("Rollback", "W");
+    } else if (!quiet) {
+        // Without a cache nothing tells whether work is undone: it is taken to be.
+        const bool undoes = !m_pCache || m_pCache->m_bWritten;
+        const std::string line = undoes && !reason.empty() ? "Rollback: " + reason : std::string("Rollback");
+        WriteProtocol(line.c_str(), undoes ? "W" : "N");
+    }
     // The environment holds exactly this one connection, so ending the transaction on the
     // connection covers the same work and, unlike the environment, keeps the driver's reason.
     SQLSMALLINT how = commit ? SQL_COMMIT : SQL_ROLLBACK;
@@ -617,10 +675,7 @@ bool CDbConnection::EndTransaction(bool commit, bool quiet) {
         m_nRetCode = m_hEnv ? SQLEndTran(SQL_HANDLE_ENV, m_hEnv, how) : SQL_INVALID_HANDLE;
     if (!Succeeded(m_nRetCode)) {
         ReportErrors();
-        if (commit)
-            WriteProtocol("Commit Error!", "E");
-        else
-            WriteProtocol("Rollback Error!", "A");
+        WriteFailure(commit ? "Commit Error!" : "Rollback Error!", commit ? "E" : "A", m_bDiagnosticTaken);
         m_nErrors += 1;
         return false;
     }

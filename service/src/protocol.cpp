@@ -4,6 +4,7 @@
 #include "velk/clock.h"
 #include "velk/eventlog.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -11,7 +12,9 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -25,6 +28,9 @@ constexpr int kOpenAttempts = 11;
 constexpr int kRetrySleepMs = 10;
 // After giving up on the protocol file, how long lines are not tried on it.
 constexpr std::chrono::seconds kFilePause{60};
+// A file that could not be written is tried again only once it has this much room, so that
+// at the edge of a full disk a short line that fits does not alternate with one that fails.
+constexpr unsigned long long kRoomToWriteAgain = 64 * 1024;
 
 std::mutex g_fileMutex;
 // A protocol file that could not be opened: lines for it are not tried again before
@@ -48,8 +54,15 @@ std::string g_eventSource;
 // line of its own.
 std::atomic<bool> g_consoleMidLine{false};
 
-// Scopes of ProtocolDetailsMuted on this thread.
-thread_local int t_detailsMuted = 0;
+// Scopes of ProtocolDetailsMuted on this thread, per level letter.
+thread_local int t_levelMuted[26] = {};
+
+bool LevelMuted(char level) { return level >= 'A' && level <= 'Z' && t_levelMuted[level - 'A'] > 0; }
+
+void MuteLevels(const char* levels, int step) {
+    for (const char* p = levels; *p; ++p)
+        if (*p >= 'A' && *p <= 'Z') t_levelMuted[*p - 'A'] += step;
+}
 
 void EndConsoleLine() {
     if (g_consoleMidLine.exchange(false)) std::fputc('\n', stdout);
@@ -105,6 +118,22 @@ bool WriteWholeLine(int fd, const std::string& line) {
     return false;
 }
 
+// How far the file may still grow: the file system's free space (as an unprivileged user
+// sees it) and the process's file size limit.
+unsigned long long Room(int fd) {
+    unsigned long long room = ~0ULL;
+    struct statvfs vfs {};
+    if (fstatvfs(fd, &vfs) == 0) room = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
+    rlimit limit{};
+    struct stat st {};
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && fstat(fd, &st) == 0) {
+        const auto size = static_cast<unsigned long long>(st.st_size);
+        const auto cap = static_cast<unsigned long long>(limit.rlim_cur);
+        room = std::min(room, cap > size ? cap - size : 0ULL);
+    }
+    return room;
+}
+
 // Appends one line to PROTFILE, trying up to 11 times to open it. The line goes out in one
 // write on an O_APPEND descriptor, so lines of other processes appending to the same file
 // never tear it (a buffered stream would split long lines). A new file is readable by its
@@ -113,7 +142,7 @@ bool WriteWholeLine(int fd, const std::string& line) {
 // system's reason); then one attempt tells whether it is back. A line that cannot be written
 // is said once on the console and in syslog, and while writes fail, failures, errors and
 // warnings go to syslog.
-void AppendToProtocolFile(const std::string& line, char level) {
+void AppendToProtocolFile(const std::string& line, char level, const char* separator) {
     std::lock_guard lock(g_fileMutex);
     const std::string path = g_Settings.m_szProtFile;
     const bool retrying = g_outage.active && g_outage.path == path;
@@ -131,14 +160,27 @@ void AppendToProtocolFile(const std::string& line, char level) {
                 std::fflush(stdout);
             }
             g_outage.active = false;
+            if (g_writeFailure.active && g_writeFailure.path != path) g_writeFailure = WriteFailure{};
+            if (g_writeFailure.active && Room(fd) < kRoomToWriteAgain) {
+                close(fd);
+                ++g_writeFailure.lost;
+                ForwardToEventLog(line, level);
+                return;
+            }
+            std::string note;
+            if (g_writeFailure.active) {
+                note = "Prot file " + path + " is written again; " + std::to_string(g_writeFailure.lost) +
+                       " lines could not be written to it.";
+                // The file itself says where its gap is.
+                char timestamp[15];
+                FormatTimestamp(timestamp);
+                WriteWholeLine(fd, std::string("W") + separator + timestamp + " " + note + "\n");
+            }
             const bool written = WriteWholeLine(fd, line);
             const int error = errno;
             close(fd);
-            if (g_writeFailure.active && g_writeFailure.path != path) g_writeFailure = WriteFailure{};
             if (written) {
                 if (g_writeFailure.active) {
-                    const std::string note = "Prot file " + path + " is written again; " +
-                                             std::to_string(g_writeFailure.lost) + " lines could not be written to it.";
                     EndConsoleLine();
                     std::printf("%s\n", note.c_str());
                     std::fflush(stdout);
@@ -224,20 +266,21 @@ void SetProtocolEventSource(const char* name) {
     g_eventSource = name ? name : "";
 }
 
-ProtocolDetailsMuted::ProtocolDetailsMuted(bool mute) : m_bMute(mute) {
-    if (m_bMute) ++t_detailsMuted;
+ProtocolDetailsMuted::ProtocolDetailsMuted(bool mute, const char* levels) : m_bMute(mute), m_pLevels(levels) {
+    if (m_bMute) MuteLevels(m_pLevels, 1);
 }
 
 ProtocolDetailsMuted::~ProtocolDetailsMuted() {
-    if (m_bMute) --t_detailsMuted;
+    if (m_bMute) MuteLevels(m_pLevels, -1);
 }
 
-bool ProtocolDetailsAreMuted() { return t_detailsMuted > 0; }
+// Every scope mutes N at least.
+bool ProtocolDetailsAreMuted() { return LevelMuted('N'); }
 
 void WriteProtocol(const char* message, const char* level) {
     if (!message) message = "";
     if (!level) level = "";
-    if (t_detailsMuted > 0 && (level[0] == 'N' || level[0] == 'X')) return;
+    if (LevelMuted(level[0])) return;
     ProtocolRoute route = RouteProtocolLevel(g_Settings.m_szDebugLevel[0], level[0]);
     if (!route.toFile && !route.consoleOnly) return;
     // The time of a line that nobody reads is not worth taking.
@@ -249,7 +292,7 @@ void WriteProtocol(const char* message, const char* level) {
     std::fflush(stdout);
     if (route.toFile && g_Settings.m_szProtFile[0] != '\0') {
         std::string head = std::string(level) + timestamp + " ";
-        AppendToProtocolFile(BuildLine(head, message, std::strlen(message)), level[0]);
+        AppendToProtocolFile(BuildLine(head, message, std::strlen(message)), level[0], "");
     }
 }
 
@@ -265,7 +308,7 @@ void WriteProtocolError(const char* message, const char* level) {
     ProtocolRoute route = RouteProtocolLevel(g_Settings.m_szDebugLevel[0], level[0]);
     if (route.toFile && g_Settings.m_szProtFile[0] != '\0') {
         std::string head = std::string(level) + timestamp + " ";
-        AppendToProtocolFile(BuildLine(head, message, std::strlen(message)), level[0]);
+        AppendToProtocolFile(BuildLine(head, message, std::strlen(message)), level[0], "");
     }
 }
 
@@ -281,7 +324,7 @@ void WriteScriptProtocol(const std::string& text, const std::string& level) {
     if (route.toFile && g_Settings.m_szProtFile[0] != '\0') {
         // The message already ends in its line end; keep it inside the cut.
         std::string line = BuildLine(head, message.data(), message.size() - 1);
-        AppendToProtocolFile(line, level[0]);
+        AppendToProtocolFile(line, level[0], " ");
     }
 }
 

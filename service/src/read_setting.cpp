@@ -30,12 +30,14 @@ bool ReadSetting(const char* key, char* dest, size_t destSize, const char* table
     std::string line = std::string("Read Setting ") + key;
     WriteProtocol(line.c_str(), "I");
     if (!IsPlainIdentifier(table)) {
-        WriteProtocol("Settings table name is not a plain identifier.", "A");
+        line = std::string("Settings table name is not a plain identifier. (") + (table ? table : "") + ")";
+        WriteProtocol(line.c_str(), "A");
         return false;
     }
     std::string sql = std::string("SELECT value from ") + table + " where key = ?";
     if (!statement.ExecuteParams(sql.c_str(), {std::string(key)})) {
-        WriteProtocol("SQL Error reading kesk_config!", "A");
+        line = "SQL Error reading kesk_config! (" + std::string(table) + ": " + LastDatabaseDiagnostic() + ")";
+        WriteProtocol(line.c_str(), "A");
         return false;
     }
     char value[CDbConnection::kBufferSize];

@@ -371,7 +371,9 @@ int RunServiceWorker(int argc, char** argv) {
     if (exitCode != 0) {
         std::string text = "Service Stopped, exit code " + std::to_string(exitCode);
         if (!g_endReason.empty()) text += ": " + g_endReason;
-        LogEvent(text.c_str(), velk::EVENTLOG_WARNING_TYPE);
+        // A configuration error and the failures of the exit-code table need an operator.
+        const bool error = exitCode == kExitConfiguration || (exitCode >= 31 && exitCode <= 34);
+        LogEvent(text.c_str(), error ? velk::EVENTLOG_ERROR_TYPE : velk::EVENTLOG_WARNING_TYPE);
     } else {
         LogEvent("Service Stopped", velk::EVENTLOG_WARNING_TYPE);
     }

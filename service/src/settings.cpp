@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <strings.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -43,8 +44,9 @@ bool QueryText(velk::HKEY key, const char* name, uint32_t room, std::string& out
 bool g_reportRegistryProblems = false;
 
 // Names the store and the key that could not be read, once per key and process: the
-// converter reads its keys again at every pass.
-void ReportRegistryProblem(const std::string& path, long error) {
+// converter reads its keys again at every pass. A service key that is missing while the
+// key VELK supplied the DSN (`covered`) costs nothing: that is a set-up of one key.
+void ReportRegistryProblem(const std::string& path, long error, bool covered) {
     static std::mutex mutex;
     static std::set<std::string> reported;
     {
@@ -55,9 +57,14 @@ void ReportRegistryProblem(const std::string& path, long error) {
     std::string text;
     if (error == static_cast<long>(velk::ERROR_FILE_NOT_FOUND) && access(store.c_str(), F_OK) != 0)
         text = "Registry store " + store + " not found: key " + path + " not read (VELK_REGISTRY_FILE names another store)";
-    else if (error == static_cast<long>(velk::ERROR_FILE_NOT_FOUND))
+    else if (error == static_cast<long>(velk::ERROR_FILE_NOT_FOUND)) {
         text = "Registry key " + path + " not found in " + store;
-    else {
+        if (covered) {
+            text += "; the DSN of key VELK is used";
+            WriteProtocol(text.c_str(), "I");
+            return;
+        }
+    } else {
         std::string reason = velk::SystemErrorText(static_cast<uint32_t>(error));
         while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
         text = "Registry key " + path + " not read from " + store + ": " + reason + " (" + std::to_string(error) + ")";
@@ -137,7 +144,8 @@ bool ReadRegistrySettings(const char* keyName) {
                        (keyName && *keyName ? keyName : "VELK");
     velk::HKEY key = nullptr;
     if (long rc = velk::RegOpenKeyExA(velk::HKEY_LOCAL_MACHINE, path.c_str(), 0, velk::KEY_QUERY_VALUE, &key)) {
-        if (g_reportRegistryProblems) ReportRegistryProblem(path, rc);
+        const bool serviceKey = keyName && *keyName && strcasecmp(keyName, "VELK") != 0;
+        if (g_reportRegistryProblems) ReportRegistryProblem(path, rc, serviceKey && g_Settings.m_szDsn[0] != '\0');
         return false;
     }
     std::string value;

@@ -3,6 +3,8 @@
 // or locked. Each ends with every good IDoc stored once and the converter still registered.
 #include <signal.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -194,6 +196,37 @@ TEST_P(OrdvikFaults, APoisonIDocSentAgainIsWrittenOnce) {
     EXPECT_EQ(count('E', "IDoc 0000000000000803 of the call of TID " + first.tid + " failed: "), 1u) << log;
     EXPECT_EQ(count('E', "IDoc 0000000000000804 of the call of TID " + second.tid + " failed: "), 1u) << log;
     EXPECT_EQ(count('W', " Rollback"), 2u) << log;
+}
+
+// SAP retries a poison IDoc many times (at every retry interval, for hours): only its first
+// attempt writes the IDoc's lines (I, N, D and the IDoc trace) to the protocol file and the
+// console; the retries add no line of their own, and the next IDoc is written as ever.
+TEST_P(OrdvikFaults, APoisonIDocRetriedManyTimesCostsItsLinesOnce) {
+    WriteRegistry("", "-D 4");
+    const std::filesystem::path prot = WorkDir() / "prot.txt";
+    Setting("PROTFILE", prot.string());
+    auto ordvik = Start();
+    ASSERT_TRUE(WaitForRegistrations(1)) << ordvik->Output();
+    DemoOrder poison = SimpleOrder(806);
+    poison.remark = std::string("bef\0ore", 7);
+    const auto first = SendOnce({poison});
+    ASSERT_FALSE(first.sent);
+    auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+    // The second attempt is the first that repeats a failure said before.
+    EXPECT_FALSE(SendOnce({poison}, first.tid).sent);
+    const auto fileBefore = lines(velktest::ReadFile(prot));
+    const auto consoleBefore = lines(ordvik->Output());
+    constexpr int kRetries = 20;
+    for (int attempt = 0; attempt < kRetries; ++attempt) EXPECT_FALSE(SendOnce({poison}, first.tid).sent);
+    const std::string file = velktest::ReadFile(prot);
+    const std::string console = ordvik->Output();
+    EXPECT_LT(lines(file) - fileBefore, kRetries) << file;
+    EXPECT_LT(lines(console) - consoleBefore, kRetries) << console;
+    EXPECT_NE(file.find("IDoc number:  0000000000000806"), std::string::npos) << file;
+
+    EXPECT_TRUE(SendOnce({SimpleOrder(807)}).sent) << "the converter serves on";
+    EXPECT_NE(velktest::ReadFile(prot).find("IDoc number:  0000000000000807"), std::string::npos);
+    Stop(*ordvik);
 }
 
 // The converter's TID file is not its record of exactly once: a TID file that claims the TID

@@ -65,19 +65,27 @@ TEST_P(OrdvikSupervised, ItsDatabaseSessionEndedCostsOneRestart) {
 }
 
 // A database server that is not there at the start ends ordvik with 34, which its unit
-// restarts; a data source that does not exist (1) is not restarted.
+// restarts; a data source that does not exist and an SQLite file in a folder that does not
+// exist (1) are not restarted, and the end line names the file and why. The event log sends
+// the operator to the settings only for a configuration error, and gives every end with its
+// exit code and reason as an error.
 TEST_P(OrdvikSupervised, ADatabaseThatCannotBeReachedAtTheStartIsTriedAgain) {
     if (GetParam() != velktest::DbBackend::SQLite) GTEST_SKIP() << "neither data source is the test database";
+    const std::string missing = (m_dir / "nofolder" / "velk.db").string();
     std::ofstream(Db().OdbcDir() / "odbc.ini", std::ios::app)
-        << "\n[pgdown]\nDriver=PostgreSQL\nServername=127.0.0.1\nPort=1\nDatabase=velk\n";
-    struct Case { const char* dsn; int code; bool restarted; const char* line; } cases[] = {
+        << "\n[pgdown]\nDriver=PostgreSQL\nServername=127.0.0.1\nPort=1\nDatabase=velk\n"
+        << "\n[nofolder]\nDriver=SQLite3\nDatabase=" << missing << "\n";
+    struct Case { const char* dsn; int code; bool restarted; std::string line; } cases[] = {
         {"nosuchdsn", 1, false, "ordvik ends with exit code 1: the database cannot be connected (DSN nosuchdsn): "},
         {"pgdown", 34, true, "ordvik ends with exit code 34: the database of DSN pgdown cannot be reached: "},
+        {"nofolder", 1, false, "the SQLite database file " + missing + " cannot be opened: its folder " +
+                                   (m_dir / "nofolder").string() + ": No such file or directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.dsn);
         WriteRegistry("", "-D 1", c.dsn);
         std::filesystem::remove(m_dir / "journal.txt");
+        std::filesystem::remove(m_dir / "events.log");
         std::filesystem::remove_all(m_dir / "systemd");
         auto ordvik = Supervise();
         WaitUntil([&] { return ordvik->Inactive() || ordvik->Starts() >= 2; }, "neither ended nor restarted");
@@ -88,6 +96,12 @@ TEST_P(OrdvikSupervised, ADatabaseThatCannotBeReachedAtTheStartIsTriedAgain) {
         EXPECT_EQ(ordvik->Starts() >= 2, c.restarted);
         EXPECT_EQ(ordvik->Failed(), !c.restarted);
         EXPECT_NE(ordvik->Journal().find(c.line), std::string::npos) << ordvik->Journal();
+        const std::string events = velktest::ReadFile(m_dir / "events.log");
+        EXPECT_EQ(events.find("ODBC-Error! Check registry DSN entry") != std::string::npos, c.code == 1) << events;
+        const std::size_t stopped = events.find("|Service Stopped, exit code " + std::to_string(c.code) + ": ");
+        ASSERT_NE(stopped, std::string::npos) << events;
+        const std::size_t begin = events.rfind('\n', stopped) == std::string::npos ? 0 : events.rfind('\n', stopped) + 1;
+        EXPECT_NE(events.substr(begin, stopped - begin).find(" ERROR "), std::string::npos) << events;
     }
 }
 

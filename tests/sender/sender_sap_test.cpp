@@ -656,6 +656,7 @@ TEST_P(Sender, AUnitWhoseEndCouldNotBeWrittenIsFinishedByTheNextPoll) {
         EXPECT_FALSE(ProcessWorkUnits());
         EXPECT_EQ(Statuses(), "1:02 2:01") << "the poll ends with the unit in work";
         EXPECT_EQ(Lines(c.line), 1u);
+        EXPECT_EQ(Lines(std::string(c.line) + " (SQLSTATE="), 1u) << "with the driver's reason";
         const std::string tid = RecordedTid(1);
         ASSERT_TRUE(IsValidTid(tid.c_str())) << tid;
 

@@ -217,6 +217,49 @@ TEST_P(Talvex, ALogonRefusedAfterAUnitWentThroughIsAnOutage) {
     }
 }
 
+// A setting that should find SAP but cannot be read (ordvik's SYSTEM, talvex's SAPLOGIN) ends
+// either program once with 1, a configuration error its unit does not restart: SAP was never
+// asked, and waiting mends nothing. The end line gives the reason.
+TEST_P(Talvex, AnSapSettingThatCannotBeReadEndsEitherProgramWithOne) {
+    const std::string port = std::to_string(m_sap->Port());
+    struct Case {
+        const char* program;
+        const char* key;
+        std::string value;
+        const char* reason;
+    } cases[] = {
+        {"ordvik", "SYSTEM", "-g 127.0.0.1 -x " + port, "the program ID (-a or PROGID=) is missing"},
+        {"ordvik", "SYSTEM", "-a ZORDVIK -g 127.0.0.1", "the gateway service (-x or GWSERV=) is missing"},
+        {"ordvik", "SYSTEM", "PROGID=ZORDVIK GWHOST=127.0.0.1 " + port, "item 3 of the connect string is not KEY=VALUE"},
+        {"ordvik", "SYSTEM", "-a ZORDVIK -g 127.0.0.1 -x sapgwXY", "GWSERV=sapgwXY is neither sapgwNN nor a port number"},
+        {"talvex", "SAPLOGIN", "CLIENT=100", "ASHOST= (or GWHOST=) is missing"},
+        {"talvex", "SAPLOGIN", "ASHOST=127.0.0.1 " + port, "item 2 of SAPLOGIN is not KEY=VALUE"},
+        {"talvex", "SAPLOGIN", "ASHOST=127.0.0.1 GWSERV=sapgwXY", "GWSERV=sapgwXY is neither sapgwNN nor a port number"},
+    };
+    WriteRegistry({"TALVEX-a"}, "-1");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + c.value);
+        Exec("delete from ordvik_config");
+        SetConfig("SAPLOGIN", "ASHOST=127.0.0.1 GWSERV=" + port);
+        if (std::string(c.key) == "SYSTEM")
+            Exec("insert into ordvik_config (key, value) values ('SYSTEM', '" + c.value + "')");
+        else
+            SetConfig(c.key, c.value);
+        Exec("delete from talvbuffer");
+        AddOrder(1);
+        sendertest::TalvexProcess process({"-run", "TALVEX-a"}, m_work.path(), m_registryDir.path() / "registry.reg",
+                                          m_work.path() / "out.txt", c.program);
+        ASSERT_TRUE(process.Started());
+        EXPECT_EQ(process.Exit(), 1) << process.Output();
+        const std::string out = process.Output();
+        const std::string end = std::string(" ") + c.program + " ends with exit code 1: ";
+        const std::size_t at = out.find(end);
+        ASSERT_NE(at, std::string::npos) << out;
+        EXPECT_NE(out.substr(at, out.find('\n', at) - at).find(c.reason), std::string::npos) << out;
+    }
+    EXPECT_EQ(CountStatus("03"), 0u) << "nothing reached SAP";
+}
+
 // A unit stuck while SAP is away fails at every poll: its reason is written once, and so are
 // its SQL texts and values, not again at each attempt.
 TEST_P(Talvex, AUnitThatKeepsFailingIsWrittenOnce) {

@@ -22,13 +22,15 @@
 
 namespace sendertest {
 
-// One talvex process; its standard input is /dev/null, its output goes to a file.
+// One talvex process (or another program of the build); its standard input is /dev/null, its
+// output goes to a file.
 class TalvexProcess {
 public:
     TalvexProcess(const std::vector<std::string>& args, const std::filesystem::path& workDir,
-                  const std::filesystem::path& registry, const std::filesystem::path& output)
+                  const std::filesystem::path& registry, const std::filesystem::path& output,
+                  const std::string& program = "talvex")
         : m_output(output) {
-        const velktest::SpawnArgs spawn((velktest::BinDir() / "talvex").string(), args,
+        const velktest::SpawnArgs spawn((velktest::BinDir() / program).string(), args,
                                         {{"VELK_REGISTRY_FILE", registry.string()}});
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);

@@ -24,7 +24,9 @@ protected:
         if (!m_unit)
             m_unit = velktest::InstallUnit(velktest::BinDir() / "talvex", "a", "TALVEX-a", m_work.path() / "systemd");
         auto s = std::make_unique<velktest::Supervisor>(
-            *m_unit, std::map<std::string, std::string>{{"VELK_REGISTRY_FILE", Registry().string()}},
+            *m_unit,
+            std::map<std::string, std::string>{{"VELK_REGISTRY_FILE", Registry().string()},
+                                               {"VELK_EVENTLOG_FILE", (m_work.path() / "events.log").string()}},
             m_work.path() / "journal.txt", kTimeScale);
         s->Start();
         return s;
@@ -114,22 +116,29 @@ TEST_P(TalvexSupervised, AnInstalledSenderComesBackAfterSapWasAway) {
     EXPECT_EQ(std::set<std::string>(orders.begin(), orders.end()).size(), static_cast<std::size_t>(kUnits));
 }
 
-// A data source that does not exist ends the installed talvex once with exit code 1, which
-// its unit does not restart; a database server that cannot be reached ends it with 34, and
-// its unit starts it again.
+// A data source that does not exist and an SQLite file in a folder that does not exist end
+// the installed talvex once with exit code 1, which its unit does not restart, the file and
+// why named; a database server that cannot be reached ends it with 34, and its unit starts it
+// again. The event log sends the operator to the settings only for a configuration error,
+// and gives every end with its exit code and reason as an error.
 TEST_P(TalvexSupervised, AConfigurationErrorEndsItOnceAnUnreachableDatabaseIsTriedAgain) {
     if (GetParam() != DbBackend::SQLite) GTEST_SKIP() << "neither data source is the test database";
+    const std::string missing = (m_work.path() / "nofolder" / "velk.db").string();
     std::ofstream(Db().OdbcDir() / "odbc.ini", std::ios::app)
-        << "\n[pgdown]\nDriver=PostgreSQL\nServername=127.0.0.1\nPort=1\nDatabase=velk\n";
-    struct Case { const char* dsn; int code; bool restarted; const char* line; } cases[] = {
+        << "\n[pgdown]\nDriver=PostgreSQL\nServername=127.0.0.1\nPort=1\nDatabase=velk\n"
+        << "\n[nofolder]\nDriver=SQLite3\nDatabase=" << missing << "\n";
+    struct Case { const char* dsn; int code; bool restarted; std::string line; } cases[] = {
         {"nosuchdsn", 1, false, "talvex ends with exit code 1: no connection to the database of DSN nosuchdsn: "},
         {"pgdown", 34, true, "talvex ends with exit code 34: the database of DSN pgdown cannot be reached: "},
+        {"nofolder", 1, false, "the SQLite database file " + missing + " cannot be opened: its folder " +
+                                   (m_work.path() / "nofolder").string() + ": No such file or directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.dsn);
         std::ofstream(Registry()) << "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\TALVEX-a]\n\"DSN\"=\""
                                   << c.dsn << "\"\n";
         std::filesystem::remove(m_work.path() / "journal.txt");
+        std::filesystem::remove(m_work.path() / "events.log");
         auto talvex = Supervise();
         sendertest::TalvexProcess::WaitUntil([&] { return talvex->Inactive() || talvex->Starts() >= 2; },
                                              std::chrono::seconds(60), "talvex was neither ended nor restarted");
@@ -140,6 +149,12 @@ TEST_P(TalvexSupervised, AConfigurationErrorEndsItOnceAnUnreachableDatabaseIsTri
         EXPECT_EQ(talvex->Starts() >= 2, c.restarted);
         EXPECT_EQ(talvex->Failed(), !c.restarted);
         EXPECT_NE(talvex->Journal().find(c.line), std::string::npos) << talvex->Journal();
+        const std::string events = velktest::ReadFile(m_work.path() / "events.log");
+        EXPECT_EQ(events.find("ODBC-Error! Check registry DSN entry") != std::string::npos, c.code == 1) << events;
+        const std::size_t stopped = events.find("|Service Stopped, exit code " + std::to_string(c.code) + ": ");
+        ASSERT_NE(stopped, std::string::npos) << events;
+        const std::size_t begin = events.rfind('\n', stopped) == std::string::npos ? 0 : events.rfind('\n', stopped) + 1;
+        EXPECT_NE(events.substr(begin, stopped - begin).find(" ERROR "), std::string::npos) << events;
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -108,22 +109,31 @@ TEST_P(DbConnection, ConnectPrintsTheConnectLinesAndFailsCleanly) {
     }
 }
 
-// Waiting mends a server that is down, not a data source, database or login that is wrong.
+// Waiting mends a server that is down, not a data source, database, file or login that is
+// wrong; the reason names what is wrong.
 TEST_P(DbConnection, AFailedConnectTellsAConfigurationErrorFromAnOutage) {
     const bool pg = GetParam() == velktest::DbBackend::PostgreSQL;
     const std::string port = pg ? std::getenv("VELK_PG_PORT") : "1";
+    const std::string missing = (Db().Dir() / "nofolder" / "velk.db").string();
     std::ofstream(Db().OdbcDir() / "odbc.ini", std::ios::app)
         << "\n[pgdown]\nDriver=PostgreSQL\nServername=127.0.0.1\nPort=1\nDatabase=velk\n"
-        << "\n[pgnodb]\nDriver=PostgreSQL\nServername=127.0.0.1\nPort=" << port << "\nDatabase=nosuchdatabase\n";
-    struct Case { std::string dsn, user; bool configuration; } cases[] = {
-        {"nosuchdsn", "", true},
-        {"pgdown", "", false},
-        // The server answers: no such database, no such role.
-        {"pgnodb", Db().User(), true},
-        {Dsn(), "nosuchrole", true},
+        << "\n[pgnodb]\nDriver=PostgreSQL\nServername=127.0.0.1\nPort=" << port << "\nDatabase=nosuchdatabase\n"
+        << "\n[nofolder]\nDriver=SQLite3\nDatabase=" << missing << "\n";
+    // A role that exists but may not log in (SQLSTATE 28000 on the server).
+    const std::string nologin = "velk_nologin_" + std::to_string(getpid());
+    if (pg) Exec("create role " + nologin + " nologin");
+    struct Case { std::string dsn, user; bool configuration; std::string says; } cases[] = {
+        {"nosuchdsn", "", true, "IM002"},
+        {"pgdown", "", false, "08001"},
+        {"nofolder", "", true, "the SQLite database file " + missing + " cannot be opened: its folder " +
+                                   (Db().Dir() / "nofolder").string() + ": No such file or directory"},
+        // The server answers: no such database, no such role, a role without login.
+        {"pgnodb", Db().User(), true, "nosuchdatabase"},
+        {Dsn(), "nosuchrole", true, "nosuchrole"},
+        {Dsn(), nologin, true, "role \"" + nologin + "\" is not permitted to log in"},
     };
     for (const Case& c : cases) {
-        if (!pg && c.dsn != "nosuchdsn" && c.dsn != "pgdown") continue;
+        if (!pg && c.dsn != "nosuchdsn" && c.dsn != "pgdown" && c.dsn != "nofolder") continue;
         SCOPED_TRACE(c.dsn + " " + c.user);
         CopySetting(g_Settings.m_szDsn, c.dsn.c_str());
         CopySetting(g_Settings.m_szDbUser, c.user.c_str());
@@ -132,7 +142,39 @@ TEST_P(DbConnection, AFailedConnectTellsAConfigurationErrorFromAnOutage) {
         EXPECT_FALSE(bad.Connect());
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(bad.ConnectFailedForConfiguration(), c.configuration) << out;
+        EXPECT_NE(LastDatabaseDiagnostic().find(c.says), std::string::npos) << LastDatabaseDiagnostic();
     }
+    if (pg) Exec("drop role " + nologin);
+}
+
+// A database that could not be connected and then can says so once, at level W, so a reader
+// of the failures sees it back.
+TEST_P(DbConnection, ADatabaseThatIsBackIsSaidToBeConnectedAgainOnce) {
+    if (GetParam() != velktest::DbBackend::SQLite) GTEST_SKIP() << "the data source is a file of its own";
+    CopySetting(g_Settings.m_szDebugLevel, "2");
+    const std::filesystem::path folder = Db().Dir() / "later";
+    std::ofstream(Db().OdbcDir() / "odbc.ini", std::ios::app)
+        << "\n[later]\nDriver=SQLite3\nDatabase=" << (folder / "velk.db").string() << "\n";
+    CopySetting(g_Settings.m_szDsn, "later");
+    auto connect = [] {
+        CDbConnection db;
+        testing::internal::CaptureStdout();
+        const bool ok = db.Connect();
+        testing::internal::GetCapturedStdout();
+        db.Disconnect();
+        return ok;
+    };
+    EXPECT_TRUE(connect() == false && connect() == false);
+    EXPECT_EQ(Protocol().find("connected again"), std::string::npos);
+    std::filesystem::create_directory(folder);
+    EXPECT_TRUE(connect());
+    EXPECT_TRUE(connect());
+    const std::string prot = Protocol();
+    const std::string line = " Database later is connected again\n";
+    const std::size_t at = prot.find(line);
+    ASSERT_NE(at, std::string::npos) << prot;
+    EXPECT_EQ(prot.find(line, at + 1), std::string::npos) << prot;
+    EXPECT_EQ(prot[prot.rfind('\n', at) + 1], 'W') << prot;
 }
 
 // A failed connect to a server that is down marks its handle lost (08001) and frees it; a
@@ -249,9 +291,19 @@ TEST_P(DbConnection, CommitAndRollbackOnTheProcessWideConnection) {
     EXPECT_TRUE(Main().EndTransaction(true));
     EXPECT_EQ(Count(), 1u);
     EXPECT_EQ(ExecuteSql("insert into t (a) values ('two')"), 0);
-    EXPECT_TRUE(Main().EndTransaction(false));
+    EXPECT_TRUE(Main().EndTransaction(false, false, "the unit failed"));
     EXPECT_EQ(Count(), 1u);
-    EXPECT_NE(Protocol().find(" Rollback\n"), std::string::npos) << Protocol();
+    // A rollback that undoes work is a warning with its reason; one with nothing to undo (a
+    // pass end, a stop) is a detail line, which DEBUGLEVEL 2 leaves out of the file.
+    EXPECT_TRUE(Main().EndTransaction(false, false, "the pass ends"));
+    EXPECT_TRUE(Main().EndTransaction(false, false, "a stop"));
+    const std::string prot = Protocol();
+    std::size_t rollbacks = 0;
+    for (std::size_t at = prot.find(" Rollback"); at != std::string::npos; at = prot.find(" Rollback", at + 1)) ++rollbacks;
+    EXPECT_EQ(rollbacks, 1u) << prot;
+    const std::size_t at = prot.find(" Rollback: the unit failed\n");
+    ASSERT_NE(at, std::string::npos) << prot;
+    EXPECT_EQ(prot[prot.rfind('\n', at) + 1], 'W') << prot;
 
     // In autocommit the rows are there at once and EndTransaction does nothing.
     g_Settings.m_bManualCommit = false;
@@ -465,7 +517,8 @@ TEST_P(DbConnection, FailedCommitReportsTheReason) {
     testing::internal::GetCapturedStdout();
     std::string prot = Protocol();
     EXPECT_NE(prot.find("SQLSTATE=23503"), std::string::npos) << prot;
-    EXPECT_NE(prot.find(" Commit Error!\n"), std::string::npos) << prot;
+    // The failure's own line carries the reason too.
+    EXPECT_NE(prot.find(" Commit Error! (SQLSTATE=23503, msg='"), std::string::npos) << prot;
 }
 
 VELK_INSTANTIATE_DB_TEST(DbConnection);

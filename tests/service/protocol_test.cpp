@@ -230,7 +230,9 @@ TEST_F(ProtocolWriter, LongLinesOfTwoProcessesNeverTear) {
 // A file that takes only part of a line (a full disk; here a file size limit, which needs no
 // privileges): the piece is taken back, the failure is said once on the console and in
 // syslog with its reason, and when the file takes lines again that is said with the count
-// of lines it lost. Every line in the file is whole.
+// of lines it lost, in the file too. At the edge, where one short line would fit and the
+// next not, the file waits for room instead of being given up and taken back by turns.
+// Every line in the file is whole.
 TEST_F(ProtocolWriter, AFullFileLosesWholeLinesOnlyAndSaysSoOnce) {
     const std::string path = (dir / "prot.txt").string();
     int out[2];
@@ -249,7 +251,13 @@ TEST_F(ProtocolWriter, AFullFileLosesWholeLinesOnlyAndSaysSoOnce) {
         const rlimit small{100, limit.rlim_max};
         setrlimit(RLIMIT_FSIZE, &small);
         // 30 bytes a line: the fourth gets 10 of its bytes only.
-        for (int i = 1; i <= 6; ++i) WriteProtocol(("line " + std::to_string(i) + " xxxxxxxx").c_str(), i == 5 ? "W" : "N");
+        for (int i = 1; i <= 4; ++i) WriteProtocol(("line " + std::to_string(i) + " xxxxxxxx").c_str(), "N");
+        // Room for the note that the file is written again and one more line, not for two.
+        const std::string note = "W20080302140309 Prot file " + path + " is written again; 1 lines could not be written to it.\n";
+        const rlimit edge{static_cast<rlim_t>(90 + note.size() + 30 + 10), limit.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &edge);
+        WriteProtocol("line 5 xxxxxxxx", "W");
+        WriteProtocol("line 6 xxxxxxxx", "N");
         setrlimit(RLIMIT_FSIZE, &limit);
         WriteProtocol("line 7 xxxxxxxx", "N");
         std::fflush(stdout);
@@ -264,7 +272,9 @@ TEST_F(ProtocolWriter, AFullFileLosesWholeLinesOnlyAndSaysSoOnce) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
     EXPECT_EQ(Written(), "N20080302140309 line 1 xxxxxxxx\nN20080302140309 line 2 xxxxxxxx\n"
-                         "N20080302140309 line 3 xxxxxxxx\nN20080302140309 line 7 xxxxxxxx\n");
+                         "N20080302140309 line 3 xxxxxxxx\n"
+                         "W20080302140309 Prot file " + path + " is written again; 3 lines could not be written to it.\n"
+                         "N20080302140309 line 7 xxxxxxxx\n");
     const std::string failed = "Could not write Prot file " + path + ": File too large;";
     auto count = [&](const std::string& what) {
         size_t n = 0;
@@ -275,6 +285,7 @@ TEST_F(ProtocolWriter, AFullFileLosesWholeLinesOnlyAndSaysSoOnce) {
     EXPECT_EQ(count("TALVEX WARNING " + failed), 1u) << console;
     EXPECT_EQ(count("TALVEX WARNING W20080302140309 line 5 xxxxxxxx\n"), 1u) << console;
     EXPECT_EQ(count("\nProt file " + path + " is written again; 3 lines could not be written to it.\n"), 1u) << console;
+    EXPECT_EQ(count("is written again"), 2u) << console;  // the console line and its syslog entry
 }
 
 // Progress marks never hold the start of a level line.

@@ -97,7 +97,8 @@ TEST_P(SettingsTable, FailedSelect) {
     testing::internal::CaptureStdout();
     EXPECT_FALSE(ReadSetting("SPACED", dest, "ordvik_config"));  // no such table
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find(" SQL Error reading kesk_config!\n"), std::string::npos) << out;
+    // The line names the table and carries the driver's reason.
+    EXPECT_NE(out.find(" SQL Error reading kesk_config! (ordvik_config: SQLSTATE="), std::string::npos) << out;
     EXPECT_STREQ(dest, "unchanged");
 
     CDbConnection::SetFailureMode(DbFailureMode::Throw);
@@ -120,7 +121,9 @@ TEST_P(SettingsTable, KeyAndTableCannotChangeTheStatement) {
         testing::internal::CaptureStdout();
         EXPECT_FALSE(ReadSetting("MISSING", dest, table));
         std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_NE(out.find(" Settings table name is not a plain identifier.\n"), std::string::npos) << out;
+        EXPECT_NE(out.find(" Settings table name is not a plain identifier. (" + std::string(table) + ")\n"),
+                  std::string::npos)
+            << out;
         EXPECT_STREQ(dest, "unchanged");
     }
 }

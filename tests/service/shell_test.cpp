@@ -414,8 +414,9 @@ TEST_F(Shell, RunStopsOnConsoleSignals) {
 }
 
 // A missing store or key is named, with the store, in one line on standard error and in the
-// protocol file; once per key, though the worker reads its keys at every pass. Without a key
-// after -run the key named after the program is read, and the console says so.
+// protocol file; once per key, though the worker reads its keys at every pass. A service key
+// that is missing while VELK gave the DSN is no warning, only an information line. Without a
+// key after -run the key named after the program is read, and the console says so.
 TEST_F(Shell, UnreadableRegistryKeysAreNamedOnce) {
     const std::string store = (dir / "registry.reg").string();
     const std::string services = "SYSTEM\\CurrentControlSet\\Services\\";
@@ -425,19 +426,25 @@ TEST_F(Shell, UnreadableRegistryKeysAreNamedOnce) {
         std::vector<std::string> words;
         std::vector<std::string> errors;  // the messages on standard error, in order
         std::string protocol;             // what the protocol file holds
+        const char* dsn;
     };
-    const std::string velk = "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\VELK]\n\"DSN\"=\"velkdsn\"\n"
-                             "\"ARGS\"=\"-P " + (dir / "prot.txt").string() + "\"\n";
+    const std::string args = "\"ARGS\"=\"-P " + (dir / "prot.txt").string() + "\"\n";
+    const std::string velk =
+        "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\VELK]\n\"DSN\"=\"velkdsn\"\n" + args;
+    const std::string velkWithoutDsn = "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\VELK]\n" + args;
+    const std::string covered = "; the DSN of key VELK is used";
     const Case cases[] = {
         {"no store", nullptr, {"-run", "north"},
          {"Registry store " + store + " not found: key " + services + "VELK not read (VELK_REGISTRY_FILE names another store)",
           "Registry store " + store + " not found: key " + services + "north not read (VELK_REGISTRY_FILE names another store)"},
+         "", ""},
+        {"no instance key, VELK without DSN", velkWithoutDsn.c_str(), {"-run", "north"},
+         {"Registry key " + services + "north not found in " + store}, "Registry key " + services + "north not found in " + store,
          ""},
-        {"no instance key", velk.c_str(), {"-run", "north"},
-         {"Registry key " + services + "north not found in " + store}, "Registry key " + services + "north not found in " + store},
-        {"no key after -run", velk.c_str(), {"-run"},
-         {"Registry key " + services + Worker() + " not found in " + store},
-         "Registry key " + services + Worker() + " not found in " + store},
+        {"no instance key, DSN from VELK", velk.c_str(), {"-run", "north"}, {},
+         "Registry key " + services + "north not found in " + store + covered, "velkdsn"},
+        {"no key after -run", velk.c_str(), {"-run"}, {},
+         "Registry key " + services + Worker() + " not found in " + store + covered, "velkdsn"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -465,7 +472,7 @@ TEST_F(Shell, UnreadableRegistryKeysAreNamedOnce) {
         EXPECT_EQ(err.find("No key after -run") != std::string::npos, c.words.size() == 1) << err;
         const std::string protocol = std::filesystem::exists(dir / "prot.txt") ? dir.read("prot.txt") : "";
         EXPECT_EQ(protocol.empty() ? std::string() : protocol.substr(16), c.protocol.empty() ? "" : c.protocol + "\n");
-        EXPECT_NE(out.find(c.storeText ? "worker: dsn 'velkdsn'\n" : "worker: dsn ''\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("worker: dsn '" + std::string(c.dsn) + "'\n"), std::string::npos) << out;
     }
 }
 
