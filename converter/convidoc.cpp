@@ -128,6 +128,8 @@ int InsertRow(const ConverterRow& row, const std::string& strTable) {
         valueText += (row.values[i] ? row.values[i]->size() : 0) + 2;  // as the quoted value list
     }
     if (columns.size() >= kListLimit || valueText >= kListLimit) throw CONVERTER_ROW_TOO_LONG;
+    // "INSERT INTO t () VALUES ()": one database stores a row of NULLs, the other fails.
+    if (row.columns.empty()) throw std::invalid_argument("the INSERT into " + strTable + " has no column");
     const std::string sql = "INSERT INTO " + strTable + " (" + columns + ") VALUES (" + marks + ")";
     CDbConnection statement;
     statement.OpenStatement();
@@ -163,6 +165,30 @@ void WarnValueInPlainLiteral(const std::string& idocType, const std::string& seg
                         "quote (C:\\temp\\) fails its IDoc there. Bind the field to a column instead, or write "
                         "E'...' on PostgreSQL.",
                  "W");
+    }
+}
+
+// An insert rule whose row can have no column: none of its segment's rules up to it names a
+// dest_field, nor any rule of another segment of its table. Refused by name, so that no
+// database is left to make of "INSERT INTO t () VALUES ()" what it will.
+void RefuseInsertsWithoutColumns(const std::string& idocType, const IDocTypeRules& typeRules) {
+    auto namesColumn = [](const std::vector<SegmentRule>& rules) {
+        return std::any_of(rules.begin(), rules.end(), [](const SegmentRule& r) { return !r.destField.empty(); });
+    };
+    for (const auto& [key, rules] : typeRules.rules) {
+        // A parent or an earlier segment of the table may hand columns down.
+        bool handed = false;
+        for (const auto& [other, otherRules] : typeRules.rules)
+            handed = handed || (other.second == key.second && other.first != key.first && namesColumn(otherRules));
+        if (handed) continue;
+        bool column = false;
+        for (const SegmentRule& rule : rules) {
+            column = column || !rule.destField.empty();
+            if (IsAction(rule.action, 'X') && !column)
+                throw std::invalid_argument("IDoc type " + idocType + ", segment " + key.first + ", table " +
+                                            key.second + ", rule lfdnr " + rule.lfdnr +
+                                            ": the rule inserts a row without a column (no dest_field before it)");
+        }
     }
 }
 
@@ -205,6 +231,7 @@ IDocTypeRules ReadIDocTypeRules(const IDocControlTexts& texts) {
         result.rules[{segment, table}].push_back(std::move(rule));
     }
     statement.CloseStatement();
+    RefuseInsertsWithoutColumns(texts.idocType, result);
     // The same order on every database, and each table once however its name was padded.
     std::sort(result.tables.begin(), result.tables.end());
     result.tables.erase(std::unique(result.tables.begin(), result.tables.end()), result.tables.end());
@@ -266,7 +293,10 @@ void ProcessSegment(CIDoc* pIDoc, CIDocIterator iterator, ConverterRow& row, int
             }
             ExecuteExpandedSql(rule.presql, texts, value, nCounter);
             if (nCounter == 0) ExecuteExpandedSql(rule.firstsql, texts, value, nCounter);
-            if (value.size() >= kColumnValueSize) throw COLVALUE_TOO_LONG;
+            if (velk::rfc::Utf8Length(value) > kColumnValueChars || value.size() >= kColumnValueSize)
+                throw std::invalid_argument("field " + (rule.field.empty() ? std::string("(none)") : rule.field) +
+                                            ": " + COLVALUE_TOO_LONG + ", more than " +
+                                            std::to_string(kColumnValueChars) + " characters");
             char converted[kColumnValueSize] = {};
             std::memcpy(converted, value.data(), value.size());
             ConvertColumnValue(converted, rule.format.c_str(), &texts, nCounter);
