@@ -152,16 +152,15 @@ int ReadFieldRecords(const std::string& subject, const std::string& strType, con
             a.CloseStatement();
             return Refuse(subject, "Problem reading puffer table");
         }
-        char value[CDbConnection::kBufferSize];
-        while (a.FetchColumn(1, value, true)) {
+        // A constant or a format of 255 characters of UTF-8 is read whole.
+        while (a.FetchRow()) {
             StructureRow r;
-            r.segment = value;
-            std::string* rest[] = {&r.field, &r.length, &r.pos, &r.constant, &r.idocType, &r.format};
-            for (int c = 0; c < 6; ++c) {
-                a.GetColumn(c + 2, value, true);
-                *rest[c] = a.m_nIndicator == SQL_NULL_DATA ? std::string() : std::string(value);
-                if (c == 1) r.lengthNull = a.m_nIndicator == SQL_NULL_DATA;
-                if (c == 2) r.posNull = a.m_nIndicator == SQL_NULL_DATA;
+            std::string* columns[] = {&r.segment, &r.field, &r.length, &r.pos, &r.constant, &r.idocType, &r.format};
+            for (int c = 0; c < 7; ++c) {
+                a.GetColumnText(c + 1, *columns[c], kValueReadBytes);
+                *columns[c] = Trimmed(*columns[c]);
+                if (c == 2) r.lengthNull = a.m_nIndicator == SQL_NULL_DATA;
+                if (c == 3) r.posNull = a.m_nIndicator == SQL_NULL_DATA;
             }
             if (IsConstantPos(r.pos))
                 r.rank = 2;

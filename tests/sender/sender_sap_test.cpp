@@ -204,6 +204,29 @@ TEST_P(Sender, LettersReachSapInItsCodePageAtTheirPositions) {
               1u);
 }
 
+// The limits of 255 of a unit's data and key count characters, not bytes of UTF-8: 185
+// characters, 100 of them umlauts (285 bytes), are sent, and so is a unit whose date holds 200
+// umlauts; 256 characters are refused with the line that says so.
+TEST_P(Sender, TheLimitsOfAUnitCountCharacters) {
+    if (GetParam() == velktest::DbBackend::PostgreSQL) {
+        Exec("alter table talvbuffer alter column sstring type varchar(400)");
+        Exec("alter table talvbuffer alter column sdatetime type varchar(400)");
+    }
+    std::string umlauts100, umlauts200;
+    for (int i = 0; i < 100; ++i) umlauts100 += "\xC3\xA4";
+    umlauts200 = umlauts100 + umlauts100;
+    const std::string data = OrderUnit{}.Data();  // 76 characters the structure rows take
+    AddUnit("ORD", "01", 1, "20080302140000", data + std::string(9, 'x') + umlauts100, "S");
+    AddUnit("ORD", "01", 2, "20080302140000" + umlauts200, data, "S");
+    AddUnit("ORD", "01", 3, "20080302140000", data + std::string(80, 'x') + umlauts100, "S");
+    ASSERT_TRUE(ProcessWorkUnits()) << Protocol();
+    EXPECT_EQ(Statuses(), "1:03 2:03 3:55");
+    EXPECT_EQ(Received().size(), 2u);
+    EXPECT_EQ(Lines("Work unit 3 (type ORD, station S, date 20080302140000): its data (sstring) is longer than 255 "
+                    "characters; it is not sent (status 55)"),
+              1u);
+}
+
 TEST_P(Sender, AUnitTypeWithoutStructureRowsWaitsAsNewAndIsNamedOnce) {
     Exec("insert into talvburtype values ('NEW', 'ZVKORD01', 'ZVKORD', 'DEMOCLNT')");
     AddUnit("NEW", "01", 1, "20080302140000", "data", "S");
@@ -347,8 +370,7 @@ TEST_P(Sender, EachUnsendableUnitIsRefusedOnceWithOneLine) {
         "sent (status 55)",
         "EWork unit 6 (type XX, station S, date 20080302140000): its type XX has no row in talvburtype; it is not sent "
         "(status 55)",
-        // The station as far as the sender reads it.
-        "EWork unit 7 (type ORD, station " + std::string(259, 'S') +
+        "EWork unit 7 (type ORD, station " + std::string(300, 'S') +
             ", date 20080302140000): its key is longer than 255 characters; it is not sent, nor any of 1 such units "
             "(status 55)",
         "EStation or datetime or string or type missing! Work unit 4 (type ORD, station NULL, date 20080302140000) is "
