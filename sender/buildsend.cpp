@@ -448,7 +448,17 @@ int BuildAndSendIDoc(const std::string& strType, const std::string& strData, con
                     if (r.segment != s.segment) continue;
                     std::printf("%s %s %s %s\n", idocType.c_str(), s.segment.c_str(), r.field.c_str(),
                                 r.value.c_str());
-                    *it.Field(r.field) = values[f];
+                    CIDocData* pField = it.Field(r.field);
+                    // With a code page of several bytes a character (4110) the field's width
+                    // counts bytes: a value that fits it in characters but not in bytes is the
+                    // unit's own, and no retry can send it.
+                    const std::size_t width = static_cast<std::size_t>(std::max(0, pField->GetLength()));
+                    if (!pText->SingleByte() && values[f].size() > width && velk::rfc::Utf8Length(r.value) <= width)
+                        throw UnitNotSendable{"Segment " + r.segment + ", field " + r.field + ": the value takes " +
+                                              std::to_string(values[f].size()) + " bytes in SAP's code page " +
+                                              pText->CodePage() + ", more than the " + std::to_string(width) +
+                                              " bytes of the field"};
+                    *pField = values[f];
                 }
                 pIDoc->SetControlField("SNDPRN", controls[k].first);
                 pIDoc->SetControlField("SNDPRT", "LS");

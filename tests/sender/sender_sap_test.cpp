@@ -227,6 +227,30 @@ TEST_P(Sender, TheLimitsOfAUnitCountCharacters) {
               1u);
 }
 
+// With SAP's code page 4110 a field's width counts bytes: a value that fits it in characters
+// but not in bytes can never be sent, so its unit is 55 with the reason, not retried for ever.
+TEST_P(Sender, AValueTooLongInBytesForItsFieldAtCodePage4110IsRefused) {
+    OrderUnit fits, tooLong;
+    fits.orderNo = "M\xC3\xBCller    ";                                 // 7 bytes
+    tooLong.orderNo = "M\xC3\xBCller\xC3\x84\xC3\x96\xC3\x9F\xC3\xA9";  // 10 characters, 15 bytes
+    AddOrder("01", 1, "20080302140000", "S", fits);
+    AddOrder("01", 2, "20080302140001", "S", tooLong);
+    g_RfcConnection.SetCodePage("4110");
+    struct Reset {
+        ~Reset() { g_RfcConnection.SetCodePage(nullptr); }
+    } reset;
+    for (int poll = 0; poll < 2; ++poll) ASSERT_TRUE(ProcessWorkUnits()) << Protocol();
+    EXPECT_EQ(Statuses(), "1:03 2:55");
+    const auto received = Received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(Value(received[0], "Z1VKHDR", "ORDERNO"), "M\xC3\xBCller");
+    EXPECT_EQ(Lines("Work unit 2 (type ORD, station S, date 20080302140001): Segment Z1VKHDR, field ORDERNO: the value "
+                    "takes 15 bytes in SAP's code page 4110, more than the 10 bytes of the field; it is not sent "
+                    "(status 55)"),
+              1u)
+        << Protocol();
+}
+
 TEST_P(Sender, AUnitTypeWithoutStructureRowsWaitsAsNewAndIsNamedOnce) {
     Exec("insert into talvburtype values ('NEW', 'ZVKORD01', 'ZVKORD', 'DEMOCLNT')");
     AddUnit("NEW", "01", 1, "20080302140000", "data", "S");
