@@ -223,10 +223,21 @@ IDocTypeRules ReadIDocTypeRules(const IDocControlTexts& texts) {
         SegmentRule rule;
         std::string* columns[] = {&rule.field,  &rule.destField, &rule.action,   &rule.format,
                                   &rule.presql, &rule.postsql,   &rule.firstsql, &rule.lfdnr};
+        // Read whole up to the 255 characters a rule's text may have, whatever their bytes:
+        // a statement cut short would run as another one.
+        bool bCut = false;
         for (int c = 0; c < 8; ++c) {
-            statement.GetColumn(c + 4, value);
-            *columns[c] = value;
+            statement.GetColumnText(c + 4, *columns[c], kColumnValueSize);
+            bCut = bCut || statement.m_nIndicator == SQL_NO_TOTAL ||
+                   statement.m_nIndicator >= static_cast<SQLLEN>(kColumnValueSize);
+            std::string& text = *columns[c];
+            const std::size_t first = text.find_first_not_of(' ');
+            text = first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(' ') - first + 1);
         }
+        if (bCut)
+            throw std::invalid_argument("IDoc type " + texts.idocType + ", segment " + segment + ", table " + table +
+                                        ", rule lfdnr " + rule.lfdnr + ": a text of the rule is longer than " +
+                                        std::to_string(kColumnValueChars) + " characters");
         WarnValueInPlainLiteral(texts.idocType, segment, table, rule);
         result.rules[{segment, table}].push_back(std::move(rule));
     }

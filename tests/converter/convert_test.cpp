@@ -275,7 +275,11 @@ TEST_P(Convert, AValueOf255CharactersIsTakenWhateverItsBytes) {
     segments[0].fields.push_back({"LONGTEXT", 132});
     idoctest::TestHost host{2, segments};
     Exec("create table t_long (txt varchar(200))");
-    AddRules({{"Z2VKHDR000", "t_long", 1, "LONGTEXT", "txt", "X", "", "", "INSERT INTO t_long (txt) VALUES ('#VALUE')"}});
+    // A rule's text of 156 characters, 276 bytes, is read and run whole.
+    std::string cyrillic;
+    for (int i = 0; i < 120; ++i) cyrillic += "\xD0\x96";
+    AddRules({{"Z2VKHDR000", "t_long", 1, "LONGTEXT", "txt", "X", "", "", "INSERT INTO t_long (txt) VALUES ('#VALUE')"},
+              {"Z2VKHDR000", "t_long", 2, "", "", "", "", "", "INSERT INTO t_long (txt) VALUES ('" + cyrillic + "')"}});
     std::string sap, utf8;
     for (int i = 0; i < 130; ++i) sap += "\xE4", utf8 += "\xC3\xA4";
     sap += "xy", utf8 += "xy";
@@ -283,7 +287,8 @@ TEST_P(Convert, AValueOf255CharactersIsTakenWhateverItsBytes) {
     std::vector<std::string> data = order.Data();
     data[0].replace(63 + 73, sap.size(), sap);  // behind REMARK in the header's SDATA
     EXPECT_EQ(Run(Build(order, host, data)), "");
-    EXPECT_EQ(Rows("select txt, length(txt) from t_long"), (std::vector<std::string>{utf8 + "|132", utf8 + "|132"}));
+    EXPECT_EQ(Rows("select txt, length(txt) from t_long order by txt"),
+              (std::vector<std::string>{utf8 + "|132", utf8 + "|132", cyrillic + "|120"}));
 }
 
 // "INSERT INTO t () VALUES ()" is a row of NULLs on one database and an error on the other:
