@@ -25,14 +25,13 @@ constexpr size_t kExpandTextSize = kExpandTextChars * kUtf8CharBytes + 1;
 // Rewrites `value` (a buffer of kColumnValueSize, at most kColumnValueChars characters) by
 // `format`: "CP", "COMMA", "POINT", "NONULLX", "NONULL", anything else (also empty or null)
 // only the quote replacement by the first character (of UTF-8) of ASCII39 (none when ASCII39
-// is empty); a format beginning with '#' is
-// a template whose expansion replaces the value, with #VALUE giving "XXX". `n` is the
-// segment counter of #IDOCSEGMENT and #IDOC_ISNR.
+// is empty); a format beginning with '#' is a template whose expansion replaces the value,
+// with #VALUE giving "XXX". `n` is the segment counter of #IDOCSEGMENT and #IDOC_ISNR.
 void ConvertColumnValue(char* value, const char* format, const IDocControlTexts* idoc, int n);
 
 // Expands the placeholders of a template in `text` (a buffer of kExpandTextSize; the result
-// at most kExpandTextChars characters) after trimming it: repeated sweeps in table order, so a replacement that holds a placeholder
-// is expanded too. The result is data, never SQL.
+// at most kExpandTextChars characters) after trimming it: repeated sweeps in table order, so
+// a replacement that holds a placeholder is expanded too. The result is data, never SQL.
 void ExpandPlaceholders(char* text, const IDocControlTexts* idoc, const char* value, int n);
 
 // Expands the placeholders of an administrator's SQL statement in `sql` (a buffer of
