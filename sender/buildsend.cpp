@@ -43,6 +43,7 @@ struct FieldRecord {
     int length = 0;
     std::string value;
     std::string pos;  // as the structure row gives it, for the protocol
+    bool fromUnit = true;  // cut from the unit's data or its placeholder, not a literal constant
 };
 
 // A structure row as read, with the key that orders it: numbers by value, then other
@@ -210,8 +211,9 @@ int ReadFieldRecords(const std::string& subject, const std::string& strType, con
             return Refuse(subject,
                           Format("Type %s: the segment or field name %s %s is too long", strType, r.segment, r.field));
         std::string value, posText;
+        bool fromUnit = true;
         if (IsConstantPos(r.pos) || length == 0) {
-            ResolveConstant(value, r.constant, strStation);
+            fromUnit = ResolveConstant(value, r.constant, strStation);
             posText = "K";
         } else {
             if (length > static_cast<long long>(kMaxValue))
@@ -242,7 +244,7 @@ int ReadFieldRecords(const std::string& subject, const std::string& strType, con
             WriteProtocol(Format("%s %s Field %s, Value %s", std::to_string(count), posText, r.field, buffer).c_str(),
                           "N");
         }
-        records.push_back({r.segment, r.field, static_cast<int>(length), buffer, r.pos});
+        records.push_back({r.segment, r.field, static_cast<int>(length), buffer, r.pos, fromUnit});
         idocType = r.idocType;
     }
     return UNIT_SENT;
@@ -450,10 +452,12 @@ int BuildAndSendIDoc(const std::string& strType, const std::string& strData, con
                                 r.value.c_str());
                     CIDocData* pField = it.Field(r.field);
                     // With a code page of several bytes a character (4110) the field's width
-                    // counts bytes: a value that fits it in characters but not in bytes is the
-                    // unit's own, and no retry can send it.
+                    // counts bytes: a value of the unit that fits it in characters but not in
+                    // bytes is the unit's own fault, and no retry can send it. A literal
+                    // constant is the structure row's, which an operator mends (07).
                     const std::size_t width = static_cast<std::size_t>(std::max(0, pField->GetLength()));
-                    if (!pText->SingleByte() && values[f].size() > width && velk::rfc::Utf8Length(r.value) <= width)
+                    if (r.fromUnit && !pText->SingleByte() && values[f].size() > width &&
+                        velk::rfc::Utf8Length(r.value) <= width)
                         throw UnitNotSendable{"Segment " + r.segment + ", field " + r.field + ": the value takes " +
                                               std::to_string(values[f].size()) + " bytes in SAP's code page " +
                                               pText->CodePage() + ", more than the " + std::to_string(width) +

@@ -249,6 +249,14 @@ TEST_P(Sender, AValueTooLongInBytesForItsFieldAtCodePage4110IsRefused) {
                     "(status 55)"),
               1u)
         << Protocol();
+
+    // A literal constant too long in bytes is the structure row's fault: the unit is retried.
+    std::string umlauts;
+    for (int i = 0; i < 21; ++i) umlauts += "\xC3\xA4";
+    Exec("update talvbustr set Const = '" + umlauts + "' where seg_field = 'REMARK'");
+    AddOrder("01", 3, "20080302140002", "S", fits);
+    EXPECT_TRUE(ProcessWorkUnits());
+    EXPECT_EQ(Statuses(), "1:03 2:55 3:07");
 }
 
 TEST_P(Sender, AUnitTypeWithoutStructureRowsWaitsAsNewAndIsNamedOnce) {
