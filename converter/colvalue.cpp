@@ -2,6 +2,7 @@
 
 #include "protocol.h"
 #include "settings.h"
+#include "velk/rfc/codepage.h"
 
 #include <array>
 #include <cstdlib>
@@ -25,7 +26,9 @@ constexpr std::array<std::string_view, kPlaceholders> kNames = {
     "#DATE14", "#DATE8", "#TIME", "#VALUE", "#IDOCTYP", "#IDOCNUMBER",
     "#IDOCPORT", "#IDOCPARTNER", "#IDOCMESSAGETYP", "#IDOCSEGMENT", "#IDOC_ISNR"};
 constexpr int kMaxSteps = 10000;
-constexpr size_t kWorkSize = 496;  // the working copy of the template expansion
+constexpr size_t kWorkChars = 495;  // the working copy of the template expansion
+
+size_t Chars(std::string_view text) { return velk::rfc::Utf8Length(text); }
 
 using Replacements = std::array<std::string, kPlaceholders>;
 
@@ -218,10 +221,10 @@ void ExpandPlaceholders(char* text, const IDocControlTexts* idoc, const char* va
             if (at == std::string::npos) continue;
             work.replace(at, kNames[p].size(), values[p]);
             changed = true;
-            if (work.size() >= kWorkSize) throw EXPANDED_TOO_LONG;
+            if (Chars(work) > kWorkChars) throw EXPANDED_TOO_LONG;
         }
     }
-    if (work.size() >= kExpandTextSize) throw EXPANDED_TOO_LONG;
+    if (Chars(work) > kExpandTextChars) throw EXPANDED_TOO_LONG;
     StoreText(text, work);
 }
 
@@ -293,7 +296,7 @@ void ExpandSqlPlaceholders(char* sql, const IDocControlTexts* idoc, const char* 
     bool ignored = false;
     for (int d = 0; d < 3; ++d)
         if (ReadContexts(out, kDialects[d], ignored) != want[d]) throw SQL_VALUE_CHANGES_TEXT;
-    if (out.size() >= kExpandTextSize) throw EXPANDED_TOO_LONG;
+    if (Chars(out) > kExpandTextChars) throw EXPANDED_TOO_LONG;
     StoreText(sql, out);
 }
 
@@ -310,24 +313,38 @@ bool ValueInPlainLiteral(const std::string& sql) {
 void ConvertColumnValue(char* value, const char* format, const IDocControlTexts* idoc, int n) {
     if (!format) format = "";
     if (format[0] == '#') {
-        if (strnlen(format, kColumnValueSize) == kColumnValueSize) throw COLVALUE_TOO_LONG;
-        char text[kColumnValueSize];
+        const size_t formatBytes = strnlen(format, kColumnValueSize);
+        if (formatBytes == kColumnValueSize || Chars({format, formatBytes}) > kColumnValueChars)
+            throw COLVALUE_TOO_LONG;
+        char text[kExpandTextSize];
+        if (formatBytes >= sizeof text) throw EXPANDED_TOO_LONG;
         std::strcpy(text, format);
         ExpandPlaceholders(text, idoc, "XXX", n);
         std::strcpy(value, text);
         return;
     }
-    size_t length = strnlen(value, kColumnValueSize);
-    if (length == kColumnValueSize) throw COLVALUE_TOO_LONG;
-    const char quote = g_Settings.m_szAscii39[0];  // none: quotes stay
+    const size_t length = strnlen(value, kColumnValueSize);
+    if (length == kColumnValueSize || Chars({value, length}) > kColumnValueChars) throw COLVALUE_TOO_LONG;
+    // The first character, not its first byte: a byte of a longer one is no text.
+    const std::string_view ascii39 = g_Settings.m_szAscii39;
+    const std::string_view quote = ascii39.substr(0, velk::rfc::Utf8Offset(ascii39, 1));  // empty: quotes stay
     const bool cp = std::strcmp(format, "CP") == 0, comma = std::strcmp(format, "COMMA") == 0,
                point = std::strcmp(format, "POINT") == 0, nonullx = std::strcmp(format, "NONULLX") == 0,
                nonull = std::strcmp(format, "NONULL") == 0;
     bool leading = true;
     size_t zeros = 0;
+    std::string out;
+    out.reserve(length);
     for (size_t i = 0; i < length; ++i) {
-        char& c = value[i];
-        if (c == '\'' && quote != '\0') c = quote;
+        char c = value[i];
+        if (c == '\'' && !quote.empty()) {
+            if (quote.size() > 1) {  // no digit, point or comma
+                out += quote;
+                leading = false;
+                continue;
+            }
+            c = quote[0];
+        }
         if (cp && (c == '.' || c == ','))
             c = c == '.' ? ',' : '.';
         else if (comma && c == '.')
@@ -342,6 +359,8 @@ void ConvertColumnValue(char* value, const char* format, const IDocControlTexts*
                 leading = false;
             }
         }
+        out += c;
     }
-    if (zeros > 0) std::memmove(value, value + zeros, length - zeros + 1);
+    // The quote's replacement keeps the count of characters, so the result fits the buffer.
+    StoreText(value, out.substr(zeros));
 }

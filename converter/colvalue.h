@@ -15,19 +15,23 @@ struct IDocControlTexts {
     std::string messageType;  // MESTYP: #IDOCMESSAGETYP
 };
 
-constexpr size_t kColumnValueSize = 256;  // the value buffer of ConvertColumnValue
-constexpr size_t kExpandTextSize = 255;   // the text buffer of both expansions
+// Limits count characters; the buffers hold them as UTF-8, up to 4 bytes each.
+constexpr size_t kUtf8CharBytes = 4;
+constexpr size_t kColumnValueChars = 255;  // a value of ConvertColumnValue
+constexpr size_t kExpandTextChars = 254;   // the result of both expansions
+constexpr size_t kColumnValueSize = kColumnValueChars * kUtf8CharBytes + 1;
+constexpr size_t kExpandTextSize = kExpandTextChars * kUtf8CharBytes + 1;
 
-// Rewrites `value` (a buffer of kColumnValueSize) by `format`: "CP", "COMMA", "POINT",
-// "NONULLX", "NONULL", anything else (also empty or null) only the quote replacement by the
-// first character of ASCII39 (none when ASCII39 is empty); a format beginning with '#' is
-// a template whose expansion replaces the value, with #VALUE giving "XXX". `n` is the
-// segment counter of #IDOCSEGMENT and #IDOC_ISNR.
+// Rewrites `value` (a buffer of kColumnValueSize, at most kColumnValueChars characters) by
+// `format`: "CP", "COMMA", "POINT", "NONULLX", "NONULL", anything else (also empty or null)
+// only the quote replacement by the first character (of UTF-8) of ASCII39 (none when ASCII39
+// is empty); a format beginning with '#' is a template whose expansion replaces the value,
+// with #VALUE giving "XXX". `n` is the segment counter of #IDOCSEGMENT and #IDOC_ISNR.
 void ConvertColumnValue(char* value, const char* format, const IDocControlTexts* idoc, int n);
 
-// Expands the placeholders of a template in `text` (a buffer of kExpandTextSize) after
-// trimming it: repeated sweeps in table order, so a replacement that holds a placeholder
-// is expanded too. The result is data, never SQL.
+// Expands the placeholders of a template in `text` (a buffer of kExpandTextSize; the result
+// at most kExpandTextChars characters) after trimming it: repeated sweeps in table order, so
+// a replacement that holds a placeholder is expanded too. The result is data, never SQL.
 void ExpandPlaceholders(char* text, const IDocControlTexts* idoc, const char* value, int n);
 
 // Expands the placeholders of an administrator's SQL statement in `sql` (a buffer of

@@ -128,6 +128,8 @@ int InsertRow(const ConverterRow& row, const std::string& strTable) {
         valueText += (row.values[i] ? row.values[i]->size() : 0) + 2;  // as the quoted value list
     }
     if (columns.size() >= kListLimit || valueText >= kListLimit) throw CONVERTER_ROW_TOO_LONG;
+    // "INSERT INTO t () VALUES ()": one database stores a row of NULLs, the other fails.
+    if (row.columns.empty()) throw std::invalid_argument("the INSERT into " + strTable + " has no column");
     const std::string sql = "INSERT INTO " + strTable + " (" + columns + ") VALUES (" + marks + ")";
     CDbConnection statement;
     statement.OpenStatement();
@@ -166,6 +168,30 @@ void WarnValueInPlainLiteral(const std::string& idocType, const std::string& seg
     }
 }
 
+// An insert rule whose row can have no column: none of its segment's rules up to it names a
+// dest_field, nor any rule of another segment of its table. Refused by name, so that no
+// database is left to make of "INSERT INTO t () VALUES ()" what it will.
+void RefuseInsertsWithoutColumns(const std::string& idocType, const IDocTypeRules& typeRules) {
+    auto namesColumn = [](const std::vector<SegmentRule>& rules) {
+        return std::any_of(rules.begin(), rules.end(), [](const SegmentRule& r) { return !r.destField.empty(); });
+    };
+    for (const auto& [key, rules] : typeRules.rules) {
+        // A parent or an earlier segment of the table may hand columns down.
+        bool handed = false;
+        for (const auto& [other, otherRules] : typeRules.rules)
+            handed = handed || (other.second == key.second && other.first != key.first && namesColumn(otherRules));
+        if (handed) continue;
+        bool column = false;
+        for (const SegmentRule& rule : rules) {
+            column = column || !rule.destField.empty();
+            if (IsAction(rule.action, 'X') && !column)
+                throw std::invalid_argument("IDoc type " + idocType + ", segment " + key.first + ", table " +
+                                            key.second + ", rule lfdnr " + rule.lfdnr +
+                                            ": the rule inserts a row without a column (no dest_field before it)");
+        }
+    }
+}
+
 }  // namespace
 
 IDocTypeRules ReadIDocTypeRules(const IDocControlTexts& texts) {
@@ -197,14 +223,26 @@ IDocTypeRules ReadIDocTypeRules(const IDocControlTexts& texts) {
         SegmentRule rule;
         std::string* columns[] = {&rule.field,  &rule.destField, &rule.action,   &rule.format,
                                   &rule.presql, &rule.postsql,   &rule.firstsql, &rule.lfdnr};
+        // Read whole up to the 255 characters a rule's text may have, whatever their bytes:
+        // a statement cut short would run as another one.
+        bool bCut = false;
         for (int c = 0; c < 8; ++c) {
-            statement.GetColumn(c + 4, value);
-            *columns[c] = value;
+            statement.GetColumnText(c + 4, *columns[c], kColumnValueSize);
+            bCut = bCut || statement.m_nIndicator == SQL_NO_TOTAL ||
+                   statement.m_nIndicator >= static_cast<SQLLEN>(kColumnValueSize);
+            std::string& text = *columns[c];
+            const std::size_t first = text.find_first_not_of(' ');
+            text = first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(' ') - first + 1);
         }
+        if (bCut)
+            throw std::invalid_argument("IDoc type " + texts.idocType + ", segment " + segment + ", table " + table +
+                                        ", rule lfdnr " + rule.lfdnr + ": a text of the rule is longer than " +
+                                        std::to_string(kColumnValueChars) + " characters");
         WarnValueInPlainLiteral(texts.idocType, segment, table, rule);
         result.rules[{segment, table}].push_back(std::move(rule));
     }
     statement.CloseStatement();
+    RefuseInsertsWithoutColumns(texts.idocType, result);
     // The same order on every database, and each table once however its name was padded.
     std::sort(result.tables.begin(), result.tables.end());
     result.tables.erase(std::unique(result.tables.begin(), result.tables.end()), result.tables.end());
@@ -266,7 +304,10 @@ void ProcessSegment(CIDoc* pIDoc, CIDocIterator iterator, ConverterRow& row, int
             }
             ExecuteExpandedSql(rule.presql, texts, value, nCounter);
             if (nCounter == 0) ExecuteExpandedSql(rule.firstsql, texts, value, nCounter);
-            if (value.size() >= kColumnValueSize) throw COLVALUE_TOO_LONG;
+            if (velk::rfc::Utf8Length(value) > kColumnValueChars || value.size() >= kColumnValueSize)
+                throw std::invalid_argument("field " + (rule.field.empty() ? std::string("(none)") : rule.field) +
+                                            ": " + COLVALUE_TOO_LONG + ", more than " +
+                                            std::to_string(kColumnValueChars) + " characters");
             char converted[kColumnValueSize] = {};
             std::memcpy(converted, value.data(), value.size());
             ConvertColumnValue(converted, rule.format.c_str(), &texts, nCounter);

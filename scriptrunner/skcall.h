@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 // 100 slots; the one after the last used slot ends the array, so 99 parameters fit.
 inline constexpr int kParameterSlots = 100;
@@ -15,7 +16,8 @@ inline constexpr int kTableEntries = 20;
 
 struct ParameterSlot {
     std::string name;
-    std::string value;  // for an import: the receive buffer, exactly LEN characters
+    std::string value;     // the script's text (UTF-8); for an import: the receive buffer of LEN bytes
+    std::string sapValue;  // an export's value in SAP's code page, as the last RUN sent it
 };
 
 // The records point into the slots' texts: a slot's texts change only when a statement
@@ -30,6 +32,9 @@ struct TableRecord {
     std::string name;
     int width = 0;
     ITAB_H handle = ITAB_NULL;
+    // The script's rows (UTF-8, WIDTH characters each) until a RUN puts them into the table
+    // in SAP's code page; from then on the table holds SAP's text.
+    std::vector<std::string> scriptRows;
 };
 
 struct TableList {
@@ -51,6 +56,7 @@ struct CallState {
     ParameterList exports;
     ParameterList imports;
     TableList tables;
+    std::string codePage = "1100";  // SAP's code page of the last RUN's connection
 };
 
 // The one call state of the process.

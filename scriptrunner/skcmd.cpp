@@ -5,6 +5,7 @@
 #include "protocol.h"
 #include "settings.h"
 #include "velk/console.h"
+#include "velk/rfc/codepage.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -89,6 +90,125 @@ void OutputFailed(const std::string& what, int error) {
 void WriteToOutput(const char* data, size_t length) {
     FILE* f = Call().outputFile.get();
     if (f && std::fwrite(data, 1, length, f) != length) OutputFailed("was not written whole", errno);
+}
+
+// SAP's code page of the connection: what the partner told at the logon, else 1100.
+std::string CodePageOf(RFC_HANDLE handle) {
+    RFC_ATTRIBUTES attributes{};
+    if (handle == RFC_HANDLE_NULL || RfcGetAttributes(handle, &attributes) != RFC_OK)
+        return velk::rfc::kDefaultCodePage;
+    std::string codePage(attributes.partner_codepage,
+                         strnlen(attributes.partner_codepage, sizeof attributes.partner_codepage));
+    while (!codePage.empty() && codePage.back() == ' ') codePage.pop_back();
+    return codePage.empty() ? velk::rfc::kDefaultCodePage : codePage;
+}
+
+// The script's UTF-8 in SAP's code page; a character it cannot hold is never replaced: the
+// reason names `what` and the call is not made.
+std::optional<std::string> ToSap(const velk::rfc::CodePageText& text, const std::string& value, const std::string& what,
+                                 std::string& reason) {
+    std::string out, bad;
+    switch (text.FromUtf8(value, out, bad)) {
+    case velk::rfc::CodePageText::Result::Ok:
+        return out;
+    case velk::rfc::CodePageText::Result::NotInCodePage:
+        reason = what + " holds the character " + velk::rfc::DescribeCharacter(bad) + ", which SAP's code page " +
+                 text.CodePage() + " cannot hold";
+        return std::nullopt;
+    case velk::rfc::CodePageText::Result::Invalid:
+        break;
+    }
+    reason = what + " holds " + velk::rfc::DescribeCharacter(bad) + ", which is no UTF-8 text";
+    return std::nullopt;
+}
+
+// SAP's text as UTF-8 for the result files: bytes that are no text of its code page become '?'.
+std::string FromSap(const std::string& sap, const std::string& codePage) {
+    std::unique_ptr<velk::rfc::CodePageText> text;
+    if (velk::rfc::IconvCodePage(codePage) != nullptr) text = std::make_unique<velk::rfc::CodePageText>(codePage);
+    std::string out, bad;
+    if (text && text->ToUtf8(sap, out, bad) == velk::rfc::CodePageText::Result::Ok) return out;
+    out.clear();
+    for (char c : sap) {
+        std::string one;
+        if (static_cast<unsigned char>(c) < 0x80)
+            out += c;
+        else if (text && text->ToUtf8(std::string(1, c), one, bad) == velk::rfc::CodePageText::Result::Ok)
+            out += one;
+        else
+            out += '?';
+    }
+    return out;
+}
+
+// `text` cut or padded with blanks to `width` characters.
+std::string ToWidth(std::string text, size_t width) {
+    text.resize(velk::rfc::Utf8Offset(text, width));
+    const size_t chars = velk::rfc::Utf8Length(text);
+    if (chars < width) text.append(width - chars, ' ');
+    return text;
+}
+
+// Puts the exports and the script's table rows into SAP's code page of the connection
+// before a RUN; false, with the reason logged and nothing changed, when one cannot be.
+bool ConvertForCall(CallState& call) {
+    call.codePage = CodePageOf(call.handle);
+    std::unique_ptr<velk::rfc::CodePageText> text;
+    try {
+        text = std::make_unique<velk::rfc::CodePageText>(call.codePage);
+    } catch (const std::invalid_argument& e) {
+        Protocol(std::string(e.what()) + ": the call is not made", "E");
+        return false;
+    }
+    std::string reason;
+    std::vector<std::string> exports;
+    for (int i = 0; i < call.exports.count; ++i) {
+        const ParameterSlot& slot = call.exports.slots[i];
+        const std::optional<std::string> value = ToSap(*text, slot.value, "Export parameter " + slot.name, reason);
+        if (!value) {
+            Protocol(reason + ": the call is not made", "E");
+            return false;
+        }
+        exports.push_back(*value);
+    }
+    std::vector<std::vector<std::string>> rows(static_cast<size_t>(call.tables.count));
+    for (int t = 0; t < call.tables.count; ++t) {
+        const TableRecord& table = call.tables.tables[t];
+        for (size_t r = 0; r < table.scriptRows.size(); ++r) {
+            const std::string what = "Table " + table.name + ", row " + std::to_string(r + 1);
+            std::optional<std::string> row = ToSap(*text, table.scriptRows[r], what, reason);
+            if (row && row->size() > static_cast<size_t>(table.width)) {
+                reason = what + " takes " + std::to_string(row->size()) + " bytes in SAP's code page " +
+                         call.codePage + ", more than the table's width of " + std::to_string(table.width);
+                row.reset();
+            }
+            if (!row) {
+                Protocol(reason + ": the call is not made", "E");
+                return false;
+            }
+            rows[static_cast<size_t>(t)].push_back(*row);
+        }
+    }
+    for (int i = 0; i < call.exports.count; ++i) {
+        ParameterSlot& slot = call.exports.slots[i];
+        slot.sapValue = std::move(exports[static_cast<size_t>(i)]);
+        call.exports.records[i].addr = slot.sapValue.data();
+        call.exports.records[i].leng = static_cast<unsigned>(slot.sapValue.size());
+    }
+    for (int t = 0; t < call.tables.count; ++t) {
+        TableRecord& table = call.tables.tables[t];
+        for (std::string& row : rows[static_cast<size_t>(t)]) {
+            row.resize(static_cast<size_t>(table.width), ' ');
+            void* line = ItAppLine(table.handle);
+            if (!line) {
+                Protocol("Internal table " + table.name + " refused a row", "E");
+                return false;
+            }
+            std::memcpy(line, row.data(), row.size());
+        }
+        table.scriptRows.clear();
+    }
+    return true;
 }
 
 }  // namespace
@@ -317,18 +437,13 @@ bool ParseTableStatement(const std::string& text) {
         Protocol("Internal table " + name + " was not created", "E");
         return false;
     }
+    // The rows go into the table in SAP's code page when a RUN knows it.
     for (std::string& line : lines) {
-        line.resize(static_cast<size_t>(*width), ' ');
-        void* row = ItAppLine(handle);
-        if (!row) {
-            Protocol("Internal table " + name + " refused a row", "E");
-            return false;
-        }
-        std::memcpy(row, line.data(), line.size());
+        line = ToWidth(line, static_cast<size_t>(*width));
         Protocol("Table: " + name + "Value: " + line, "I");
     }
     TableRecord& record = list.tables[list.count];
-    record = TableRecord{name, *width, handle};
+    record = TableRecord{name, *width, handle, std::move(lines)};
     RFC_TABLE& entry = list.records[list.count];
     entry = RFC_TABLE{};
     entry.name = record.name.c_str();
@@ -377,19 +492,25 @@ void WriteTableToFile(const std::string& tableName) {
     for (int i = 0; i < list.count; ++i) {
         const TableRecord& table = list.tables[i];
         if (table.name != tableName) continue;
-        const int rows = ItFill(table.handle);
-        // Never read past the row the library holds, whatever width the script declared.
-        const int held = ItLeng(table.handle);
-        const size_t take = static_cast<size_t>(std::max(0, std::min(table.width, held)));
-        for (int r = 1; r <= rows; ++r) {
-            const char* row = static_cast<const char*>(ItGetLine(table.handle, static_cast<unsigned>(r)));
-            if (!row) break;
-            std::string line(row, strnlen(row, take));
-            line.resize(static_cast<size_t>(table.width), ' ');
+        // Rows no RUN has sent yet are the script's own text.
+        std::vector<std::string> lines = table.scriptRows;
+        if (lines.empty()) {
+            const int rows = ItFill(table.handle);
+            // Never read past the row the library holds, whatever width the script declared.
+            const int held = ItLeng(table.handle);
+            const size_t take = static_cast<size_t>(std::max(0, std::min(table.width, held)));
+            for (int r = 1; r <= rows; ++r) {
+                const char* row = static_cast<const char*>(ItGetLine(table.handle, static_cast<unsigned>(r)));
+                if (!row) break;
+                lines.push_back(FromSap(std::string(row, strnlen(row, take)), Call().codePage));
+            }
+        }
+        for (size_t r = 0; r < lines.size(); ++r) {
+            std::string line = ToWidth(lines[r], static_cast<size_t>(table.width));
             line += '\n';
             WriteToOutput(line.data(), line.size());
             line.pop_back();
-            Protocol(std::to_string(r - 1) + " " + line, "N");
+            Protocol(std::to_string(r) + " " + line, "N");
         }
         return;
     }
@@ -400,8 +521,10 @@ void WriteImportValue(const std::string& parameterName) {
     for (int i = 0; i < list.count; ++i) {
         const ParameterSlot& slot = list.slots[i];
         if (slot.name != parameterName) continue;
-        WriteToOutput(slot.value.data(), slot.value.size());
-        Protocol(slot.value, "N");
+        // LEN characters of the script's UTF-8, from SAP's text in its code page.
+        const std::string value = ToWidth(FromSap(slot.value, Call().codePage), slot.value.size());
+        WriteToOutput(value.data(), value.size());
+        Protocol(value, "N");
         return;
     }
 }
@@ -463,7 +586,8 @@ bool ExecuteStatement(std::string& statement) {
             std::fill(buffer.begin(), buffer.end(), ' ');
         }
         // The statement itself succeeds and the script goes on; the exit code tells the failure.
-        if (CallFunctionModule(call.handle, call.functionModule, call.exports.records.data(),
+        if (!ConvertForCall(call) ||
+            CallFunctionModule(call.handle, call.functionModule, call.exports.records.data(),
                                call.imports.records.data(), call.tables.records.data()) != RFC_OK)
             Outcome().callFailed = true;
     } else if (is("REFRESH")) {

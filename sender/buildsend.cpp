@@ -44,6 +44,7 @@ struct FieldRecord {
     int length = 0;
     std::string value;
     std::string pos;  // as the structure row gives it, for the protocol
+    bool fromUnit = true;  // cut from the unit's data or its placeholder, not a literal constant
 };
 
 // A structure row as read, with the key that orders it: numbers by value, then other
@@ -153,16 +154,15 @@ int ReadFieldRecords(const std::string& subject, const std::string& strType, con
             a.CloseStatement();
             return Refuse(subject, "Problem reading puffer table");
         }
-        char value[CDbConnection::kBufferSize];
-        while (a.FetchColumn(1, value, true)) {
+        // A constant or a format of 255 characters of UTF-8 is read whole.
+        while (a.FetchRow()) {
             StructureRow r;
-            r.segment = value;
-            std::string* rest[] = {&r.field, &r.length, &r.pos, &r.constant, &r.idocType, &r.format};
-            for (int c = 0; c < 6; ++c) {
-                a.GetColumn(c + 2, value, true);
-                *rest[c] = a.m_nIndicator == SQL_NULL_DATA ? std::string() : std::string(value);
-                if (c == 1) r.lengthNull = a.m_nIndicator == SQL_NULL_DATA;
-                if (c == 2) r.posNull = a.m_nIndicator == SQL_NULL_DATA;
+            std::string* columns[] = {&r.segment, &r.field, &r.length, &r.pos, &r.constant, &r.idocType, &r.format};
+            for (int c = 0; c < 7; ++c) {
+                a.GetColumnText(c + 1, *columns[c], kValueReadBytes);
+                *columns[c] = Trimmed(*columns[c]);
+                if (c == 2) r.lengthNull = a.m_nIndicator == SQL_NULL_DATA;
+                if (c == 3) r.posNull = a.m_nIndicator == SQL_NULL_DATA;
             }
             if (IsConstantPos(r.pos))
                 r.rank = 2;
@@ -212,8 +212,9 @@ int ReadFieldRecords(const std::string& subject, const std::string& strType, con
             return Refuse(subject,
                           Format("Type %s: the segment or field name %s %s is too long", strType, r.segment, r.field));
         std::string value, posText;
+        bool fromUnit = true;
         if (IsConstantPos(r.pos) || length == 0) {
-            ResolveConstant(value, r.constant, strStation);
+            fromUnit = ResolveConstant(value, r.constant, strStation);
             posText = "K";
         } else {
             if (length > static_cast<long long>(kMaxValue))
@@ -244,7 +245,7 @@ int ReadFieldRecords(const std::string& subject, const std::string& strType, con
             WriteProtocol(Format("%s %s Field %s, Value %s", std::to_string(count), posText, r.field, buffer).c_str(),
                           "N");
         }
-        records.push_back({r.segment, r.field, static_cast<int>(length), buffer, r.pos});
+        records.push_back({r.segment, r.field, static_cast<int>(length), buffer, r.pos, fromUnit});
         idocType = r.idocType;
     }
     return UNIT_SENT;
@@ -481,7 +482,19 @@ int BuildAndSendIDoc(const std::string& strType, const std::string& strData, con
                     if (!ProtocolDetailsAreMuted())
                         std::printf("%s %s %s %s\n", idocType.c_str(), s.segment.c_str(), r.field.c_str(),
                                     r.value.c_str());
-                    *it.Field(r.field) = values[f];
+                    CIDocData* pField = it.Field(r.field);
+                    // With a code page of several bytes a character (4110) the field's width
+                    // counts bytes: a value of the unit that fits it in characters but not in
+                    // bytes is the unit's own fault, and no retry can send it. A literal
+                    // constant is the structure row's, which an operator mends (07).
+                    const std::size_t width = static_cast<std::size_t>(std::max(0, pField->GetLength()));
+                    if (r.fromUnit && !pText->SingleByte() && values[f].size() > width &&
+                        velk::rfc::Utf8Length(r.value) <= width)
+                        throw UnitNotSendable{"Segment " + r.segment + ", field " + r.field + ": the value takes " +
+                                              std::to_string(values[f].size()) + " bytes in SAP's code page " +
+                                              pText->CodePage() + ", more than the " + std::to_string(width) +
+                                              " bytes of the field"};
+                    *pField = values[f];
                 }
                 pIDoc->SetControlField("SNDPRN", controls[k].first);
                 pIDoc->SetControlField("SNDPRT", "LS");

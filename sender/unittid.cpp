@@ -233,13 +233,17 @@ bool ReadClaimedUnits(std::vector<CClaimedUnit>& units, int& unclaimed) {
             {g_strInstance}))
         return false;
     char value[CDbConnection::kBufferSize];
-    while (statement.FetchColumn(1, value, true)) {
+    while (statement.FetchRow()) {
         CClaimedUnit u;
-        u.stype = value;
         auto next = [&](int column) {
-            statement.GetColumn(column, value, false);
-            return statement.m_nIndicator == SQL_NULL_DATA ? std::string() : std::string(value);
+            std::string text;
+            statement.GetColumnText(column, text, kValueReadBytes);
+            return text;
         };
+        u.stype = next(1);
+        const std::size_t first = u.stype.find_first_not_of(' ');
+        u.stype = first == std::string::npos ? std::string()
+                                             : u.stype.substr(first, u.stype.find_last_not_of(' ') - first + 1);
         u.unit.snummer = next(2);
         u.unit.sdatetime = next(3);
         u.sstring = next(4);

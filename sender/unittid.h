@@ -47,8 +47,11 @@ bool FinishUnitRefused(const CWorkUnit& unit);
 // cannot be recorded. The number of rows changed; -1 when a statement failed.
 long RefuseUnits(const DbParam& snummer, const DbParam& sdatetime, const DbParam& sstation);
 long RefuseUnitsWithLongKeys();
-// Longest key value talvex_unit_tid holds.
+// Longest key value talvex_unit_tid holds, in characters.
 inline constexpr std::size_t kMaxKeyValue = 255;
+// The buffer a value of talvbuffer is read through: 255 characters of UTF-8 (up to 4 bytes
+// each) and the terminator, so that no value the sender takes is cut.
+inline constexpr std::size_t kValueReadBytes = 255 * 4 + 1;
 
 // A unit in work (02) whose row names this sender: a former run of this sender stopped
 // between its claim and its end.

@@ -12,6 +12,7 @@
 #include "settings.h"
 #include "unitlines.h"
 #include "unittid.h"
+#include "velk/rfc/codepage.h"
 
 int g_nUnitCount = 0;
 
@@ -36,7 +37,7 @@ std::string g_strPassFailure;
 // Rows read at a time: a poll's memory stays the same whatever the backlog.
 constexpr int kBatchRows = 500;
 int g_nBatchRows = kBatchRows;
-// Longest type and data the sender takes.
+// Longest type and data the sender takes, in characters.
 constexpr std::size_t kMaxValue = 255;
 
 // A value of talvbuffer as stored: NULL apart from the empty text, nothing trimmed.
@@ -50,7 +51,7 @@ struct BufferValue {
         return a == std::string::npos ? std::string() : text.substr(a, text.find_last_not_of(' ') - a + 1);
     }
     bool Missing() const { return bNull || Trimmed().empty(); }
-    bool Longer(std::size_t limit) const { return bCut || text.size() > limit; }
+    bool Longer(std::size_t limit) const { return bCut || velk::rfc::Utf8Length(text) > limit; }
     DbParam Param() const { return bNull ? DbParam() : DbParam(text); }
     std::string Shown() const { return bNull ? "NULL" : Trimmed(); }
 };
@@ -74,22 +75,19 @@ bool ReadBuffer(std::vector<BufferRow>& rows, long skip) {
         statement.CloseStatement();
         return false;
     }
-    char value[CDbConnection::kBufferSize];
-    auto take = [&](BufferValue& v) {
+    // Through a buffer of 255 characters of UTF-8, so that a value is cut only where it is
+    // longer than 255 characters in any case.
+    auto take = [&](int column, BufferValue& v) {
+        statement.GetColumnText(column, v.text, kValueReadBytes);
         v.bNull = statement.m_nIndicator == SQL_NULL_DATA;
         v.bCut = !v.bNull && (statement.m_nIndicator == SQL_NO_TOTAL ||
-                              statement.m_nIndicator >= static_cast<SQLLEN>(CDbConnection::kBufferSize));
-        v.text = v.bNull ? std::string() : std::string(value);
+                              statement.m_nIndicator >= static_cast<SQLLEN>(kValueReadBytes));
     };
     // The batch is read whole before the first unit changes the table the cursor reads.
-    while (statement.FetchColumn(1, value, false)) {
+    while (statement.FetchRow()) {
         BufferRow row;
-        take(row.stype);
-        BufferValue* rest[] = {&row.sstatus, &row.snummer, &row.sdatetime, &row.sstring, &row.sstation};
-        for (int c = 0; c < 5; ++c) {
-            statement.GetColumn(c + 2, value, false);
-            take(*rest[c]);
-        }
+        BufferValue* columns[] = {&row.stype, &row.sstatus, &row.snummer, &row.sdatetime, &row.sstring, &row.sstation};
+        for (int c = 0; c < 6; ++c) take(c + 1, *columns[c]);
         rows.push_back(std::move(row));
     }
     statement.CloseStatement();

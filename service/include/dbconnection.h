@@ -54,6 +54,12 @@ public:
     // `out` holds 260 characters.
     bool FetchColumn(int column, char* out, bool trim = true);
     bool GetColumn(int column, char* out, bool trim = true);
+    // The next row, no column read; false at the end or on a failure.
+    bool FetchRow();
+    // A column of the current row as stored (NULL as empty), through a buffer of `size` bytes:
+    // m_nIndicator then tells NULL, and a value longer than the buffer (SQL_NO_TOTAL or at
+    // least `size`), which `out` holds cut.
+    void GetColumnText(int column, std::string& out, std::size_t size);
     // `quiet` leaves out the "Rollback" line, for a rollback whose failure repeats one that
     // was said already (repeated_lines.h). A rollback that undoes written work is a warning
     // with `reason` ("Rollback: <reason>"); one with nothing to undo (a pass end, a stop, a

@@ -647,6 +647,25 @@ bool CDbConnection::FetchColumn(int column, char* out, bool trim) {
     return true;
 }
 
+bool CDbConnection::FetchRow() {
+    if (!m_hStmt) return false;
+    m_nRetCode = SQLFetch(m_hStmt);
+    return m_nRetCode == SQL_SUCCESS;
+}
+
+void CDbConnection::GetColumnText(int column, std::string& out, std::size_t size) {
+    out.clear();
+    m_nIndicator = SQL_NULL_DATA;
+    if (!m_hStmt || size < 2) return;
+    std::vector<char> buffer(size, '\0');
+    SQLRETURN rc = SQLGetData(m_hStmt, static_cast<SQLUSMALLINT>(column), SQL_C_CHAR, buffer.data(),
+                              static_cast<SQLLEN>(size), &m_nIndicator);
+    if (!Succeeded(rc)) m_nIndicator = SQL_NULL_DATA;
+    if (m_nIndicator == SQL_NULL_DATA) return;
+    buffer[size - 1] = '\0';
+    out = buffer.data();
+}
+
 bool CDbConnection::GetColumn(int column, char* out, bool trim) {
     ReadColumn(column);
     std::strcpy(out, m_szBuffer);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -77,6 +78,12 @@ TEST_F(ColumnValue, ConvertsByFormatAndTemplate) {
         {"O'Neil", nullptr, {}, 0, "O#Neil"},
         {"O'Neil", "", {}, 0, "O*Neil", "*+"},
         {"O'Neil", "", {}, 0, "O'Neil", ""},  // no replacement character: the value stays whole
+        // ASCII39's first character, not its first byte, whatever its length in UTF-8.
+        {"O'Neil", "", {}, 0, "O\u00B4Neil", "\u00B4"},
+        {"O'Neil", "CP", {}, 0, "O\u2019Neil", "\u2019x"},
+        {"O'Neil", "", {}, 0, "O\u00E9Neil", "\u00E9\u00B4"},
+        {"'0'1,5", "NONULL", {}, 0, "\U0001D11E0\U0001D11E1,5", "\U0001D11E"},
+        {"0'0", "NONULLX", {}, 0, " \u00B40", "\u00B4"},
         {"'0'1", "NONULL", {}, 0, "#0#1"},
         {"anything", "#DATE8", {}, 0, "20080302"},
         {"anything", "#VALUE", {}, 0, "XXX"},
@@ -141,22 +148,51 @@ struct SqlCase {
     const IDocControlTexts* idoc = &kIDoc;
 };
 
-TEST_F(ColumnValue, ExpansionsAtTheirBuffersEdge) {
-    // The expanded text fills its buffer but for the terminator, or one byte more.
-    for (const size_t length : {kExpandTextSize - 1, kExpandTextSize}) {
-        SCOPED_TRACE(length);
-        const bool fits = length < kExpandTextSize;
-        const std::string prefix = "SELECT '", suffix = "'";
-        const std::string value(length - prefix.size() - suffix.size(), 'v');
-        char sql[kExpandTextSize] = "SELECT '#VALUE'";
-        const std::string thrown = Thrown([&] { ExpandSqlPlaceholders(sql, &kIDoc, value.c_str(), 0); });
-        EXPECT_EQ(thrown, fits ? "" : EXPANDED_TOO_LONG);
-        EXPECT_EQ(std::string(sql), fits ? prefix + value + suffix : "SELECT '#VALUE'");
+// n times a character given as UTF-8.
+std::string Repeat(const std::string& character, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += character;
+    return out;
+}
 
-        const std::string plain(length, 'p');
-        char text[kExpandTextSize] = "#VALUE";
-        EXPECT_EQ(Thrown([&] { ExpandPlaceholders(text, &kIDoc, plain.c_str(), 0); }), fits ? "" : EXPANDED_TOO_LONG);
-        EXPECT_EQ(std::string(text), fits ? plain : "#VALUE");
+TEST_F(ColumnValue, ExpansionsAtTheirBuffersEdge) {
+    // The expanded text is 254 characters, or one more; characters, whatever their length in
+    // UTF-8 (Cyrillic two bytes, the clef four).
+    for (const std::string letter : {"v", "\u0436", "\U0001D11E"}) {
+        for (const size_t length : {kExpandTextChars, kExpandTextChars + 1}) {
+            SCOPED_TRACE(letter + " " + std::to_string(length));
+            const bool fits = length <= kExpandTextChars;
+            const std::string prefix = "SELECT '", suffix = "'";
+            const std::string value = Repeat(letter, length - prefix.size() - suffix.size());
+            char sql[kExpandTextSize] = "SELECT '#VALUE'";
+            const std::string thrown = Thrown([&] { ExpandSqlPlaceholders(sql, &kIDoc, value.c_str(), 0); });
+            EXPECT_EQ(thrown, fits ? "" : EXPANDED_TOO_LONG);
+            EXPECT_EQ(std::string(sql), fits ? prefix + value + suffix : "SELECT '#VALUE'");
+
+            const std::string plain = Repeat(letter, length);
+            char text[kExpandTextSize] = "#VALUE";
+            EXPECT_EQ(Thrown([&] { ExpandPlaceholders(text, &kIDoc, plain.c_str(), 0); }),
+                      fits ? "" : EXPANDED_TOO_LONG);
+            EXPECT_EQ(std::string(text), fits ? plain : "#VALUE");
+        }
+    }
+    // A value of 255 characters is converted whatever its bytes, also where each quote
+    // becomes a character of four bytes; one character more is refused.
+    CopySetting(g_Settings.m_szAscii39, "\U0001D11E");
+    for (const std::string letter : {"\u0436", "'"}) {
+        for (const size_t length : {kColumnValueChars, kColumnValueChars + 1}) {
+            SCOPED_TRACE(letter + " " + std::to_string(length));
+            const std::string original = Repeat(letter, length);
+            char value[kColumnValueSize] = {};
+            std::memcpy(value, original.data(), std::min(original.size(), sizeof value - 1));
+            const std::string thrown = Thrown([&] { ConvertColumnValue(value, "CP", nullptr, 0); });
+            if (length > kColumnValueChars) {
+                EXPECT_EQ(thrown, COLVALUE_TOO_LONG);
+            } else {
+                EXPECT_EQ(thrown, "");
+                EXPECT_EQ(std::string(value), Repeat(letter == "'" ? "\U0001D11E" : letter, length));
+            }
+        }
     }
     // The working copy of a template holds 495 characters: a replacement that makes it that
     // long is expanded on (here down to 253 characters), one character more is refused.

@@ -83,11 +83,12 @@ protected:
                  ", " + Quoted(r.presql) + ", " + Quoted(r.postsql) + ", " + Quoted(r.firstsql) + ")");
     }
 
-    std::unique_ptr<CIDoc> Build(const DemoOrder& order) {
-        auto idoc = std::make_unique<CIDoc>("ZVKORD01", "", "46C", m_host);
+    std::unique_ptr<CIDoc> Build(const DemoOrder& order) { return Build(order, m_host, order.Data()); }
+    std::unique_ptr<CIDoc> Build(const DemoOrder& order, CIDocHost& host, const std::vector<std::string>& data) {
+        auto idoc = std::make_unique<CIDoc>("ZVKORD01", "", "46C", host);
         const std::string control = order.Control();
         std::memcpy(idoc->GetControlTable()->AppendEmptyRow(), control.data(), control.size());
-        for (const std::string& row : order.Data())
+        for (const std::string& row : data)
             std::memcpy(idoc->GetDataTable()->AppendEmptyRow(), row.data(), row.size());
         idoc->SetIDocNumber(order.control.docnum);
         idoc->BuildSegmentAccessTable();
@@ -95,8 +96,8 @@ protected:
     }
 
     // Converts the IDoc and ends its transaction as the receive path does; "" or the error.
-    std::string Run(const DemoOrder& order, int* pResult = nullptr) {
-        auto idoc = Build(order);
+    std::string Run(const DemoOrder& order, int* pResult = nullptr) { return Run(Build(order), pResult); }
+    std::string Run(std::unique_ptr<CIDoc> idoc, int* pResult = nullptr) {
         try {
             const int r = ProcessIDoc(idoc.get());
             if (pResult) *pResult = r;
@@ -243,6 +244,83 @@ TEST_P(Convert, WithoutASCII39InTheSettingsAQuoteBecomesAHash) {
     order.remark = "O'Neil's";
     ASSERT_EQ(Run(order), "");
     EXPECT_EQ(Rows("select remark from t_head"), (std::vector<std::string>{"O#Neil#s"}));
+}
+
+// ASCII39's first character replaces a quote, not its first byte: a byte of a longer
+// character would be no UTF-8 (a corrupt row on SQLite, 22021 on PostgreSQL).
+TEST_P(Convert, AQuoteBecomesTheFirstCharacterOfASCII39) {
+    AddRules({{"Z2VKHDR000", "t_head", 1, "REMARK", "remark", "X", "", "", "INSERT INTO t_log (entry) VALUES ('#VALUE')"}});
+    struct Case {
+        const char* ascii39;
+        const char* stored;
+    };
+    const Case cases[] = {{"\u00B4", "O\u00B4Neil"}, {"\u00B4x", "O\u00B4Neil"}, {"\u2019\u00B4", "O\u2019Neil"}, {"#x", "O#Neil"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ascii39);
+        Exec("delete from t_head");
+        Exec("delete from t_log");
+        CopySetting(g_Settings.m_szAscii39, c.ascii39);
+        DemoOrder order = Order(0);
+        order.remark = "O'Neil";
+        EXPECT_EQ(Run(order), "");
+        EXPECT_EQ(Rows("select remark, length(remark) from t_head"), (std::vector<std::string>{std::string(c.stored) + "|6"}));
+        EXPECT_EQ(Rows("select entry from t_log"), (std::vector<std::string>{c.stored}));
+    }
+}
+
+// A field of 132 characters, 130 of them outside ASCII (262 bytes of UTF-8), is a value of
+// 132 characters: it is stored whole, through a bound column and a literal alike.
+TEST_P(Convert, AValueOf255CharactersIsTakenWhateverItsBytes) {
+    std::vector<idoctest::Seg> segments = DemoSegments();
+    segments[0].fields.push_back({"LONGTEXT", 132});
+    idoctest::TestHost host{2, segments};
+    Exec("create table t_long (txt varchar(200))");
+    // A rule's text of 156 characters, 276 bytes, is read and run whole.
+    std::string cyrillic;
+    for (int i = 0; i < 120; ++i) cyrillic += "\xD0\x96";
+    AddRules({{"Z2VKHDR000", "t_long", 1, "LONGTEXT", "txt", "X", "", "", "INSERT INTO t_long (txt) VALUES ('#VALUE')"},
+              {"Z2VKHDR000", "t_long", 2, "", "", "", "", "", "INSERT INTO t_long (txt) VALUES ('" + cyrillic + "')"}});
+    std::string sap, utf8;
+    for (int i = 0; i < 130; ++i) sap += "\xE4", utf8 += "\xC3\xA4";
+    sap += "xy", utf8 += "xy";
+    const DemoOrder order = Order(0);
+    std::vector<std::string> data = order.Data();
+    data[0].replace(63 + 73, sap.size(), sap);  // behind REMARK in the header's SDATA
+    EXPECT_EQ(Run(Build(order, host, data)), "");
+    EXPECT_EQ(Rows("select txt, length(txt) from t_long order by txt"),
+              (std::vector<std::string>{utf8 + "|132", utf8 + "|132", cyrillic + "|120"}));
+}
+
+// "INSERT INTO t () VALUES ()" is a row of NULLs on one database and an error on the other:
+// an insert rule that can have no column is refused by name when the rules are read, and
+// one whose columns did not come is refused when it runs, the same on both.
+TEST_P(Convert, AnInsertWithoutAColumnIsRefusedByName) {
+    struct Case {
+        const char* name;
+        std::vector<Rule> rules;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"no rule of the table names a column",
+         {{"Z2VKHDR000", "t_head", 1, "ORDERNO", "orderno"}, {"Z2VKITM000", "t_log", 1, "ITEMNO", "", "X"}},
+         "the rules of IDoc type ZVKORD01: IDoc type ZVKORD01, segment Z2VKITM000, table t_log, rule lfdnr 1: the rule "
+         "inserts a row without a column (no dest_field before it)"},
+        {"the column comes after the insert",
+         {{"Z2VKHDR000", "t_log", 1, "ORDERNO", "", "X"}, {"Z2VKHDR000", "t_log", 2, "REMARK", "entry"}},
+         "the rules of IDoc type ZVKORD01: IDoc type ZVKORD01, segment Z2VKHDR000, table t_log, rule lfdnr 1: the rule "
+         "inserts a row without a column (no dest_field before it)"},
+        {"the columns of another segment do not reach it",
+         {{"Z2VKSUB000", "t_log", 1, "TEXTLINE", "entry", "X"}, {"Z2VKHDR000", "t_log", 1, "ORDERNO", "", "X"}},
+         "segment Z2VKHDR000, table t_log, rule lfdnr 1: the INSERT into t_log has no column"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Exec("delete from ordvik_segment");
+        AddRules(c.rules);
+        EXPECT_EQ(Run(Order(1, {{"bolts"}})), c.error);
+        EXPECT_TRUE(Rows("select entry from t_log").empty());
+        m_db->m_nErrors = 0;
+    }
 }
 
 TEST_P(Convert, ARowOfTenThousandCharactersOrMoreIsRefused) {

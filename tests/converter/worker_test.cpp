@@ -459,6 +459,45 @@ TEST_P(Worker, FieldValuesAreReadInTheCodePageSapTells) {
               (std::vector<std::string>{"4500009501|M\xC3\xBCller"}));
 }
 
+// The failure text SAP gets is in SAP's code page, a character it cannot hold as '?' there;
+// the protocol keeps the original.
+TEST_P(Worker, TheFailureTextOfACallIsInSapsCodePage) {
+    auto sap = StartSapsim(0, "1100");
+    System(sap->Port());
+    Setting("NOEXITONERROR", "");
+    Exec("insert into ordvik_segment (idoc_typ, seg_name, dest_tab, MessTyp, lfdnr, field, dest_field, action) "
+         "values ('ZVKORD01', 'Z2VKHDR000', 'vk_order', '*', 99, 'GR\xC3\x96SSE\xC5\x81', '', '')");
+    std::vector<std::function<void()>> steps = {
+        [&] {
+            m_sender = std::thread([this, &sap] {
+                const velktest::DemoOrder o = velktest::SimpleOrder(9601);
+                m_firstAttempt = sap->SendIdocs(kProgram, {{"ZVKORD01", "", "46C", o.Control(), o.Data()}},
+                                                sapsim::kRecords40);
+                m_senderDone = true;
+            });
+        },
+        [&] { g_hStopEvent->Set(); },
+    };
+    std::size_t next = 0;
+    onSleep = [&](size_t) {
+        if (m_fake.Sleeps().back() != 10 || (m_sender.joinable() && !m_senderDone) || next == steps.size()) return;
+        if (sap->RegistrationCount(kProgram) != 1) return;
+        JoinSender();
+        m_senderDone = false;
+        steps[next++]();
+    };
+    std::string out;
+    EXPECT_EQ(Run(out), 33);
+    JoinSender();
+    ASSERT_EQ(next, steps.size()) << out;
+    EXPECT_FALSE(m_firstAttempt.sent);
+    EXPECT_NE(m_firstAttempt.error.find("rule lfdnr 99: CIDocIterator::Field: no metadata available for desired field "
+                                        "(field GR\xD6SSE?, segment Z2VKHDR000)"),
+              std::string::npos)
+        << m_firstAttempt.error;
+    EXPECT_NE(out.find("(field GR\xC3\x96SSE\xC5\x81, segment Z2VKHDR000)"), std::string::npos) << out;
+}
+
 TEST_P(Worker, AConnectionCutWhileACallIsServedEndsTheWorkerWithItsReason) {
     auto sap = StartSapsim();
     System(sap->Port());

@@ -31,8 +31,8 @@ protected:
         // Port 0: sapsim takes a free port and names it in its first line.
         m_sapsim = std::make_unique<sktest::Child>(
             Bin("sapsim"),
-            std::vector<std::string>{"serve", "--listen", "127.0.0.1:0", "--repo",
-                                     (velktest::SourceDir() / "demo" / "sapsim-repo.json").string()},
+            std::vector<std::string>{"serve", "--listen", "127.0.0.1:0", "--log", (dir / "calls.log").string(),
+                                     "--repo", (velktest::SourceDir() / "demo" / "sapsim-repo.json").string()},
             dir / "sapsim.log");
         const std::regex serving("sapsim: serving .* on 127\\.0\\.0\\.1:(\\d+)");
         for (int i = 0; i < 4000 && m_port == 0 && m_sapsim->Running(); ++i) {
@@ -97,6 +97,23 @@ TEST_F(SkelmoAgainstSapsim, ConnectionEchoIsWrittenWithExactWidths) {
     const std::string resp = "sapsim VK1 release 46C client 100 user DEMO language E";
     EXPECT_EQ(out, "hello skelmo        " + resp + std::string(300 - resp.size(), ' ') + "\nhello|\n");
     EXPECT_FALSE(Has(entries, {'E', "Problem bei RFC-Aufruf"}));
+}
+
+// sapsim plays code page 1100: a script's UTF-8 reaches SAP as its letters in that code page
+// and comes back into the result file as UTF-8, LEN characters wide; a character 1100 cannot
+// hold fails its call with the reason, and the run with exit code 3.
+TEST_F(SkelmoAgainstSapsim, ValuesTravelInSapsCodePage) {
+    const E entries = RunScript(Login() +
+                                    "FM:STFC_CONNECTION!EXPORT:REQUTEXT=Gr\xC3\xBC\xC3\x9F" "e \xC3\xA4!"
+                                    "IMPORT:ECHOTEXT=10!RUN!FILE=out.txt!OUTPUT:IMPORT=ECHOTEXT!CR!"
+                                    "EXPORT:REQUTEXT=\xC5\x81\xC3\xB3" "d\xC5\xBA!RUN!",
+                                3);
+    EXPECT_EQ(dir.read("out.txt"), "Gr\xC3\xBC\xC3\x9F" "e \xC3\xA4   \n");
+    const std::string calls = dir.read("calls.log");
+    EXPECT_NE(calls.find("VALUE REQUTEXT \"Gr\\xFC\\xDFe \\xE4\""), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("\\xC5"), std::string::npos) << "the call that cannot be sent is not made";
+    EXPECT_TRUE(Has(entries, {'E', "Export parameter REQUTEXT holds the character '\xC5\x81' (U+0141), which SAP's "
+                                    "code page 1100 cannot hold: the call is not made"}));
 }
 
 TEST_F(SkelmoAgainstSapsim, ReadTableRowsAreWidthCharactersAndALineEnd) {

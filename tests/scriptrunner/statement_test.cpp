@@ -282,7 +282,9 @@ TEST_F(Statement, TableStatementsCreateTablesOfFixedWidth) {
         EXPECT_EQ(entry.leng, 0u);
         EXPECT_EQ(Call().tables.records[1].name, nullptr);
         EXPECT_EQ(ItLeng(entry.ithandle), c.width) << c.statement;
-        EXPECT_EQ(Rows(0), c.rows) << c.statement;
+        // The rows wait for a RUN, which puts them into the table in SAP's code page.
+        EXPECT_EQ(Call().tables.tables[0].scriptRows, c.rows) << c.statement;
+        EXPECT_EQ(Rows(0), std::vector<std::string>{}) << c.statement;
     }
     const E lines = Run("TABLE,4:XY a,b");
     const E expected = {
@@ -516,6 +518,36 @@ TEST_F(ListsOfACall, RunRepeatsAndRefreshEmpties) {
         EXPECT_EQ(g_passed[i].imports, expected[i].imports) << i;
         EXPECT_EQ(g_passed[i].tables, expected[i].tables) << i;
     }
+}
+
+// A RUN puts the script's UTF-8 into SAP's code page (1100 when the connection tells none):
+// table rows of WIDTH characters and export values; the result file gets UTF-8 back, WIDTH
+// characters a row. A character 1100 cannot hold fails the call before it is made.
+TEST_F(ListsOfACall, RunConvertsIntoSapsCodePageAndBack) {
+    Run("FM:Z_TEST");
+    Run("TABLE,4:T \xC3\xA4" "b,\xC3\x9F\xC3\xBC\xC3\x9F\xC3\xBC" "x");
+    Run("EXPORT:A=M\xC3\xBCller");
+    EXPECT_EQ(Call().tables.tables[0].scriptRows,
+              (std::vector<std::string>{"\xC3\xA4" "b  ", "\xC3\x9F\xC3\xBC\xC3\x9F\xC3\xBC"}));
+    Run("RUN");
+    ASSERT_EQ(g_passed.size(), 1u);
+    EXPECT_FALSE(Outcome().callFailed);
+    EXPECT_EQ(Rows(0), (std::vector<std::string>{"\xE4" "b  ", "\xDF\xFC\xDF\xFC"}));
+    EXPECT_EQ(std::string(static_cast<const char*>(Call().exports.records[0].addr), Call().exports.records[0].leng),
+              "M\xFCller");
+    EXPECT_EQ(Run("OUTPUT:TABLE=T"), (std::vector<Entry>{{'N', "Command: OUTPUT:TABLE=T"},
+                                                         {'N', "0 \xC3\xA4" "b  "},
+                                                         {'N', "1 \xC3\x9F\xC3\xBC\xC3\x9F\xC3\xBC"}}));
+
+    Run("EXPORT:A=\xC5\x81\xC3\xB3" "d\xC5\xBA");
+    const E lines = Run("RUN");
+    EXPECT_EQ(g_passed.size(), 1u) << "the call is not made";
+    EXPECT_TRUE(Outcome().callFailed);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        Entry{'E', "Export parameter A holds the character '\xC5\x81' (U+0141), which SAP's code "
+                                   "page 1100 cannot hold: the call is not made"}),
+              lines.end());
+    Outcome() = RunOutcome{};
 }
 
 // Without an output file the OUTPUT: statements write nothing but still log what they

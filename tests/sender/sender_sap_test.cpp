@@ -210,6 +210,61 @@ TEST_P(Sender, LettersReachSapInItsCodePageAtTheirPositions) {
               1u);
 }
 
+// The limits of 255 of a unit's data and key count characters, not bytes of UTF-8: 185
+// characters, 100 of them umlauts (285 bytes), are sent, and so is a unit whose date holds 200
+// umlauts; 256 characters are refused with the line that says so.
+TEST_P(Sender, TheLimitsOfAUnitCountCharacters) {
+    if (GetParam() == velktest::DbBackend::PostgreSQL) {
+        Exec("alter table talvbuffer alter column sstring type varchar(400)");
+        Exec("alter table talvbuffer alter column sdatetime type varchar(400)");
+    }
+    std::string umlauts100, umlauts200;
+    for (int i = 0; i < 100; ++i) umlauts100 += "\xC3\xA4";
+    umlauts200 = umlauts100 + umlauts100;
+    const std::string data = OrderUnit{}.Data();  // 76 characters the structure rows take
+    AddUnit("ORD", "01", 1, "20080302140000", data + std::string(9, 'x') + umlauts100, "S");
+    AddUnit("ORD", "01", 2, "20080302140000" + umlauts200, data, "S");
+    AddUnit("ORD", "01", 3, "20080302140000", data + std::string(80, 'x') + umlauts100, "S");
+    ASSERT_TRUE(ProcessWorkUnits()) << Protocol();
+    EXPECT_EQ(Statuses(), "1:03 2:03 3:55");
+    EXPECT_EQ(Received().size(), 2u);
+    EXPECT_EQ(Lines("Work unit 3 (type ORD, station S, date 20080302140000): its data (sstring) is longer than 255 "
+                    "characters; it is not sent (status 55)"),
+              1u);
+}
+
+// With SAP's code page 4110 a field's width counts bytes: a value that fits it in characters
+// but not in bytes can never be sent, so its unit is 55 with the reason, not retried for ever.
+TEST_P(Sender, AValueTooLongInBytesForItsFieldAtCodePage4110IsRefused) {
+    OrderUnit fits, tooLong;
+    fits.orderNo = "M\xC3\xBCller    ";                                 // 7 bytes
+    tooLong.orderNo = "M\xC3\xBCller\xC3\x84\xC3\x96\xC3\x9F\xC3\xA9";  // 10 characters, 15 bytes
+    AddOrder("01", 1, "20080302140000", "S", fits);
+    AddOrder("01", 2, "20080302140001", "S", tooLong);
+    g_RfcConnection.SetCodePage("4110");
+    struct Reset {
+        ~Reset() { g_RfcConnection.SetCodePage(nullptr); }
+    } reset;
+    for (int poll = 0; poll < 2; ++poll) ASSERT_TRUE(ProcessWorkUnits()) << Protocol();
+    EXPECT_EQ(Statuses(), "1:03 2:55");
+    const auto received = Received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(Value(received[0], "Z1VKHDR", "ORDERNO"), "M\xC3\xBCller");
+    EXPECT_EQ(Lines("Work unit 2 (type ORD, station S, date 20080302140001): Segment Z1VKHDR, field ORDERNO: the value "
+                    "takes 15 bytes in SAP's code page 4110, more than the 10 bytes of the field; it is not sent "
+                    "(status 55)"),
+              1u)
+        << Protocol();
+
+    // A literal constant too long in bytes is the structure row's fault: the unit is retried.
+    std::string umlauts;
+    for (int i = 0; i < 21; ++i) umlauts += "\xC3\xA4";
+    Exec("update talvbustr set Const = '" + umlauts + "' where seg_field = 'REMARK'");
+    AddOrder("01", 3, "20080302140002", "S", fits);
+    EXPECT_TRUE(ProcessWorkUnits());
+    EXPECT_EQ(Statuses(), "1:03 2:55 3:07");
+}
+
 TEST_P(Sender, AUnitTypeWithoutStructureRowsWaitsAsNewAndIsNamedOnce) {
     Exec("insert into talvburtype values ('NEW', 'ZVKORD01', 'ZVKORD', 'DEMOCLNT')");
     AddUnit("NEW", "01", 1, "20080302140000", "data", "S");
@@ -353,8 +408,7 @@ TEST_P(Sender, EachUnsendableUnitIsRefusedOnceWithOneLine) {
         "sent (status 55)",
         "EWork unit 6 (type XX, station S, date 20080302140000): its type XX has no row in talvburtype; it is not sent "
         "(status 55)",
-        // The station as far as the sender reads it.
-        "EWork unit 7 (type ORD, station " + std::string(259, 'S') +
+        "EWork unit 7 (type ORD, station " + std::string(300, 'S') +
             ", date 20080302140000): its key is longer than 255 characters; it is not sent, nor any of 1 such units "
             "(status 55)",
         "EStation or datetime or string or type missing! Work unit 4 (type ORD, station NULL, date 20080302140000) is "
