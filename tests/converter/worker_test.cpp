@@ -153,6 +153,19 @@ protected:
         if (m_sender.joinable()) m_sender.join();
         m_stopSending = false;
     }
+    // Runs the steps one by one, each at an idle wait of the registered worker once the call
+    // before is answered; `before` runs ahead of each. `next` counts the steps taken.
+    void StepAtIdleWaits(sapsim::Server& sap, std::vector<std::function<void()>>& steps, std::size_t& next,
+                         std::function<void()> before = [] {}) {
+        onSleep = [this, &sap, &steps, &next, before](size_t) {
+            if (m_fake.Sleeps().back() != 10 || (m_sender.joinable() && !m_senderDone) || next == steps.size()) return;
+            if (sap.RegistrationCount(kProgram) != 1) return;
+            JoinSender();
+            m_senderDone = false;
+            before();
+            steps[next++]();
+        };
+    }
     std::thread m_sender;
     std::atomic<bool> m_attempted{false}, m_senderDone{false}, m_sent{false}, m_stopSending{false};
     sapsim::IdocSender::Outcome m_firstAttempt, m_outcome;
@@ -386,15 +399,7 @@ TEST_P(Worker, RulesChangeAtTheNextCallAndANewRegistrationBuildsTheLinkAgain) {
         [&] { g_hStopEvent->Set(); },
     };
     std::size_t next = 0;
-    onSleep = [&](size_t) {
-        // At an idle wait of a registered worker, once the call before is answered.
-        if (m_fake.Sleeps().back() != 10 || (m_sender.joinable() && !m_senderDone) || next == steps.size()) return;
-        if (sap->RegistrationCount(kProgram) != 1) return;
-        JoinSender();
-        m_senderDone = false;
-        asked.push_back(interfaceCalls());
-        steps[next++]();
-    };
+    StepAtIdleWaits(*sap, steps, next, [&] { asked.push_back(interfaceCalls()); });
     std::string out;
     EXPECT_EQ(Run(out), 33);
     JoinSender();
@@ -435,13 +440,7 @@ TEST_P(Worker, FieldValuesAreReadInTheCodePageSapTells) {
         [&] { g_hStopEvent->Set(); },
     };
     std::size_t next = 0;
-    onSleep = [&](size_t) {
-        if (m_fake.Sleeps().back() != 10 || (m_sender.joinable() && !m_senderDone) || next == steps.size()) return;
-        if (sap->RegistrationCount(kProgram) != 1) return;
-        JoinSender();
-        m_senderDone = false;
-        steps[next++]();
-    };
+    StepAtIdleWaits(*sap, steps, next);
     std::string out;
     EXPECT_EQ(Run(out), 33);
     JoinSender();
@@ -479,13 +478,7 @@ TEST_P(Worker, TheFailureTextOfACallIsInSapsCodePage) {
         [&] { g_hStopEvent->Set(); },
     };
     std::size_t next = 0;
-    onSleep = [&](size_t) {
-        if (m_fake.Sleeps().back() != 10 || (m_sender.joinable() && !m_senderDone) || next == steps.size()) return;
-        if (sap->RegistrationCount(kProgram) != 1) return;
-        JoinSender();
-        m_senderDone = false;
-        steps[next++]();
-    };
+    StepAtIdleWaits(*sap, steps, next);
     std::string out;
     EXPECT_EQ(Run(out), 33);
     JoinSender();
