@@ -92,17 +92,6 @@ void WriteToOutput(const char* data, size_t length) {
     if (f && std::fwrite(data, 1, length, f) != length) OutputFailed("was not written whole", errno);
 }
 
-// SAP's code page of the connection: what the partner told at the logon, else 1100.
-std::string CodePageOf(RFC_HANDLE handle) {
-    RFC_ATTRIBUTES attributes{};
-    if (handle == RFC_HANDLE_NULL || RfcGetAttributes(handle, &attributes) != RFC_OK)
-        return velk::rfc::kDefaultCodePage;
-    std::string codePage(attributes.partner_codepage,
-                         strnlen(attributes.partner_codepage, sizeof attributes.partner_codepage));
-    while (!codePage.empty() && codePage.back() == ' ') codePage.pop_back();
-    return codePage.empty() ? velk::rfc::kDefaultCodePage : codePage;
-}
-
 // The script's UTF-8 in SAP's code page; a character it cannot hold is never replaced: the
 // reason names `what` and the call is not made.
 std::optional<std::string> ToSap(const velk::rfc::CodePageText& text, const std::string& value, const std::string& what,
@@ -122,25 +111,6 @@ std::optional<std::string> ToSap(const velk::rfc::CodePageText& text, const std:
     return std::nullopt;
 }
 
-// SAP's text as UTF-8 for the result files: bytes that are no text of its code page become '?'.
-std::string FromSap(const std::string& sap, const std::string& codePage) {
-    std::unique_ptr<velk::rfc::CodePageText> text;
-    if (velk::rfc::IconvCodePage(codePage) != nullptr) text = std::make_unique<velk::rfc::CodePageText>(codePage);
-    std::string out, bad;
-    if (text && text->ToUtf8(sap, out, bad) == velk::rfc::CodePageText::Result::Ok) return out;
-    out.clear();
-    for (char c : sap) {
-        std::string one;
-        if (static_cast<unsigned char>(c) < 0x80)
-            out += c;
-        else if (text && text->ToUtf8(std::string(1, c), one, bad) == velk::rfc::CodePageText::Result::Ok)
-            out += one;
-        else
-            out += '?';
-    }
-    return out;
-}
-
 // `text` cut or padded with blanks to `width` characters.
 std::string ToWidth(std::string text, size_t width) {
     text.resize(velk::rfc::Utf8Offset(text, width));
@@ -152,7 +122,7 @@ std::string ToWidth(std::string text, size_t width) {
 // Puts the exports and the script's table rows into SAP's code page of the connection
 // before a RUN; false, with the reason logged and nothing changed, when one cannot be.
 bool ConvertForCall(CallState& call) {
-    call.codePage = CodePageOf(call.handle);
+    call.codePage = velk::rfc::PartnerCodePage(call.handle);
     std::unique_ptr<velk::rfc::CodePageText> text;
     try {
         text = std::make_unique<velk::rfc::CodePageText>(call.codePage);
@@ -502,7 +472,7 @@ void WriteTableToFile(const std::string& tableName) {
             for (int r = 1; r <= rows; ++r) {
                 const char* row = static_cast<const char*>(ItGetLine(table.handle, static_cast<unsigned>(r)));
                 if (!row) break;
-                lines.push_back(FromSap(std::string(row, strnlen(row, take)), Call().codePage));
+                lines.push_back(velk::rfc::ToUtf8Marked(std::string(row, strnlen(row, take)), Call().codePage));
             }
         }
         for (size_t r = 0; r < lines.size(); ++r) {
@@ -522,7 +492,7 @@ void WriteImportValue(const std::string& parameterName) {
         const ParameterSlot& slot = list.slots[i];
         if (slot.name != parameterName) continue;
         // LEN characters of the script's UTF-8, from SAP's text in its code page.
-        const std::string value = ToWidth(FromSap(slot.value, Call().codePage), slot.value.size());
+        const std::string value = ToWidth(velk::rfc::ToUtf8Marked(slot.value, Call().codePage), slot.value.size());
         WriteToOutput(value.data(), value.size());
         Protocol(value, "N");
         return;

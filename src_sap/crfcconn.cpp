@@ -431,13 +431,7 @@ void CRfcConnection::SetCodePage(CSTR strCodePage) {
     m_rstrCodePage = strCodePage;
 }
 
-std::string SapCodePageOf(RFC_HANDLE hRfc) {
-    RFC_ATTRIBUTES attributes{};
-    if (hRfc == RFC_HANDLE_NULL || RfcGetAttributes(hRfc, &attributes) != RFC_OK) return velk::rfc::kDefaultCodePage;
-    std::string codePage(attributes.partner_codepage, strnlen(attributes.partner_codepage, sizeof attributes.partner_codepage));
-    while (!codePage.empty() && codePage.back() == ' ') codePage.pop_back();
-    return codePage.empty() ? velk::rfc::kDefaultCodePage : codePage;
-}
+std::string SapCodePageOf(RFC_HANDLE hRfc) { return velk::rfc::PartnerCodePage(hRfc); }
 
 // ---- Connect strings ----
 

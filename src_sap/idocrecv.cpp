@@ -4,7 +4,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <string_view>
 
 #include "crfcclnt.h"
 #include "crfcconn.h"
@@ -91,26 +90,6 @@ std::string CallName(const std::string& tid) { return tid.empty() ? "the call" :
 CRepeatedLines g_FailedCalls;
 // What a call writes per IDoc: failures, errors and warnings stay.
 constexpr const char* kRepeatedCallLevels = "DINX";
-
-// A text for SAP, in its code page: a character that the code page cannot hold, or a byte
-// that is no UTF-8, becomes '?' there; the protocol keeps the original.
-std::string TextForSap(const std::string& utf8, const std::string& codePage) {
-    std::unique_ptr<velk::rfc::CodePageText> text;
-    if (velk::rfc::IconvCodePage(codePage) != nullptr) text = std::make_unique<velk::rfc::CodePageText>(codePage);
-    std::string out, converted, bad;
-    for (std::size_t i = 0; i < utf8.size();) {
-        const std::string_view character =
-            std::string_view(utf8).substr(i, velk::rfc::Utf8Offset(std::string_view(utf8).substr(i), 1));
-        i += character.size();
-        if (static_cast<unsigned char>(character[0]) < 0x80)
-            out += character;
-        else if (text && text->FromUtf8(character, converted, bad) == velk::rfc::CodePageText::Result::Ok)
-            out += converted;
-        else
-            out += '?';
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -336,7 +315,7 @@ int CIDocOutboundFunc::ReturnCall() {
     if (m_strFailure.empty()) return CRfcServerFunc::ReturnCall();
     const RFC_HANDLE hRfc = GetHandle();
     if (hRfc == RFC_HANDLE_NULL ||
-        RfcRaiseSystemFailure(hRfc, TextForSap(m_strFailure, SapCodePageOf(hRfc)).c_str()) != RFC_OK)
+        RfcRaiseSystemFailure(hRfc, velk::rfc::ToSapMarked(m_strFailure, SapCodePageOf(hRfc)).c_str()) != RFC_OK)
         g_IDocTrace.WriteLine("The failure of the call could not be sent: " + m_strFailure);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -187,6 +188,56 @@ std::size_t Utf8Offset(std::string_view utf8, std::size_t chars) {
         i += n ? n : 1;
     }
     return i;
+}
+
+std::string PartnerCodePage(RFC_HANDLE handle) {
+    RFC_ATTRIBUTES attributes{};
+    if (handle == RFC_HANDLE_NULL || RfcGetAttributes(handle, &attributes) != RFC_OK) return kDefaultCodePage;
+    std::string codePage(attributes.partner_codepage, strnlen(attributes.partner_codepage, sizeof attributes.partner_codepage));
+    while (!codePage.empty() && codePage.back() == ' ') codePage.pop_back();
+    return codePage.empty() ? kDefaultCodePage : codePage;
+}
+
+namespace {
+
+std::unique_ptr<CodePageText> TextOrNone(std::string_view sapCodePage) {
+    if (IconvCodePage(sapCodePage) == nullptr) return nullptr;
+    return std::make_unique<CodePageText>(sapCodePage);
+}
+
+}  // namespace
+
+std::string ToSapMarked(std::string_view utf8, std::string_view sapCodePage) {
+    const std::unique_ptr<CodePageText> text = TextOrNone(sapCodePage);
+    std::string out, converted, bad;
+    for (std::size_t i = 0; i < utf8.size();) {
+        const std::string_view character = utf8.substr(i, Utf8Offset(utf8.substr(i), 1));
+        i += character.size();
+        if (static_cast<unsigned char>(character[0]) < 0x80)
+            out += character;
+        else if (text && text->FromUtf8(character, converted, bad) == CodePageText::Result::Ok)
+            out += converted;
+        else
+            out += '?';
+    }
+    return out;
+}
+
+std::string ToUtf8Marked(std::string_view sap, std::string_view sapCodePage) {
+    const std::unique_ptr<CodePageText> text = TextOrNone(sapCodePage);
+    std::string out, bad;
+    if (text && text->ToUtf8(sap, out, bad) == CodePageText::Result::Ok) return out;
+    out.clear();
+    for (char c : sap) {
+        std::string one;
+        if (static_cast<unsigned char>(c) < 0x80)
+            out += c;
+        else if (text && text->ToUtf8(std::string_view(&c, 1), one, bad) == CodePageText::Result::Ok)
+            out += one;
+        else
+            out += '?';
+    }
+    return out;
 }
 
 }  // namespace velk::rfc

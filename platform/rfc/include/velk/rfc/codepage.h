@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "rfcapi.h"
+
 namespace velk::rfc {
 
 // What a system that says nothing about its code page is taken to use: ISO 8859-1, the code
@@ -16,6 +18,8 @@ inline constexpr const char* kDefaultCodePage = "1100";
 const char* IconvCodePage(std::string_view sapCodePage);
 // "1100, 1160, 1401, 4110", for error texts.
 std::string KnownCodePages();
+// SAP's code page of a connection: what the partner told at the logon, else kDefaultCodePage.
+std::string PartnerCodePage(RFC_HANDLE handle);
 
 // Converts between one SAP code page and UTF-8 with iconv: never a replacement character,
 // never a character left out. One object per thread at a time.
@@ -49,6 +53,12 @@ private:
     bool m_singleByte = true;
     std::unique_ptr<Descriptors> m_iconv;
 };
+
+// For texts that only inform (a failure's text, a result file), never a field's value: a
+// character the target cannot hold, or a byte that is no text of the source, becomes '?'. A
+// code page not known here keeps ASCII only.
+std::string ToSapMarked(std::string_view utf8, std::string_view sapCodePage);
+std::string ToUtf8Marked(std::string_view sap, std::string_view sapCodePage);
 
 // How a character or a byte sequence is shown in an error text: 'ł' (U+0142), or the bytes
 // as 0x81 0x9D when they are no UTF-8.
