@@ -19,10 +19,14 @@ IdocSender::IdocSender(OutboundChannel& channel, Faults& faults, CallLog& log, S
     if (m_options.attempts < 1) m_options.attempts = 1;
 }
 
+std::string IdocSender::FunctionFor(RecordWidths widths) {
+    return widths.control == kRecords40.control ? "IDOC_INBOUND_ASYNCHRONOUS" : "INBOUND_IDOC_PROCESS";
+}
+
 Call IdocSender::BuildCall(const std::vector<FlatIdoc>& idocs, RecordWidths widths) {
     const bool v4 = widths.control == kRecords40.control;
     Call call;
-    call.function = v4 ? "IDOC_INBOUND_ASYNCHRONOUS" : "INBOUND_IDOC_PROCESS";
+    call.function = FunctionFor(widths);
     Table control{v4 ? "IDOC_CONTROL_REC_40" : "IDOC_CONTROL", widths.control, {}};
     Table data{v4 ? "IDOC_DATA_REC_40" : "IDOC_DATA", widths.data, {}};
     for (const FlatIdoc& idoc : idocs) {
@@ -90,11 +94,15 @@ bool IdocSender::Confirm(const std::string& programId, const std::string& tid, c
         confirmed = m_channel.Confirm(programId, tid, error);
         m_log.Note("CONFIRM OUT tid=" + tid + (confirmed ? "" : " failed: " + error));
     }
-    if (m_faults.Take(Fault::ExitAfterConfirm, function)) {
-        m_log.Note("sapsim ends after the confirmation of TID " + tid + " (fault switch)");
-        std::_Exit(kExitAfterConfirm);
-    }
+    ExitIfArmed(Fault::ExitAfterConfirm, function, "the confirmation of TID " + tid);
     return confirmed;
+}
+
+void IdocSender::ExitIfArmed(Fault fault, const std::string& function, const std::string& where) {
+    if (!m_faults.Take(fault, function)) return;
+    m_log.Note("sapsim ends after " + where + " (fault switch)");
+    if (m_options.exit) return m_options.exit();
+    std::_Exit(kExitByFault);
 }
 
 Inbox::Inbox(std::filesystem::path folder, IdocSender& sender, std::string programId, CallLog& log)
@@ -181,6 +189,7 @@ Inbox::PassResult Inbox::Poll(const std::function<bool()>& stopping) {
                 // at its confirmation, so the entry is never sent again, only confirmed.
                 m_sender.Confirm(m_programId, tid, "");
                 MoveInto(entry, m_folder / "sent");
+                m_sender.ExitIfArmed(Fault::ExitAfterSent, "", "moving inbox file " + name + " to sent/");
                 std::filesystem::remove(tidFile, ec);
                 m_log.Note("inbox file " + name + " was sent to " + m_programId + " before, tid=" + tid);
                 ++result.sent;
@@ -207,6 +216,8 @@ Inbox::PassResult Inbox::Poll(const std::function<bool()>& stopping) {
             });
             if (out.sent) {
                 MoveInto(entry, m_folder / "sent");
+                m_sender.ExitIfArmed(Fault::ExitAfterSent, IdocSender::FunctionFor(widths),
+                                     "moving inbox file " + name + " to sent/");
                 std::filesystem::remove(tidFile, ec);
                 m_log.Note("inbox file " + name + " sent to " + m_programId + " tid=" + tid);
                 ++result.sent;

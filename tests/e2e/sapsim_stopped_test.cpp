@@ -52,7 +52,7 @@ TEST_P(SapsimStopped, AfterItsConfirmationACallIsNeverSentAgain) {
     Put("a.idoc", SimpleOrder(601));
     Put("b.idoc", SimpleOrder(602));
     const int status = sap->Wait(velktest::kWaitLimit);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == sapsim::kExitAfterConfirm) << sap->Output();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == sapsim::kExitByFault) << sap->Output();
     ASSERT_EQ(Rows("select orderno from vk_order"), std::vector<std::string>{"4500000601"});
 
     sap = Serve(port, {});
