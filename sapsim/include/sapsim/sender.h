@@ -80,7 +80,9 @@ private:
 // put files in place by rename. A sent file moves to sent/, an unreadable one to failed/ (with a
 // note of the reason beside it); one that could not be sent stays and is tried again under the
 // TID kept in a hidden file beside it. That file is marked executed before the confirmation, so
-// an entry whose call went through is never sent again, also after a crash.
+// an entry whose call went through is never sent again, also after a crash. It names the entry
+// it was made for: one that names another entry of that name, or whose entry is gone, decides
+// nothing and is dropped.
 class Inbox {
 public:
     Inbox(std::filesystem::path folder, IdocSender& sender, std::string programId, CallLog& log);
@@ -95,6 +97,9 @@ public:
     PassResult Poll(const std::function<bool()>& stopping = {});
 
 private:
+    // Removes the TID files (".NAME.tid") of these whose entry is no longer in the inbox.
+    void DropOrphanedTidFiles(const std::vector<std::string>& tidFiles);
+
     std::filesystem::path m_folder;
     IdocSender& m_sender;
     std::string m_programId;
