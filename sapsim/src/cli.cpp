@@ -58,7 +58,8 @@ Options of serve:
                      drop-reply, close-mid-call, cancel-registration, send-tid-twice,
                      fail-confirm, lose-reply, exit-after-confirm (sapsim ends at once
                      with exit code 3 after confirming an outgoing call, as if killed
-                     there). May be given more than once.
+                     there), exit-after-sent (the same after an inbox entry moved to
+                     sent/, before its TID file is removed). May be given more than once.
   --log FILE         the call log: logons, registrations (program ID and peer address),
                      calls both ways with every value and table row, replies. Passwords
                      are never written. Registering takes no password, as at a gateway
@@ -68,7 +69,7 @@ Example, with the demo repository:
   sapsim serve --repo demo/sapsim-repo.json --listen 127.0.0.1:3300 --log sapsim.log
 
 sapsim stops on SIGINT or SIGTERM. Exit codes: 0 stopped, 1 could not start, 2 bad command line,
-3 ended by the fault switch exit-after-confirm.
+3 ended by the fault switch exit-after-confirm or exit-after-sent.
 )";
 }
 

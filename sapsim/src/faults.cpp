@@ -14,6 +14,7 @@ const char* FaultName(Fault fault) {
     case Fault::FailConfirm: return "fail-confirm";
     case Fault::LoseReply: return "lose-reply";
     case Fault::ExitAfterConfirm: return "exit-after-confirm";
+    case Fault::ExitAfterSent: return "exit-after-sent";
     }
     return "?";
 }
@@ -21,7 +22,7 @@ const char* FaultName(Fault fault) {
 bool FaultFromName(const std::string& name, Fault& fault) {
     for (Fault f : {Fault::RefuseLogon, Fault::FailBeforeExecute, Fault::FailAfterExecute, Fault::DropReply,
                     Fault::CloseMidCall, Fault::CancelRegistration, Fault::SendTidTwice, Fault::FailConfirm,
-                    Fault::LoseReply, Fault::ExitAfterConfirm})
+                    Fault::LoseReply, Fault::ExitAfterConfirm, Fault::ExitAfterSent})
         if (name == FaultName(f)) {
             fault = f;
             return true;

@@ -1,7 +1,12 @@
 #include "sapsim/sender.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -19,10 +24,14 @@ IdocSender::IdocSender(OutboundChannel& channel, Faults& faults, CallLog& log, S
     if (m_options.attempts < 1) m_options.attempts = 1;
 }
 
+std::string IdocSender::FunctionFor(RecordWidths widths) {
+    return widths.control == kRecords40.control ? "IDOC_INBOUND_ASYNCHRONOUS" : "INBOUND_IDOC_PROCESS";
+}
+
 Call IdocSender::BuildCall(const std::vector<FlatIdoc>& idocs, RecordWidths widths) {
     const bool v4 = widths.control == kRecords40.control;
     Call call;
-    call.function = v4 ? "IDOC_INBOUND_ASYNCHRONOUS" : "INBOUND_IDOC_PROCESS";
+    call.function = FunctionFor(widths);
     Table control{v4 ? "IDOC_CONTROL_REC_40" : "IDOC_CONTROL", widths.control, {}};
     Table data{v4 ? "IDOC_DATA_REC_40" : "IDOC_DATA", widths.data, {}};
     for (const FlatIdoc& idoc : idocs) {
@@ -90,11 +99,15 @@ bool IdocSender::Confirm(const std::string& programId, const std::string& tid, c
         confirmed = m_channel.Confirm(programId, tid, error);
         m_log.Note("CONFIRM OUT tid=" + tid + (confirmed ? "" : " failed: " + error));
     }
-    if (m_faults.Take(Fault::ExitAfterConfirm, function)) {
-        m_log.Note("sapsim ends after the confirmation of TID " + tid + " (fault switch)");
-        std::_Exit(kExitAfterConfirm);
-    }
+    ExitIfArmed(Fault::ExitAfterConfirm, function, "the confirmation of TID " + tid);
     return confirmed;
+}
+
+void IdocSender::ExitIfArmed(Fault fault, const std::string& function, const std::string& where) {
+    if (!m_faults.Take(fault, function)) return;
+    m_log.Note("sapsim ends after " + where + " (fault switch)");
+    if (m_options.exit) return m_options.exit();
+    std::_Exit(kExitByFault);
 }
 
 Inbox::Inbox(std::filesystem::path folder, IdocSender& sender, std::string programId, CallLog& log)
@@ -102,8 +115,88 @@ Inbox::Inbox(std::filesystem::path folder, IdocSender& sender, std::string progr
 
 namespace {
 
-// The second line of an entry's TID file once the partner has executed its call.
+// An entry's TID file, ".NAME.tid" beside it:
+//   line 1  the TID
+//   line 2  the entry it was made for (EntryIdentity)
+//   line 3  "executed", once the partner has executed the call
+// One of an earlier sapsim has no line 2, and "executed" as its second line.
+struct TidFile {
+    enum class State { Missing, NotOurs, Damaged, Read };
+    State state = State::Missing;
+    std::string tid;
+    std::string entry;  // empty in a file of an earlier sapsim
+    bool executed = false;
+    std::string damage;  // what is wrong with a damaged one
+};
+
 constexpr const char* kExecuted = "executed";
+constexpr const char* kEntryPrefix = "entry ";
+constexpr std::size_t kTidFileMax = 4096;  // ours hold about 100 bytes
+
+// What tells an entry from a later one of the same name: the file or folder itself (device and
+// inode), its size and its modification time, all of which a rename keeps.
+std::string EntryIdentity(const std::filesystem::path& entry) {
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0)
+        throw std::runtime_error(entry.filename().string() + ": " + std::strerror(errno));
+    char mtime[48];
+    std::snprintf(mtime, sizeof mtime, "%lld.%09ld", static_cast<long long>(st.st_mtim.tv_sec),
+                  static_cast<long>(st.st_mtim.tv_nsec));
+    return std::string(kEntryPrefix) + "dev=" + std::to_string(st.st_dev) + " ino=" + std::to_string(st.st_ino) +
+           " size=" + std::to_string(st.st_size) + " mtime=" + mtime;
+}
+
+// A file whose first line is no TID is not ours: an entry's is replaced by a new TID, as it
+// always was, and an orphan is left alone. A damaged one is ours, but says nothing reliable.
+TidFile ReadTidFile(const std::filesystem::path& file) {
+    TidFile t;
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
+        if (ec && ec != std::errc::no_such_file_or_directory)
+            throw std::runtime_error(file.filename().string() + " cannot be read: " + ec.message());
+        return t;
+    }
+    std::ifstream in(file, std::ios::binary);
+    std::string content(kTidFileMax + 1, '\0');
+    in.read(content.data(), static_cast<std::streamsize>(content.size()));
+    if (in.bad() || (!in && !in.eof()))
+        throw std::runtime_error(file.filename().string() + " cannot be read");
+    content.resize(static_cast<std::size_t>(in.gcount()));
+    std::vector<std::string> lines;
+    for (std::size_t from = 0; from < content.size();) {
+        const std::size_t end = content.find('\n', from);
+        lines.push_back(content.substr(from, end == std::string::npos ? std::string::npos : end - from));
+        from = end == std::string::npos ? content.size() : end + 1;
+    }
+    if (lines.empty() || !velk::rfc::IsValidTid(lines[0])) {
+        t.state = TidFile::State::NotOurs;
+        return t;
+    }
+    t.tid = lines[0];
+    std::size_t i = 1;
+    if (i < lines.size() && lines[i].rfind(kEntryPrefix, 0) == 0) t.entry = lines[i++];
+    if (i < lines.size() && lines[i] == kExecuted) {
+        t.executed = true;
+        ++i;
+    }
+    if (content.size() > kTidFileMax)
+        t.damage = "longer than a TID file";
+    else if (content.back() != '\n')
+        t.damage = "its last line is cut";
+    else if (i < lines.size())
+        t.damage = "line " + std::to_string(i + 1) + " is neither the entry nor \"executed\"";
+    t.state = t.damage.empty() ? TidFile::State::Read : TidFile::State::Damaged;
+    return t;
+}
+
+std::string Describe(const TidFile& t) { return "tid=" + t.tid + (t.executed ? " executed" : ""); }
+
+// The entry a TID file ".NAME.tid" belongs to; empty for other names.
+std::string EntryOfTidFile(const std::string& name) {
+    constexpr std::string_view suffix = ".tid";
+    if (name.size() <= 1 + suffix.size() || name[0] != '.' || !name.ends_with(suffix)) return "";
+    return name.substr(1, name.size() - 1 - suffix.size());
+}
 
 // Moves a file into a subfolder without replacing anything there.
 std::filesystem::path MoveInto(const std::filesystem::path& file, const std::filesystem::path& folder) {
@@ -114,10 +207,6 @@ std::filesystem::path MoveInto(const std::filesystem::path& file, const std::fil
     std::filesystem::rename(file, target);
     return target;
 }
-
-}  // namespace
-
-namespace {
 
 // The IDocs of one inbox entry: a flat file, or a folder of flat files in name order (one
 // call, as SAP sends a packet). A FlatFileError names what cannot be read.
@@ -147,13 +236,34 @@ std::vector<FlatIdoc> ReadEntry(const std::filesystem::path& entry, RecordWidths
 
 }  // namespace
 
+void Inbox::DropOrphanedTidFiles(const std::vector<std::string>& tidFiles) {
+    for (const std::string& name : tidFiles) {
+        try {
+            std::error_code ec;
+            const auto entry = std::filesystem::symlink_status(m_folder / EntryOfTidFile(name), ec);
+            if (std::filesystem::exists(entry) || (ec && ec != std::errc::no_such_file_or_directory)) continue;
+            const TidFile t = ReadTidFile(m_folder / name);
+            if (t.state != TidFile::State::Read && t.state != TidFile::State::Damaged) continue;
+            std::filesystem::remove(m_folder / name);
+            m_log.Note("inbox: TID file " + name + " dropped, its entry is gone, " + Describe(t));
+        } catch (const std::exception& e) {
+            m_log.Note("inbox: TID file " + name + ": " + e.what());
+        }
+    }
+}
+
 Inbox::PassResult Inbox::Poll(const std::function<bool()>& stopping) {
     PassResult result;
     std::vector<std::filesystem::path> entries;
+    std::vector<std::string> tidFiles;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(m_folder, ec)) {
         const std::string name = entry.path().filename().string();
-        if (name.empty() || name[0] == '.') continue;
+        if (name.empty()) continue;
+        if (name[0] == '.') {
+            if (!EntryOfTidFile(name).empty()) tidFiles.push_back(name);
+            continue;
+        }
         // sent/ and failed/ are the inbox's own; any other folder is a packet of IDocs.
         if (entry.is_directory() ? (name == "sent" || name == "failed") : !entry.is_regular_file()) continue;
         entries.push_back(entry.path());
@@ -162,25 +272,46 @@ Inbox::PassResult Inbox::Poll(const std::function<bool()>& stopping) {
         m_log.Note("inbox " + m_folder.string() + " cannot be read: " + ec.message());
         return result;
     }
+    // A mark decides only for its own entry; one that outlived it (sapsim stopped between the
+    // entry's move and the mark's removal, or the entry taken away) goes.
+    DropOrphanedTidFiles(tidFiles);
     std::sort(entries.begin(), entries.end());
     for (const auto& entry : entries) {
         if (stopping && stopping()) break;
         const std::string name = entry.filename().string();
         const std::filesystem::path tidFile = m_folder / ("." + name + ".tid");
+        TidFile mark;
+        const auto refuse = [&](const std::string& why) {
+            const auto moved = MoveInto(entry, m_folder / "failed");
+            WriteFileAtomically(moved.string() + ".error", why + "\n");
+            if (mark.state != TidFile::State::Missing) std::filesystem::remove(tidFile, ec);
+            m_log.Note("inbox file " + name + " refused: " + why);
+            ++result.failed;
+        };
         try {
-            // The TID, and whether the partner has executed it.
-            std::string tid, state;
-            {
-                std::ifstream in(tidFile);
-                std::getline(in, tid);
-                std::getline(in, state);
+            // Taken before the entry is read: one put in its place meanwhile then counts as new.
+            const std::string identity = EntryIdentity(entry);
+            mark = ReadTidFile(tidFile);
+            if (mark.state == TidFile::State::Damaged) {
+                // Sending it again might store it twice, taking it as sent might lose it.
+                refuse("its TID file ." + name + ".tid is damaged (" + mark.damage +
+                       "); whether the partner executed TID " + mark.tid + " is not known");
+                continue;
             }
-            const bool valid = velk::rfc::IsValidTid(tid);
-            if (valid && state == kExecuted) {
+            if (mark.state == TidFile::State::Read && !mark.entry.empty() && mark.entry != identity) {
+                std::filesystem::remove(tidFile);
+                m_log.Note("inbox file " + name + ": the TID file of an earlier entry of that name dropped, " +
+                           Describe(mark));
+                mark = {};
+            }
+            if (mark.state != TidFile::State::Read) mark = {};
+            std::string tid = mark.tid;
+            if (mark.executed) {
                 // Stopped after the call went through: the partner may have forgotten the TID
                 // at its confirmation, so the entry is never sent again, only confirmed.
                 m_sender.Confirm(m_programId, tid, "");
                 MoveInto(entry, m_folder / "sent");
+                m_sender.ExitIfArmed(Fault::ExitAfterSent, "", "moving inbox file " + name + " to sent/");
                 std::filesystem::remove(tidFile, ec);
                 m_log.Note("inbox file " + name + " was sent to " + m_programId + " before, tid=" + tid);
                 ++result.sent;
@@ -191,22 +322,23 @@ Inbox::PassResult Inbox::Poll(const std::function<bool()>& stopping) {
             try {
                 idocs = ReadEntry(entry, widths);
             } catch (const FlatFileError& e) {
-                const auto moved = MoveInto(entry, m_folder / "failed");
-                WriteFileAtomically(moved.string() + ".error", std::string(e.what()) + "\n");
-                m_log.Note("inbox file " + name + " refused: " + e.what());
-                ++result.failed;
+                refuse(e.what());
                 continue;
             }
             // The TID is kept before the first attempt, so a retry after a restart reuses it.
-            if (!valid) {
+            if (tid.empty()) {
                 tid = velk::rfc::NewTid();
-                WriteFileAtomically(tidFile, tid + "\n");
+                WriteFileAtomically(tidFile, tid + "\n" + identity + "\n");
             }
             const IdocSender::Outcome out = m_sender.Send(m_programId, idocs, widths, tid, [&] {
-                WriteFileAtomically(tidFile, tid + "\n" + kExecuted + "\n");
+                WriteFileAtomically(tidFile, tid + "\n" + identity + "\n" + kExecuted + "\n");
             });
             if (out.sent) {
+                // The mark goes after the entry: while it is there, the entry is either in the
+                // inbox and marked, or in sent/ and the mark is an orphan.
                 MoveInto(entry, m_folder / "sent");
+                m_sender.ExitIfArmed(Fault::ExitAfterSent, IdocSender::FunctionFor(widths),
+                                     "moving inbox file " + name + " to sent/");
                 std::filesystem::remove(tidFile, ec);
                 m_log.Note("inbox file " + name + " sent to " + m_programId + " tid=" + tid);
                 ++result.sent;

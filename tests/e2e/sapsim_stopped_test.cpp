@@ -1,6 +1,8 @@
-// sapsim as a process that ends right after it confirmed an outgoing call, before it moved the
-// inbox file on: started again on the same folders, it must not send that call again. The
-// partner (ordvik) forgets a TID at its confirmation, so a second send would store twice.
+// sapsim as a process that ends at points of an outgoing call: right after it confirmed the
+// call, before it moved the inbox file on (started again on the same folders, it must not send
+// that call again: the partner, ordvik, forgets a TID at its confirmation, so a second send would
+// store twice), and right after it moved the file to sent/, before it removed its TID file (a
+// later file of the same name must still be sent).
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -52,7 +54,7 @@ TEST_P(SapsimStopped, AfterItsConfirmationACallIsNeverSentAgain) {
     Put("a.idoc", SimpleOrder(601));
     Put("b.idoc", SimpleOrder(602));
     const int status = sap->Wait(velktest::kWaitLimit);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == sapsim::kExitAfterConfirm) << sap->Output();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == sapsim::kExitByFault) << sap->Output();
     ASSERT_EQ(Rows("select orderno from vk_order"), std::vector<std::string>{"4500000601"});
 
     sap = Serve(port, {});
@@ -64,6 +66,37 @@ TEST_P(SapsimStopped, AfterItsConfirmationACallIsNeverSentAgain) {
     EXPECT_EQ(Rows("select orderno from vk_order order by orderno"),
               (std::vector<std::string>{"4500000601", "4500000602"}));
     EXPECT_EQ(Rows("select count(*) from vk_item"), std::vector<std::string>{"2"});
+    ordvik->Signal(SIGTERM);
+    EXPECT_EQ(ordvik->Wait(std::chrono::seconds(30)), 0) << ordvik->Output();
+}
+
+TEST_P(SapsimStopped, AMarkLeftBehindNeverDecidesForANewFileOfItsName) {
+    Exec("update ordvik_segment set presql = null");
+    Setting("NOEXITONERROR", "");
+    m_sap->Stop();
+    std::filesystem::create_directories(Inbox());
+    std::uint16_t port = 0;
+    auto sap = Serve(port, {"--fault", "exit-after-sent:IDOC_INBOUND_ASYNCHRONOUS"});
+    Setting("SYSTEM", "-a " + std::string(kProgram) + " -g 127.0.0.1 -x " + std::to_string(port));
+    auto ordvik = Start();
+    Put("a.idoc", SimpleOrder(611));
+    Put("b.idoc", SimpleOrder(612));
+    const int status = sap->Wait(velktest::kWaitLimit);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == sapsim::kExitByFault) << sap->Output();
+    ASSERT_TRUE(std::filesystem::exists(Inbox() / "sent" / "a.idoc"));
+    ASSERT_TRUE(std::filesystem::exists(Inbox() / ".a.idoc.tid"));  // marked executed, left behind
+
+    Put("a.idoc", SimpleOrder(613));
+    sap = Serve(port, {});
+    const auto done = [&] {
+        for (const char* name : {"a.idoc", "a.idoc.2", "b.idoc"})
+            if (!std::filesystem::exists(Inbox() / "sent" / name)) return false;
+        return !std::filesystem::exists(Inbox() / ".a.idoc.tid");
+    };
+    ASSERT_TRUE(velktest::WaitUntilOrFail(done, "all files sent", std::chrono::seconds(120))) << ordvik->Output();
+    EXPECT_EQ(Rows("select orderno from vk_order order by orderno"),
+              (std::vector<std::string>{"4500000611", "4500000612", "4500000613"}));
+    EXPECT_EQ(Rows("select count(*) from vk_item"), std::vector<std::string>{"3"});
     ordvik->Signal(SIGTERM);
     EXPECT_EQ(ordvik->Wait(std::chrono::seconds(30)), 0) << ordvik->Output();
 }

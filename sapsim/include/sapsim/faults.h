@@ -18,10 +18,12 @@ enum class Fault {
     FailConfirm,         // the confirmation of an outgoing TID is not sent
     LoseReply,           // an outgoing call is executed and its reply is lost: it goes again under its TID
     ExitAfterConfirm,    // the process ends at once after an outgoing confirmation, as if killed there
+    ExitAfterSent,       // the process ends at once after an inbox entry moved to sent/, before its
+                         // TID file is removed, as if killed there
 };
 
-// The exit code of a sapsim that ExitAfterConfirm ended.
-inline constexpr int kExitAfterConfirm = 3;
+// The exit code of a sapsim that ExitAfterConfirm or ExitAfterSent ended.
+inline constexpr int kExitByFault = 3;
 
 const char* FaultName(Fault fault);
 // The fault of a name as FaultName gives it; false for an unknown name.

@@ -34,6 +34,9 @@ struct SendOptions {
     std::function<void(std::chrono::milliseconds)> sleep;  // empty: std::this_thread::sleep_for
     // True once sapsim stops: no further attempt is made (empty: never).
     std::function<bool()> stopping = nullptr;
+    // How the switches ExitAfterConfirm and ExitAfterSent end sapsim (empty: std::_Exit with
+    // kExitByFault). A test in one process throws what sapsim does not catch.
+    std::function<void()> exit = nullptr;
 };
 
 class IdocSender {
@@ -51,6 +54,7 @@ public:
     // The call that carries these IDocs: IDOC_INBOUND_ASYNCHRONOUS for 4.x records,
     // INBOUND_IDOC_PROCESS for 3.x records; control records first.
     static model::Call BuildCall(const std::vector<FlatIdoc>& idocs, RecordWidths widths);
+    static std::string FunctionFor(RecordWidths widths);
 
     // One transaction: a failed call is repeated under the same TID, a successful one confirmed.
     // An empty tid makes a new one. `executed` (when given) runs once the partner has executed
@@ -61,6 +65,9 @@ public:
                  std::string tid = "", const std::function<void()>& executed = {});
     // Confirms a TID the partner has executed (the fault switches apply); false when it could not.
     bool Confirm(const std::string& programId, const std::string& tid, const std::string& function);
+    // Ends sapsim as if killed here when the exit switch `fault` is armed for `function`; `where`
+    // goes into the call log.
+    void ExitIfArmed(Fault fault, const std::string& function, const std::string& where);
 
 private:
     OutboundChannel& m_channel;
@@ -73,7 +80,9 @@ private:
 // put files in place by rename. A sent file moves to sent/, an unreadable one to failed/ (with a
 // note of the reason beside it); one that could not be sent stays and is tried again under the
 // TID kept in a hidden file beside it. That file is marked executed before the confirmation, so
-// an entry whose call went through is never sent again, also after a crash.
+// an entry whose call went through is never sent again, also after a crash. It names the entry
+// it was made for: one that names another entry of that name, or whose entry is gone, decides
+// nothing and is dropped.
 class Inbox {
 public:
     Inbox(std::filesystem::path folder, IdocSender& sender, std::string programId, CallLog& log);
@@ -88,6 +97,9 @@ public:
     PassResult Poll(const std::function<bool()>& stopping = {});
 
 private:
+    // Removes the TID files (".NAME.tid") of these whose entry is no longer in the inbox.
+    void DropOrphanedTidFiles(const std::vector<std::string>& tidFiles);
+
     std::filesystem::path m_folder;
     IdocSender& m_sender;
     std::string m_programId;
