@@ -747,6 +747,44 @@ TEST_P(Receive, ACallOfAFailedTidThatGoesThroughSaysItsIDocsAreStored) {
     EXPECT_EQ(Received(), (std::vector<std::string>{"0000000000001101/2", "0000000000001103/2", "0000000000001104/2"}));
 }
 
+// A poison IDoc that SAP sends again and again writes its failure once, and then, while it
+// repeats, only a count an hour; the IDoc trace stays quiet in its file as on the console. A
+// changed reason is written at once, with the trace of its call.
+TEST_P(Receive, AFailureThatRepeatsIsCountedHourlyAndAChangedReasonIsWrittenAgain) {
+    const std::filesystem::path prot = ProtocolAndTraceOn("4");
+    std::string reason = "reason A";
+    g_hook = [&](CIDoc*) -> int { throw std::runtime_error(reason); };
+    StartServing();
+    testing::internal::CaptureStdout();
+    const velktest::DemoOrder poison = OrderWithRecords(1201, 2);
+    const auto first = Send({poison});  // SAP tries each Send three times
+    EXPECT_FALSE(first.sent);
+    EXPECT_FALSE(Send({poison}, first.tid).sent);
+    m_fakeClock.Advance(std::chrono::hours(1));
+    EXPECT_FALSE(Send({poison}, first.tid).sent);
+    reason = "reason B";
+    const auto last = Send({poison}, first.tid);
+    StopServing();
+    const std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(last.sent);
+    EXPECT_EQ(last.attempts, 3);
+    const std::string log = velktest::ReadFile(prot);
+    const std::string failed = " IDoc 0000000000001201 of the call of TID " + first.tid + " failed: ";
+    EXPECT_EQ(LinesEndingIn(log, 'E', failed + "reason A"), 1u) << log;
+    // Attempts 2 to 7 repeat it; the seventh comes an hour after the first.
+    EXPECT_EQ(LinesWith(log, {failed + "reason A (6 times more since "}, 'E').size(), 1u) << log;
+    EXPECT_EQ(LinesWith(log, {"reason A"}, 'E').size(), 2u) << log;
+    EXPECT_EQ(LinesEndingIn(log, 'E', failed + "reason B"), 1u) << log;
+    EXPECT_EQ(LinesWith(log, {"reason B"}, 'E').size(), 1u) << log;
+    EXPECT_EQ(LinesWith(log, {" Rollback"}).size(), 2u) << log;
+    // The trace of the first attempt and of the first with reason B, in the file and on the console.
+    const std::string checked = "Start Function 'OnCheckID'      TID = " + first.tid;
+    const std::string trace = m_dir.Dir().read(g_IDocTrace.GetFileName());
+    EXPECT_EQ(LinesWith(trace, {checked}).size(), 2u) << trace;
+    EXPECT_EQ(LinesWith(console, {checked}).size(), 2u) << console;
+    EXPECT_EQ(LinesWith(trace, {"reason A"}).size(), 1u) << trace;
+}
+
 VELK_INSTANTIATE_DB_TEST(Receive);
 
 }  // namespace
