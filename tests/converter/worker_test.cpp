@@ -458,37 +458,53 @@ TEST_P(Worker, FieldValuesAreReadInTheCodePageSapTells) {
               (std::vector<std::string>{"4500009501|M\xC3\xBCller"}));
 }
 
-// The failure text SAP gets is in SAP's code page, a character it cannot hold as '?' there;
-// the protocol keeps the original.
+// The failure text SAP gets is in the code page SAP tells at the registration, a character
+// that code page cannot hold as '?' there; the protocol keeps the original.
 TEST_P(Worker, TheFailureTextOfACallIsInSapsCodePage) {
-    auto sap = StartSapsim(0, "1100");
-    System(sap->Port());
     Setting("NOEXITONERROR", "");
     Exec("insert into ordvik_segment (idoc_typ, seg_name, dest_tab, MessTyp, lfdnr, field, dest_field, action) "
          "values ('ZVKORD01', 'Z2VKHDR000', 'vk_order', '*', 99, 'GR\xC3\x96SSE\xC5\x81', '', '')");
-    std::vector<std::function<void()>> steps = {
-        [&] {
-            m_sender = std::thread([this, &sap] {
-                const velktest::DemoOrder o = velktest::SimpleOrder(9601);
-                m_firstAttempt = sap->SendIdocs(kProgram, {{"ZVKORD01", "", "46C", o.Control(), o.Data()}},
-                                                sapsim::kRecords40);
-                m_senderDone = true;
-            });
-        },
-        [&] { g_hStopEvent->Set(); },
+    struct Case {
+        const char* codePage;
+        std::string field;  // GRÖSSEŁ as SAP gets it
     };
-    std::size_t next = 0;
-    StepAtIdleWaits(*sap, steps, next);
-    std::string out;
-    EXPECT_EQ(Run(out), 33);
-    JoinSender();
-    ASSERT_EQ(next, steps.size()) << out;
-    EXPECT_FALSE(m_firstAttempt.sent);
-    EXPECT_NE(m_firstAttempt.error.find("rule lfdnr 99: CIDocIterator::Field: no metadata available for desired field "
-                                        "(field GR\xD6SSE?, segment Z2VKHDR000)"),
-              std::string::npos)
-        << m_firstAttempt.error;
-    EXPECT_NE(out.find("(field GR\xC3\x96SSE\xC5\x81, segment Z2VKHDR000)"), std::string::npos) << out;
+    const Case cases[] = {
+        {"1100", "GR\xD6SSE?"},                  // ISO 8859-1 has no Ł
+        {"1401", "GR\xD6SSE\xA3"},               // ISO 8859-2 has both
+        {"4110", "GR\xC3\x96SSE\xC5\x81"},       // UTF-8
+    };
+    long long number = 9601;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.codePage);
+        auto sap = StartSapsim(0, c.codePage);
+        System(sap->Port());
+        g_Settings = CServiceSettings();  // a run keeps the SYSTEM it read
+        g_hStopEvent->Reset();
+        const velktest::DemoOrder order = velktest::SimpleOrder(number++);
+        std::vector<std::function<void()>> steps = {
+            [&] {
+                m_sender = std::thread([this, &sap, order] {
+                    m_firstAttempt = sap->SendIdocs(kProgram, {{"ZVKORD01", "", "46C", order.Control(), order.Data()}},
+                                                    sapsim::kRecords40);
+                    m_senderDone = true;
+                });
+            },
+            [&] { g_hStopEvent->Set(); },
+        };
+        std::size_t next = 0;
+        StepAtIdleWaits(*sap, steps, next);
+        std::string out;
+        EXPECT_EQ(Run(out), 33);
+        JoinSender();
+        m_senderDone = false;
+        ASSERT_EQ(next, steps.size()) << out;
+        EXPECT_FALSE(m_firstAttempt.sent);
+        EXPECT_NE(m_firstAttempt.error.find("rule lfdnr 99: CIDocIterator::Field: no metadata available for desired "
+                                            "field (field " + c.field + ", segment Z2VKHDR000)"),
+                  std::string::npos)
+            << m_firstAttempt.error;
+        EXPECT_NE(out.find("(field GR\xC3\x96SSE\xC5\x81, segment Z2VKHDR000)"), std::string::npos) << out;
+    }
 }
 
 TEST_P(Worker, AConnectionCutWhileACallIsServedEndsTheWorkerWithItsReason) {
