@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -505,6 +506,67 @@ TEST_P(Worker, TheFailureTextOfACallIsInSapsCodePage) {
             << m_firstAttempt.error;
         EXPECT_NE(out.find("(field GR\xC3\x96SSE\xC5\x81, segment Z2VKHDR000)"), std::string::npos) << out;
     }
+}
+
+// SAP sends a call that fails again under its TID until the rule's typo is mended: the
+// attempt that repeats the failure writes no line of its own; the one that goes through writes
+// the IDoc's lines as any call does and says that its IDocs are stored after the failed calls.
+TEST_P(Worker, APoisonCallThatGoesThroughAtLastSaysItsIDocsAreStored) {
+    WriteRegistry("-D 4");
+    auto sap = StartSapsim();
+    System(sap->Port());
+    Setting("NOEXITONERROR", "");
+    Exec("update ordvik_segment set presql = null");
+    Exec("update ordvik_segment set field = 'REMARKX' where field = 'REMARK'");
+    const velktest::DemoOrder order = velktest::SimpleOrder(9701);
+    std::string tid;
+    auto sendOnce = [&] {
+        m_sender = std::thread([this, &sap, order, tid] {
+            m_firstAttempt = sap->SendIdocs(kProgram, {{"ZVKORD01", "", "46C", order.Control(), order.Data()}},
+                                            sapsim::kRecords40, tid);
+            m_senderDone = true;
+        });
+    };
+    std::vector<bool> sent;
+    auto sendAgain = [&] {
+        sent.push_back(m_firstAttempt.sent);
+        tid = m_firstAttempt.tid;
+        sendOnce();
+    };
+    std::vector<std::function<void()>> steps = {
+        sendOnce,
+        sendAgain,
+        [&] {
+            Exec("update ordvik_segment set field = 'REMARK' where field = 'REMARKX'");
+            sendAgain();
+        },
+        [&] {
+            sent.push_back(m_firstAttempt.sent);
+            g_hStopEvent->Set();
+        },
+    };
+    std::size_t next = 0;
+    StepAtIdleWaits(*sap, steps, next);
+    std::string out;
+    EXPECT_EQ(Run(out), 33);
+    JoinSender();
+    ASSERT_EQ(next, steps.size()) << out;
+    EXPECT_EQ(sent, (std::vector<bool>{false, false, true})) << out;
+    EXPECT_EQ(velktest::JoinRows(Query("select orderno, remark from vk_order")),
+              (std::vector<std::string>{"4500009701|Order 9701"}));
+    // Protocol lines of the level (the IDoc trace echoes some texts on the console without one).
+    auto count = [&](char level, const std::string& what) {
+        std::size_t n = 0;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty() && line[0] == level && line.find(what) != std::string::npos) ++n;
+        return n;
+    };
+    EXPECT_EQ(count('I', "IDoc number:  0000000000009701"), 2u) << out;
+    EXPECT_EQ(count('E', "IDoc 0000000000009701 of the call of TID " + tid + " failed: "), 1u) << out;
+    const std::string stored = " IDocs of the call of TID " + tid + " are stored after 2 failed calls";
+    EXPECT_EQ(count('I', stored), 1u) << out;
+    EXPECT_LT(out.rfind(" IDoc number:  0000000000009701"), out.find(stored)) << out;
 }
 
 TEST_P(Worker, AConnectionCutWhileACallIsServedEndsTheWorkerWithItsReason) {
