@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "crfcsdk.h"
 
@@ -58,10 +59,14 @@ public:
 
     void SetTrace(bool bOn);
     bool IsOn() const { return m_bTrace; }
-    // While muted no line is written, to the file or the console: for a call whose failure
-    // repeats one traced before.
-    void SetMuted(bool bMuted) { m_bMuted = bMuted; }
-    bool IsMuted() const { return m_bMuted; }
+    // For a call of a TID whose failure was traced before, while it is open whether the call
+    // repeats it: HoldLines keeps the lines back (the console's go with the protocol's held
+    // lines, WriteDetailOnConsole); ReleaseLines writes the held ones and those that follow;
+    // DropLines, for a repeat, leaves out the held ones and those that follow, to the file
+    // and the console, until ReleaseLines.
+    void HoldLines();
+    void ReleaseLines();
+    void DropLines();
     void WriteLine(const std::string& line);
     void TraceIDocError(const IDOC_ERROR_INFO& e);
     void TraceRfcError(const RFC_ERROR_INFO& r);
@@ -74,12 +79,15 @@ public:
 
 private:
     void Open();
+    void WriteToFile(const std::string& line);
 
     std::FILE* m_pFile = nullptr;
     std::string m_strFileName;
     bool m_bOpened = false;
     bool m_bTrace = false;
-    bool m_bMuted = false;
+    enum class Lines { Written, Held, Dropped };
+    Lines m_eLines = Lines::Written;
+    std::vector<std::string> m_held;  // for the file, while held
 };
 
 extern CIDocTrace g_IDocTrace;

@@ -85,9 +85,17 @@ public:
     // A link that listens again starts without a reason.
     void ClearPassEnd() { m_pPassEndReason = nullptr; }
     // The request before, and the link's work after it, are over: a call whose failure
-    // repeated (its lines left out since its check) is followed by lines of their own again.
-    // The link calls it before each dispatch; the destructor too.
+    // repeated (its lines left out since its outcome was known) is followed by lines of their
+    // own again. The link calls it before each dispatch; the destructor too.
     void EndDispatch();
+    // The outcome of the call being dispatched is known. A call of a TID whose failure was
+    // said before has its lines held from its check on: they are written, and the lines that
+    // follow, unless the call repeats that failure; then they are left out (protocol levels
+    // D, I, N and X, and the IDoc trace) until the dispatch ends. The first word stays.
+    void OutcomeKnown(bool bRepeatsFailure);
+    // Every IDoc of the call of this TID is stored (by this call, or `bAlready` by another
+    // one): after failed calls of the TID, one I line says so, and they are forgotten.
+    void CallStored(const std::string& strTid, bool bAlready);
 
 private:
     // The record of stored IDocs failed: a lost database connection ends the pass.
@@ -95,9 +103,10 @@ private:
 
     CTidManager* m_pTidManager;  // not owned; null: no TID store
     std::string m_strCurrentTid;
-    // From the check of a TID whose call failed before, to the next dispatch: the
-    // call's per-IDoc lines and trace were written at its first failure and are left out.
-    std::optional<ProtocolDetailsMuted> m_repeatMute;
+    // From the check of a TID whose call failed before, to the next dispatch: the call's
+    // lines, held until its outcome is known, and left out when it repeats the failure.
+    std::optional<ProtocolLinesHeld> m_repeatHold;
+    bool m_bOutcomeKnown = false;
     const char* m_pPassEndReason = nullptr;
 };
 

@@ -167,14 +167,37 @@ void CIDocTrace::SetTrace(bool bOn) {
 }
 
 void CIDocTrace::WriteLine(const std::string& line) {
-    if (m_bMuted) return;
+    if (m_eLines == Lines::Dropped) return;
     if (m_bTrace && m_pFile) {
-        std::fwrite(line.data(), 1, line.size(), m_pFile);
-        std::fputc('\n', m_pFile);
-        std::fflush(m_pFile);
+        if (m_eLines == Lines::Held)
+            m_held.push_back(line);
+        else
+            WriteToFile(line);
     }
-    // The file keeps the whole trace; the console gets a repeated failure's lines once.
-    if (DebugLevelValue() >= 2 && !ProtocolDetailsAreMuted()) std::cout << line << "\n" << std::flush;
+    if (DebugLevelValue() >= 2) WriteDetailOnConsole(line);
+}
+
+void CIDocTrace::WriteToFile(const std::string& line) {
+    if (m_pFile == nullptr) return;
+    std::fwrite(line.data(), 1, line.size(), m_pFile);
+    std::fputc('\n', m_pFile);
+    std::fflush(m_pFile);
+}
+
+void CIDocTrace::HoldLines() {
+    if (m_eLines == Lines::Written) m_eLines = Lines::Held;
+}
+
+void CIDocTrace::ReleaseLines() {
+    if (m_eLines == Lines::Held)
+        for (const std::string& line : m_held) WriteToFile(line);
+    m_held.clear();
+    m_eLines = Lines::Written;
+}
+
+void CIDocTrace::DropLines() {
+    m_held.clear();
+    m_eLines = Lines::Dropped;
 }
 
 void CIDocTrace::WriteEmptyLines(int nCount) {

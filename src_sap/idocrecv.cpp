@@ -1,6 +1,7 @@
 #include "idocrecv.h"
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -91,6 +92,43 @@ CRepeatedLines g_FailedCalls;
 // What a call writes per IDoc: failures, errors and warnings stay.
 constexpr const char* kRepeatedCallLevels = "DINX";
 
+// The failed calls of each TID until a call of it goes through, for the line that says so;
+// as many TIDs as the repeated lines keep, the one that failed least recently going first.
+class CFailedCallCounts {
+public:
+    void Count(const std::string& tid) {
+        auto it = m_entries.find(tid);
+        if (it == m_entries.end()) {
+            if (m_entries.size() >= CRepeatedLines::kMaxTopics) {
+                auto oldest = m_entries.begin();
+                for (auto e = m_entries.begin(); e != m_entries.end(); ++e)
+                    if (e->second.last < oldest->second.last) oldest = e;
+                m_entries.erase(oldest);
+            }
+            it = m_entries.emplace(tid, Entry{}).first;
+        }
+        ++it->second.failed;
+        it->second.last = ++m_nFailures;
+    }
+    // The TID's count, which is forgotten.
+    unsigned long Take(const std::string& tid) {
+        auto it = m_entries.find(tid);
+        if (it == m_entries.end()) return 0;
+        const unsigned long failed = it->second.failed;
+        m_entries.erase(it);
+        return failed;
+    }
+
+private:
+    struct Entry {
+        unsigned long failed = 0;
+        unsigned long long last = 0;  // m_nFailures at its last failure
+    };
+    std::map<std::string, Entry> m_entries;
+    unsigned long long m_nFailures = 0;
+};
+CFailedCallCounts g_FailedCallCounts;
+
 }  // namespace
 
 void SetProcessIDocHook(ProcessIDocHook hook) { g_processIDoc = hook; }
@@ -115,11 +153,12 @@ bool CIDocServerApp::OnIdle() {
 int CIDocServerApp::OnCheckID(char* strTid) {
     const std::string tid = TidText(strTid);
     // SAP sends a failed call again and again (a poison IDoc): the lines of each IDoc and the
-    // trace were written at its first failure; its failure line is counted meanwhile.
+    // trace were written at its first failure, and are held until the call's outcome tells
+    // whether it repeats that failure; its failure line is counted meanwhile.
     EndDispatch();
     if (!tid.empty() && g_FailedCalls.Known(CallName(tid), "failure")) {
-        m_repeatMute.emplace(true, kRepeatedCallLevels);
-        g_IDocTrace.SetMuted(true);
+        m_repeatHold.emplace(kRepeatedCallLevels);
+        g_IDocTrace.HoldLines();
     }
     g_IDocTrace.WriteHeader();
     g_IDocTrace.WriteLine("Start Function 'OnCheckID'      TID = " + tid);
@@ -128,9 +167,11 @@ int CIDocServerApp::OnCheckID(char* strTid) {
         const int nState = m_pTidManager->Check(tid.c_str());
         if (nState == 1) {
             g_IDocTrace.WriteLine("TID " + tid + " is done already");
+            CallStored(tid, true);
             return 1;
         }
         if (nState != 0) {
+            OutcomeKnown(false);
             g_IDocTrace.WriteLine(TID_CHECK_UPDATE_FAILED);
             return -1;
         }
@@ -142,6 +183,7 @@ int CIDocServerApp::OnCheckID(char* strTid) {
         g_IDocTrace.WriteLine("Every IDoc of TID " + tid + " is stored already");
         if (m_pTidManager != nullptr && m_pTidManager->Update(tid.c_str(), CTidManager::EXECUTED) != 0)
             g_IDocTrace.WriteLine(TID_EXECUTED_UPDATE_FAILED);
+        CallStored(tid, true);
         return 1;
     } catch (...) {
         // Neither executed nor skipped: SAP sends the TID again later.
@@ -151,8 +193,36 @@ int CIDocServerApp::OnCheckID(char* strTid) {
 }
 
 void CIDocServerApp::EndDispatch() {
-    m_repeatMute.reset();
-    g_IDocTrace.SetMuted(false);
+    m_repeatHold.reset();  // held lines whose outcome was never told are written
+    g_IDocTrace.ReleaseLines();
+    m_bOutcomeKnown = false;
+}
+
+void CIDocServerApp::OutcomeKnown(bool bRepeatsFailure) {
+    if (!m_repeatHold || m_bOutcomeKnown) return;
+    m_bOutcomeKnown = true;
+    if (bRepeatsFailure) {
+        m_repeatHold->Drop();
+        g_IDocTrace.DropLines();
+    } else {
+        m_repeatHold->Release();
+        g_IDocTrace.ReleaseLines();
+    }
+}
+
+void CIDocServerApp::CallStored(const std::string& strTid, bool bAlready) {
+    OutcomeKnown(false);
+    if (strTid.empty()) return;
+    // Its next failure is news again.
+    g_FailedCalls.Forget(CallName(strTid));
+    const unsigned long nFailed = g_FailedCallCounts.Take(strTid);
+    if (nFailed == 0) return;
+    // The protocol's last word on the TID was its failure: an operator would take its IDocs
+    // for lost.
+    const std::string line = "IDocs of " + CallName(strTid) + " are stored" + (bAlready ? " already" : "") +
+                             " after " + std::to_string(nFailed) + (nFailed == 1 ? " failed call" : " failed calls");
+    g_IDocTrace.WriteLine(line);
+    WriteProtocol(line.c_str(), "I");
 }
 
 void CIDocServerApp::EndPass(const char* reason) {
@@ -160,6 +230,7 @@ void CIDocServerApp::EndPass(const char* reason) {
 }
 
 void CIDocServerApp::ReceiptsFailed(const std::string& strWhat) {
+    OutcomeKnown(false);
     g_IDocTrace.WriteLine(strWhat);
     WriteProtocol(strWhat.c_str(), "E");
     if (g_pDbConnection != nullptr) g_pDbConnection->EndTransaction(false, false, strWhat);
@@ -289,6 +360,14 @@ void CIDocOutboundFunc::Process() {
     m_pLink->SetCallDone(true);
     CIDocServerApp* pApp = m_pLink->GetServerApp();
     const std::string tid = pApp ? pApp->GetCurrentTid() : std::string();
+    // A call that leaves without having told its outcome (an error passing through) does not
+    // repeat the failure said before.
+    struct Outcome {
+        CIDocServerApp* pApp;
+        ~Outcome() {
+            if (pApp != nullptr) pApp->OutcomeKnown(false);
+        }
+    } outcome{pApp};
     m_pLink->SetReceivingFunction(this);
     try {
         CheckRecordOrder();
@@ -326,9 +405,14 @@ std::string CIDocOutboundFunc::CallSubject() const {
 }
 
 void CIDocOutboundFunc::FailCall(const std::string& strReason) {
+    const std::string subject = CallSubject();
+    CIDocServerApp* pApp = m_pLink->GetServerApp();
+    if (pApp != nullptr) pApp->OutcomeKnown(g_FailedCalls.Repeats(subject, "failure", strReason));
     g_IDocTrace.WriteLine(strReason);
-    g_FailedCalls.Line(CallSubject(), "failure", strReason, "E");
-    if (m_strFailure.empty()) m_strFailure = strReason;
+    g_FailedCalls.Line(subject, "failure", strReason, "E");
+    if (!m_strFailure.empty()) return;
+    m_strFailure = strReason;
+    if (pApp != nullptr && !pApp->GetCurrentTid().empty()) g_FailedCallCounts.Count(pApp->GetCurrentTid());
 }
 
 void CIDocOutboundFunc::CheckRecordOrder() const {
@@ -477,7 +561,10 @@ void CIDocOutboundFunc::ProcessIDocs() {
             // The IDoc's rows go, and the call fails: SAP keeps its IDocs and sends them
             // again; those before it stay committed and are recognised then.
             const std::string line = what + " failed: " + CurrentReason();
-            EndIDocTransaction(false, what + " failed", g_FailedCalls.Repeats(CallSubject(), "failure", line));
+            const bool bRepeats = g_FailedCalls.Repeats(CallSubject(), "failure", line);
+            // Told before the rollback, so that the lines the call held keep their place.
+            pApp->OutcomeKnown(bRepeats);
+            EndIDocTransaction(false, what + " failed", bRepeats);
             if (DatabaseLost()) pApp->EndPass(IDOC_DATABASE_LOST);
             FailCall(line);
             return;
@@ -496,6 +583,5 @@ void CIDocOutboundFunc::ProcessIDocs() {
             return;
         }
     }
-    // Its next failure is news again.
-    if (!tid.empty()) g_FailedCalls.Forget(CallName(tid));
+    if (pApp != nullptr) pApp->CallStored(tid, false);
 }

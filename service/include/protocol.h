@@ -3,6 +3,7 @@
 // console and into the protocol file PROTFILE (both from g_Settings).
 #include <ctime>
 #include <string>
+#include <vector>
 
 // The services' writer: line "<level><timestamp> <message>". The message is data: a "%"
 // in it comes out unchanged.
@@ -43,6 +44,45 @@ private:
 // Inside a ProtocolDetailsMuted scope on this thread: the console leaves out the trace lines and
 // error prints of the class libraries too, as they would repeat the same failure.
 bool ProtocolDetailsAreMuted();
+
+// While one lives, the lines of this thread are held back, each with the time it was written:
+// for work on a subject whose failure was said before, while it is open whether the work
+// repeats that failure. Release writes them, in order, and the lines that follow as they come.
+// Drop, for a repeat, writes only the held lines of levels other than `details` and then
+// leaves out lines of `details` as ProtocolDetailsMuted does, until the scope ends. A scope
+// that ends undecided releases its lines: nothing is left out on a guess. The console's trace
+// lines (WriteDetailOnConsole) are held among them as details.
+class ProtocolLinesHeld {
+public:
+    explicit ProtocolLinesHeld(const char* details);  // a literal
+    ~ProtocolLinesHeld();
+    ProtocolLinesHeld(const ProtocolLinesHeld&) = delete;
+    ProtocolLinesHeld& operator=(const ProtocolLinesHeld&) = delete;
+
+    void Release();
+    void Drop();
+
+private:
+    struct Line {
+        bool traceLine;  // a trace line for the console, else a protocol line
+        std::string level, timestamp, message;
+        bool toFile;
+    };
+    void Pass(const Line& line);
+
+    const char* m_pDetails;
+    std::vector<Line> m_lines;
+    bool m_bHolding = true;
+    bool m_bDropped = false;
+    ProtocolLinesHeld* m_pOuter;  // the scope this one is inside on the thread, or null
+
+    friend void WriteProtocol(const char*, const char*);
+    friend void WriteDetailOnConsole(const std::string&);
+};
+
+// A line of a class library's trace on the console: held with a ProtocolLinesHeld scope's
+// lines, left out in a ProtocolDetailsMuted scope or after a Drop.
+void WriteDetailOnConsole(const std::string& line);
 
 // The script runner's writer: line "<level> <timestamp> <message>".
 void WriteScriptProtocol(const std::string& message, const std::string& level);

@@ -277,6 +277,74 @@ ProtocolDetailsMuted::~ProtocolDetailsMuted() {
 // Every scope mutes N at least.
 bool ProtocolDetailsAreMuted() { return LevelMuted('N'); }
 
+namespace {
+
+// The innermost ProtocolLinesHeld scope of this thread.
+thread_local ProtocolLinesHeld* t_hold = nullptr;
+
+void EmitProtocolLine(const char* level, const char* timestamp, const char* message, bool toFile) {
+    // A console that went away loses this line only (SIGPIPE is ignored by the programs).
+    EndConsoleLine();
+    std::printf("%s%s %s\n", level, timestamp, message);
+    std::fflush(stdout);
+    if (toFile && g_Settings.m_szProtFile[0] != '\0') {
+        std::string head = std::string(level) + timestamp + " ";
+        AppendToProtocolFile(BuildLine(head, message, std::strlen(message)), level[0], "");
+    }
+}
+
+void EmitConsoleDetail(const std::string& line) {
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+ProtocolLinesHeld::ProtocolLinesHeld(const char* details) : m_pDetails(details), m_pOuter(t_hold) { t_hold = this; }
+
+ProtocolLinesHeld::~ProtocolLinesHeld() {
+    if (m_bHolding) Release();
+    if (m_bDropped) MuteLevels(m_pDetails, -1);
+    t_hold = m_pOuter;
+}
+
+// A line this scope lets go: into the scope around it while that one holds, else out.
+void ProtocolLinesHeld::Pass(const Line& line) {
+    if (m_pOuter != nullptr && m_pOuter->m_bHolding) {
+        m_pOuter->m_lines.push_back(line);
+    } else if (line.traceLine) {
+        if (!LevelMuted('N')) EmitConsoleDetail(line.message);
+    } else if (!LevelMuted(line.level[0])) {
+        EmitProtocolLine(line.level.c_str(), line.timestamp.c_str(), line.message.c_str(), line.toFile);
+    }
+}
+
+void ProtocolLinesHeld::Release() {
+    if (!m_bHolding) return;
+    m_bHolding = false;
+    for (const Line& line : m_lines) Pass(line);
+    m_lines.clear();
+}
+
+void ProtocolLinesHeld::Drop() {
+    if (!m_bHolding) return;
+    m_bHolding = false;
+    for (const Line& line : m_lines)
+        if (!line.traceLine && (line.level.empty() || std::strchr(m_pDetails, line.level[0]) == nullptr)) Pass(line);
+    m_lines.clear();
+    m_bDropped = true;
+    MuteLevels(m_pDetails, 1);
+}
+
+void WriteDetailOnConsole(const std::string& line) {
+    if (LevelMuted('N')) return;
+    if (t_hold != nullptr && t_hold->m_bHolding) {
+        t_hold->m_lines.push_back({true, "", "", line, false});
+        return;
+    }
+    EmitConsoleDetail(line);
+}
+
 void WriteProtocol(const char* message, const char* level) {
     if (!message) message = "";
     if (!level) level = "";
@@ -286,14 +354,11 @@ void WriteProtocol(const char* message, const char* level) {
     // The time of a line that nobody reads is not worth taking.
     char timestamp[15];
     FormatTimestamp(timestamp);
-    // A console that went away loses this line only (SIGPIPE is ignored by the programs).
-    EndConsoleLine();
-    std::printf("%s%s %s\n", level, timestamp, message);
-    std::fflush(stdout);
-    if (route.toFile && g_Settings.m_szProtFile[0] != '\0') {
-        std::string head = std::string(level) + timestamp + " ";
-        AppendToProtocolFile(BuildLine(head, message, std::strlen(message)), level[0], "");
+    if (t_hold != nullptr && t_hold->m_bHolding) {
+        t_hold->m_lines.push_back({false, level, timestamp, message, route.toFile});
+        return;
     }
+    EmitProtocolLine(level, timestamp, message, route.toFile);
 }
 
 void WriteProtocolError(const char* message, const char* level) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -458,24 +459,91 @@ TEST_P(Worker, FieldValuesAreReadInTheCodePageSapTells) {
               (std::vector<std::string>{"4500009501|M\xC3\xBCller"}));
 }
 
-// The failure text SAP gets is in SAP's code page, a character it cannot hold as '?' there;
-// the protocol keeps the original.
+// The failure text SAP gets is in the code page SAP tells at the registration, a character
+// that code page cannot hold as '?' there; the protocol keeps the original.
 TEST_P(Worker, TheFailureTextOfACallIsInSapsCodePage) {
-    auto sap = StartSapsim(0, "1100");
-    System(sap->Port());
     Setting("NOEXITONERROR", "");
     Exec("insert into ordvik_segment (idoc_typ, seg_name, dest_tab, MessTyp, lfdnr, field, dest_field, action) "
          "values ('ZVKORD01', 'Z2VKHDR000', 'vk_order', '*', 99, 'GR\xC3\x96SSE\xC5\x81', '', '')");
+    struct Case {
+        const char* codePage;
+        std::string field;  // GRÖSSEŁ as SAP gets it
+    };
+    const Case cases[] = {
+        {"1100", "GR\xD6SSE?"},                  // ISO 8859-1 has no Ł
+        {"1401", "GR\xD6SSE\xA3"},               // ISO 8859-2 has both
+        {"4110", "GR\xC3\x96SSE\xC5\x81"},       // UTF-8
+    };
+    long long number = 9601;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.codePage);
+        auto sap = StartSapsim(0, c.codePage);
+        System(sap->Port());
+        g_Settings = CServiceSettings();  // a run keeps the SYSTEM it read
+        g_hStopEvent->Reset();
+        const velktest::DemoOrder order = velktest::SimpleOrder(number++);
+        std::vector<std::function<void()>> steps = {
+            [&] {
+                m_sender = std::thread([this, &sap, order] {
+                    m_firstAttempt = sap->SendIdocs(kProgram, {{"ZVKORD01", "", "46C", order.Control(), order.Data()}},
+                                                    sapsim::kRecords40);
+                    m_senderDone = true;
+                });
+            },
+            [&] { g_hStopEvent->Set(); },
+        };
+        std::size_t next = 0;
+        StepAtIdleWaits(*sap, steps, next);
+        std::string out;
+        EXPECT_EQ(Run(out), 33);
+        JoinSender();
+        m_senderDone = false;
+        ASSERT_EQ(next, steps.size()) << out;
+        EXPECT_FALSE(m_firstAttempt.sent);
+        EXPECT_NE(m_firstAttempt.error.find("rule lfdnr 99: CIDocIterator::Field: no metadata available for desired "
+                                            "field (field " + c.field + ", segment Z2VKHDR000)"),
+                  std::string::npos)
+            << m_firstAttempt.error;
+        EXPECT_NE(out.find("(field GR\xC3\x96SSE\xC5\x81, segment Z2VKHDR000)"), std::string::npos) << out;
+    }
+}
+
+// SAP sends a call that fails again under its TID until the rule's typo is mended: the
+// attempt that repeats the failure writes no line of its own; the one that goes through writes
+// the IDoc's lines as any call does and says that its IDocs are stored after the failed calls.
+TEST_P(Worker, APoisonCallThatGoesThroughAtLastSaysItsIDocsAreStored) {
+    WriteRegistry("-D 4");
+    auto sap = StartSapsim();
+    System(sap->Port());
+    Setting("NOEXITONERROR", "");
+    Exec("update ordvik_segment set presql = null");
+    Exec("update ordvik_segment set field = 'REMARKX' where field = 'REMARK'");
+    const velktest::DemoOrder order = velktest::SimpleOrder(9701);
+    std::string tid;
+    auto sendOnce = [&] {
+        m_sender = std::thread([this, &sap, order, tid] {
+            m_firstAttempt = sap->SendIdocs(kProgram, {{"ZVKORD01", "", "46C", order.Control(), order.Data()}},
+                                            sapsim::kRecords40, tid);
+            m_senderDone = true;
+        });
+    };
+    std::vector<bool> sent;
+    auto sendAgain = [&] {
+        sent.push_back(m_firstAttempt.sent);
+        tid = m_firstAttempt.tid;
+        sendOnce();
+    };
     std::vector<std::function<void()>> steps = {
+        sendOnce,
+        sendAgain,
         [&] {
-            m_sender = std::thread([this, &sap] {
-                const velktest::DemoOrder o = velktest::SimpleOrder(9601);
-                m_firstAttempt = sap->SendIdocs(kProgram, {{"ZVKORD01", "", "46C", o.Control(), o.Data()}},
-                                                sapsim::kRecords40);
-                m_senderDone = true;
-            });
+            Exec("update ordvik_segment set field = 'REMARK' where field = 'REMARKX'");
+            sendAgain();
         },
-        [&] { g_hStopEvent->Set(); },
+        [&] {
+            sent.push_back(m_firstAttempt.sent);
+            g_hStopEvent->Set();
+        },
     };
     std::size_t next = 0;
     StepAtIdleWaits(*sap, steps, next);
@@ -483,12 +551,22 @@ TEST_P(Worker, TheFailureTextOfACallIsInSapsCodePage) {
     EXPECT_EQ(Run(out), 33);
     JoinSender();
     ASSERT_EQ(next, steps.size()) << out;
-    EXPECT_FALSE(m_firstAttempt.sent);
-    EXPECT_NE(m_firstAttempt.error.find("rule lfdnr 99: CIDocIterator::Field: no metadata available for desired field "
-                                        "(field GR\xD6SSE?, segment Z2VKHDR000)"),
-              std::string::npos)
-        << m_firstAttempt.error;
-    EXPECT_NE(out.find("(field GR\xC3\x96SSE\xC5\x81, segment Z2VKHDR000)"), std::string::npos) << out;
+    EXPECT_EQ(sent, (std::vector<bool>{false, false, true})) << out;
+    EXPECT_EQ(velktest::JoinRows(Query("select orderno, remark from vk_order")),
+              (std::vector<std::string>{"4500009701|Order 9701"}));
+    // Protocol lines of the level (the IDoc trace echoes some texts on the console without one).
+    auto count = [&](char level, const std::string& what) {
+        std::size_t n = 0;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty() && line[0] == level && line.find(what) != std::string::npos) ++n;
+        return n;
+    };
+    EXPECT_EQ(count('I', "IDoc number:  0000000000009701"), 2u) << out;
+    EXPECT_EQ(count('E', "IDoc 0000000000009701 of the call of TID " + tid + " failed: "), 1u) << out;
+    const std::string stored = " IDocs of the call of TID " + tid + " are stored after 2 failed calls";
+    EXPECT_EQ(count('I', stored), 1u) << out;
+    EXPECT_LT(out.rfind(" IDoc number:  0000000000009701"), out.find(stored)) << out;
 }
 
 TEST_P(Worker, AConnectionCutWhileACallIsServedEndsTheWorkerWithItsReason) {

@@ -6,10 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -630,6 +633,156 @@ TEST_P(Receive, OneLinkServesCallAfterCallEachStartingClean) {
     EXPECT_EQ(Received(), (std::vector<std::string>{"0000000000000101/2", "0000000000000102/2", "0000000000000103/3",
                                                     "0000000000000104/2", "0000000000000105/2", "0000000000000108/2"}));
     EXPECT_TRUE(Notes().empty());
+}
+
+// Lines of a protocol or trace text that contain every one of `parts` (protocol lines of
+// `level` only, when one is given).
+std::vector<std::string> LinesWith(const std::string& text, const std::vector<std::string>& parts, char level = 0) {
+    std::vector<std::string> out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        bool all = level == 0 || (!line.empty() && line[0] == level);
+        for (const std::string& part : parts) all = all && line.find(part) != std::string::npos;
+        if (all) out.push_back(line);
+    }
+    return out;
+}
+
+// The protocol lines of `level` that end in `end`.
+std::size_t LinesEndingIn(const std::string& text, char level, const std::string& end) {
+    std::size_t n = 0;
+    for (const std::string& line : LinesWith(text, {end}, level))
+        if (line.compare(line.size() - end.size(), end.size(), end) == 0) ++n;
+    return n;
+}
+
+// The protocol into a file of the test's folder at `debugLevel`, and the IDoc trace on.
+std::filesystem::path ProtocolAndTraceOn(const char* debugLevel) {
+    CopySetting(g_Settings.m_szDebugLevel, debugLevel);
+    const std::filesystem::path prot = std::filesystem::current_path() / "prot.txt";
+    CopySetting(g_Settings.m_szProtFile, prot.string().c_str());
+    g_IDocTrace.SetTrace(true);
+    return prot;
+}
+
+// A call of a TID that failed before and now goes through writes its lines as any call does,
+// and one I line that its IDocs are stored after the failed calls, also when another process
+// stored them meanwhile; the attempts between, which repeat the failure, stay quiet.
+TEST_P(Receive, ACallOfAFailedTidThatGoesThroughSaysItsIDocsAreStored) {
+    struct Receipts : CIDocReceipts {
+        bool all = false;
+        bool AllStored(const std::string&) override { return all; }
+        bool Begin(const std::string&, const std::string&, int) override { return true; }
+        void Forget(const std::string&) override {}
+    } receipts;
+    SetIDocReceipts(&receipts);
+    const std::filesystem::path prot = ProtocolAndTraceOn("4");
+    int attempt = 0;
+    int failures = 0;
+    g_hook = [&](CIDoc* p) {
+        ++attempt;
+        const std::string line = "Converting IDoc " + p->GetIDocNumber() + ", attempt " + std::to_string(attempt);
+        WriteProtocol(line.c_str(), "I");
+        if (attempt <= failures) throw std::runtime_error("the remark is poison");
+        Store(p);
+        return 1;
+    };
+    StartServing();
+    struct Case {
+        const char* name;
+        long long number;
+        int failures;
+        bool storedElsewhere;  // after the failures, another process stores the IDocs
+        const char* stored;    // the I line's end; null: none
+        std::vector<int> written;  // the attempts whose lines are written
+    };
+    const Case cases[] = {
+        {"goes through", 1101, 2, false, " are stored after 2 failed calls", {1, 3}},
+        {"stored by another process", 1102, 3, true, " are stored already after 3 failed calls", {1}},
+        {"goes through after one failure", 1103, 1, false, " are stored after 1 failed call", {1, 2}},
+        {"goes through at once", 1104, 0, false, nullptr, {1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        attempt = 0;
+        failures = c.failures;
+        const std::string number = velktest::Zeros(c.number, 16);
+        auto out = Send({OrderWithRecords(c.number, 2)});
+        if (c.storedElsewhere) {
+            ASSERT_FALSE(out.sent);
+            receipts.all = true;
+            out = Send({OrderWithRecords(c.number, 2)}, out.tid);
+            receipts.all = false;
+        }
+        ASSERT_TRUE(out.sent) << out.error;
+        const std::string log = velktest::ReadFile(prot);
+        const std::string storedLine = " IDocs of the call of TID " + out.tid + (c.stored ? c.stored : "");
+        EXPECT_EQ(LinesWith(log, {out.tid, " are stored"}).size(), c.stored ? 1u : 0u) << log;
+        if (c.stored != nullptr) {
+            EXPECT_EQ(LinesEndingIn(log, 'I', storedLine), 1u) << log;
+        }
+        std::vector<int> written;
+        for (int a = 1; a <= attempt; ++a)
+            if (!LinesWith(log, {"Converting IDoc " + number + ", attempt " + std::to_string(a)}).empty())
+                written.push_back(a);
+        EXPECT_EQ(written, c.written) << log;
+        // The last attempt's lines come before the line that says it is stored.
+        if (c.stored != nullptr && !c.storedElsewhere) {
+            EXPECT_LT(log.find("Converting IDoc " + number + ", attempt " + std::to_string(attempt)),
+                      log.find(storedLine))
+                << log;
+        }
+        EXPECT_EQ(LinesEndingIn(log, 'E', " IDoc " + number + " of the call of TID " + out.tid +
+                                              " failed: the remark is poison"),
+                  c.failures > 0 ? 1u : 0u)
+            << log;
+        // The trace of the first attempt and of the one that went through; not of those between.
+        const std::string trace = m_dir.Dir().read(g_IDocTrace.GetFileName());
+        EXPECT_EQ(LinesWith(trace, {"Start Function 'OnCheckID'      TID = " + out.tid}).size(),
+                  c.failures > 0 ? 2u : 1u)
+            << trace;
+        EXPECT_EQ(LinesWith(trace, {"IDocs of the call of TID " + out.tid + " are stored"}).size(), c.stored ? 1u : 0u)
+            << trace;
+    }
+    EXPECT_EQ(Received(), (std::vector<std::string>{"0000000000001101/2", "0000000000001103/2", "0000000000001104/2"}));
+}
+
+// A poison IDoc that SAP sends again and again writes its failure once, and then, while it
+// repeats, only a count an hour; the IDoc trace stays quiet in its file as on the console. A
+// changed reason is written at once, with the trace of its call.
+TEST_P(Receive, AFailureThatRepeatsIsCountedHourlyAndAChangedReasonIsWrittenAgain) {
+    const std::filesystem::path prot = ProtocolAndTraceOn("4");
+    std::string reason = "reason A";
+    g_hook = [&](CIDoc*) -> int { throw std::runtime_error(reason); };
+    StartServing();
+    testing::internal::CaptureStdout();
+    const velktest::DemoOrder poison = OrderWithRecords(1201, 2);
+    const auto first = Send({poison});  // SAP tries each Send three times
+    EXPECT_FALSE(first.sent);
+    EXPECT_FALSE(Send({poison}, first.tid).sent);
+    m_fakeClock.Advance(std::chrono::hours(1));
+    EXPECT_FALSE(Send({poison}, first.tid).sent);
+    reason = "reason B";
+    const auto last = Send({poison}, first.tid);
+    StopServing();
+    const std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(last.sent);
+    EXPECT_EQ(last.attempts, 3);
+    const std::string log = velktest::ReadFile(prot);
+    const std::string failed = " IDoc 0000000000001201 of the call of TID " + first.tid + " failed: ";
+    EXPECT_EQ(LinesEndingIn(log, 'E', failed + "reason A"), 1u) << log;
+    // Attempts 2 to 7 repeat it; the seventh comes an hour after the first.
+    EXPECT_EQ(LinesWith(log, {failed + "reason A (6 times more since "}, 'E').size(), 1u) << log;
+    EXPECT_EQ(LinesWith(log, {"reason A"}, 'E').size(), 2u) << log;
+    EXPECT_EQ(LinesEndingIn(log, 'E', failed + "reason B"), 1u) << log;
+    EXPECT_EQ(LinesWith(log, {"reason B"}, 'E').size(), 1u) << log;
+    EXPECT_EQ(LinesWith(log, {" Rollback"}).size(), 2u) << log;
+    // The trace of the first attempt and of the first with reason B, in the file and on the console.
+    const std::string checked = "Start Function 'OnCheckID'      TID = " + first.tid;
+    const std::string trace = m_dir.Dir().read(g_IDocTrace.GetFileName());
+    EXPECT_EQ(LinesWith(trace, {checked}).size(), 2u) << trace;
+    EXPECT_EQ(LinesWith(console, {checked}).size(), 2u) << console;
+    EXPECT_EQ(LinesWith(trace, {"reason A"}).size(), 1u) << trace;
 }
 
 VELK_INSTANTIATE_DB_TEST(Receive);
