@@ -703,7 +703,7 @@ int CTidManager::Lock(const char* tid) {
         const int boundMs = compacting ? kLongestHoldMs : kStuckHolderMs;
         if ((compacting || looks >= kLockAttempts) &&
             velk::SteadyNow() - since >= std::chrono::milliseconds(boundMs)) {
-            if (compacting) SayGivenUp(m_szLockFile, m_szTidFile, fd, holder, boundMs / 1000);
+            SayGivenUp(m_szLockFile, m_szTidFile, fd, holder, boundMs / 1000);
             close(fd);
             return 1;
         }

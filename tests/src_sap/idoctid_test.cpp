@@ -363,6 +363,7 @@ std::string RecordIn(const std::string& lockFile) {
 }
 
 TEST_F(TidStore, AnotherProcessHoldingTheLockIsWaitedForTwoSeconds) {
+    const ProtocolFile protocol((m_dir / "prot.txt").string());
     CTidManager store("ordvik.tid", "ordvik.lck", "don");
     ASSERT_EQ(store.Update(T1, 0), 0);
     std::string before = Read("ordvik.tid");
@@ -380,10 +381,17 @@ TEST_F(TidStore, AnotherProcessHoldingTheLockIsWaitedForTwoSeconds) {
     // 1 ms apart, until the same holder has stood for 2 s: a holder that is only not scheduled
     // for a moment on a loaded machine is waited for.
     EXPECT_EQ(m_clock.Sleeps(), std::vector<long long>(4 * 2000, 1));
-    EXPECT_EQ(Read("ordvik.lck").substr(0, 64), "Sun Mar  2 14:03:09 2008  " + std::string(T3) + "  EXECUTING  \n");
+    const std::string record = "Sun Mar  2 14:03:09 2008  " + std::string(T3) + "  EXECUTING  ";
+    EXPECT_EQ(Read("ordvik.lck").substr(0, 64), record + "\n");
+    // Each operation that gave up names the holder once, in its own line.
+    std::string lines;
+    for (int k = 1; k <= 4; ++k)
+        lines += GivenUpLine(kStart + 2 * k, "ordvik.tid", "ordvik.lck", 2, holder.Pid(), record);
+    EXPECT_EQ(Read("prot.txt"), lines);
 
     ASSERT_EQ(holder.Step(2), 0);
     EXPECT_EQ(store.Update(T1, 2), 0);
+    EXPECT_EQ(Read("prot.txt"), lines);
 }
 
 // A waiting operation judges each holder on its own. However long the lock passes from holder
@@ -422,6 +430,7 @@ TEST_F(TidStore, AnOperationWaitsForHolderAfterHolderAndFailsOnlyBehindOneThatSt
         {"one holder going on from one long work to the next", {{0, C, 40000}, {0, E, 500}, {0, C, 40000}}, 0, 80500, 0},
         {"a holder that hangs compacting", {{0, C, -1}}, 3, 60000, 60},
         {"a holder that hangs compacting after one that finished", {{0, C, 25000}, {1, C, -1}}, 3, 85000, 60},
+        {"a holder stuck executing after one that compacted", {{0, C, 25000}, {1, E, -1}}, 3, 27000, 2},
     };
     const char* const tids[] = {T1, T2, T3};
     // Writes the word over the record's: the flock stays with its holder.
