@@ -43,9 +43,10 @@ public:
     // Writes the record line of TID and state at the TID file's current position.
     // 0 written, 1 failed (no open file, invalid state, write error).
     virtual int WriteLine(const char* tid, int state);
-    // Takes the exclusive lock: attempts 1 ms apart, up to 60 while one holder keeps it; a
-    // holder whose record says it is compacting is waited for. No operation waits more than
-    // 60 s in all; then one protocol line names the holder. 0 locked, 1 not locked.
+    // Takes the exclusive lock: attempts 1 ms apart for as long as the lock passes from holder
+    // to holder. Fails when one holder's record has stood 60 attempts and 2 s, or 60 s when it
+    // says the holder is compacting; one protocol line then names that holder. A lock file that
+    // cannot be opened fails after 60 attempts. 0 locked, 1 not locked.
     virtual int Lock(const char* tid);
     // Releases the lock; always 0.
     virtual int Unlock();

@@ -47,14 +47,15 @@ const char* const kStateFormats[] = {"%s  %s  CREATED\n", "%s  %s  EXECUTED\n", 
 const char* const kStateWords[] = {"CREATED", "EXECUTED", "CONFIRMED", "ROLLBACK"};
 const char kHeader[] = "***   TID-MANAGEMENT FOR TRANSACTIONAL RFC (Server Program)   ***\n";
 constexpr int kLockAttempts = 60;
+// How long one holder's record may stand before the holder is taken to be stuck: saying
+// EXECUTING, and saying COMPACTING. The second is far above any real long work (a 186 MB store
+// compacts in 0.3 s, a million appended lines read in 3 s), so only a holder that hangs there
+// (stopped, or on a hung mount) reaches it.
 constexpr int kStuckHolderMs = 2000;
-// An operation waits this long for the lock at most, in all. Far above any real long hold (a
-// 186 MB store compacts in 0.3 s, a million appended lines read in 3 s), so only a holder that
-// hangs (stopped, or on a hung mount) or a lock that never comes this way reaches it.
-constexpr int kLongestWaitMs = 60000;
+constexpr int kLongestHoldMs = 60000;
 constexpr size_t kLockRecord = 77;
 // The word of the lock record. A holder that does long work under the lock (reads much of the
-// TID file, compacts it, frees a large index) says so, and is waited for (kLongestWaitMs at
+// TID file, compacts it, frees a large index) says so, and is waited for (kLongestHoldMs at
 // most).
 constexpr std::string_view kExecuting = "  EXECUTING  \n";
 constexpr std::string_view kCompacting = "  COMPACTING \n";
@@ -296,15 +297,14 @@ long HolderPid(int fd) {
 }
 
 // One protocol line for a waiter that gives up: the lock file, the holder's record (up to its
-// line end) and its process, so that it can be found and looked at.
-void SayGivenUp(const char* lockFile, const char* tidFile, int fd, const std::string& record) {
+// line end), how long it stood, and the holder's process, so that it can be found and looked at.
+void SayGivenUp(const char* lockFile, const char* tidFile, int fd, const std::string& record, int seconds) {
     const std::string text = record.substr(0, record.find_first_of(std::string_view("\n\0", 2)));
     const long pid = HolderPid(fd);
     const std::string holder = pid > 0 ? "process " + std::to_string(pid) : "a process not found in /proc/locks";
-    const std::string line = std::string("TID store ") + tidFile + ": waited " +
-                             std::to_string(kLongestWaitMs / 1000) + " s for the lock file " + lockFile +
-                             ", held by " + holder + " with the record \"" + text +
-                             "\"; the operation gives up and fails";
+    const std::string line = std::string("TID store ") + tidFile + ": the lock file " + lockFile +
+                             " has been held for " + std::to_string(seconds) + " s by " + holder +
+                             " with the record \"" + text + "\"; the operation gives up and fails";
     WriteProtocol(line.c_str(), "W");
 }
 
@@ -661,10 +661,13 @@ int CTidManager::CloseTidFile() {
 
 int CTidManager::Lock(const char* tid) {
     if (m_nLockFd >= 0) return 1;  // one operation at a time
-    const auto waitStart = velk::SteadyNow();
-    std::string holder;  // the record seen at the last attempt
-    auto heldSince = velk::SteadyNow();  // when that record was first seen
-    for (int attempt = 1;; ++attempt) {
+    // Each holder is judged on its own: the lock may pass from holder to holder for as long as
+    // it takes, and only a record that stands too long fails the wait. A record stands until it
+    // changes; any change (another holder, or one going on from its long work) starts it anew.
+    std::string holder;                // the record seen at the last look
+    auto since = velk::SteadyNow();    // when that record was first seen
+    int looks = 0;                     // at that record
+    for (int unopened = 0;;) {
         int fd = m_szLockFile[0] ? open(m_szLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0600) : -1;
         if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
             char now[25];
@@ -680,31 +683,31 @@ int CTidManager::Lock(const char* tid) {
             m_nLockFd = fd;
             return 0;
         }
-        // The attempts count how long one holder keeps the lock: while it passes from holder
-        // to holder (other processes busy on the store) no holder is stuck, and one that says
-        // it reads the whole file or compacts it (which may take longer than all the
-        // attempts) is waited for. A holder that dies releases its flock.
-        // A holder that a loaded machine does not schedule for a while is no stuck holder:
-        // the same record must also have stood for kStuckHolderMs before the lock is given up.
-        // However the lock is held, a wait past kLongestWaitMs is said once and given up.
-        bool held = false;
-        if (fd >= 0) {
-            std::string record = HolderRecord(fd);
-            const bool compacting = record.find(kCompacting) != std::string::npos;
-            if (compacting || record != holder) heldSince = velk::SteadyNow();
-            if (compacting || (!holder.empty() && record != holder)) attempt = 0;
-            if (velk::SteadyNow() - waitStart >= std::chrono::milliseconds(kLongestWaitMs)) {
-                SayGivenUp(m_szLockFile, m_szTidFile, fd, record);
-                close(fd);
-                return 1;
-            }
-            holder = std::move(record);
-            held = true;
-            close(fd);
+        if (fd < 0) {
+            if (++unopened >= kLockAttempts) return 1;
+            velk::SleepMs(1);
+            continue;
         }
-        if (attempt >= kLockAttempts &&
-            (!held || velk::SteadyNow() - heldSince >= std::chrono::milliseconds(kStuckHolderMs)))
+        std::string record = HolderRecord(fd);
+        if (record != holder) {
+            holder = std::move(record);
+            since = velk::SteadyNow();
+            looks = 0;
+        }
+        ++looks;
+        // A holder that says it does long work gets kLongestHoldMs; any other is stuck once its
+        // record has stood kLockAttempts looks and kStuckHolderMs (a holder that a loaded
+        // machine does not schedule for a moment is no stuck holder). A holder that dies
+        // releases its flock.
+        const bool compacting = holder.find(kCompacting) != std::string::npos;
+        const int boundMs = compacting ? kLongestHoldMs : kStuckHolderMs;
+        if ((compacting || looks >= kLockAttempts) &&
+            velk::SteadyNow() - since >= std::chrono::milliseconds(boundMs)) {
+            SayGivenUp(m_szLockFile, m_szTidFile, fd, holder, boundMs / 1000);
+            close(fd);
             return 1;
+        }
+        close(fd);
         velk::SleepMs(1);
     }
 }

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -321,7 +322,48 @@ private:
     int m_to = -1, m_from = -1;
 };
 
+// Protocol lines go to `name` for as long as it lives.
+struct ProtocolFile {
+    CServiceSettings saved = g_Settings;
+    explicit ProtocolFile(const std::string& name) {
+        std::strcpy(g_Settings.m_szDebugLevel, "2");
+        std::strcpy(g_Settings.m_szProtFile, name.c_str());
+    }
+    ~ProtocolFile() { g_Settings = saved; }
+    ProtocolFile(const ProtocolFile&) = delete;
+    ProtocolFile& operator=(const ProtocolFile&) = delete;
+};
+
+// The warning of an operation that gave up behind a holder whose record stood `seconds`, written
+// at `at` (UTC).
+std::string GivenUpLine(std::time_t at, const char* tidFile, const char* lockFile, int seconds, pid_t pid,
+                        const std::string& record) {
+    std::tm t{};
+    gmtime_r(&at, &t);
+    char stamp[16];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &t);
+    return std::string("W") + stamp + " TID store " + tidFile + ": the lock file " + lockFile + " has been held for " +
+           std::to_string(seconds) + " s by process " + std::to_string(pid) + " with the record \"" + record +
+           "\"; the operation gives up and fails\n";
+}
+
+// The store's 24-character form of a time (UTC in these tests).
+std::string TimeText(std::time_t at) {
+    std::tm t{};
+    gmtime_r(&at, &t);
+    char text[32];
+    std::strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y", &t);
+    return text;
+}
+
+// The holder's record in the lock file, up to its line end.
+std::string RecordIn(const std::string& lockFile) {
+    const std::string record = velktest::ReadFile(lockFile);
+    return record.substr(0, record.find('\n'));
+}
+
 TEST_F(TidStore, AnotherProcessHoldingTheLockIsWaitedForTwoSeconds) {
+    const ProtocolFile protocol((m_dir / "prot.txt").string());
     CTidManager store("ordvik.tid", "ordvik.lck", "don");
     ASSERT_EQ(store.Update(T1, 0), 0);
     std::string before = Read("ordvik.tid");
@@ -339,73 +381,130 @@ TEST_F(TidStore, AnotherProcessHoldingTheLockIsWaitedForTwoSeconds) {
     // 1 ms apart, until the same holder has stood for 2 s: a holder that is only not scheduled
     // for a moment on a loaded machine is waited for.
     EXPECT_EQ(m_clock.Sleeps(), std::vector<long long>(4 * 2000, 1));
-    EXPECT_EQ(Read("ordvik.lck").substr(0, 64), "Sun Mar  2 14:03:09 2008  " + std::string(T3) + "  EXECUTING  \n");
+    const std::string record = "Sun Mar  2 14:03:09 2008  " + std::string(T3) + "  EXECUTING  ";
+    EXPECT_EQ(Read("ordvik.lck").substr(0, 64), record + "\n");
+    // Each operation that gave up names the holder once, in its own line.
+    std::string lines;
+    for (int k = 1; k <= 4; ++k)
+        lines += GivenUpLine(kStart + 2 * k, "ordvik.tid", "ordvik.lck", 2, holder.Pid(), record);
+    EXPECT_EQ(Read("prot.txt"), lines);
 
     ASSERT_EQ(holder.Step(2), 0);
     EXPECT_EQ(store.Update(T1, 2), 0);
+    EXPECT_EQ(Read("prot.txt"), lines);
 }
 
-// No operation waits for the lock more than a minute, far longer than any compaction takes:
-// behind a holder that hangs while it says it compacts (stopped, or on a hung mount), or while
-// the lock passes from holder to holder and never comes its way. Then one warning names the
-// lock file, the last record and the holder's process, and the operation fails without
-// touching the TID file, as behind any stuck holder.
-TEST_F(TidStore, NoOperationWaitsForTheLockMoreThanAMinuteWithoutSayingSo) {
-    struct ProtocolFile {
-        CServiceSettings saved = g_Settings;
-        explicit ProtocolFile(const std::string& name) {
-            std::strcpy(g_Settings.m_szDebugLevel, "2");
-            std::strcpy(g_Settings.m_szProtFile, name.c_str());
-        }
-        ~ProtocolFile() { g_Settings = saved; }
-    } protocol((m_dir / "prot.txt").string());
-    // Writes the holder's record in place: the flock stays on this file.
-    auto sayRecord = [&](const std::string& record) {
-        std::fstream lock("multiinbound.lck", std::ios::in | std::ios::out | std::ios::binary);
-        lock << record << '\n';
+// A waiting operation judges each holder on its own. However long the lock passes from holder
+// to holder, each of them working (as when several processes in turn read on through much that
+// others appended), it waits; it fails, naming that one holder and leaving the TID file as it
+// was, only when one holder's record has stood too long: 2 s while it says EXECUTING, a minute
+// while it says COMPACTING (a holder that hangs in its long work: stopped, or on a hung mount).
+TEST_F(TidStore, AnOperationWaitsForHolderAfterHolderAndFailsOnlyBehindOneThatStandsTooLong) {
+    const ProtocolFile protocol((m_dir / "prot.txt").string());
+    // One stretch of the lock's holding: `holder` holds it for `ms` of the waiting operation's
+    // clock (-1: until that operation gives up), its record saying `word`. A stretch of another
+    // holder begins with the last one's unlock and its own lock; one of the same holder only
+    // changes the record's word (the holder goes on from one long work to the next).
+    struct Stretch {
+        int holder;
+        const char* word;
+        long long ms;
     };
-    auto recordOf = [](const std::string& tid, const char* word) { return std::string(kTime) + "  " + tid + "  " + word; };
-    struct {
+    auto inTurn = [](int stretches, const char* word, long long ms) {
+        std::vector<Stretch> out;
+        for (int k = 0; k < stretches; ++k) out.push_back({k % 2, word, ms});
+        return out;
+    };
+    const char* const E = "EXECUTING  ";
+    const char* const C = "COMPACTING ";
+    struct Case {
         const char* name;
-        bool passing;  // the record changes every second of the waiter's clock
-        std::string last;  // the record the warning names
+        std::vector<Stretch> stretches;
+        int result;
+        long long waitedMs;
+        int seconds;  // that the warning names; its holder is the last stretch's
     } cases[] = {
-        {"a compacting holder that hangs", false, recordOf(T3, "COMPACTING ")},
-        {"the lock passing from holder to holder", true, recordOf(TidOf(59), "EXECUTING  ")},
+        {"three holders in turn, each compacting for 25 s",
+         {{0, C, 25000}, {1, C, 25000}, {2, C, 25000}}, 0, 75000, 0},
+        {"holders in turn for 70 s, each executing for 1.5 s", inTurn(47, E, 1500), 0, 70500, 0},
+        {"one holder going on from one long work to the next", {{0, C, 40000}, {0, E, 500}, {0, C, 40000}}, 0, 80500, 0},
+        {"a holder that hangs compacting", {{0, C, -1}}, 3, 60000, 60},
+        {"a holder that hangs compacting after one that finished", {{0, C, 25000}, {1, C, -1}}, 3, 85000, 60},
+        {"a holder stuck executing after one that compacted", {{0, C, 25000}, {1, E, -1}}, 3, 27000, 2},
     };
-    for (const auto& c : cases) {
+    const char* const tids[] = {T1, T2, T3};
+    // Writes the word over the record's: the flock stays with its holder.
+    auto sayWord = [](const char* word) {
+        std::fstream lock("multiinbound.lck", std::ios::in | std::ios::out | std::ios::binary);
+        lock.seekp(52);
+        lock << word;
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove("multiinbound.tid");
         std::filesystem::remove("prot.txt");
+        m_clock.SetWall(kStart);
         CTidManager store("multiinbound.tid", "multiinbound.lck", "mms");
         ASSERT_EQ(store.Update(T1, 0), 0);
         const std::string before = Read("multiinbound.tid");
-        CTidManager other("multiinbound.tid", "multiinbound.lck", "mms");
-        StepChild holder([&](int k) { return k == 1 ? other.Lock(T3) : other.Unlock(); });
-        ASSERT_EQ(holder.Step(1), 0);
-        sayRecord(recordOf(T3, "COMPACTING "));
-
-        m_clock.ClearSleeps();
-        // A waiter without a bound would wait for ever: the holder goes at twice the bound.
-        bool released = false;
-        m_clock.OnSleep([&](size_t k) {
-            if (c.passing && k % 1000 == 999) sayRecord(recordOf(TidOf(static_cast<long long>(k / 1000)), "EXECUTING  "));
-            if (k == 120000) released = holder.Step(2) == 0;
-        });
-        EXPECT_EQ(store.Update(T2, 0), 3);
-        m_clock.OnSleep(nullptr);
-        EXPECT_EQ(m_clock.Sleeps(), std::vector<long long>(60000, 1));
-        EXPECT_EQ(Read("multiinbound.tid"), before);
-        // A minute of the test's clock after the first record.
-        EXPECT_EQ(Read("prot.txt"), "W20080302140409 TID store multiinbound.tid: waited 60 s for the lock file "
-                                    "multiinbound.lck, held by process " +
-                                        std::to_string(holder.Pid()) + " with the record \"" + c.last +
-                                        "\"; the operation gives up and fails\n");
-        if (!released) {
-            ASSERT_EQ(holder.Step(2), 0);
+        std::vector<std::unique_ptr<CTidManager>> stores;
+        // A child keeps the pipes of those forked before it: the last one forked ends first.
+        struct Holders : std::vector<std::unique_ptr<StepChild>> {
+            ~Holders() {
+                while (!empty()) pop_back();
+            }
+        } holders;
+        for (int k = 0; k < 3; ++k) {
+            stores.push_back(std::make_unique<CTidManager>("multiinbound.tid", "multiinbound.lck", "mms"));
+            CTidManager& own = *stores.back();
+            const char* tid = tids[k];
+            holders.push_back(
+                std::make_unique<StepChild>([&own, tid](int step) { return step == 1 ? own.Lock(tid) : own.Unlock(); }));
         }
-        m_clock.SetWall(kStart);
-        EXPECT_EQ(store.Update(T2, 0), 0);
+        // Enters stretch k: the last holder lets go unless it goes on.
+        bool entered = true;
+        std::string record;  // the last stretch's
+        auto enter = [&](size_t k) {
+            const Stretch& s = c.stretches[k];
+            if (k == 0 || c.stretches[k - 1].holder != s.holder) {
+                if (k > 0) entered = entered && holders[c.stretches[k - 1].holder]->Step(2) == 0;
+                entered = entered && holders[s.holder]->Step(1) == 0;
+            }
+            sayWord(s.word);
+            record = RecordIn("multiinbound.lck");
+        };
+        // Stretch k + 1 begins, or the last holder lets go, after ends[k] ms of waiting.
+        std::vector<long long> ends;
+        for (const Stretch& s : c.stretches) ends.push_back((ends.empty() ? 0 : ends.back()) + s.ms);
+        enter(0);
+        ASSERT_TRUE(entered);
+        m_clock.ClearSleeps();
+        size_t next = 0;
+        bool released = false;
+        m_clock.OnSleep([&](size_t sleep) {
+            if (next >= ends.size() || c.stretches[next].ms < 0 || static_cast<long long>(sleep) + 1 != ends[next])
+                return;
+            if (++next < c.stretches.size())
+                enter(next);
+            else
+                released = holders[c.stretches.back().holder]->Step(2) == 0;
+        });
+        EXPECT_EQ(store.Update(T2, 0), c.result);
+        m_clock.OnSleep(nullptr);
+        EXPECT_TRUE(entered);
+        EXPECT_EQ(m_clock.Sleeps(), std::vector<long long>(static_cast<size_t>(c.waitedMs), 1));
+        if (c.result == 0) {
+            EXPECT_TRUE(released);
+            EXPECT_EQ(Read("multiinbound.tid"),
+                      before + Line(TimeText(kStart + c.waitedMs / 1000).c_str(), T2, "CREATED"));
+            EXPECT_FALSE(Exists("prot.txt")) << Read("prot.txt");
+        } else {
+            EXPECT_EQ(Read("multiinbound.tid"), before);
+            EXPECT_EQ(Read("prot.txt"), GivenUpLine(kStart + c.waitedMs / 1000, "multiinbound.tid", "multiinbound.lck",
+                                                    c.seconds, holders[c.stretches.back().holder]->Pid(), record));
+            ASSERT_EQ(holders[c.stretches.back().holder]->Step(2), 0);
+            EXPECT_EQ(store.Update(T2, 0), 0);
+        }
     }
 }
 
