@@ -147,20 +147,30 @@ const std::vector<SegmentRule>& IDocTypeRules::For(const std::string& strSegment
 
 namespace {
 
+// Whether the warning `key` about the rules is new: each is written once, when the rules are
+// read, not for every IDoc that reads them.
+bool FirstWarning(const std::string& key) {
+    static std::set<std::string> warned;
+    if (warned.size() >= 10000) warned.clear();  // rules without end are no reason to grow
+    return warned.insert(key).second;
+}
+
+std::string RuleName(const std::string& idocType, const std::string& segment, const std::string& table,
+                     const SegmentRule& rule) {
+    return "IDoc type " + idocType + ", segment " + segment + ", table " + table + ", rule lfdnr " + rule.lfdnr;
+}
+
 // A rule whose statement puts #VALUE into a plain '...' literal fails every IDoc whose value has
 // a backslash before the closing quote (C:\temp\): said once per rule and text, when the
 // rules are read, so the administrator learns it before such an IDoc comes.
 void WarnValueInPlainLiteral(const std::string& idocType, const std::string& segment, const std::string& table,
                              const SegmentRule& rule) {
-    static std::set<std::string> warned;
     const std::pair<const char*, const std::string*> texts[] = {
         {"presql", &rule.presql}, {"postsql", &rule.postsql}, {"firstsql", &rule.firstsql}};
     for (const auto& [name, sql] : texts) {
         if (!Written('W') || !ValueInPlainLiteral(*sql)) continue;
-        const std::string what = "IDoc type " + idocType + ", segment " + segment + ", table " + table +
-                                 ", rule lfdnr " + rule.lfdnr + ": " + name;
-        if (warned.size() >= 10000) warned.clear();  // rules without end are no reason to grow
-        if (!warned.insert(what + "\n" + *sql).second) continue;
+        const std::string what = RuleName(idocType, segment, table, rule) + ": " + name;
+        if (!FirstWarning(what + "\n" + *sql)) continue;
         Protocol(what + " puts #VALUE into a plain '...' literal: a value with a backslash before the closing "
                         "quote (C:\\temp\\) fails its IDoc there. Bind the field to a column instead, or write "
                         "E'...' on PostgreSQL.",
@@ -169,9 +179,11 @@ void WarnValueInPlainLiteral(const std::string& idocType, const std::string& seg
 }
 
 // An insert rule whose row can have no column: none of its segment's rules up to it names a
-// dest_field, nor any rule of another segment of its table. Refused by name, so that no
-// database is left to make of "INSERT INTO t () VALUES ()" what it will.
-void RefuseInsertsWithoutColumns(const std::string& idocType, const IDocTypeRules& typeRules) {
+// dest_field, nor any rule of another segment of its table. It fails the IDocs whose segments
+// run it (InsertRow refuses the row) and no other: a rule for a segment that an IDoc does not
+// hold, or that its type does not have, never runs for it. Said once, when the rules are read.
+void WarnInsertsWithoutColumns(const std::string& idocType, const IDocTypeRules& typeRules) {
+    if (!Written('W')) return;
     auto namesColumn = [](const std::vector<SegmentRule>& rules) {
         return std::any_of(rules.begin(), rules.end(), [](const SegmentRule& r) { return !r.destField.empty(); });
     };
@@ -184,10 +196,11 @@ void RefuseInsertsWithoutColumns(const std::string& idocType, const IDocTypeRule
         bool column = false;
         for (const SegmentRule& rule : rules) {
             column = column || !rule.destField.empty();
-            if (IsAction(rule.action, 'X') && !column)
-                throw std::invalid_argument("IDoc type " + idocType + ", segment " + key.first + ", table " +
-                                            key.second + ", rule lfdnr " + rule.lfdnr +
-                                            ": the rule inserts a row without a column (no dest_field before it)");
+            if (!IsAction(rule.action, 'X') || column) continue;
+            const std::string what = RuleName(idocType, key.first, key.second, rule) +
+                                     ": the rule inserts a row without a column (no dest_field before it)";
+            if (FirstWarning(what))
+                Protocol(what + "; an IDoc with segment " + key.first + " fails there", "W");
         }
     }
 }
@@ -242,7 +255,7 @@ IDocTypeRules ReadIDocTypeRules(const IDocControlTexts& texts) {
         result.rules[{segment, table}].push_back(std::move(rule));
     }
     statement.CloseStatement();
-    RefuseInsertsWithoutColumns(texts.idocType, result);
+    WarnInsertsWithoutColumns(texts.idocType, result);
     // The same order on every database, and each table once however its name was padded.
     std::sort(result.tables.begin(), result.tables.end());
     result.tables.erase(std::unique(result.tables.begin(), result.tables.end()), result.tables.end());

@@ -292,34 +292,70 @@ TEST_P(Convert, AValueOf255CharactersIsTakenWhateverItsBytes) {
 }
 
 // "INSERT INTO t () VALUES ()" is a row of NULLs on one database and an error on the other:
-// an insert rule that can have no column is refused by name when the rules are read, and
-// one whose columns did not come is refused when it runs, the same on both.
-TEST_P(Convert, AnInsertWithoutAColumnIsRefusedByName) {
+// an insert rule that has no column when it runs fails its IDoc by name, the same on both.
+// Such a rule fails only the IDocs whose segments run it: IDocs of the type without that
+// segment (or with a seg_name no segment of the type has) are converted, and the rule is
+// named once at level W when the rules are read.
+TEST_P(Convert, AnInsertWithoutAColumnFailsOnlyTheIDocsThatRunIt) {
+    const std::filesystem::path protocol = Db().Dir() / "convert-prot.txt";
+    CopySetting(g_Settings.m_szProtFile, protocol.c_str());
+    CopySetting(g_Settings.m_szDebugLevel, "2");
+    auto warnings = [&](const std::string& warning) {
+        const std::string text = std::filesystem::exists(protocol) ? velktest::ReadFile(protocol) : "";
+        std::size_t n = 0;
+        for (std::size_t at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1)) ++n;
+        return n;
+    };
+    const Rule head = {"Z2VKHDR000", "t_head", 1, "ORDERNO", "orderno", "X"};
+    const std::string noColumn = "the INSERT into t_log has no column";
+    struct Step {
+        DemoOrder order;
+        std::string error;  // "": converted, with its header row
+    };
     struct Case {
         const char* name;
         std::vector<Rule> rules;
-        std::string error;
+        std::vector<Step> steps;
+        std::string warning;  // named once at level W, however many IDocs read the rules
     };
     const std::vector<Case> cases = {
         {"no rule of the table names a column",
-         {{"Z2VKHDR000", "t_head", 1, "ORDERNO", "orderno"}, {"Z2VKITM000", "t_log", 1, "ITEMNO", "", "X"}},
-         "the rules of IDoc type ZVKORD01: IDoc type ZVKORD01, segment Z2VKITM000, table t_log, rule lfdnr 1: the rule "
-         "inserts a row without a column (no dest_field before it)"},
+         {head, {"Z2VKITM000", "t_log", 1, "ITEMNO", "", "X"}},
+         {{Order(0), ""}, {Order(1), "segment Z2VKITM000, table t_log, rule lfdnr 1: " + noColumn}, {Order(0), ""}},
+         "IDoc type ZVKORD01, segment Z2VKITM000, table t_log, rule lfdnr 1: the rule inserts a row without a column "
+         "(no dest_field before it); an IDoc with segment Z2VKITM000 fails there"},
+        {"a child segment the IDoc may not hold",
+         {head, {"Z2VKSUB000", "t_log", 1, "TEXTLINE", "", "X"}},
+         {{Order(2), ""}, {Order(2, {{}, {"bolts"}}), "segment Z2VKSUB000, table t_log, rule lfdnr 1: " + noColumn}},
+         "IDoc type ZVKORD01, segment Z2VKSUB000, table t_log, rule lfdnr 1: the rule inserts a row without a column"},
+        {"a segment the IDoc type does not have",
+         {head, {"Z2VKNONE00", "t_log", 1, "ITEMNO", "", "X"}},
+         {{Order(2, {{"bolts"}}), ""}},
+         "IDoc type ZVKORD01, segment Z2VKNONE00, table t_log, rule lfdnr 1: the rule inserts a row without a column"},
         {"the column comes after the insert",
-         {{"Z2VKHDR000", "t_log", 1, "ORDERNO", "", "X"}, {"Z2VKHDR000", "t_log", 2, "REMARK", "entry"}},
-         "the rules of IDoc type ZVKORD01: IDoc type ZVKORD01, segment Z2VKHDR000, table t_log, rule lfdnr 1: the rule "
-         "inserts a row without a column (no dest_field before it)"},
+         {head, {"Z2VKHDR000", "t_log", 1, "ORDERNO", "", "X"}, {"Z2VKHDR000", "t_log", 2, "REMARK", "entry"}},
+         {{Order(0), "segment Z2VKHDR000, table t_log, rule lfdnr 1: " + noColumn}},
+         "IDoc type ZVKORD01, segment Z2VKHDR000, table t_log, rule lfdnr 1: the rule inserts a row without a column"},
         {"the columns of another segment do not reach it",
-         {{"Z2VKSUB000", "t_log", 1, "TEXTLINE", "entry", "X"}, {"Z2VKHDR000", "t_log", 1, "ORDERNO", "", "X"}},
-         "segment Z2VKHDR000, table t_log, rule lfdnr 1: the INSERT into t_log has no column"},
+         {head, {"Z2VKSUB000", "t_log", 1, "TEXTLINE", "entry", "X"}, {"Z2VKHDR000", "t_log", 1, "ORDERNO", "", "X"}},
+         {{Order(1, {{"bolts"}}), "segment Z2VKHDR000, table t_log, rule lfdnr 1: " + noColumn}},
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Exec("delete from ordvik_segment");
+        for (const char* table : {"ordvik_segment", "t_head", "t_log"}) Exec(std::string("delete from ") + table);
         AddRules(c.rules);
-        EXPECT_EQ(Run(Order(1, {{"bolts"}})), c.error);
-        EXPECT_TRUE(Rows("select entry from t_log").empty());
-        m_db->m_nErrors = 0;
+        for (const auto& [order, error] : c.steps) {
+            EXPECT_EQ(Run(order), error);
+            EXPECT_EQ(Rows("select orderno from t_head"),
+                      error.empty() ? std::vector<std::string>{"4500004711"} : std::vector<std::string>{});
+            EXPECT_TRUE(Rows("select entry from t_log").empty());
+            Exec("delete from t_head");
+            m_db->m_nErrors = 0;
+        }
+        if (!c.warning.empty()) {
+            EXPECT_EQ(warnings(c.warning), 1u);
+        }
     }
 }
 
