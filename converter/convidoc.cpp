@@ -83,6 +83,11 @@ std::string FromSap(const std::string& bytes, const std::string& what) {
 
 }  // namespace
 
+void RefuseExpansion(const char* what, const ExpansionOverflow& overflow) {
+    throw std::invalid_argument(std::string(what) + ": " + EXPANDED_TOO_LONG + ", " + std::to_string(overflow.chars) +
+                                " characters, more than " + std::to_string(overflow.limit));
+}
+
 IDocControlTexts ControlTextsOf(CIDoc* pIDoc) {
     IDocControlTexts texts;
     texts.idocType = TrimmedTrailingBlanks(pIDoc->GetIDocType());
@@ -105,12 +110,18 @@ IDocControlTexts ControlTextsOf(CIDoc* pIDoc) {
 }
 
 void ExecuteExpandedSql(const std::string& strSql, const IDocControlTexts& texts, const std::string& strValue,
-                        int n) {
+                        int n, const char* what) {
     if (strSql.empty()) return;
-    if (strSql.size() >= kExpandTextSize) throw EXPANDED_TOO_LONG;
+    ExpansionOverflow overflow{velk::rfc::Utf8Length(strSql), kExpandTextChars};
+    if (strSql.size() >= kExpandTextSize) RefuseExpansion(what, overflow);
     char sql[kExpandTextSize] = {};
     std::memcpy(sql, strSql.data(), strSql.size());
-    ExpandSqlPlaceholders(sql, &texts, strValue.c_str(), n);
+    try {
+        ExpandSqlPlaceholders(sql, &texts, strValue.c_str(), n, &overflow);
+    } catch (const char* text) {
+        if (text == EXPANDED_TOO_LONG) RefuseExpansion(what, overflow);
+        throw;
+    }
     if (ExecuteSql(sql) == 2) throw CONVERTER_SQL_REFUSED;
 }
 
@@ -315,15 +326,21 @@ void ProcessSegment(CIDoc* pIDoc, CIDocIterator iterator, ConverterRow& row, int
                 bWriteBack = false;
                 bFiltered = true;  // the rest of this rule still runs
             }
-            ExecuteExpandedSql(rule.presql, texts, value, nCounter);
-            if (nCounter == 0) ExecuteExpandedSql(rule.firstsql, texts, value, nCounter);
+            ExecuteExpandedSql(rule.presql, texts, value, nCounter, "presql");
+            if (nCounter == 0) ExecuteExpandedSql(rule.firstsql, texts, value, nCounter, "firstsql");
             if (velk::rfc::Utf8Length(value) > kColumnValueChars || value.size() >= kColumnValueSize)
                 throw std::invalid_argument("field " + (rule.field.empty() ? std::string("(none)") : rule.field) +
                                             ": " + COLVALUE_TOO_LONG + ", more than " +
                                             std::to_string(kColumnValueChars) + " characters");
             char converted[kColumnValueSize] = {};
             std::memcpy(converted, value.data(), value.size());
-            ConvertColumnValue(converted, rule.format.c_str(), &texts, nCounter);
+            ExpansionOverflow overflow;
+            try {
+                ConvertColumnValue(converted, rule.format.c_str(), &texts, nCounter, &overflow);
+            } catch (const char* text) {
+                if (text == EXPANDED_TOO_LONG) RefuseExpansion("format", overflow);
+                throw;
+            }
             if (Written('I')) Protocol(std::to_string(nColumnsAdded) + " Field " + rule.field + " = " + converted, "I");
             if (!rule.destField.empty()) {
                 ++nColumnsAdded;
@@ -334,7 +351,7 @@ void ProcessSegment(CIDoc* pIDoc, CIDocIterator iterator, ConverterRow& row, int
                 if (InsertRow(local, strTable) != 0) throw CONVERTER_INSERT_REFUSED;
                 bWriteBack = false;
             }
-            ExecuteExpandedSql(rule.postsql, texts, converted, nCounter);
+            ExecuteExpandedSql(rule.postsql, texts, converted, nCounter, "postsql");
             if (IsAction(rule.action, 'N')) bWriteBack = false;
         } catch (...) {
             RethrowAt(Where(name, strTable) + ", rule lfdnr " + rule.lfdnr);

@@ -359,6 +359,44 @@ TEST_P(Convert, AnInsertWithoutAColumnFailsOnlyTheIDocsThatRunIt) {
     }
 }
 
+// A presql, postsql, firstsql or template that its expansion makes longer than 254
+// characters fails its IDoc naming the text, its length and the limit; 254 characters run.
+// Characters, whatever their bytes: the letters here are two bytes each.
+TEST_P(Convert, ATextTooLongAfterItsExpansionIsNamedWithItsLength) {
+    const std::string a = "\xC3\xA4";
+    auto letters = [&](std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += a;
+        return out;
+    };
+    // "SELECT '" + k letters + a timestamp of 14 + "'": k + 23 characters once expanded.
+    auto select = [&](std::size_t k) { return "SELECT '" + letters(k) + "#DATE14'"; };
+    struct Case {
+        const char* name;
+        Rule rule;
+        std::string error;  // after "segment Z2VKHDR000, table t_head, rule lfdnr 2: "
+    };
+    const std::string tooLong = ": Expanded text does not fit its buffer, 255 characters, more than 254";
+    const std::vector<Case> cases = {
+        {"presql of 254", {"Z2VKHDR000", "t_head", 2, "", "", "", "", select(231)}, ""},
+        {"presql of 255", {"Z2VKHDR000", "t_head", 2, "", "", "", "", select(232)}, "presql" + tooLong},
+        {"postsql of 255", {"Z2VKHDR000", "t_head", 2, "", "", "", "", "", select(232)}, "postsql" + tooLong},
+        {"firstsql of 255", {"Z2VKHDR000", "t_head", 2, "", "", "", "", "", "", select(232)}, "firstsql" + tooLong},
+        {"template of 254", {"Z2VKHDR000", "t_head", 2, "", "", "", "#DATE14" + letters(240)}, ""},
+        {"template of 255", {"Z2VKHDR000", "t_head", 2, "", "", "", "#DATE14" + letters(241)}, "format" + tooLong},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Exec("delete from ordvik_segment");
+        Exec("delete from t_head");
+        AddRules({{"Z2VKHDR000", "t_head", 1, "ORDERNO", "orderno", "X"}, c.rule});
+        const std::string error = Run(Order(0));
+        EXPECT_EQ(error, c.error.empty() ? "" : "segment Z2VKHDR000, table t_head, rule lfdnr 2: " + c.error);
+        EXPECT_EQ(Rows("select count(*) from t_head"), (std::vector<std::string>{c.error.empty() ? "1" : "0"}));
+        m_db->m_nErrors = 0;
+    }
+}
+
 TEST_P(Convert, ARowOfTenThousandCharactersOrMoreIsRefused) {
     // The column list of 9,999 characters goes in; one more is refused before any SQL.
     std::vector<std::string> names;
