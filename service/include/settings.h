@@ -54,8 +54,10 @@ void ParseOptions(int argc, char** argv);
 bool ReadRegistrySettings(const char* keyName);
 
 // From now on (on) a key that ReadRegistrySettings cannot open is named, with the store,
-// in one protocol line on standard error and in the protocol file, once per key. The
-// service shell turns it on before the worker runs.
+// in one protocol line on standard error and in the protocol file, once per key; where the
+// other key gave the DSN (the service's key missing after VELK, or VELK missing before the
+// service's key), it is an information line of the protocol instead. The service shell
+// turns it on before the worker runs.
 void ReportRegistryProblems(bool on);
 
 // Splits an ARGS value into tokens as ReadRegistrySettings does (without slot 0):

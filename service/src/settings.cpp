@@ -43,15 +43,21 @@ bool QueryText(velk::HKEY key, const char* name, uint32_t room, std::string& out
 
 bool g_reportRegistryProblems = false;
 
-// Names the store and the key that could not be read, once per key and process: the
-// converter reads its keys again at every pass. A service key that is missing while the
-// key VELK supplied the DSN (`covered`) costs nothing: that is a set-up of one key.
-void ReportRegistryProblem(const std::string& path, long error, bool covered) {
-    static std::mutex mutex;
-    static std::set<std::string> reported;
+std::mutex g_reportedMutex;
+std::set<std::string> g_reported;  // keys named so far: the converter reads its keys at every pass
+
+bool Reported(const std::string& path) {
+    std::lock_guard lock(g_reportedMutex);
+    return g_reported.count(path) != 0;
+}
+
+// Names the store and the key that could not be read, once per key and process. A key that
+// is missing while the other key supplied the DSN (`coveredBy`, that key's name) costs
+// nothing: that is a set-up of one key.
+void ReportRegistryProblem(const std::string& path, long error, const std::string& coveredBy) {
     {
-        std::lock_guard lock(mutex);
-        if (!reported.insert(path).second) return;
+        std::lock_guard lock(g_reportedMutex);
+        if (!g_reported.insert(path).second) return;
     }
     const std::string store = velk::RegistryStorePath();
     std::string text;
@@ -59,8 +65,8 @@ void ReportRegistryProblem(const std::string& path, long error, bool covered) {
         text = "Registry store " + store + " not found: key " + path + " not read (VELK_REGISTRY_FILE names another store)";
     else if (error == static_cast<long>(velk::ERROR_FILE_NOT_FOUND)) {
         text = "Registry key " + path + " not found in " + store;
-        if (covered) {
-            text += "; the DSN of key VELK is used";
+        if (!coveredBy.empty()) {
+            text += "; the DSN of key " + coveredBy + " is used";
             WriteProtocol(text.c_str(), "I");
             return;
         }
@@ -70,6 +76,17 @@ void ReportRegistryProblem(const std::string& path, long error, bool covered) {
         text = "Registry key " + path + " not read from " + store + ": " + reason + " (" + std::to_string(error) + ")";
     }
     WriteProtocolError(text.c_str(), "W");
+}
+
+// The default key VELK found missing, held until the service's own key is read: whether that
+// key gives the DSN decides whether the missing VELK is worth a warning.
+std::string g_missingDefaultKey;
+
+void ReportMissingDefaultKey(const std::string& coveredBy) {
+    if (g_missingDefaultKey.empty()) return;
+    const std::string path = std::move(g_missingDefaultKey);
+    g_missingDefaultKey.clear();
+    ReportRegistryProblem(path, static_cast<long>(velk::ERROR_FILE_NOT_FOUND), coveredBy);
 }
 
 }  // namespace
@@ -142,10 +159,17 @@ std::vector<std::string> SplitArgs(const std::string& args) {
 bool ReadRegistrySettings(const char* keyName) {
     std::string path = std::string("SYSTEM\\CurrentControlSet\\Services\\") +
                        (keyName && *keyName ? keyName : "VELK");
+    const bool serviceKey = keyName && *keyName && strcasecmp(keyName, "VELK") != 0;
     velk::HKEY key = nullptr;
     if (long rc = velk::RegOpenKeyExA(velk::HKEY_LOCAL_MACHINE, path.c_str(), 0, velk::KEY_QUERY_VALUE, &key)) {
-        const bool serviceKey = keyName && *keyName && strcasecmp(keyName, "VELK") != 0;
-        if (g_reportRegistryProblems) ReportRegistryProblem(path, rc, serviceKey && g_Settings.m_szDsn[0] != '\0');
+        if (!g_reportRegistryProblems) return false;
+        ReportMissingDefaultKey("");
+        const bool storeThere = access(velk::RegistryStorePath().c_str(), F_OK) == 0;
+        if (!serviceKey && rc == static_cast<long>(velk::ERROR_FILE_NOT_FOUND) && storeThere) {
+            if (!Reported(path)) g_missingDefaultKey = path;  // said once the service's key is read
+        } else {
+            ReportRegistryProblem(path, rc, serviceKey && g_Settings.m_szDsn[0] != '\0' ? "VELK" : "");
+        }
         return false;
     }
     std::string value;
@@ -172,5 +196,6 @@ bool ReadRegistrySettings(const char* keyName) {
     velk::RegCloseKey(key);
     std::printf("Read registry %s.\n", path.c_str());
     std::fflush(stdout);
+    if (g_reportRegistryProblems) ReportMissingDefaultKey(serviceKey && g_Settings.m_szDsn[0] != '\0' ? keyName : "");
     return true;
 }
