@@ -13,31 +13,42 @@
 #include <strings.h>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
 
 constexpr int kMaxArgsTokens = 20;
-constexpr uint32_t kValueRoom = 255;
-constexpr uint32_t kModeRoom = 80;
+constexpr size_t kArgsChars = 255;     // an ARGS value
+constexpr size_t kCommandChars = 255;  // the command of -x
 
-// Runs the -x command (at most 255 characters) and waits for it.
+std::mutex g_refusalMutex;
+std::string g_refused;               // the first refusal since TakeRefusedSetting
+// Each refusal is written once until a worker takes it: the shell and the worker read the
+// same keys before that.
+std::set<std::string> g_refusalLines;
+
+// Where the options that ParseOptions is applying come from, for its refusals.
+std::string g_optionSource = "the options";
+
+// Runs the -x command (at most 255 characters) and waits for it; a longer one is refused
+// and not run, as a command cut short would do something else.
 void RunCommandOption(const char* value) {
-    char command[256];
-    CopySetting(command, value);
-    if (command[0] != '\0') velk::RunShellCommand(command);
+    const size_t chars = SettingLength(value);
+    if (chars > kCommandChars) {
+        RefuseSetting("Option -x in " + g_optionSource, chars, kCommandChars, false, "; the command is not run");
+        return;
+    }
+    if (value[0] != '\0') velk::RunShellCommand(value);
 }
 
-// Reads a text value of at most `room` bytes with its NUL; a longer one is cut. False
-// when the value does not exist or is no text.
-bool QueryText(velk::HKEY key, const char* name, uint32_t room, std::string& out) {
+// Reads a text value whole. False when the value does not exist or is no text.
+bool QueryText(velk::HKEY key, const char* name, std::string& out) {
     uint32_t type = 0, size = 0;
     if (velk::RegQueryValueExA(key, name, nullptr, &type, nullptr, &size) != 0 || type != velk::REG_SZ) return false;
     std::vector<unsigned char> data(size + 1, 0);
     if (velk::RegQueryValueExA(key, name, nullptr, &type, data.data(), &size) != 0) return false;
-    std::string text(reinterpret_cast<const char*>(data.data()));
-    if (text.size() > room - 1) text.resize(room - 1);
-    out = text;
+    out = reinterpret_cast<const char*>(data.data());
     return true;
 }
 
@@ -93,6 +104,36 @@ void ReportMissingDefaultKey(const std::string& coveredBy) {
 
 void ReportRegistryProblems(bool on) { g_reportRegistryProblems = on; }
 
+void RefuseSetting(const std::string& what, size_t chars, size_t limit, bool atLeast, const std::string& tail) {
+    const std::string reason = what + " refused: " + (atLeast ? "at least " : "") + std::to_string(chars) +
+                               " characters, more than the " + std::to_string(limit) + " its field holds";
+    bool first;
+    {
+        std::lock_guard lock(g_refusalMutex);
+        if (g_refused.empty()) g_refused = reason;
+        first = g_refusalLines.insert(reason).second;
+    }
+    if (first) WriteProtocolError((reason + tail).c_str(), "E");
+}
+
+bool StoreSetting(char* field, size_t size, std::string_view value, const std::string& what) {
+    const size_t limit = (size - 1) / kSettingCharBytes;
+    const size_t chars = SettingLength(value);
+    if (chars > limit) {
+        RefuseSetting(what, chars, limit);
+        return false;
+    }
+    value.copy(field, value.size());
+    field[value.size()] = '\0';
+    return true;
+}
+
+std::string TakeRefusedSetting() {
+    std::lock_guard lock(g_refusalMutex);
+    g_refusalLines.clear();
+    return std::exchange(g_refused, std::string());
+}
+
 void ParseOptions(int argc, char** argv) {
     g_Settings.m_bLoop = true;
     g_Settings.m_bOwnConnection = false;
@@ -101,12 +142,15 @@ void ParseOptions(int argc, char** argv) {
         const char* arg = argv[i] ? argv[i] : "";
         // An option that needs a value as the last token is ignored.
         const char* value = i + 1 < argc && argv[i + 1] ? argv[i + 1] : nullptr;
+        auto store = [&](auto& field, const char* option, const char* name) {
+            if (value) StoreSetting(field, value, std::string("Option ") + option + " (" + name + ") in " + g_optionSource);
+        };
         if (std::strcmp(arg, "-d") == 0) {
-            if (value) CopySetting(g_Settings.m_szDsn, value);
+            store(g_Settings.m_szDsn, "-d", "DSN");
         } else if (std::strcmp(arg, "-u") == 0) {
-            if (value) CopySetting(g_Settings.m_szDbUser, value);
+            store(g_Settings.m_szDbUser, "-u", "USER");
         } else if (std::strcmp(arg, "-p") == 0) {
-            if (value) CopySetting(g_Settings.m_szDbPassword, value);
+            store(g_Settings.m_szDbPassword, "-p", "PASSWORD");
         } else if (std::strcmp(arg, "-1") == 0) {
             g_Settings.m_bLoop = false;
         } else if (std::strcmp(arg, "-ms") == 0) {
@@ -116,15 +160,15 @@ void ParseOptions(int argc, char** argv) {
         } else if (std::strcmp(arg, "-n") == 0) {
             g_Settings.m_bNoSapLogon = true;
         } else if (std::strcmp(arg, "-s") == 0) {
-            if (value) CopySetting(g_Settings.m_szSystem, value);
+            store(g_Settings.m_szSystem, "-s", "SYSTEM");
         } else if (std::strcmp(arg, "-l") == 0) {
             if (value) g_Settings.m_nDbReconnect = std::atoi(value);
         } else if (std::strcmp(arg, "-st") == 0) {
-            if (value) CopySetting(g_Settings.m_szStOption, value);
+            store(g_Settings.m_szStOption, "-st", "st");
         } else if (std::strcmp(arg, "-P") == 0) {
-            if (value) CopySetting(g_Settings.m_szProtFile, value);
+            store(g_Settings.m_szProtFile, "-P", "PROTFILE");
         } else if (std::strcmp(arg, "-D") == 0) {
-            if (value) CopySetting(g_Settings.m_szDebugLevel, value);
+            store(g_Settings.m_szDebugLevel, "-D", "DEBUGLEVEL");
         } else if (std::strcmp(arg, "-x") == 0) {
             if (value) RunCommandOption(value);
         } else if (std::strcmp(arg, "-?") == 0) {
@@ -173,14 +217,21 @@ bool ReadRegistrySettings(const char* keyName) {
         return false;
     }
     std::string value;
-    if (QueryText(key, "DSN", kValueRoom, value)) CopySetting(g_Settings.m_szDsn, value.c_str());
-    if (QueryText(key, "USER", kValueRoom, value)) CopySetting(g_Settings.m_szDbUser, value.c_str());
-    if (QueryText(key, "PASSWORD", kValueRoom, value)) CopySetting(g_Settings.m_szDbPassword, value.c_str());
-    if (QueryText(key, "MODE", kModeRoom, value)) {
+    const std::string source = " of key " + path;
+    if (QueryText(key, "DSN", value)) StoreSetting(g_Settings.m_szDsn, value, "Registry value DSN" + source);
+    if (QueryText(key, "USER", value)) StoreSetting(g_Settings.m_szDbUser, value, "Registry value USER" + source);
+    if (QueryText(key, "PASSWORD", value))
+        StoreSetting(g_Settings.m_szDbPassword, value, "Registry value PASSWORD" + source);
+    // Only "M" and "F" mean something, whatever the length of another value.
+    if (QueryText(key, "MODE", value)) {
         if (value == "M") g_Settings.m_bOwnConnection = true;
         else if (value == "F") g_Settings.m_bManualCommit = false;
     }
-    if (QueryText(key, "ARGS", kValueRoom, value)) {
+    const bool args = QueryText(key, "ARGS", value);
+    // Cut short, a word of it would be cut: none of its options is applied then.
+    if (const size_t chars = args ? SettingLength(value) : 0; chars > kArgsChars)
+        RefuseSetting("Registry value ARGS" + source, chars, kArgsChars, false, "; none of its options is applied");
+    else if (args) {
         std::vector<std::string> tokens = SplitArgs(value);
         if (tokens.size() > kMaxArgsTokens) {
             std::printf("ARGS holds more than %d words; the rest is ignored.\n", kMaxArgsTokens);
@@ -191,7 +242,9 @@ bool ReadRegistrySettings(const char* keyName) {
         argv.push_back(slot0);
         for (std::string& t : tokens) argv.push_back(t.data());
         argv.push_back(nullptr);
+        g_optionSource = "ARGS" + source;
         ParseOptions(static_cast<int>(tokens.size() + 1), argv.data());
+        g_optionSource = "the options";
     }
     velk::RegCloseKey(key);
     std::printf("Read registry %s.\n", path.c_str());

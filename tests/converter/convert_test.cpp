@@ -4,8 +4,12 @@
 // ends by ProcessIDoc's result, as there.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -244,6 +248,71 @@ TEST_P(Convert, WithoutASCII39InTheSettingsAQuoteBecomesAHash) {
     order.remark = "O'Neil's";
     ASSERT_EQ(Run(order), "");
     EXPECT_EQ(Rows("select remark from t_head"), (std::vector<std::string>{"O#Neil#s"}));
+}
+
+// Only ASCII39's first character counts: one longer than its field of 10 characters is cut
+// after whole characters, whatever their bytes, and its first character replaces the quotes.
+TEST_P(Convert, AnASCII39LongerThanItsFieldKeepsWholeCharacters) {
+    Exec("insert into ordvik_config (key, value) values ('SYSTEM', '-a ORDVIK -g 127.0.0.1 -x 3300')");
+    for (const std::string letter : {"\u00B4", "\u2019", "\U0001D11E"}) {
+        SCOPED_TRACE(letter);
+        std::string ascii39;
+        for (int i = 0; i < 11; ++i) ascii39 += letter;
+        Exec("delete from ordvik_config where key = 'ASCII39'");
+        Exec("insert into ordvik_config (key, value) values ('ASCII39', '" + ascii39 + "')");
+        ASSERT_TRUE(ReadConfiguration("ordvik_config"));
+        m_db->EndTransaction(true);
+        EXPECT_EQ(TakeRefusedSetting(), "");
+        EXPECT_EQ(std::string(g_Settings.m_szAscii39), ascii39.substr(letter.size()));
+    }
+}
+
+// A setting longer than its field is refused, never cut (a connect string cut short names
+// another system), and ends the worker with a configuration error before it is used: exit
+// code 1, no registration, one line that names the setting.
+TEST_P(Convert, ASettingLongerThanItsFieldEndsTheWorkerBeforeItIsUsed) {
+    const std::filesystem::path store = Db().Dir() / "registry.reg";
+    auto writeStore = [&](const std::string& dsn) {
+        std::ofstream(store) << ("[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\VELK]\n\"DSN\"=\"" + dsn +
+                                       "\"\n\"USER\"=\"" + Db().User() + "\"\n\"PASSWORD\"=\"" + Db().Password() +
+                                       "\"\n\"ARGS\"=\"-D 1\"\n");
+        chmod(store.c_str(), 0600);
+    };
+    setenv("VELK_REGISTRY_FILE", store.c_str(), 1);
+    std::string letters;
+    for (int i = 0; i < 225; ++i) letters += "\u00E4";
+    // 255 characters: cut after 254 bytes it would read as another registration.
+    Exec("insert into ordvik_config (key, value) values ('SYSTEM', '-a ORDVIK -g 127.0.0.1 -x 1 X=" + letters + "')");
+    struct Case {
+        const char* name;
+        std::string dsn;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"SYSTEM of ordvik_config", Db().Dsn(),
+         "Setting SYSTEM of table ordvik_config refused: 255 characters, more than the 254 its field holds"},
+        {"DSN of the registry", Db().Dsn() + std::string(255 - Db().Dsn().size(), 'd'),
+         "Registry value DSN of key SYSTEM\\CurrentControlSet\\Services\\VELK refused: 255 characters, more than "
+         "the 254 its field holds"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeStore(c.dsn);
+        g_Settings.m_szSystem[0] = '\0';
+        char arg0[] = "ordvik";
+        char* argv[] = {arg0, nullptr};
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int result = OrdvikWorker(1, argv);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(result, 1);
+        EXPECT_NE(err.find(c.reason + "\n"), std::string::npos) << err;
+        EXPECT_NE(out.find("ordvik ends with exit code 1: " + c.reason + "\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Try to register"), std::string::npos) << out;
+    }
+    unsetenv("VELK_REGISTRY_FILE");
+    g_pDbConnection = m_db.get();
 }
 
 // ASCII39's first character replaces a quote, not its first byte: a byte of a longer
