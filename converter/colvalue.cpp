@@ -63,11 +63,17 @@ Replacements MakeReplacements(const IDocControlTexts* idoc, const char* value, i
             isnr};
 }
 
-// The text of a buffer of `size` characters without its outer blanks.
-std::string TrimmedText(const char* text, size_t size, const char* tooLong) {
+// Throws EXPANDED_TOO_LONG, saying by how much where the caller asks.
+[[noreturn]] void ThrowTooLong(ExpansionOverflow* overflow, size_t chars, size_t limit) {
+    if (overflow) *overflow = {chars, limit};
+    throw EXPANDED_TOO_LONG;
+}
+
+// The text of a buffer of `size` bytes without its outer blanks.
+std::string TrimmedText(const char* text, size_t size, ExpansionOverflow* overflow) {
     if (!text) return {};
     size_t length = strnlen(text, size);
-    if (length == size) throw tooLong;
+    if (length == size) ThrowTooLong(overflow, Chars({text, size}), kExpandTextChars);
     std::string_view s(text, length);
     size_t first = s.find_first_not_of(' ');
     if (first == std::string_view::npos) return {};
@@ -205,8 +211,9 @@ bool MentionsUescape(std::string_view s) {
 
 }  // namespace
 
-void ExpandPlaceholders(char* text, const IDocControlTexts* idoc, const char* value, int n) {
-    std::string work = TrimmedText(text, kExpandTextSize, EXPANDED_TOO_LONG);
+void ExpandPlaceholders(char* text, const IDocControlTexts* idoc, const char* value, int n,
+                        ExpansionOverflow* overflow) {
+    std::string work = TrimmedText(text, kExpandTextSize, overflow);
     if (work.empty()) {
         if (text) text[0] = '\0';
         return;
@@ -221,15 +228,16 @@ void ExpandPlaceholders(char* text, const IDocControlTexts* idoc, const char* va
             if (at == std::string::npos) continue;
             work.replace(at, kNames[p].size(), values[p]);
             changed = true;
-            if (Chars(work) > kWorkChars) throw EXPANDED_TOO_LONG;
+            if (Chars(work) > kWorkChars) ThrowTooLong(overflow, Chars(work), kWorkChars);
         }
     }
-    if (Chars(work) > kExpandTextChars) throw EXPANDED_TOO_LONG;
+    if (Chars(work) > kExpandTextChars) ThrowTooLong(overflow, Chars(work), kExpandTextChars);
     StoreText(text, work);
 }
 
-void ExpandSqlPlaceholders(char* sql, const IDocControlTexts* idoc, const char* value, int n) {
-    std::string text = TrimmedText(sql, kExpandTextSize, EXPANDED_TOO_LONG);
+void ExpandSqlPlaceholders(char* sql, const IDocControlTexts* idoc, const char* value, int n,
+                           ExpansionOverflow* overflow) {
+    std::string text = TrimmedText(sql, kExpandTextSize, overflow);
     if (text.empty()) {
         if (sql) sql[0] = '\0';
         return;
@@ -296,7 +304,7 @@ void ExpandSqlPlaceholders(char* sql, const IDocControlTexts* idoc, const char* 
     bool ignored = false;
     for (int d = 0; d < 3; ++d)
         if (ReadContexts(out, kDialects[d], ignored) != want[d]) throw SQL_VALUE_CHANGES_TEXT;
-    if (Chars(out) > kExpandTextChars) throw EXPANDED_TOO_LONG;
+    if (Chars(out) > kExpandTextChars) ThrowTooLong(overflow, Chars(out), kExpandTextChars);
     StoreText(sql, out);
 }
 
@@ -310,16 +318,17 @@ bool ValueInPlainLiteral(const std::string& sql) {
     return false;
 }
 
-void ConvertColumnValue(char* value, const char* format, const IDocControlTexts* idoc, int n) {
+void ConvertColumnValue(char* value, const char* format, const IDocControlTexts* idoc, int n,
+                        ExpansionOverflow* overflow) {
     if (!format) format = "";
     if (format[0] == '#') {
         const size_t formatBytes = strnlen(format, kColumnValueSize);
         if (formatBytes == kColumnValueSize || Chars({format, formatBytes}) > kColumnValueChars)
             throw COLVALUE_TOO_LONG;
         char text[kExpandTextSize];
-        if (formatBytes >= sizeof text) throw EXPANDED_TOO_LONG;
+        if (formatBytes >= sizeof text) ThrowTooLong(overflow, Chars({format, formatBytes}), kExpandTextChars);
         std::strcpy(text, format);
-        ExpandPlaceholders(text, idoc, "XXX", n);
+        ExpandPlaceholders(text, idoc, "XXX", n, overflow);
         std::strcpy(value, text);
         return;
     }

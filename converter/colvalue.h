@@ -22,17 +22,28 @@ constexpr size_t kExpandTextChars = 254;   // the result of both expansions
 constexpr size_t kColumnValueSize = kColumnValueChars * kUtf8CharBytes + 1;
 constexpr size_t kExpandTextSize = kExpandTextChars * kUtf8CharBytes + 1;
 
+// Where an expansion was refused as EXPANDED_TOO_LONG: the characters of the text that did
+// not fit (as far as the expansion got) and the limit it passed, kExpandTextChars for a result
+// or 495 for the working text of a template.
+struct ExpansionOverflow {
+    size_t chars = 0;
+    size_t limit = 0;
+};
+
 // Rewrites `value` (a buffer of kColumnValueSize, at most kColumnValueChars characters) by
 // `format`: "CP", "COMMA", "POINT", "NONULLX", "NONULL", anything else (also empty or null)
 // only the quote replacement by the first character (of UTF-8) of ASCII39 (none when ASCII39
 // is empty); a format beginning with '#' is a template whose expansion replaces the value,
 // with #VALUE giving "XXX". `n` is the segment counter of #IDOCSEGMENT and #IDOC_ISNR.
-void ConvertColumnValue(char* value, const char* format, const IDocControlTexts* idoc, int n);
+// On EXPANDED_TOO_LONG, `overflow` (when given) says by how much.
+void ConvertColumnValue(char* value, const char* format, const IDocControlTexts* idoc, int n,
+                        ExpansionOverflow* overflow = nullptr);
 
 // Expands the placeholders of a template in `text` (a buffer of kExpandTextSize; the result
 // at most kExpandTextChars characters) after trimming it: repeated sweeps in table order, so
 // a replacement that holds a placeholder is expanded too. The result is data, never SQL.
-void ExpandPlaceholders(char* text, const IDocControlTexts* idoc, const char* value, int n);
+void ExpandPlaceholders(char* text, const IDocControlTexts* idoc, const char* value, int n,
+                        ExpansionOverflow* overflow = nullptr);
 
 // Expands the placeholders of an administrator's SQL statement in `sql` (a buffer of
 // kExpandTextSize) after trimming it, so that no substituted value can change what the
@@ -42,7 +53,8 @@ void ExpandPlaceholders(char* text, const IDocControlTexts* idoc, const char* va
 // not follow a '-'. A placeholder counts as inside a literal only where SQLite and
 // PostgreSQL, with standard_conforming_strings on and off, all read one, and the expanded
 // text must read around each value as before in all three.
-void ExpandSqlPlaceholders(char* sql, const IDocControlTexts* idoc, const char* value, int n);
+void ExpandSqlPlaceholders(char* sql, const IDocControlTexts* idoc, const char* value, int n,
+                           ExpansionOverflow* overflow = nullptr);
 
 // Whether #VALUE stands inside a plain '...' literal of the statement (not E'...' or U&'...'),
 // where a value with a backslash before the closing quote is refused.

@@ -14,6 +14,7 @@
 
 class CIDoc;
 class CRfcConnection;
+struct ExpansionOverflow;
 struct IDocControlTexts;
 
 // ---- Worker ----
@@ -76,9 +77,13 @@ void ProcessSegment(CIDoc* pIDoc, CIDocIterator iterator, ConverterRow& row, int
 // INSERT INTO table (columns) VALUES (?, ...), the values bound. 0 executed, 1 refused.
 int InsertRow(const ConverterRow& row, const std::string& strTable);
 // Expands the placeholders of an administrator's statement (the substituted values never
-// change what it does) and runs it; an empty text runs nothing.
+// change what it does) and runs it; an empty text runs nothing. A text that does not fit after
+// its expansion is refused with its name `what` (presql, ...), its length and the limit.
 void ExecuteExpandedSql(const std::string& strSql, const IDocControlTexts& texts, const std::string& strValue,
-                        int n);
+                        int n, const char* what = "the statement");
+// Throws std::invalid_argument: "<what>: Expanded text does not fit its buffer, N characters,
+// more than 254".
+[[noreturn]] void RefuseExpansion(const char* what, const ExpansionOverflow& overflow);
 // The rules of the IDoc's type and message type, with one query. ProcessIDoc reads them once
 // per call it is handed IDocs of (per type and message type), and for every IDoc outside a call.
 IDocTypeRules ReadIDocTypeRules(const IDocControlTexts& texts);

@@ -83,6 +83,11 @@ std::string FromSap(const std::string& bytes, const std::string& what) {
 
 }  // namespace
 
+void RefuseExpansion(const char* what, const ExpansionOverflow& overflow) {
+    throw std::invalid_argument(std::string(what) + ": " + EXPANDED_TOO_LONG + ", " + std::to_string(overflow.chars) +
+                                " characters, more than " + std::to_string(overflow.limit));
+}
+
 IDocControlTexts ControlTextsOf(CIDoc* pIDoc) {
     IDocControlTexts texts;
     texts.idocType = TrimmedTrailingBlanks(pIDoc->GetIDocType());
@@ -105,12 +110,18 @@ IDocControlTexts ControlTextsOf(CIDoc* pIDoc) {
 }
 
 void ExecuteExpandedSql(const std::string& strSql, const IDocControlTexts& texts, const std::string& strValue,
-                        int n) {
+                        int n, const char* what) {
     if (strSql.empty()) return;
-    if (strSql.size() >= kExpandTextSize) throw EXPANDED_TOO_LONG;
+    ExpansionOverflow overflow{velk::rfc::Utf8Length(strSql), kExpandTextChars};
+    if (strSql.size() >= kExpandTextSize) RefuseExpansion(what, overflow);
     char sql[kExpandTextSize] = {};
     std::memcpy(sql, strSql.data(), strSql.size());
-    ExpandSqlPlaceholders(sql, &texts, strValue.c_str(), n);
+    try {
+        ExpandSqlPlaceholders(sql, &texts, strValue.c_str(), n, &overflow);
+    } catch (const char* text) {
+        if (text == EXPANDED_TOO_LONG) RefuseExpansion(what, overflow);
+        throw;
+    }
     if (ExecuteSql(sql) == 2) throw CONVERTER_SQL_REFUSED;
 }
 
@@ -147,20 +158,30 @@ const std::vector<SegmentRule>& IDocTypeRules::For(const std::string& strSegment
 
 namespace {
 
+// Whether the warning `key` about the rules is new: each is written once, when the rules are
+// read, not for every IDoc that reads them.
+bool FirstWarning(const std::string& key) {
+    static std::set<std::string> warned;
+    if (warned.size() >= 10000) warned.clear();  // rules without end are no reason to grow
+    return warned.insert(key).second;
+}
+
+std::string RuleName(const std::string& idocType, const std::string& segment, const std::string& table,
+                     const SegmentRule& rule) {
+    return "IDoc type " + idocType + ", segment " + segment + ", table " + table + ", rule lfdnr " + rule.lfdnr;
+}
+
 // A rule whose statement puts #VALUE into a plain '...' literal fails every IDoc whose value has
 // a backslash before the closing quote (C:\temp\): said once per rule and text, when the
 // rules are read, so the administrator learns it before such an IDoc comes.
 void WarnValueInPlainLiteral(const std::string& idocType, const std::string& segment, const std::string& table,
                              const SegmentRule& rule) {
-    static std::set<std::string> warned;
     const std::pair<const char*, const std::string*> texts[] = {
         {"presql", &rule.presql}, {"postsql", &rule.postsql}, {"firstsql", &rule.firstsql}};
     for (const auto& [name, sql] : texts) {
         if (!Written('W') || !ValueInPlainLiteral(*sql)) continue;
-        const std::string what = "IDoc type " + idocType + ", segment " + segment + ", table " + table +
-                                 ", rule lfdnr " + rule.lfdnr + ": " + name;
-        if (warned.size() >= 10000) warned.clear();  // rules without end are no reason to grow
-        if (!warned.insert(what + "\n" + *sql).second) continue;
+        const std::string what = RuleName(idocType, segment, table, rule) + ": " + name;
+        if (!FirstWarning(what + "\n" + *sql)) continue;
         Protocol(what + " puts #VALUE into a plain '...' literal: a value with a backslash before the closing "
                         "quote (C:\\temp\\) fails its IDoc there. Bind the field to a column instead, or write "
                         "E'...' on PostgreSQL.",
@@ -169,9 +190,11 @@ void WarnValueInPlainLiteral(const std::string& idocType, const std::string& seg
 }
 
 // An insert rule whose row can have no column: none of its segment's rules up to it names a
-// dest_field, nor any rule of another segment of its table. Refused by name, so that no
-// database is left to make of "INSERT INTO t () VALUES ()" what it will.
-void RefuseInsertsWithoutColumns(const std::string& idocType, const IDocTypeRules& typeRules) {
+// dest_field, nor any rule of another segment of its table. It fails the IDocs whose segments
+// run it (InsertRow refuses the row) and no other: a rule for a segment that an IDoc does not
+// hold, or that its type does not have, never runs for it. Said once, when the rules are read.
+void WarnInsertsWithoutColumns(const std::string& idocType, const IDocTypeRules& typeRules) {
+    if (!Written('W')) return;
     auto namesColumn = [](const std::vector<SegmentRule>& rules) {
         return std::any_of(rules.begin(), rules.end(), [](const SegmentRule& r) { return !r.destField.empty(); });
     };
@@ -184,10 +207,11 @@ void RefuseInsertsWithoutColumns(const std::string& idocType, const IDocTypeRule
         bool column = false;
         for (const SegmentRule& rule : rules) {
             column = column || !rule.destField.empty();
-            if (IsAction(rule.action, 'X') && !column)
-                throw std::invalid_argument("IDoc type " + idocType + ", segment " + key.first + ", table " +
-                                            key.second + ", rule lfdnr " + rule.lfdnr +
-                                            ": the rule inserts a row without a column (no dest_field before it)");
+            if (!IsAction(rule.action, 'X') || column) continue;
+            const std::string what = RuleName(idocType, key.first, key.second, rule) +
+                                     ": the rule inserts a row without a column (no dest_field before it)";
+            if (FirstWarning(what))
+                Protocol(what + "; an IDoc with segment " + key.first + " fails there", "W");
         }
     }
 }
@@ -242,7 +266,7 @@ IDocTypeRules ReadIDocTypeRules(const IDocControlTexts& texts) {
         result.rules[{segment, table}].push_back(std::move(rule));
     }
     statement.CloseStatement();
-    RefuseInsertsWithoutColumns(texts.idocType, result);
+    WarnInsertsWithoutColumns(texts.idocType, result);
     // The same order on every database, and each table once however its name was padded.
     std::sort(result.tables.begin(), result.tables.end());
     result.tables.erase(std::unique(result.tables.begin(), result.tables.end()), result.tables.end());
@@ -302,15 +326,21 @@ void ProcessSegment(CIDoc* pIDoc, CIDocIterator iterator, ConverterRow& row, int
                 bWriteBack = false;
                 bFiltered = true;  // the rest of this rule still runs
             }
-            ExecuteExpandedSql(rule.presql, texts, value, nCounter);
-            if (nCounter == 0) ExecuteExpandedSql(rule.firstsql, texts, value, nCounter);
+            ExecuteExpandedSql(rule.presql, texts, value, nCounter, "presql");
+            if (nCounter == 0) ExecuteExpandedSql(rule.firstsql, texts, value, nCounter, "firstsql");
             if (velk::rfc::Utf8Length(value) > kColumnValueChars || value.size() >= kColumnValueSize)
                 throw std::invalid_argument("field " + (rule.field.empty() ? std::string("(none)") : rule.field) +
                                             ": " + COLVALUE_TOO_LONG + ", more than " +
                                             std::to_string(kColumnValueChars) + " characters");
             char converted[kColumnValueSize] = {};
             std::memcpy(converted, value.data(), value.size());
-            ConvertColumnValue(converted, rule.format.c_str(), &texts, nCounter);
+            ExpansionOverflow overflow;
+            try {
+                ConvertColumnValue(converted, rule.format.c_str(), &texts, nCounter, &overflow);
+            } catch (const char* text) {
+                if (text == EXPANDED_TOO_LONG) RefuseExpansion("format", overflow);
+                throw;
+            }
             if (Written('I')) Protocol(std::to_string(nColumnsAdded) + " Field " + rule.field + " = " + converted, "I");
             if (!rule.destField.empty()) {
                 ++nColumnsAdded;
@@ -321,7 +351,7 @@ void ProcessSegment(CIDoc* pIDoc, CIDocIterator iterator, ConverterRow& row, int
                 if (InsertRow(local, strTable) != 0) throw CONVERTER_INSERT_REFUSED;
                 bWriteBack = false;
             }
-            ExecuteExpandedSql(rule.postsql, texts, converted, nCounter);
+            ExecuteExpandedSql(rule.postsql, texts, converted, nCounter, "postsql");
             if (IsAction(rule.action, 'N')) bWriteBack = false;
         } catch (...) {
             RethrowAt(Where(name, strTable) + ", rule lfdnr " + rule.lfdnr);

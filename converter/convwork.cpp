@@ -174,11 +174,14 @@ bool ReadConfiguration(const char* table) {
         WriteProtocol("Entry PROTFILE missing, set to none", "I");
         g_Settings.m_szProtFile[0] = '\0';
     }
-    if (!ReadSetting("ASCII39", g_Settings.m_szAscii39, table)) {
+    // Only its first character counts: a longer ASCII39 is cut after whole characters.
+    char value[SettingBytes(254)] = {};
+    if (ReadSetting("ASCII39", value, table)) {
+        CopySetting(g_Settings.m_szAscii39, value);
+    } else {
         WriteProtocol("Entry ASCII39 missing, set to '#'", "I");
         CopySetting(g_Settings.m_szAscii39, "#");
     }
-    char value[255] = {};
     if (!ReadSetting("RFCWAIT", value, table)) {
         WriteProtocol("Entry RFCWAIT missing, set to '10'", "I");
         g_Settings.m_nWait = kDefaultWaitMs;
@@ -221,6 +224,7 @@ int RunConverter(int argc, char** argv) {
         g_Settings.m_nDbReconnect = 100;
         ReadRegistrySettings("VELK");
         ReadRegistrySettings(argc > 2 ? argv[2] : (argc > 0 && argv[0] ? argv[0] : ""));
+        if (const std::string refused = TakeRefusedSetting(); !refused.empty()) return EndOnError(0, refused);
         KeepOneTransactionPerIDoc(bWarnedMode);
 
         auto db = std::make_unique<CDbConnection>();
@@ -256,6 +260,7 @@ int RunConverter(int argc, char** argv) {
         try {
             const bool bConfigured = ReadConfiguration("ordvik_config");
             db->EndTransaction(true);  // the settings were only read
+            if (const std::string refused = TakeRefusedSetting(); !refused.empty()) return EndOnError(0, refused);
             if (!bConfigured) {
                 WriteProtocol("Problem reading table ordvik_config (no SYSTEM)", "A");
                 WriteProtocol("Converter can not start", "I");

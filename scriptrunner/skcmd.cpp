@@ -216,8 +216,8 @@ std::string MaskPasswords(std::string_view text) {
 }
 
 bool SetDebugLevel(const std::string& level) {
-    if (level.size() >= sizeof g_Settings.m_szDebugLevel) {
-        Protocol("Debug level longer than " + std::to_string(sizeof g_Settings.m_szDebugLevel - 1) +
+    if (SettingLength(level) > SettingChars(g_Settings.m_szDebugLevel)) {
+        Protocol("Debug level longer than " + std::to_string(SettingChars(g_Settings.m_szDebugLevel)) +
                           " characters ignored: " + level,
                       "E");
         return false;
@@ -227,8 +227,8 @@ bool SetDebugLevel(const std::string& level) {
 }
 
 bool SetProtocolFile(const std::string& name) {
-    if (name.size() >= sizeof g_Settings.m_szProtFile) {
-        Protocol("Protocol file name longer than " + std::to_string(sizeof g_Settings.m_szProtFile - 1) +
+    if (SettingLength(name) > SettingChars(g_Settings.m_szProtFile)) {
+        Protocol("Protocol file name longer than " + std::to_string(SettingChars(g_Settings.m_szProtFile)) +
                           " characters ignored",
                       "E");
         return false;

@@ -105,7 +105,7 @@ bool ReadSenderSettings(const char* table) {
         WriteProtocol("Entry PROTFILE missing, set to blank", "I");
         s.m_szProtFile[0] = '\0';
     }
-    char wait[CDbConnection::kBufferSize];
+    char wait[SettingBytes(254)];
     if (ReadSetting("WAIT", wait, table)) {
         if (!WholeNumber(wait, s.m_nWait)) {
             const std::string line = std::string("Entry WAIT (msec) '") + wait + "' is no number, set to 1000";
@@ -116,7 +116,7 @@ bool ReadSenderSettings(const char* table) {
         WriteProtocol("Entry WAIT (msec) missing, set to 1000", "I");
         s.m_nWait = 1000;
     }
-    char flag[CDbConnection::kBufferSize];
+    char flag[SettingBytes(254)];
     if (ReadSetting("NOEXITONERROR", flag, table)) {
         s.m_bExitOnError = false;
     } else {
@@ -142,6 +142,7 @@ int RunConverter(int argc, char** argv) {
     s.m_bManualCommit = true;
     ReadRegistrySettings("VELK");
     ReadRegistrySettings(argc > 2 ? argv[2] : argv[0]);
+    if (const std::string refused = TakeRefusedSetting(); !refused.empty()) return EndsWith(0, refused);
     SetSenderInstance(InstanceName(argc, argv));
     CDbConnection::SetFailureMode(DbFailureMode::ReturnFalse);
     // A worker says each cause once from its start.
@@ -167,7 +168,9 @@ int RunConverter(int argc, char** argv) {
         return EndsWith(0, std::string("no connection to the database of DSN ") + s.m_szDsn + ": " +
                                LastDatabaseDiagnostic());
     }
-    if (!ReadSenderSettings("kesk_config")) {
+    const bool bConfigured = ReadSenderSettings("kesk_config");
+    if (const std::string refused = TakeRefusedSetting(); !refused.empty()) return EndsWith(0, refused);
+    if (!bConfigured) {
         WriteProtocol("Problem reading table kesk_config (no USER or PASSWORD)", "A");
         WriteProtocol("Converter can not start", "I");
         // Only a person at a terminal can press a key; a service never waits here.

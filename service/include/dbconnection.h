@@ -167,9 +167,10 @@ std::string DescribeDatabaseError(const char* text);
 // 2 refused.
 int ExecuteSql(const char* sql);
 
-// Reads the value of `key` from the key/value table `table` into `dest` (cut to
-// `destSize`). False when there is no row or the statement failed; `dest` is then
-// unchanged.
+// Reads the value of `key` from the key/value table `table` into `dest`, which holds
+// (destSize - 1) / 4 characters of UTF-8 (SettingBytes). False when there is no row, the
+// statement failed or the value is longer than `dest` holds (refused as StoreSetting does,
+// never cut); `dest` is then unchanged.
 bool ReadSetting(const char* key, char* dest, size_t destSize, const char* table);
 template <size_t N>
 bool ReadSetting(const char* key, char (&dest)[N], const char* table) {

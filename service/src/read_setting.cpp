@@ -1,11 +1,14 @@
 #include "dbconnection.h"
 #include "protocol.h"
+#include "settings.h"
 
 #include <cctype>
 #include <cstring>
 #include <string>
 
 namespace {
+
+constexpr size_t kReadBytes = 65536;  // more than any field holds, blank padding and all
 
 // Table names cannot be bound: only a plain identifier is put into the statement.
 bool IsPlainIdentifier(const char* name) {
@@ -40,16 +43,23 @@ bool ReadSetting(const char* key, char* dest, size_t destSize, const char* table
         WriteProtocol(line.c_str(), "A");
         return false;
     }
-    char value[CDbConnection::kBufferSize];
-    if (!statement.FetchColumn(1, value, true)) {
+    if (!statement.FetchRow()) {
         statement.CloseStatement();
         return false;
     }
-    size_t n = std::strlen(value);
-    if (n >= destSize) n = destSize - 1;
-    std::memcpy(dest, value, n);
-    dest[n] = '\0';
+    // Read whole, so that a value longer than its field is refused, never cut.
+    std::string value;
+    statement.GetColumnText(1, value, kReadBytes);
+    const bool cut = statement.m_nIndicator == SQL_NO_TOTAL || statement.m_nIndicator >= static_cast<SQLLEN>(kReadBytes);
     statement.CloseStatement();
+    const size_t first = value.find_first_not_of(' ');
+    value = first == std::string::npos ? std::string() : value.substr(first, value.find_last_not_of(' ') - first + 1);
+    const std::string what = std::string("Setting ") + key + " of table " + table;
+    if (cut) {
+        RefuseSetting(what, SettingLength(value), (destSize - 1) / kSettingCharBytes, true);
+        return false;
+    }
+    if (!StoreSetting(dest, destSize, value, what)) return false;
     line = std::string("Setting ") + key + " = " + (IsPasswordKey(key) ? "********" : dest);
     WriteProtocol(line.c_str(), "I");
     return true;

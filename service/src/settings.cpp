@@ -13,45 +13,62 @@
 #include <strings.h>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
 
 constexpr int kMaxArgsTokens = 20;
-constexpr uint32_t kValueRoom = 255;
-constexpr uint32_t kModeRoom = 80;
+constexpr size_t kArgsChars = 255;     // an ARGS value
+constexpr size_t kCommandChars = 255;  // the command of -x
 
-// Runs the -x command (at most 255 characters) and waits for it.
+std::mutex g_refusalMutex;
+std::string g_refused;               // the first refusal since TakeRefusedSetting
+// Each refusal is written once until a worker takes it: the shell and the worker read the
+// same keys before that.
+std::set<std::string> g_refusalLines;
+
+// Where the options that ParseOptions is applying come from, for its refusals.
+std::string g_optionSource = "the options";
+
+// Runs the -x command (at most 255 characters) and waits for it; a longer one is refused
+// and not run, as a command cut short would do something else.
 void RunCommandOption(const char* value) {
-    char command[256];
-    CopySetting(command, value);
-    if (command[0] != '\0') velk::RunShellCommand(command);
+    const size_t chars = SettingLength(value);
+    if (chars > kCommandChars) {
+        RefuseSetting("Option -x in " + g_optionSource, chars, kCommandChars, false, "; the command is not run");
+        return;
+    }
+    if (value[0] != '\0') velk::RunShellCommand(value);
 }
 
-// Reads a text value of at most `room` bytes with its NUL; a longer one is cut. False
-// when the value does not exist or is no text.
-bool QueryText(velk::HKEY key, const char* name, uint32_t room, std::string& out) {
+// Reads a text value whole. False when the value does not exist or is no text.
+bool QueryText(velk::HKEY key, const char* name, std::string& out) {
     uint32_t type = 0, size = 0;
     if (velk::RegQueryValueExA(key, name, nullptr, &type, nullptr, &size) != 0 || type != velk::REG_SZ) return false;
     std::vector<unsigned char> data(size + 1, 0);
     if (velk::RegQueryValueExA(key, name, nullptr, &type, data.data(), &size) != 0) return false;
-    std::string text(reinterpret_cast<const char*>(data.data()));
-    if (text.size() > room - 1) text.resize(room - 1);
-    out = text;
+    out = reinterpret_cast<const char*>(data.data());
     return true;
 }
 
 bool g_reportRegistryProblems = false;
 
-// Names the store and the key that could not be read, once per key and process: the
-// converter reads its keys again at every pass. A service key that is missing while the
-// key VELK supplied the DSN (`covered`) costs nothing: that is a set-up of one key.
-void ReportRegistryProblem(const std::string& path, long error, bool covered) {
-    static std::mutex mutex;
-    static std::set<std::string> reported;
+std::mutex g_reportedMutex;
+std::set<std::string> g_reported;  // keys named so far: the converter reads its keys at every pass
+
+bool Reported(const std::string& path) {
+    std::lock_guard lock(g_reportedMutex);
+    return g_reported.count(path) != 0;
+}
+
+// Names the store and the key that could not be read, once per key and process. A key that
+// is missing while the other key supplied the DSN (`coveredBy`, that key's name) costs
+// nothing: that is a set-up of one key.
+void ReportRegistryProblem(const std::string& path, long error, const std::string& coveredBy) {
     {
-        std::lock_guard lock(mutex);
-        if (!reported.insert(path).second) return;
+        std::lock_guard lock(g_reportedMutex);
+        if (!g_reported.insert(path).second) return;
     }
     const std::string store = velk::RegistryStorePath();
     std::string text;
@@ -59,8 +76,8 @@ void ReportRegistryProblem(const std::string& path, long error, bool covered) {
         text = "Registry store " + store + " not found: key " + path + " not read (VELK_REGISTRY_FILE names another store)";
     else if (error == static_cast<long>(velk::ERROR_FILE_NOT_FOUND)) {
         text = "Registry key " + path + " not found in " + store;
-        if (covered) {
-            text += "; the DSN of key VELK is used";
+        if (!coveredBy.empty()) {
+            text += "; the DSN of key " + coveredBy + " is used";
             WriteProtocol(text.c_str(), "I");
             return;
         }
@@ -72,9 +89,50 @@ void ReportRegistryProblem(const std::string& path, long error, bool covered) {
     WriteProtocolError(text.c_str(), "W");
 }
 
+// The default key VELK found missing, held until the service's own key is read: whether that
+// key gives the DSN decides whether the missing VELK is worth a warning.
+std::string g_missingDefaultKey;
+
+void ReportMissingDefaultKey(const std::string& coveredBy) {
+    if (g_missingDefaultKey.empty()) return;
+    const std::string path = std::move(g_missingDefaultKey);
+    g_missingDefaultKey.clear();
+    ReportRegistryProblem(path, static_cast<long>(velk::ERROR_FILE_NOT_FOUND), coveredBy);
+}
+
 }  // namespace
 
 void ReportRegistryProblems(bool on) { g_reportRegistryProblems = on; }
+
+void RefuseSetting(const std::string& what, size_t chars, size_t limit, bool atLeast, const std::string& tail) {
+    const std::string reason = what + " refused: " + (atLeast ? "at least " : "") + std::to_string(chars) +
+                               " characters, more than the " + std::to_string(limit) + " its field holds";
+    bool first;
+    {
+        std::lock_guard lock(g_refusalMutex);
+        if (g_refused.empty()) g_refused = reason;
+        first = g_refusalLines.insert(reason).second;
+    }
+    if (first) WriteProtocolError((reason + tail).c_str(), "E");
+}
+
+bool StoreSetting(char* field, size_t size, std::string_view value, const std::string& what) {
+    const size_t limit = (size - 1) / kSettingCharBytes;
+    const size_t chars = SettingLength(value);
+    if (chars > limit) {
+        RefuseSetting(what, chars, limit);
+        return false;
+    }
+    value.copy(field, value.size());
+    field[value.size()] = '\0';
+    return true;
+}
+
+std::string TakeRefusedSetting() {
+    std::lock_guard lock(g_refusalMutex);
+    g_refusalLines.clear();
+    return std::exchange(g_refused, std::string());
+}
 
 void ParseOptions(int argc, char** argv) {
     g_Settings.m_bLoop = true;
@@ -84,12 +142,15 @@ void ParseOptions(int argc, char** argv) {
         const char* arg = argv[i] ? argv[i] : "";
         // An option that needs a value as the last token is ignored.
         const char* value = i + 1 < argc && argv[i + 1] ? argv[i + 1] : nullptr;
+        auto store = [&](auto& field, const char* option, const char* name) {
+            if (value) StoreSetting(field, value, std::string("Option ") + option + " (" + name + ") in " + g_optionSource);
+        };
         if (std::strcmp(arg, "-d") == 0) {
-            if (value) CopySetting(g_Settings.m_szDsn, value);
+            store(g_Settings.m_szDsn, "-d", "DSN");
         } else if (std::strcmp(arg, "-u") == 0) {
-            if (value) CopySetting(g_Settings.m_szDbUser, value);
+            store(g_Settings.m_szDbUser, "-u", "USER");
         } else if (std::strcmp(arg, "-p") == 0) {
-            if (value) CopySetting(g_Settings.m_szDbPassword, value);
+            store(g_Settings.m_szDbPassword, "-p", "PASSWORD");
         } else if (std::strcmp(arg, "-1") == 0) {
             g_Settings.m_bLoop = false;
         } else if (std::strcmp(arg, "-ms") == 0) {
@@ -99,15 +160,15 @@ void ParseOptions(int argc, char** argv) {
         } else if (std::strcmp(arg, "-n") == 0) {
             g_Settings.m_bNoSapLogon = true;
         } else if (std::strcmp(arg, "-s") == 0) {
-            if (value) CopySetting(g_Settings.m_szSystem, value);
+            store(g_Settings.m_szSystem, "-s", "SYSTEM");
         } else if (std::strcmp(arg, "-l") == 0) {
             if (value) g_Settings.m_nDbReconnect = std::atoi(value);
         } else if (std::strcmp(arg, "-st") == 0) {
-            if (value) CopySetting(g_Settings.m_szStOption, value);
+            store(g_Settings.m_szStOption, "-st", "st");
         } else if (std::strcmp(arg, "-P") == 0) {
-            if (value) CopySetting(g_Settings.m_szProtFile, value);
+            store(g_Settings.m_szProtFile, "-P", "PROTFILE");
         } else if (std::strcmp(arg, "-D") == 0) {
-            if (value) CopySetting(g_Settings.m_szDebugLevel, value);
+            store(g_Settings.m_szDebugLevel, "-D", "DEBUGLEVEL");
         } else if (std::strcmp(arg, "-x") == 0) {
             if (value) RunCommandOption(value);
         } else if (std::strcmp(arg, "-?") == 0) {
@@ -142,21 +203,35 @@ std::vector<std::string> SplitArgs(const std::string& args) {
 bool ReadRegistrySettings(const char* keyName) {
     std::string path = std::string("SYSTEM\\CurrentControlSet\\Services\\") +
                        (keyName && *keyName ? keyName : "VELK");
+    const bool serviceKey = keyName && *keyName && strcasecmp(keyName, "VELK") != 0;
     velk::HKEY key = nullptr;
     if (long rc = velk::RegOpenKeyExA(velk::HKEY_LOCAL_MACHINE, path.c_str(), 0, velk::KEY_QUERY_VALUE, &key)) {
-        const bool serviceKey = keyName && *keyName && strcasecmp(keyName, "VELK") != 0;
-        if (g_reportRegistryProblems) ReportRegistryProblem(path, rc, serviceKey && g_Settings.m_szDsn[0] != '\0');
+        if (!g_reportRegistryProblems) return false;
+        ReportMissingDefaultKey("");
+        const bool storeThere = access(velk::RegistryStorePath().c_str(), F_OK) == 0;
+        if (!serviceKey && rc == static_cast<long>(velk::ERROR_FILE_NOT_FOUND) && storeThere) {
+            if (!Reported(path)) g_missingDefaultKey = path;  // said once the service's key is read
+        } else {
+            ReportRegistryProblem(path, rc, serviceKey && g_Settings.m_szDsn[0] != '\0' ? "VELK" : "");
+        }
         return false;
     }
     std::string value;
-    if (QueryText(key, "DSN", kValueRoom, value)) CopySetting(g_Settings.m_szDsn, value.c_str());
-    if (QueryText(key, "USER", kValueRoom, value)) CopySetting(g_Settings.m_szDbUser, value.c_str());
-    if (QueryText(key, "PASSWORD", kValueRoom, value)) CopySetting(g_Settings.m_szDbPassword, value.c_str());
-    if (QueryText(key, "MODE", kModeRoom, value)) {
+    const std::string source = " of key " + path;
+    if (QueryText(key, "DSN", value)) StoreSetting(g_Settings.m_szDsn, value, "Registry value DSN" + source);
+    if (QueryText(key, "USER", value)) StoreSetting(g_Settings.m_szDbUser, value, "Registry value USER" + source);
+    if (QueryText(key, "PASSWORD", value))
+        StoreSetting(g_Settings.m_szDbPassword, value, "Registry value PASSWORD" + source);
+    // Only "M" and "F" mean something, whatever the length of another value.
+    if (QueryText(key, "MODE", value)) {
         if (value == "M") g_Settings.m_bOwnConnection = true;
         else if (value == "F") g_Settings.m_bManualCommit = false;
     }
-    if (QueryText(key, "ARGS", kValueRoom, value)) {
+    const bool args = QueryText(key, "ARGS", value);
+    // Cut short, a word of it would be cut: none of its options is applied then.
+    if (const size_t chars = args ? SettingLength(value) : 0; chars > kArgsChars)
+        RefuseSetting("Registry value ARGS" + source, chars, kArgsChars, false, "; none of its options is applied");
+    else if (args) {
         std::vector<std::string> tokens = SplitArgs(value);
         if (tokens.size() > kMaxArgsTokens) {
             std::printf("ARGS holds more than %d words; the rest is ignored.\n", kMaxArgsTokens);
@@ -167,10 +242,13 @@ bool ReadRegistrySettings(const char* keyName) {
         argv.push_back(slot0);
         for (std::string& t : tokens) argv.push_back(t.data());
         argv.push_back(nullptr);
+        g_optionSource = "ARGS" + source;
         ParseOptions(static_cast<int>(tokens.size() + 1), argv.data());
+        g_optionSource = "the options";
     }
     velk::RegCloseKey(key);
     std::printf("Read registry %s.\n", path.c_str());
     std::fflush(stdout);
+    if (g_reportRegistryProblems) ReportMissingDefaultKey(serviceKey && g_Settings.m_szDsn[0] != '\0' ? keyName : "");
     return true;
 }

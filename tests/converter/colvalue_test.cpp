@@ -202,12 +202,16 @@ TEST_F(ColumnValue, ExpansionsAtTheirBuffersEdge) {
         SCOPED_TRACE(x);
         const IDocControlTexts idoc = WithPartner((segments + std::string(x, 'x')).c_str());
         char text[kExpandTextSize] = "#IDOCPARTNER";
-        const std::string thrown = Thrown([&] { ExpandPlaceholders(text, &idoc, "", 1); });
+        ExpansionOverflow overflow;
+        const std::string thrown = Thrown([&] { ExpandPlaceholders(text, &idoc, "", 1, &overflow); });
         if (x == 231) {
             EXPECT_EQ(thrown, "");
             EXPECT_EQ(std::string(text), std::string(22, '1') + std::string(x, 'x'));
         } else {
             EXPECT_EQ(thrown, EXPANDED_TOO_LONG);
+            // Named with the working text's limit, not the result's.
+            EXPECT_EQ(overflow.chars, 496u);
+            EXPECT_EQ(overflow.limit, 495u);
         }
     }
 }

@@ -4,8 +4,12 @@
 // ends by ProcessIDoc's result, as there.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -246,6 +250,71 @@ TEST_P(Convert, WithoutASCII39InTheSettingsAQuoteBecomesAHash) {
     EXPECT_EQ(Rows("select remark from t_head"), (std::vector<std::string>{"O#Neil#s"}));
 }
 
+// Only ASCII39's first character counts: one longer than its field of 10 characters is cut
+// after whole characters, whatever their bytes, and its first character replaces the quotes.
+TEST_P(Convert, AnASCII39LongerThanItsFieldKeepsWholeCharacters) {
+    Exec("insert into ordvik_config (key, value) values ('SYSTEM', '-a ORDVIK -g 127.0.0.1 -x 3300')");
+    for (const std::string letter : {"\u00B4", "\u2019", "\U0001D11E"}) {
+        SCOPED_TRACE(letter);
+        std::string ascii39;
+        for (int i = 0; i < 11; ++i) ascii39 += letter;
+        Exec("delete from ordvik_config where key = 'ASCII39'");
+        Exec("insert into ordvik_config (key, value) values ('ASCII39', '" + ascii39 + "')");
+        ASSERT_TRUE(ReadConfiguration("ordvik_config"));
+        m_db->EndTransaction(true);
+        EXPECT_EQ(TakeRefusedSetting(), "");
+        EXPECT_EQ(std::string(g_Settings.m_szAscii39), ascii39.substr(letter.size()));
+    }
+}
+
+// A setting longer than its field is refused, never cut (a connect string cut short names
+// another system), and ends the worker with a configuration error before it is used: exit
+// code 1, no registration, one line that names the setting.
+TEST_P(Convert, ASettingLongerThanItsFieldEndsTheWorkerBeforeItIsUsed) {
+    const std::filesystem::path store = Db().Dir() / "registry.reg";
+    auto writeStore = [&](const std::string& dsn) {
+        std::ofstream(store) << ("[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\VELK]\n\"DSN\"=\"" + dsn +
+                                       "\"\n\"USER\"=\"" + Db().User() + "\"\n\"PASSWORD\"=\"" + Db().Password() +
+                                       "\"\n\"ARGS\"=\"-D 1\"\n");
+        chmod(store.c_str(), 0600);
+    };
+    setenv("VELK_REGISTRY_FILE", store.c_str(), 1);
+    std::string letters;
+    for (int i = 0; i < 225; ++i) letters += "\u00E4";
+    // 255 characters: cut after 254 bytes it would read as another registration.
+    Exec("insert into ordvik_config (key, value) values ('SYSTEM', '-a ORDVIK -g 127.0.0.1 -x 1 X=" + letters + "')");
+    struct Case {
+        const char* name;
+        std::string dsn;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"SYSTEM of ordvik_config", Db().Dsn(),
+         "Setting SYSTEM of table ordvik_config refused: 255 characters, more than the 254 its field holds"},
+        {"DSN of the registry", Db().Dsn() + std::string(255 - Db().Dsn().size(), 'd'),
+         "Registry value DSN of key SYSTEM\\CurrentControlSet\\Services\\VELK refused: 255 characters, more than "
+         "the 254 its field holds"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeStore(c.dsn);
+        g_Settings.m_szSystem[0] = '\0';
+        char arg0[] = "ordvik";
+        char* argv[] = {arg0, nullptr};
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int result = OrdvikWorker(1, argv);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(result, 1);
+        EXPECT_NE(err.find(c.reason + "\n"), std::string::npos) << err;
+        EXPECT_NE(out.find("ordvik ends with exit code 1: " + c.reason + "\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Try to register"), std::string::npos) << out;
+    }
+    unsetenv("VELK_REGISTRY_FILE");
+    g_pDbConnection = m_db.get();
+}
+
 // ASCII39's first character replaces a quote, not its first byte: a byte of a longer
 // character would be no UTF-8 (a corrupt row on SQLite, 22021 on PostgreSQL).
 TEST_P(Convert, AQuoteBecomesTheFirstCharacterOfASCII39) {
@@ -292,33 +361,107 @@ TEST_P(Convert, AValueOf255CharactersIsTakenWhateverItsBytes) {
 }
 
 // "INSERT INTO t () VALUES ()" is a row of NULLs on one database and an error on the other:
-// an insert rule that can have no column is refused by name when the rules are read, and
-// one whose columns did not come is refused when it runs, the same on both.
-TEST_P(Convert, AnInsertWithoutAColumnIsRefusedByName) {
+// an insert rule that has no column when it runs fails its IDoc by name, the same on both.
+// Such a rule fails only the IDocs whose segments run it: IDocs of the type without that
+// segment (or with a seg_name no segment of the type has) are converted, and the rule is
+// named once at level W when the rules are read.
+TEST_P(Convert, AnInsertWithoutAColumnFailsOnlyTheIDocsThatRunIt) {
+    const std::filesystem::path protocol = Db().Dir() / "convert-prot.txt";
+    CopySetting(g_Settings.m_szProtFile, protocol.c_str());
+    CopySetting(g_Settings.m_szDebugLevel, "2");
+    auto warnings = [&](const std::string& warning) {
+        const std::string text = std::filesystem::exists(protocol) ? velktest::ReadFile(protocol) : "";
+        std::size_t n = 0;
+        for (std::size_t at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1)) ++n;
+        return n;
+    };
+    const Rule head = {"Z2VKHDR000", "t_head", 1, "ORDERNO", "orderno", "X"};
+    const std::string noColumn = "the INSERT into t_log has no column";
+    struct Step {
+        DemoOrder order;
+        std::string error;  // "": converted, with its header row
+    };
     struct Case {
         const char* name;
         std::vector<Rule> rules;
-        std::string error;
+        std::vector<Step> steps;
+        std::string warning;  // named once at level W, however many IDocs read the rules
     };
     const std::vector<Case> cases = {
         {"no rule of the table names a column",
-         {{"Z2VKHDR000", "t_head", 1, "ORDERNO", "orderno"}, {"Z2VKITM000", "t_log", 1, "ITEMNO", "", "X"}},
-         "the rules of IDoc type ZVKORD01: IDoc type ZVKORD01, segment Z2VKITM000, table t_log, rule lfdnr 1: the rule "
-         "inserts a row without a column (no dest_field before it)"},
+         {head, {"Z2VKITM000", "t_log", 1, "ITEMNO", "", "X"}},
+         {{Order(0), ""}, {Order(1), "segment Z2VKITM000, table t_log, rule lfdnr 1: " + noColumn}, {Order(0), ""}},
+         "IDoc type ZVKORD01, segment Z2VKITM000, table t_log, rule lfdnr 1: the rule inserts a row without a column "
+         "(no dest_field before it); an IDoc with segment Z2VKITM000 fails there"},
+        {"a child segment the IDoc may not hold",
+         {head, {"Z2VKSUB000", "t_log", 1, "TEXTLINE", "", "X"}},
+         {{Order(2), ""}, {Order(2, {{}, {"bolts"}}), "segment Z2VKSUB000, table t_log, rule lfdnr 1: " + noColumn}},
+         "IDoc type ZVKORD01, segment Z2VKSUB000, table t_log, rule lfdnr 1: the rule inserts a row without a column"},
+        {"a segment the IDoc type does not have",
+         {head, {"Z2VKNONE00", "t_log", 1, "ITEMNO", "", "X"}},
+         {{Order(2, {{"bolts"}}), ""}},
+         "IDoc type ZVKORD01, segment Z2VKNONE00, table t_log, rule lfdnr 1: the rule inserts a row without a column"},
         {"the column comes after the insert",
-         {{"Z2VKHDR000", "t_log", 1, "ORDERNO", "", "X"}, {"Z2VKHDR000", "t_log", 2, "REMARK", "entry"}},
-         "the rules of IDoc type ZVKORD01: IDoc type ZVKORD01, segment Z2VKHDR000, table t_log, rule lfdnr 1: the rule "
-         "inserts a row without a column (no dest_field before it)"},
+         {head, {"Z2VKHDR000", "t_log", 1, "ORDERNO", "", "X"}, {"Z2VKHDR000", "t_log", 2, "REMARK", "entry"}},
+         {{Order(0), "segment Z2VKHDR000, table t_log, rule lfdnr 1: " + noColumn}},
+         "IDoc type ZVKORD01, segment Z2VKHDR000, table t_log, rule lfdnr 1: the rule inserts a row without a column"},
         {"the columns of another segment do not reach it",
-         {{"Z2VKSUB000", "t_log", 1, "TEXTLINE", "entry", "X"}, {"Z2VKHDR000", "t_log", 1, "ORDERNO", "", "X"}},
-         "segment Z2VKHDR000, table t_log, rule lfdnr 1: the INSERT into t_log has no column"},
+         {head, {"Z2VKSUB000", "t_log", 1, "TEXTLINE", "entry", "X"}, {"Z2VKHDR000", "t_log", 1, "ORDERNO", "", "X"}},
+         {{Order(1, {{"bolts"}}), "segment Z2VKHDR000, table t_log, rule lfdnr 1: " + noColumn}},
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* table : {"ordvik_segment", "t_head", "t_log"}) Exec(std::string("delete from ") + table);
+        AddRules(c.rules);
+        for (const auto& [order, error] : c.steps) {
+            EXPECT_EQ(Run(order), error);
+            EXPECT_EQ(Rows("select orderno from t_head"),
+                      error.empty() ? std::vector<std::string>{"4500004711"} : std::vector<std::string>{});
+            EXPECT_TRUE(Rows("select entry from t_log").empty());
+            Exec("delete from t_head");
+            m_db->m_nErrors = 0;
+        }
+        if (!c.warning.empty()) {
+            EXPECT_EQ(warnings(c.warning), 1u);
+        }
+    }
+}
+
+// A presql, postsql, firstsql or template that its expansion makes longer than 254
+// characters fails its IDoc naming the text, its length and the limit; 254 characters run.
+// Characters, whatever their bytes: the letters here are two bytes each.
+TEST_P(Convert, ATextTooLongAfterItsExpansionIsNamedWithItsLength) {
+    const std::string a = "\xC3\xA4";
+    auto letters = [&](std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += a;
+        return out;
+    };
+    // "SELECT '" + k letters + a timestamp of 14 + "'": k + 23 characters once expanded.
+    auto select = [&](std::size_t k) { return "SELECT '" + letters(k) + "#DATE14'"; };
+    struct Case {
+        const char* name;
+        Rule rule;
+        std::string error;  // after "segment Z2VKHDR000, table t_head, rule lfdnr 2: "
+    };
+    const std::string tooLong = ": Expanded text does not fit its buffer, 255 characters, more than 254";
+    const std::vector<Case> cases = {
+        {"presql of 254", {"Z2VKHDR000", "t_head", 2, "", "", "", "", select(231)}, ""},
+        {"presql of 255", {"Z2VKHDR000", "t_head", 2, "", "", "", "", select(232)}, "presql" + tooLong},
+        {"postsql of 255", {"Z2VKHDR000", "t_head", 2, "", "", "", "", "", select(232)}, "postsql" + tooLong},
+        {"firstsql of 255", {"Z2VKHDR000", "t_head", 2, "", "", "", "", "", "", select(232)}, "firstsql" + tooLong},
+        {"template of 254", {"Z2VKHDR000", "t_head", 2, "", "", "", "#DATE14" + letters(240)}, ""},
+        {"template of 255", {"Z2VKHDR000", "t_head", 2, "", "", "", "#DATE14" + letters(241)}, "format" + tooLong},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Exec("delete from ordvik_segment");
-        AddRules(c.rules);
-        EXPECT_EQ(Run(Order(1, {{"bolts"}})), c.error);
-        EXPECT_TRUE(Rows("select entry from t_log").empty());
+        Exec("delete from t_head");
+        AddRules({{"Z2VKHDR000", "t_head", 1, "ORDERNO", "orderno", "X"}, c.rule});
+        const std::string error = Run(Order(0));
+        EXPECT_EQ(error, c.error.empty() ? "" : "segment Z2VKHDR000, table t_head, rule lfdnr 2: " + c.error);
+        EXPECT_EQ(Rows("select count(*) from t_head"), (std::vector<std::string>{c.error.empty() ? "1" : "0"}));
         m_db->m_nErrors = 0;
     }
 }

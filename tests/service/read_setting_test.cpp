@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace {
 
 class SettingsTable : public velktest::DbTest {
@@ -84,12 +86,56 @@ TEST_P(SettingsTable, PasswordValueIsMasked) {
     EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
 }
 
-TEST_P(SettingsTable, LongValueIsCutToTheField) {
-    char dest[11] = "";
-    testing::internal::CaptureStdout();
-    EXPECT_TRUE(ReadSetting("LONG", dest, "kesk_config"));
-    testing::internal::GetCapturedStdout();
-    EXPECT_STREQ(dest, "llllllllll");
+// A field holds its width in characters, whatever their bytes: a value of exactly that many
+// is read whole, one character more is refused (never cut) with one E line that names the
+// setting and the table, not the value; the field keeps what it held.
+TEST_P(SettingsTable, AValueLongerThanItsFieldIsRefusedByName) {
+    struct Case {
+        const char* key;
+        char* field;
+        size_t limit;
+    };
+    const Case cases[] = {
+        {"SYSTEM", g_Settings.m_szSystem, 254},
+        {"SAPLOGIN", g_Settings.m_szSapLogin, 259},
+        {"DEBUGLEVEL", g_Settings.m_szDebugLevel, 19},
+        {"ASCII39", g_Settings.m_szAscii39, 10},
+    };
+    for (const Case& c : cases) {
+        for (const std::string letter : {"\u00E4", "\u20AC", "\U0001D11E"}) {
+            for (const size_t length : {c.limit, c.limit + 1}) {
+                SCOPED_TRACE(std::string(c.key) + " " + letter + " " + std::to_string(length));
+                std::string value;
+                for (size_t i = 0; i < length; ++i) value += letter;
+                Exec(std::string("delete from kesk_config where key = '") + c.key + "'");
+                // Blanks around the value are no part of it.
+                Exec(std::string("insert into kesk_config values ('") + c.key + "', ' " + value + "  ')");
+                std::strcpy(c.field, "before");
+                testing::internal::CaptureStdout();
+                testing::internal::CaptureStderr();
+                const bool found = ReadSetting(c.key, c.field, SettingBytes(c.limit), "kesk_config");
+                m_main->EndTransaction(true);  // a read of its own, as the workers' are
+                const std::string out = testing::internal::GetCapturedStdout();
+                const std::string err = testing::internal::GetCapturedStderr();
+                const std::string refused = TakeRefusedSetting();
+                if (length == c.limit) {
+                    EXPECT_TRUE(found);
+                    EXPECT_EQ(std::string(c.field), value);
+                    EXPECT_EQ(refused, "");
+                    continue;
+                }
+                EXPECT_FALSE(found);
+                EXPECT_STREQ(c.field, "before");
+                EXPECT_EQ(refused, std::string("Setting ") + c.key + " of table kesk_config refused: " +
+                                       std::to_string(length) + " characters, more than the " +
+                                       std::to_string(c.limit) + " its field holds");
+                ASSERT_GT(err.size(), 16u);
+                EXPECT_EQ(err[0], 'E') << err;
+                EXPECT_EQ(err.substr(16), refused + "\n");
+                EXPECT_EQ((out + err).find(letter), std::string::npos) << "the value is not written: " << out << err;
+            }
+        }
+    }
 }
 
 TEST_P(SettingsTable, FailedSelect) {

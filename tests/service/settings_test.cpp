@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
+
 namespace {
 
 class Settings : public testing::Test {
@@ -171,13 +173,69 @@ TEST_F(Settings, MissingKeyOrStoreChangesNothing) {
     EXPECT_STREQ(g_Settings.m_szDsn, "before");
 }
 
-TEST_F(Settings, LongValuesAreCutAndPasswordsNeverPrinted) {
-    std::string longDsn(300, 'd');
-    Store({{"VELK", {{"DSN", longDsn}, {"ARGS", "-p s3cret -D 0123456789012345678901234"}}}});
+// n times a character given as UTF-8.
+std::string Letters(const std::string& letter, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += letter;
+    return out;
+}
+
+// A field holds its width in characters, whatever their bytes: a value of exactly that many
+// is kept whole, one character more is refused (never cut, which could name another data
+// source, file or system), with one E line that names the setting and not the value. An ARGS
+// longer than 255 characters is refused whole: none of its options is applied.
+TEST_F(Settings, AValueLongerThanItsFieldIsRefusedByName) {
+    const std::string key = "SYSTEM\\CurrentControlSet\\Services\\VELK";
+    struct Case {
+        const char* name;    // the registry value
+        std::string prefix;  // before the letters
+        char* field;
+        size_t limit;
+        bool wholeArgs;       // the limit is the ARGS value's, not the field's
+        std::string refused;  // the setting's name in the refusal
+    };
+    const Case cases[] = {
+        {"DSN", "", g_Settings.m_szDsn, 254, false, "Registry value DSN of key " + key},
+        {"PASSWORD", "", g_Settings.m_szDbPassword, 254, false, "Registry value PASSWORD of key " + key},
+        {"ARGS", "-D ", g_Settings.m_szDebugLevel, 19, false, "Option -D (DEBUGLEVEL) in ARGS of key " + key},
+        {"ARGS", "-P ", g_Settings.m_szProtFile, 255, true, "Registry value ARGS of key " + key},
+    };
+    for (const Case& c : cases) {
+        for (const std::string letter : {"\u00E4", "\u20AC", "\U0001D11E"}) {
+            const size_t fit = c.wholeArgs ? c.limit - c.prefix.size() : c.limit;
+            for (const size_t letters : {fit, fit + 1}) {
+                SCOPED_TRACE(std::string(c.name) + " " + letter + " " + std::to_string(letters));
+                Store({{"VELK", {{c.name, c.prefix + Letters(letter, letters)}}}});
+                g_Settings = CServiceSettings{};
+                std::strcpy(c.field, "before");
+                testing::internal::CaptureStderr();
+                EXPECT_TRUE(Read("VELK"));
+                const std::string err = testing::internal::GetCapturedStderr();
+                const std::string refused = TakeRefusedSetting();
+                if (letters == fit) {
+                    EXPECT_EQ(std::string(c.field), Letters(letter, letters));
+                    EXPECT_EQ(refused, "");
+                    EXPECT_EQ(err, "");
+                    continue;
+                }
+                const size_t chars = letters + (c.wholeArgs ? c.prefix.size() : 0);
+                EXPECT_STREQ(c.field, "before");
+                EXPECT_EQ(refused, c.refused + " refused: " + std::to_string(chars) + " characters, more than the " +
+                                       std::to_string(c.limit) + " its field holds");
+                // "E<timestamp> <reason>", the value left out (it may be a password)
+                ASSERT_GT(err.size(), 16u);
+                EXPECT_EQ(err[0], 'E') << err;
+                EXPECT_EQ(err.substr(16), refused + (c.wholeArgs ? "; none of its options is applied" : "") + "\n");
+            }
+        }
+    }
+}
+
+TEST_F(Settings, PasswordsAreNeverPrinted) {
+    Store({{"VELK", {{"ARGS", "-p s3cret -D 4"}}}});
     EXPECT_TRUE(Read("VELK"));
-    EXPECT_EQ(std::string(g_Settings.m_szDsn), std::string(254, 'd'));
     EXPECT_STREQ(g_Settings.m_szDbPassword, "s3cret");
-    EXPECT_STREQ(g_Settings.m_szDebugLevel, "0123456789012345678");
+    EXPECT_STREQ(g_Settings.m_szDebugLevel, "4");
     EXPECT_EQ(m_out.find("s3cret"), std::string::npos) << m_out;
 }
 

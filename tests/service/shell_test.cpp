@@ -415,7 +415,8 @@ TEST_F(Shell, RunStopsOnConsoleSignals) {
 
 // A missing store or key is named, with the store, in one line on standard error and in the
 // protocol file; once per key, though the worker reads its keys at every pass. A service key
-// that is missing while VELK gave the DSN is no warning, only an information line. Without a
+// that is missing while VELK gave the DSN is no warning, only an information line, and so is a
+// missing VELK while the service key gives the DSN. Without a
 // key after -run the key named after the program is read, and the console says so.
 TEST_F(Shell, UnreadableRegistryKeysAreNamedOnce) {
     const std::string store = (dir / "registry.reg").string();
@@ -433,6 +434,9 @@ TEST_F(Shell, UnreadableRegistryKeysAreNamedOnce) {
         "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\VELK]\n\"DSN\"=\"velkdsn\"\n" + args;
     const std::string velkWithoutDsn = "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\VELK]\n" + args;
     const std::string covered = "; the DSN of key VELK is used";
+    const std::string north =
+        "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\north]\n\"DSN\"=\"northdsn\"\n" + args;
+    const std::string northWithoutDsn = "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\north]\n" + args;
     const Case cases[] = {
         {"no store", nullptr, {"-run", "north"},
          {"Registry store " + store + " not found: key " + services + "VELK not read (VELK_REGISTRY_FILE names another store)",
@@ -445,6 +449,11 @@ TEST_F(Shell, UnreadableRegistryKeysAreNamedOnce) {
          "Registry key " + services + "north not found in " + store + covered, "velkdsn"},
         {"no key after -run", velk.c_str(), {"-run"}, {},
          "Registry key " + services + Worker() + " not found in " + store + covered, "velkdsn"},
+        {"no VELK key, DSN from the instance key", north.c_str(), {"-run", "north"}, {},
+         "Registry key " + services + "VELK not found in " + store + "; the DSN of key north is used", "northdsn"},
+        {"no VELK key, instance key without DSN", northWithoutDsn.c_str(), {"-run", "north"},
+         {"Registry key " + services + "VELK not found in " + store}, "Registry key " + services + "VELK not found in " + store,
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
