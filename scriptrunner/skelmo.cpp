@@ -6,6 +6,7 @@
 #include "protocol.h"
 #include "velk/clock.h"
 #include "velk/console.h"
+#include "velk/rfc/codepage.h"
 
 #include <array>
 #include <cerrno>
@@ -17,7 +18,7 @@
 namespace {
 
 constexpr int kArgumentEntries = 20;
-constexpr size_t kArgumentWidth = 80;  // 79 characters and the terminating NUL
+constexpr size_t kArgumentWidth = 80;  // 79 characters (of UTF-8) and the terminating NUL
 
 // Entry i holds command-line argument i; entry 0 and unused entries stay empty.
 std::array<std::string, kArgumentEntries> g_arguments;
@@ -279,7 +280,7 @@ bool SetScriptArguments(int argc, char** argv) {
         return false;
     }
     for (int i = 1; i < argc; ++i) {
-        const size_t length = std::strlen(argv[i]);
+        const size_t length = velk::rfc::Utf8Length(argv[i]);
         // The script's path is opened, never held in an entry of fixed width: any length.
         if (i >= 2 && length >= kArgumentWidth) {
             Protocol("Argument " + std::to_string(i) + " is longer than " + std::to_string(kArgumentWidth - 1) +
