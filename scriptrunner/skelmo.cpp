@@ -303,7 +303,8 @@ void PrintUsage(bool waitForKey) {
                      "skelmo /?                             this text\n"
                      "Exit codes: 0 the script ran and every LOGIN and RUN succeeded, 1 the script could not\n"
                      "be opened or read (or its arguments were refused), 2 a LOGIN failed, 3 a RUN failed,\n"
-                     "4 a result file could not be opened, written or closed, 5 no script file was named.\n";
+                     "4 a result file could not be opened, written or closed (or held what SAP sent other than\n"
+                     "it was sent), 5 no script file was named.\n";
     }
     std::cout << std::flush;
     if (waitForKey) velk::WaitForKeyPress();
