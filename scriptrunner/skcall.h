@@ -16,8 +16,11 @@ inline constexpr int kTableEntries = 20;
 
 struct ParameterSlot {
     std::string name;
-    std::string value;     // the script's text (UTF-8); for an import: the receive buffer of LEN bytes
+    // The script's text (UTF-8); for an import: the receive buffer, room for LEN characters
+    // in SAP's code page of the last RUN (LEN bytes before it).
+    std::string value;
     std::string sapValue;  // an export's value in SAP's code page, as the last RUN sent it
+    int length = 0;        // an import's LEN, in characters
 };
 
 // The records point into the slots' texts: a slot's texts change only when a statement
@@ -30,11 +33,17 @@ struct ParameterList {
 
 struct TableRecord {
     std::string name;
-    int width = 0;
+    int width = 0;  // WIDTH, in characters; in SAP's code page a row may take this many bytes
     ITAB_H handle = ITAB_NULL;
     // The script's rows (UTF-8, WIDTH characters each) until a RUN puts them into the table
     // in SAP's code page; from then on the table holds SAP's text.
     std::vector<std::string> scriptRows;
+    // SAP's code page of the rows in the table, whose rows then have room for WIDTH
+    // characters of it; empty until a RUN put the script's rows there.
+    std::string codePage;
+    // The last RUN did not make its call (refused before it, or the library could not send
+    // it): SAP sent nothing to write.
+    bool notMade = false;
 };
 
 struct TableList {

@@ -119,44 +119,119 @@ std::string ToWidth(std::string text, size_t width) {
     return text;
 }
 
+// SAP's text of `width` characters as UTF-8 of exactly that many: a character that is no text
+// of SAP's code page becomes '?' alone and is counted in `marks`.
+std::string FromSap(std::string_view sap, const std::string& codePage, size_t width, velk::rfc::Marks& marks) {
+    const std::string_view taken = sap.substr(0, velk::rfc::SapOffset(sap, codePage, width));
+    return ToWidth(velk::rfc::ToUtf8Marked(taken, codePage, &marks), width);
+}
+
+// What SAP sent could not be written as it was sent; the run says so in its exit code.
+void NotWrittenAsSent(const std::string& what, const velk::rfc::Marks& marks, const std::string& codePage) {
+    Outcome().outputFailed = true;
+    Protocol(what + " holds " + velk::rfc::DescribeCharacter(marks.first) +
+                 (marks.count > 1 ? " and " + std::to_string(marks.count - 1) + " more characters" : std::string()) +
+                 " that are no text of SAP's code page " + codePage + ": written as '?'",
+             "E");
+}
+
+// The rows of a table that an earlier call filled in another code page, as UTF-8.
+bool RowsAsText(const TableRecord& table, std::vector<std::string>& rows, std::string& reason) {
+    const velk::rfc::CodePageText text(table.codePage);
+    const size_t held = static_cast<size_t>(std::max(0, ItLeng(table.handle)));
+    for (int r = 1; r <= ItFill(table.handle); ++r) {
+        const char* row = static_cast<const char*>(ItGetLine(table.handle, static_cast<unsigned>(r)));
+        const std::string_view sap(row, strnlen(row, held));
+        std::string utf8, bad;
+        if (text.ToUtf8(sap.substr(0, velk::rfc::SapOffset(sap, table.codePage, table.width)), utf8, bad) !=
+            velk::rfc::CodePageText::Result::Ok) {
+            reason = "Table " + table.name + ", row " + std::to_string(r) + " holds " +
+                     velk::rfc::DescribeCharacter(bad) + ", which is no text of SAP's code page " + table.codePage +
+                     " of the call that filled it";
+            return false;
+        }
+        rows.push_back(std::move(utf8));
+    }
+    return true;
+}
+
 // Puts the exports and the script's table rows into SAP's code page of the connection
-// before a RUN; false, with the reason logged and nothing changed, when one cannot be.
+// before a RUN and makes room for LEN or WIDTH characters of it; false, with the reason
+// logged and nothing changed, when one cannot be.
 bool ConvertForCall(CallState& call) {
     call.codePage = velk::rfc::PartnerCodePage(call.handle);
+    auto refuse = [&call](const std::string& reason) {
+        Protocol(reason + ": the call is not made", "E");
+        for (int t = 0; t < call.tables.count; ++t) call.tables.tables[t].notMade = true;
+        return false;
+    };
     std::unique_ptr<velk::rfc::CodePageText> text;
     try {
         text = std::make_unique<velk::rfc::CodePageText>(call.codePage);
     } catch (const std::invalid_argument& e) {
-        Protocol(std::string(e.what()) + ": the call is not made", "E");
-        return false;
+        return refuse(e.what());
     }
+    const size_t perCharacter = velk::rfc::BytesPerCharacter(call.codePage);
     std::string reason;
     std::vector<std::string> exports;
     for (int i = 0; i < call.exports.count; ++i) {
         const ParameterSlot& slot = call.exports.slots[i];
         const std::optional<std::string> value = ToSap(*text, slot.value, "Export parameter " + slot.name, reason);
-        if (!value) {
-            Protocol(reason + ": the call is not made", "E");
-            return false;
-        }
+        if (!value) return refuse(reason);
         exports.push_back(*value);
     }
-    std::vector<std::vector<std::string>> rows(static_cast<size_t>(call.tables.count));
+    // Tables whose rows are not yet in this code page get them in new tables with room for
+    // WIDTH characters of it; rows SAP sent in this code page go back as they came.
+    struct NewTable {
+        int index;
+        ITAB_H handle;
+    };
+    std::vector<NewTable> made;
+    auto dropMade = [&made] {
+        for (const NewTable& n : made) ItDelete(n.handle);
+    };
     for (int t = 0; t < call.tables.count; ++t) {
         const TableRecord& table = call.tables.tables[t];
-        for (size_t r = 0; r < table.scriptRows.size(); ++r) {
+        if (table.codePage == call.codePage) continue;
+        std::vector<std::string> utf8Rows = table.scriptRows;
+        if (!table.codePage.empty() && !RowsAsText(table, utf8Rows, reason)) {
+            dropMade();
+            return refuse(reason);
+        }
+        std::vector<std::string> rows;
+        for (size_t r = 0; r < utf8Rows.size(); ++r) {
+            // Blanks at the end are the padding of a character row, in any code page.
+            std::string_view utf8 = utf8Rows[r];
+            while (!utf8.empty() && utf8.back() == ' ') utf8.remove_suffix(1);
             const std::string what = "Table " + table.name + ", row " + std::to_string(r + 1);
-            std::optional<std::string> row = ToSap(*text, table.scriptRows[r], what, reason);
+            std::optional<std::string> row = ToSap(*text, std::string(utf8), what, reason);
+            // A row of SAP's takes WIDTH bytes; the padding follows only what fits.
             if (row && row->size() > static_cast<size_t>(table.width)) {
                 reason = what + " takes " + std::to_string(row->size()) + " bytes in SAP's code page " +
-                         call.codePage + ", more than the table's width of " + std::to_string(table.width);
+                         call.codePage + ", more than the table's width of " + std::to_string(table.width) + " bytes";
                 row.reset();
             }
             if (!row) {
-                Protocol(reason + ": the call is not made", "E");
-                return false;
+                dropMade();
+                return refuse(reason);
             }
-            rows[static_cast<size_t>(t)].push_back(*row);
+            rows.push_back(std::move(*row));
+        }
+        const size_t width = static_cast<size_t>(table.width) * perCharacter;
+        const ITAB_H handle = ItCreate(table.name.c_str(), static_cast<unsigned>(width), 0, 0);
+        if (handle == ITAB_NULL) {
+            dropMade();
+            return refuse("Internal table " + table.name + " was not created");
+        }
+        made.push_back({t, handle});
+        for (std::string& row : rows) {
+            void* line = ItAppLine(handle);
+            if (!line) {
+                dropMade();
+                return refuse("Internal table " + table.name + " refused a row");
+            }
+            row.resize(width, ' ');
+            std::memcpy(line, row.data(), row.size());
         }
     }
     for (int i = 0; i < call.exports.count; ++i) {
@@ -165,19 +240,22 @@ bool ConvertForCall(CallState& call) {
         call.exports.records[i].addr = slot.sapValue.data();
         call.exports.records[i].leng = static_cast<unsigned>(slot.sapValue.size());
     }
-    for (int t = 0; t < call.tables.count; ++t) {
-        TableRecord& table = call.tables.tables[t];
-        for (std::string& row : rows[static_cast<size_t>(t)]) {
-            row.resize(static_cast<size_t>(table.width), ' ');
-            void* line = ItAppLine(table.handle);
-            if (!line) {
-                Protocol("Internal table " + table.name + " refused a row", "E");
-                return false;
-            }
-            std::memcpy(line, row.data(), row.size());
-        }
+    // Room for LEN characters: the library cuts what SAP sends to the buffer's bytes.
+    for (int i = 0; i < call.imports.count; ++i) {
+        ParameterSlot& slot = call.imports.slots[i];
+        slot.value.assign(static_cast<size_t>(slot.length) * perCharacter, ' ');
+        call.imports.records[i].addr = slot.value.data();
+        call.imports.records[i].leng = static_cast<unsigned>(slot.value.size());
+    }
+    for (const NewTable& n : made) {
+        TableRecord& table = call.tables.tables[n.index];
+        ItDelete(table.handle);
+        table.handle = n.handle;
+        call.tables.records[n.index].ithandle = n.handle;
+        table.codePage = call.codePage;
         table.scriptRows.clear();
     }
+    for (int t = 0; t < call.tables.count; ++t) call.tables.tables[t].notMade = false;
     return true;
 }
 
@@ -282,6 +360,9 @@ RFC_RC CallFunctionModule(RFC_HANDLE handle, const std::string& functionModule, 
     if (progress) std::cout << "*" << std::flush;
     if (rc != RFC_OK) {
         LogCallProblem();
+        // SAP got no call to answer: the tables hold the rows sent, no answer of SAP's.
+        TableList& list = Call().tables;
+        for (int t = 0; t < list.count; ++t) list.tables[t].notMade = true;
         return rc;
     }
     char* exception = nullptr;
@@ -330,6 +411,7 @@ bool ParseImportList(const std::string& text) {
         const size_t eq = item.find('=');
         ParameterSlot& slot = list.slots[list.count];
         slot.name = item.substr(0, eq);
+        slot.length = lengths[k];
         slot.value.assign(static_cast<size_t>(lengths[k]), ' ');
         list.records[list.count] = RFC_PARAMETER{slot.name.c_str(), static_cast<unsigned>(slot.name.size()), TYPC,
                                                  static_cast<unsigned>(slot.value.size()), slot.value.data()};
@@ -413,7 +495,7 @@ bool ParseTableStatement(const std::string& text) {
         Protocol("Table: " + name + "Value: " + line, "I");
     }
     TableRecord& record = list.tables[list.count];
-    record = TableRecord{name, *width, handle, std::move(lines)};
+    record = TableRecord{name, *width, handle, std::move(lines), std::string(), false};
     RFC_TABLE& entry = list.records[list.count];
     entry = RFC_TABLE{};
     entry.name = record.name.c_str();
@@ -462,17 +544,27 @@ void WriteTableToFile(const std::string& tableName) {
     for (int i = 0; i < list.count; ++i) {
         const TableRecord& table = list.tables[i];
         if (table.name != tableName) continue;
+        // A call that was not made sent no rows, and the script's own are no answer of SAP's.
+        if (table.notMade) return;
         // Rows no RUN has sent yet are the script's own text.
         std::vector<std::string> lines = table.scriptRows;
-        if (lines.empty()) {
+        velk::rfc::Marks marks;
+        size_t markedRows = 0, firstMarked = 0;
+        if (!table.codePage.empty()) {
             const int rows = ItFill(table.handle);
-            // Never read past the row the library holds, whatever width the script declared.
-            const int held = ItLeng(table.handle);
-            const size_t take = static_cast<size_t>(std::max(0, std::min(table.width, held)));
+            // Never read past the row the library holds.
+            const size_t held = static_cast<size_t>(std::max(0, ItLeng(table.handle)));
             for (int r = 1; r <= rows; ++r) {
                 const char* row = static_cast<const char*>(ItGetLine(table.handle, static_cast<unsigned>(r)));
                 if (!row) break;
-                lines.push_back(velk::rfc::ToUtf8Marked(std::string(row, strnlen(row, take)), Call().codePage));
+                velk::rfc::Marks rowMarks;
+                lines.push_back(FromSap(std::string_view(row, strnlen(row, held)), table.codePage,
+                                        static_cast<size_t>(table.width), rowMarks));
+                if (rowMarks.count == 0) continue;
+                if (markedRows++ == 0) {
+                    firstMarked = static_cast<size_t>(r);
+                    marks = rowMarks;
+                }
             }
         }
         for (size_t r = 0; r < lines.size(); ++r) {
@@ -482,6 +574,10 @@ void WriteTableToFile(const std::string& tableName) {
             line.pop_back();
             Protocol(std::to_string(r) + " " + line, "N");
         }
+        if (markedRows > 0)
+            NotWrittenAsSent("Table " + table.name + ", row " + std::to_string(firstMarked) +
+                                 (markedRows > 1 ? " (of " + std::to_string(markedRows) + " such rows)" : std::string()),
+                             marks, table.codePage);
         return;
     }
 }
@@ -492,9 +588,11 @@ void WriteImportValue(const std::string& parameterName) {
         const ParameterSlot& slot = list.slots[i];
         if (slot.name != parameterName) continue;
         // LEN characters of the script's UTF-8, from SAP's text in its code page.
-        const std::string value = ToWidth(velk::rfc::ToUtf8Marked(slot.value, Call().codePage), slot.value.size());
+        velk::rfc::Marks marks;
+        const std::string value = FromSap(slot.value, Call().codePage, static_cast<size_t>(slot.length), marks);
         WriteToOutput(value.data(), value.size());
         Protocol(value, "N");
+        if (marks.count > 0) NotWrittenAsSent("Import parameter " + slot.name, marks, Call().codePage);
         return;
     }
 }

@@ -6,6 +6,7 @@
 #include "protocol.h"
 #include "velk/clock.h"
 #include "velk/console.h"
+#include "velk/rfc/codepage.h"
 
 #include <array>
 #include <cerrno>
@@ -17,7 +18,7 @@
 namespace {
 
 constexpr int kArgumentEntries = 20;
-constexpr size_t kArgumentWidth = 80;  // 79 characters and the terminating NUL
+constexpr size_t kArgumentWidth = 80;  // 79 characters (of UTF-8) and the terminating NUL
 
 // Entry i holds command-line argument i; entry 0 and unused entries stay empty.
 std::array<std::string, kArgumentEntries> g_arguments;
@@ -279,7 +280,7 @@ bool SetScriptArguments(int argc, char** argv) {
         return false;
     }
     for (int i = 1; i < argc; ++i) {
-        const size_t length = std::strlen(argv[i]);
+        const size_t length = velk::rfc::Utf8Length(argv[i]);
         // The script's path is opened, never held in an entry of fixed width: any length.
         if (i >= 2 && length >= kArgumentWidth) {
             Protocol("Argument " + std::to_string(i) + " is longer than " + std::to_string(kArgumentWidth - 1) +
@@ -302,7 +303,8 @@ void PrintUsage(bool waitForKey) {
                      "skelmo /?                             this text\n"
                      "Exit codes: 0 the script ran and every LOGIN and RUN succeeded, 1 the script could not\n"
                      "be opened or read (or its arguments were refused), 2 a LOGIN failed, 3 a RUN failed,\n"
-                     "4 a result file could not be opened, written or closed, 5 no script file was named.\n";
+                     "4 a result file could not be opened, written or closed (or held what SAP sent other than\n"
+                     "it was sent), 5 no script file was named.\n";
     }
     std::cout << std::flush;
     if (waitForKey) velk::WaitForKeyPress();

@@ -19,8 +19,10 @@ enum SkelmoExit : int {
     kExitOk = 0,            // the script ran; every LOGIN and every RUN succeeded
     kExitScriptNotRun = 1,  // the script file could not be opened or read, or the arguments were refused
     kExitLogonFailed = 2,   // a LOGIN failed
-    kExitCallFailed = 3,    // a RUN failed: the library's error, an ABAP exception or a system failure
-    kExitOutputFailed = 4,  // a result file could not be opened, written or closed
+    kExitCallFailed = 3,    // a RUN failed: the library's error, an ABAP exception or a system failure,
+                            // or a value or row SAP's code page cannot hold (the call is not made)
+    kExitOutputFailed = 4,  // a result file could not be opened, written or closed, or a value
+                            // from SAP could not be written as SAP sent it
     kExitUsage = 5,         // no script file named: the usage was printed
 };
 

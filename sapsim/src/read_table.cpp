@@ -139,7 +139,8 @@ Reply ReadTable(const Repository& repo, const Call& call) {
     std::vector<std::string> dataRows;
     if (!noData) {
         std::int64_t matched = 0;
-        for (const std::string& rec : table->rows) {
+        // In the code page played, as SAP holds its tables; the caller's literals come in it too.
+        for (const std::string& rec : repo.TableRows(*table)) {
             bool ok = true;
             for (const Condition& c : conditions)
                 ok = ok && ((FieldText(rec, *c.field) == RightTrim(c.value)) == c.equal);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -420,20 +421,24 @@ private:
                 const std::string rp = Index(Join(p, "rows"), i);
                 if (!rows[i].is_object()) Fail(rp, "an object of field values is expected");
                 std::string record = InitialRecord(s->fields, s->length);
+                std::vector<std::pair<std::size_t, std::string>> values;
                 for (auto f = rows[i].begin(); f != rows[i].end(); ++f) {
                     const Field* field = s->FindField(Upper(f.key()));
                     if (!field) Fail(Join(rp, f.key()), "structure " + s->name + " has no such field");
                     if (!f.value().is_string()) Fail(Join(rp, f.key()), "a text is expected");
                     const std::string v = f.value().get<std::string>();
-                    if (v.size() > static_cast<std::size_t>(field->length))
+                    // Characters: in a single-byte code page each takes one byte of the field.
+                    // What they take in the code page played is checked when it is played.
+                    if (velk::rfc::Utf8Length(v) > static_cast<std::size_t>(field->length))
                         Fail(Join(rp, f.key()), "longer than the field's " + std::to_string(field->length) + " characters");
                     try {
-                        PutText(record, *field, v);
+                        PutText(record, *field, v);  // the field's own rule (N takes digits only)
                     } catch (const std::invalid_argument& e) {
                         Fail(Join(rp, f.key()), e.what());
                     }
+                    values.emplace_back(static_cast<std::size_t>(field - s->fields.data()), v);
                 }
-                t.rows.push_back(std::move(record));
+                t.rows.push_back(std::move(values));
             }
             m_repo.m_tables[t.name] = std::move(t);
         }
@@ -537,8 +542,72 @@ Repository Repository::Parse(const std::string& text, const std::string& sourceN
     if (!duplicates.First().empty())
         throw RepositoryError(sourceName + ": key " + duplicates.First() + ": appears twice in its object");
     Repository repo;
+    repo.m_source = sourceName;
     RepositoryLoader(sourceName, repo).Load(doc);
     return repo;
+}
+
+namespace {
+
+// The rows of `table` laid out in `text`'s code page; false with the row's key and the reason
+// when a value cannot be.
+bool LayOutRows(const DataTable& table, const Structure& s, const velk::rfc::CodePageText& text,
+                std::vector<std::string>& records, std::string& key, std::string& why) {
+    for (std::size_t i = 0; i < table.rows.size(); ++i) {
+        std::string record = InitialRecord(s.fields, s.length);
+        for (const auto& [index, value] : table.rows[i]) {
+            const Field& field = s.fields[index];
+            std::string sap, bad;
+            switch (text.FromUtf8(value, sap, bad)) {
+            case velk::rfc::CodePageText::Result::Ok:
+                break;
+            case velk::rfc::CodePageText::Result::NotInCodePage:
+                why = "holds the character " + velk::rfc::DescribeCharacter(bad) + ", which SAP's code page " +
+                      text.CodePage() + " cannot hold";
+                break;
+            case velk::rfc::CodePageText::Result::Invalid:
+                why = "holds " + velk::rfc::DescribeCharacter(bad) + ", which is no UTF-8 text";
+                break;
+            }
+            if (why.empty() && sap.size() > static_cast<std::size_t>(field.length))
+                why = "takes " + std::to_string(sap.size()) + " bytes in SAP's code page " + text.CodePage() +
+                      ", more than the field's " + std::to_string(field.length) + " bytes";
+            if (!why.empty()) {
+                key = "tables." + table.name + ".rows[" + std::to_string(i) + "]." + field.name;
+                return false;
+            }
+            PutText(record, field, sap);
+        }
+        records.push_back(std::move(record));
+    }
+    return true;
+}
+
+}  // namespace
+
+void Repository::PlayCodePage(const std::string& codePage) {
+    std::unique_ptr<velk::rfc::CodePageText> text;
+    try {
+        text = std::make_unique<velk::rfc::CodePageText>(codePage);
+    } catch (const std::invalid_argument& e) {
+        throw RepositoryError(e.what());
+    }
+    for (const auto& [name, table] : m_tables) {
+        std::vector<std::string> records;
+        std::string key, why;
+        if (!LayOutRows(table, *FindStructure(table.structure), *text, records, key, why))
+            throw RepositoryError(m_source + ": key " + key + ": " + why);
+    }
+    m_codePage = codePage;
+}
+
+std::vector<std::string> Repository::TableRows(const DataTable& table) const {
+    const velk::rfc::CodePageText text(m_codePage);
+    std::vector<std::string> records;
+    std::string key, why;
+    if (!LayOutRows(table, *FindStructure(table.structure), text, records, key, why))
+        throw std::invalid_argument("key " + key + ": " + why);
+    return records;
 }
 
 Repository Repository::Load(const std::filesystem::path& file) {

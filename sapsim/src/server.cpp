@@ -225,6 +225,7 @@ Server::Server(Repository repo, ServeOptions options, SendOptions sendOptions)
       m_modules(m_repo, m_inbound, m_faults, m_log),
       m_adapter(std::make_unique<Adapter>(*this)) {
     if (!m_options.release.empty()) m_repo.OverrideRelease(m_options.release);
+    m_repo.PlayCodePage(m_options.codepage);
     for (const ArmedFault& f : m_options.faults) m_faults.Arm(f.fault, f.times, f.function, f.skip);
     for (const std::string& dir : {m_options.outbox, m_options.inbox}) {
         if (dir.empty()) continue;

@@ -63,4 +63,54 @@ TEST(CodePage, UnknownCodePagesAreRefusedAndCharactersAreNamed) {
     EXPECT_EQ(velk::rfc::Utf8Offset("M\xC3\xBC", 5), 3u);
 }
 
+// Texts that only inform lose the characters that cannot be converted, each alone: a UTF-8
+// sequence cut at the end of a field or broken in the middle is one '?', and the rest of the
+// text converts as if it were not there.
+TEST(CodePage, MarkedTextsMarkEachCharacterAlone) {
+    struct Marked {
+        const char* codePage;
+        bool toUtf8;
+        std::string in;
+        std::string out;
+        std::size_t marks;
+        std::string first;
+    };
+    const Marked cases[] = {
+        {"4110", true, "M\xC3\xBCller \xE2\x82", "M\xC3\xBCller ?", 1, "\xE2\x82"},  // the euro sign, cut
+        {"4110", true, "\xC5\x81\xFF\xC3\xB3" "d\xF0\x9F\x98", "\xC5\x81?\xC3\xB3" "d?", 2, "\xFF"},
+        {"4110", true, "a\xE0\x80z", "a??z", 2, "\xE0"},  // overlong: no start of a character
+        {"4110", true, "\xC5\x81\xC3\xB3" "d\xC5\xBA", "\xC5\x81\xC3\xB3" "d\xC5\xBA", 0, ""},
+        {"1160", true, "ab\x81\x80", "ab?\xE2\x82\xAC", 1, "\x81"},
+        {"1401", true, "\xA3\xF3" "d\xBC", "\xC5\x81\xC3\xB3" "d\xC5\xBA", 0, ""},
+        {"9999", true, "a\xE4", "a?", 1, "\xE4"},
+        {"1100", false, "\xC5\x81 x \xE2\x82\xAC \xC3\xA4", "? x ? \xE4", 2, "\xC5\x81"},
+        {"4110", false, "a\xE2\x82", "a?", 1, "\xE2\x82"},
+        {"1401", false, "\xC5\x81\xC3\xB3" "d\xC5\xBA", "\xA3\xF3" "d\xBC", 0, ""},
+    };
+    for (const Marked& c : cases) {
+        SCOPED_TRACE(std::string(c.codePage) + (c.toUtf8 ? " to UTF-8: " : " from UTF-8: ") + c.in);
+        velk::rfc::Marks marks;
+        EXPECT_EQ(c.toUtf8 ? velk::rfc::ToUtf8Marked(c.in, c.codePage, &marks)
+                           : velk::rfc::ToSapMarked(c.in, c.codePage, &marks),
+                  c.out);
+        EXPECT_EQ(marks.count, c.marks);
+        EXPECT_EQ(marks.first, c.first);
+    }
+}
+
+// A prefix of n characters of SAP's text ends behind a whole character, counted as the marked
+// conversion counts them; in 4110 a character takes up to 4 bytes.
+TEST(CodePage, SapTextIsCutBetweenCharacters) {
+    EXPECT_EQ(velk::rfc::BytesPerCharacter("1100"), 1u);
+    EXPECT_EQ(velk::rfc::BytesPerCharacter("1401"), 1u);
+    EXPECT_EQ(velk::rfc::BytesPerCharacter("4110"), 4u);
+    EXPECT_EQ(velk::rfc::BytesPerCharacter("9999"), 0u);
+    const std::string grusse = "Gr\xC3\xBC\xC3\x9F" "e J\xC3\xBCrgen";
+    EXPECT_EQ(velk::rfc::SapOffset(grusse, "4110", 12), grusse.size());
+    EXPECT_EQ(velk::rfc::SapOffset(grusse, "4110", 4), 6u);
+    EXPECT_EQ(velk::rfc::SapOffset(grusse, "1100", 4), 4u);
+    EXPECT_EQ(velk::rfc::SapOffset("\xF0\x9F\x98\x80\xE2\x82 ab", "4110", 2), 6u);  // the cut euro sign is one
+    EXPECT_EQ(velk::rfc::SapOffset("abc", "4110", 5), 3u);
+}
+
 }  // namespace

@@ -219,3 +219,52 @@ TEST(SapsimRepository, ReportsAFileThatCannotBeRead) {
         EXPECT_NE(std::string(e.what()).find("missing.json: cannot be opened"), std::string::npos) << e.what();
     }
 }
+
+// Table rows are text of the file (UTF-8), at most the field's length in characters; sapsim
+// sends them in the code page it plays, where a value must fit its field's bytes and hold only
+// characters of that code page, else the code page is refused with the row's key.
+TEST(SapsimRepository, TableRowsAreLaidOutInTheCodePagePlayed) {
+    auto withRow = [](const std::string& value) {
+        return Replace(Replace(kMinimal, R"("structures": {)",
+                               R"("structures": { "ZCHR": [ { "name": "K", "type": "C", "length": 4 } ],)"),
+                       R"("idoc_types": {)",
+                       R"("tables": { "ZT": { "structure": "ZCHR", "rows": [ { "K": ")" + value +
+                           R"(" } ] } }, "idoc_types": {)");
+    };
+    struct Case {
+        std::string value;
+        const char* codePage;
+        std::string row;    // the record sent, or
+        std::string error;  // why the code page is refused
+    };
+    const Case cases[] = {
+        {"ab", "1100", "ab  ", ""},
+        {"\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F", "1100", "\xE4\xF6\xFC\xDF", ""},  // four letters in four bytes
+        {"\xC5\x81\xC3\xB3" "d\xC5\xBA", "1401", "\xA3\xF3" "d\xBC", ""},
+        {"\xC5\x81" "d", "4110", "\xC5\x81" "d ", ""},
+        {"\xC5\x81\xC3\xB3" "d\xC5\xBA", "1100", "",
+         "repo.json: key tables.ZT.rows[0].K: holds the character '\xC5\x81' (U+0141), which SAP's code page 1100 "
+         "cannot hold"},
+        {"\xC5\x81\xC3\xB3" "d\xC5\xBA", "4110", "",
+         "repo.json: key tables.ZT.rows[0].K: takes 7 bytes in SAP's code page 4110, more than the field's 4 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.codePage) + ": " + c.value);
+        Repository repo = Repository::Parse(withRow(c.value), "repo.json");
+        EXPECT_EQ(repo.CodePage(), "1100");
+        try {
+            repo.PlayCodePage(c.codePage);
+            EXPECT_EQ(c.error, "");
+            EXPECT_EQ(repo.CodePage(), c.codePage);
+            EXPECT_EQ(repo.TableRows(*repo.FindTable("ZT")), std::vector<std::string>{c.row});
+        } catch (const RepositoryError& e) {
+            EXPECT_EQ(e.what(), c.error);
+            EXPECT_EQ(repo.CodePage(), "1100");
+        }
+    }
+    EXPECT_NE(ErrorOf(withRow("\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F" "x")).find("longer than the field's 4 characters"),
+              std::string::npos);
+    Repository repo = Repository::Parse(withRow("\xC5\x81"), "repo.json");
+    EXPECT_THROW(repo.TableRows(*repo.FindTable("ZT")), std::invalid_argument);  // 1100 cannot hold it
+    EXPECT_THROW(repo.PlayCodePage("8000"), RepositoryError);
+}

@@ -165,9 +165,16 @@ TEST_F(Arguments, TooManyOrTooLongArgumentsAreRefused) {
     EXPECT_EQ(Expand(0, "$ARG(2)"), std::string(79, 'x'));
     EXPECT_FALSE(Set({"skelmo", "s.txt", std::string(80, 'x')}));
     EXPECT_EQ(Expand(0, "<$ARG(1)>"), "<>");
+    // Characters, not bytes: 79 Cyrillic letters take 158 bytes and fit.
+    std::string cyrillic;
+    for (int i = 0; i < 79; ++i) cyrillic += "\xD0\x96";
+    EXPECT_TRUE(Set({"skelmo", "s.txt", cyrillic}));
+    EXPECT_EQ(Expand(0, "$ARG(2)"), cyrillic);
+    EXPECT_FALSE(Set({"skelmo", "s.txt", cyrillic + "\xD0\x96"}));
 
     const std::vector<Entry> expected = {
         {'E', "Too many arguments: a script takes at most 19, the script file included"},
+        {'E', "Argument 2 is longer than 79 characters"},
         {'E', "Argument 2 is longer than 79 characters"},
     };
     EXPECT_EQ(Protocol(), expected);

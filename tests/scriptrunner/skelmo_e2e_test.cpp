@@ -5,6 +5,7 @@
 #include "velktest/tempdir.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <fstream>
@@ -28,12 +29,24 @@ std::string DemoPassword() {
 class SkelmoAgainstSapsim : public ::testing::Test {
 protected:
     void SetUp() override {
+        StartSapsim({});
+        if (HasFatalFailure()) return;
+        m_password = DemoPassword();
+        ASSERT_FALSE(m_password.empty());
+    }
+
+    // (Re)starts sapsim with the demo repository, or the one named, and further options.
+    void StartSapsim(const std::vector<std::string>& options,
+                     const std::filesystem::path& repo = velktest::SourceDir() / "demo" / "sapsim-repo.json") {
+        m_sapsim.reset();
+        m_port = 0;
+        std::filesystem::remove(dir / "sapsim.log");
+        std::filesystem::remove(dir / "calls.log");
         // Port 0: sapsim takes a free port and names it in its first line.
-        m_sapsim = std::make_unique<sktest::Child>(
-            Bin("sapsim"),
-            std::vector<std::string>{"serve", "--listen", "127.0.0.1:0", "--log", (dir / "calls.log").string(),
-                                     "--repo", (velktest::SourceDir() / "demo" / "sapsim-repo.json").string()},
-            dir / "sapsim.log");
+        std::vector<std::string> args{"serve", "--listen", "127.0.0.1:0", "--log", (dir / "calls.log").string(),
+                                      "--repo", repo.string()};
+        args.insert(args.end(), options.begin(), options.end());
+        m_sapsim = std::make_unique<sktest::Child>(Bin("sapsim"), args, dir / "sapsim.log");
         const std::regex serving("sapsim: serving .* on 127\\.0\\.0\\.1:(\\d+)");
         for (int i = 0; i < 4000 && m_port == 0 && m_sapsim->Running(); ++i) {
             std::smatch m;
@@ -44,8 +57,6 @@ protected:
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         ASSERT_NE(m_port, 0) << dir.read("sapsim.log");
-        m_password = DemoPassword();
-        ASSERT_FALSE(m_password.empty());
     }
 
     std::string Login(const std::string& password = "$ARG(2)") const {
@@ -53,10 +64,13 @@ protected:
                " CLIENT=100 USER=DEMO PASSWD=" + password + " LANG=E!\n";
     }
 
-    // Runs a script with DEBUG=9 into prot.txt; the password is the script's second argument.
-    E RunScript(const std::string& body, int exitCode = 0) {
+    // Runs a script with DEBUG=9 into prot.txt; the password is the script's second argument,
+    // `more` the ones after it.
+    E RunScript(const std::string& body, int exitCode = 0, const std::vector<std::string>& more = {}) {
         dir.write("script.txt", "PROTFILE=prot.txt!DEBUG=9!\n" + body);
-        m_run = sktest::RunProcess(Bin("skelmo"), {"script.txt", m_password}, dir.path());
+        std::vector<std::string> args{"script.txt", m_password};
+        args.insert(args.end(), more.begin(), more.end());
+        m_run = sktest::RunProcess(Bin("skelmo"), args, dir.path());
         EXPECT_EQ(m_run.exitCode, exitCode) << m_run.output;
         return sktest::ParseProtocol(dir.read("prot.txt"));
     }
@@ -211,6 +225,121 @@ TEST_F(SkelmoAgainstSapsim, DemoScriptWritesItsResultFiles) {
     const std::string prot = dir.read("skelmo-demo.prot");
     EXPECT_EQ(prot.find("Problem bei RFC-Aufruf"), std::string::npos) << prot;
     EXPECT_EQ(prot.find(m_password), std::string::npos);
+}
+
+// The demo repository with the first customer's name replaced by `name`, written into `dir`.
+std::filesystem::path RepositoryWithName(const velktest::TempDir& dir, const std::string& name) {
+    nlohmann::json repo =
+        nlohmann::json::parse(velktest::ReadFile(velktest::SourceDir() / "demo" / "sapsim-repo.json"));
+    repo["tables"]["ZVKCUST"]["rows"][0]["NAME1"] = name;
+    const std::filesystem::path path = dir / "repo.json";
+    dir.write("repo.json", repo.dump(2));
+    return path;
+}
+
+// A script's bytes as sapsim's call log shows them.
+std::string Logged(std::string_view bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02X", c);
+        out += c >= 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c)) : std::string(hex);
+    }
+    return out;
+}
+
+// The first `n` characters of UTF-8 text, padded with blanks to `width` characters.
+std::string Chars(const std::string& text, size_t n, size_t width) {
+    std::string out;
+    size_t count = 0;
+    for (size_t i = 0; i < text.size() && count < n; ++count) {
+        size_t len = 1;
+        while (i + len < text.size() && (static_cast<unsigned char>(text[i + len]) & 0xC0) == 0x80) ++len;
+        out += text.substr(i, len);
+        i += len;
+    }
+    return out + std::string(width > count ? width - count : 0, ' ');
+}
+
+// At every code page sapsim knows, letters travel whole both ways: values cut after a letter
+// (in 4110 a character takes up to 4 bytes, so LEN characters are more than LEN bytes), table
+// rows that sapsim reads from its repository and sends in its code page (a condition on them
+// too), rows the script sends, and an argument of 79 letters.
+TEST_F(SkelmoAgainstSapsim, LettersTravelWholeAtEveryCodePage) {
+    struct Case {
+        const char* codePage;
+        std::string text;      // letters the code page holds
+        std::string sapBytes;  // the text in the code page
+        size_t cut;            // characters taken: the last one a letter
+        std::string letter;    // 79 of it are an argument
+    };
+    const Case cases[] = {
+        {"1100", "Grüße Jürgen", "Gr\xFC\xDF" "e J\xFCrgen", 8, "ß"},
+        {"1160", "€ Grüße Jürgen", "\x80 Gr\xFC\xDF" "e J\xFCrgen", 10, "€"},
+        {"1401", "Łódź Żółć äöü", "\xA3\xF3" "d\xBC \xAF\xF3\xB3\xE6 \xE4\xF6\xFC", 12, "Ł"},
+        {"1500", "Москва Жуков", "\xBC\xDE\xE1\xDA\xD2\xD0 \xB6\xE3\xDA\xDE\xD2", 9, "Ж"},
+        {"1700", "Αθήνα Ωμέγα", "\xC1\xE8\xDE\xED\xE1 \xD9\xEC\xDD\xE3\xE1", 9, "Ω"},
+        {"4110", "Łódź € 😀 Żółć", "Łódź € 😀 Żółć", 8, "Ż"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.codePage);
+        StartSapsim({"--codepage", c.codePage}, RepositoryWithName(dir, c.text));
+        if (HasFatalFailure()) return;
+        std::string letters;
+        for (int i = 0; i < 79; ++i) letters += c.letter;
+        RunScript(Login() +
+                      "FILE=out.txt!FM:STFC_CONNECTION!EXPORT:REQUTEXT=" + c.text + "!"
+                      "IMPORT:ECHOTEXT=" + std::to_string(c.cut) + "!RUN!OUTPUT:IMPORT=ECHOTEXT!CR!"
+                      "IMPORT:ECHOTEXT=20!RUN!OUTPUT:IMPORT=ECHOTEXT!CR!"
+                      "EXPORT:REQUTEXT=$ARG(3)!IMPORT:ECHOTEXT=79!RUN!OUTPUT:IMPORT=ECHOTEXT!CR!"
+                      "REFRESH!FM:RFC_READ_TABLE!EXPORT:QUERY_TABLE=ZVKCUST,DELIMITER=;!"
+                      "TABLE,72:OPTIONS NAME1 = '" + c.text + "'!TABLE,103:FIELDS KUNNR,NAME1!"
+                      "TABLE," + std::to_string(11 + c.cut) + ":DATA!RUN!OUTPUT:TABLE=DATA!"
+                      "REFRESH!FM:Z_SAPSIM_ECHO!TABLE,80:LINES " + c.text + "!RUN!OUTPUT:TABLE=LINES!",
+                  0, {letters});
+        const std::string expected = Chars(c.text, c.cut, c.cut) + "\n" + Chars(c.text, 20, 20) + "\n" + letters +
+                                     "\n" + "0000001000;" + Chars(c.text, c.cut, c.cut) + "\n" +
+                                     Chars(c.text, 80, 80) + "\n" + Chars("ROWS 1", 80, 80) + "\n";
+        EXPECT_EQ(dir.read("out.txt"), expected);
+        const std::string calls = dir.read("calls.log");
+        EXPECT_NE(calls.find("VALUE REQUTEXT \"" + Logged(c.sapBytes) + "\""), std::string::npos) << calls;
+        EXPECT_NE(calls.find("ROW LINES 1 \"" + Logged(c.sapBytes) + " "), std::string::npos) << calls;
+    }
+}
+
+// In 4110 a table's WIDTH is SAP's row width in bytes: a row that takes more is refused whole,
+// never cut inside a character, its call is not made and nothing of it is written; one that
+// takes exactly WIDTH bytes goes. A character SAP cut at the end of its field is written as
+// '?' alone, and the run says so.
+TEST_F(SkelmoAgainstSapsim, At4110RowsAreCountedInBytesAndACutCharacterIsMarked) {
+    StartSapsim({"--codepage", "4110"});
+    if (HasFatalFailure()) return;
+    struct Case {
+        int width;
+        bool refused;
+    };
+    for (const Case& c : {Case{5, true}, Case{6, false}}) {
+        SCOPED_TRACE(c.width);
+        const E entries = RunScript(Login() + "FM:Z_SAPSIM_ECHO!TABLE," + std::to_string(c.width) +
+                                        ":LINES äöü!RUN!FILE=out.txt!OUTPUT:TABLE=LINES!WRITE=|!",
+                                    c.refused ? 3 : 0);
+        const bool refusal = Has(entries, {'E', "Table LINES, row 1 takes 6 bytes in SAP's code page 4110, more than "
+                                                "the table's width of " + std::to_string(c.width) +
+                                                " bytes: the call is not made"});
+        EXPECT_EQ(refusal, c.refused);
+        EXPECT_EQ(dir.read("calls.log").find("Z_SAPSIM_ECHO") == std::string::npos, c.refused);
+        EXPECT_EQ(dir.read("out.txt"),
+                  c.refused ? "|" : Chars("äöü", 3, c.width) + "\n" + Chars("ROWS 1", 6, c.width) + "\n|");
+    }
+
+    // ECHOTEXT holds 255 bytes: sapsim cuts the euro sign after its second byte, which the file
+    // gets as one '?'.
+    const E entries = RunScript(Login() + "FM:STFC_CONNECTION!EXPORT:REQUTEXT=" + std::string(253, 'a') +
+                                    "€!IMPORT:ECHOTEXT=255!RUN!FILE=out.txt!OUTPUT:IMPORT=ECHOTEXT!",
+                                4);
+    EXPECT_EQ(dir.read("out.txt"), std::string(253, 'a') + "? ");
+    EXPECT_TRUE(Has(entries, {'E', "Import parameter ECHOTEXT holds 0xe2 0x82 that are no text of SAP's code page "
+                                    "4110: written as '?'"}));
 }
 
 }  // namespace

@@ -463,6 +463,19 @@ TEST_F(FunctionCall, FailedCallLeavesNoEarlierResults) {
     }
 }
 
+// A call the library could not send got no answer: its tables hold the rows sent, which
+// OUTPUT:TABLE= does not pass off as SAP's.
+TEST_F(FunctionCall, ACallThatWasNotSentWritesNoRows) {
+    Run("TABLE,4:T ab");
+    g_outcome = {RFC_FAILURE, RFC_OK, nullptr};
+    Run("RUN");
+    EXPECT_EQ(Run("OUTPUT:TABLE=T"), (E{{'N', "Command: OUTPUT:TABLE=T"}}));
+    g_outcome = {RFC_OK, RFC_OK, nullptr};
+    Run("RUN");
+    EXPECT_EQ(Run("OUTPUT:TABLE=T"), (E{{'N', "Command: OUTPUT:TABLE=T"}, {'N', "0 ab  "}}));
+    Outcome() = RunOutcome{};
+}
+
 }  // namespace
 
 namespace {
@@ -547,6 +560,79 @@ TEST_F(ListsOfACall, RunConvertsIntoSapsCodePageAndBack) {
                         Entry{'E', "Export parameter A holds the character '\xC5\x81' (U+0141), which SAP's code "
                                    "page 1100 cannot hold: the call is not made"}),
               lines.end());
+    Outcome() = RunOutcome{};
+}
+
+// A call refused before it was made leaves nothing to write: neither the script's rows nor
+// the rows of an earlier call pass for SAP's answer. The next call that is made writes again.
+TEST_F(ListsOfACall, ARefusedCallWritesNoRows) {
+    Outcome() = RunOutcome{};
+    const std::string out = (dir / "out.txt").string();
+    Run("FILE=" + out);
+    Run("FM:Z_TEST");
+    Run("TABLE,4:T ab");
+    Run("RUN");
+    Run("EXPORT:A=\xC5\x81");
+    Run("RUN");
+    ASSERT_EQ(g_passed.size(), 1u) << "the second call is not made";
+    EXPECT_EQ(Run("OUTPUT:TABLE=T"), (E{{'N', "Command: OUTPUT:TABLE=T"}}));
+    Run("TABLE,4:U \xC5\x81x");
+    Run("EXPORT:A=b");
+    Run("RUN");
+    EXPECT_EQ(Run("OUTPUT:TABLE=U"), (E{{'N', "Command: OUTPUT:TABLE=U"}}));
+    Run("REFRESH");
+    Run("TABLE,4:U cd");
+    Run("RUN");
+    EXPECT_EQ(Run("OUTPUT:TABLE=U"), (E{{'N', "Command: OUTPUT:TABLE=U"}, {'N', "0 cd  "}}));
+    CloseOutputFile();
+    EXPECT_EQ(dir.read("out.txt"), "cd  \n");
+    Outcome() = RunOutcome{};
+}
+
+// Rows that a call at another code page left in a table go to this connection's code page as
+// text, or the call is not made; rows SAP sent that are no text of its code page are written
+// with one '?' for each broken character, and the run ends with 4.
+TEST_F(ListsOfACall, RowsOfAnotherCodePageAreText) {
+    Outcome() = RunOutcome{};
+    // What a call at 4110 left: WIDTH 4 has room for 16 bytes.
+    auto filledAt4110 = [this](const std::vector<std::string>& rows) {
+        Run("REFRESH");
+        Run("TABLE,4:T");
+        TableRecord& t = Call().tables.tables[0];
+        ItDelete(t.handle);
+        t.handle = ItCreate("T", 16, 0, 0);
+        Call().tables.records[0].ithandle = t.handle;
+        t.codePage = "4110";
+        for (std::string row : rows) {
+            row.resize(16, ' ');
+            std::memcpy(ItAppLine(t.handle), row.data(), row.size());
+        }
+    };
+    Run("FM:Z_TEST");
+    filledAt4110({"\xC3\xA4" "b", "\xC3\x9F\xC3\xBC\xC3\x9F\xC3\xBC" "x"});
+    Run("RUN");
+    ASSERT_EQ(g_passed.size(), 1u);
+    EXPECT_EQ(Rows(0), (std::vector<std::string>{"\xE4" "b  ", "\xDF\xFC\xDF\xFC"}));
+    EXPECT_EQ(Call().tables.tables[0].codePage, "1100");
+
+    filledAt4110({"ab", "\xC5\x81x"});
+    E lines = Run("RUN");
+    EXPECT_EQ(g_passed.size(), 1u) << "the call is not made";
+    EXPECT_EQ(lines.back(), (Entry{'E', "Table T, row 2 holds the character '\xC5\x81' (U+0141), which SAP's code page "
+                                        "1100 cannot hold: the call is not made"}));
+    EXPECT_TRUE(Outcome().callFailed);
+
+    Outcome() = RunOutcome{};
+    filledAt4110({"a\xE2\x82" "b", "cd", "\xFF"});
+    lines = Run("OUTPUT:TABLE=T");
+    const E expected = {{'N', "Command: OUTPUT:TABLE=T"},
+                        {'N', "0 a?b "},
+                        {'N', "1 cd  "},
+                        {'N', "2 ?   "},
+                        {'E', "Table T, row 1 (of 2 such rows) holds 0xe2 0x82 that are no text of SAP's code page "
+                              "4110: written as '?'"}};
+    EXPECT_EQ(lines, expected);
+    EXPECT_TRUE(Outcome().outputFailed);
     Outcome() = RunOutcome{};
 }
 

@@ -55,6 +55,29 @@ std::size_t Utf8Sequence(std::string_view s) {
     return n;
 }
 
+// The bytes at the start of `s` that stand for one character: a whole UTF-8 sequence, else the
+// longest start of one that is cut or broken, at least one byte. So a character cut at the end
+// of a field, or broken in the middle of a text, is one character, not one per byte.
+std::size_t CharacterBytes(std::string_view s) {
+    if (s.empty()) return 0;
+    if (const std::size_t n = Utf8Sequence(s)) return n;
+    const unsigned char c = static_cast<unsigned char>(s[0]);
+    const std::size_t need = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 1;
+    std::size_t i = 1;
+    for (; i < need && i < s.size(); ++i) {
+        const unsigned char b = static_cast<unsigned char>(s[i]);
+        unsigned char low = 0x80, high = 0xBF;
+        if (i == 1) {
+            if (c == 0xE0) low = 0xA0;   // no overlong form
+            if (c == 0xED) high = 0x9F;  // no surrogate
+            if (c == 0xF0) low = 0x90;
+            if (c == 0xF4) high = 0x8F;  // nothing beyond U+10FFFF
+        }
+        if (b < low || b > high) break;
+    }
+    return i;
+}
+
 iconv_t Open(const char* to, const char* from) {
     iconv_t cd = iconv_open(to, from);
     if (cd == reinterpret_cast<iconv_t>(-1))
@@ -207,37 +230,66 @@ std::unique_ptr<CodePageText> TextOrNone(std::string_view sapCodePage) {
 
 }  // namespace
 
-std::string ToSapMarked(std::string_view utf8, std::string_view sapCodePage) {
+std::size_t BytesPerCharacter(std::string_view sapCodePage) {
+    const KnownCodePage* c = Find(sapCodePage);
+    return !c ? 0 : c->singleByte ? 1 : 4;
+}
+
+namespace {
+
+void Mark(std::string& out, std::string_view character, Marks* marks) {
+    out += '?';
+    if (!marks) return;
+    if (marks->count++ == 0) marks->first.assign(character);
+}
+
+// The bytes of the character at the start of `sap`: one in a single-byte code page and in one
+// not known here.
+std::size_t SapCharacterBytes(std::string_view sap, std::string_view sapCodePage) {
+    return BytesPerCharacter(sapCodePage) > 1 ? CharacterBytes(sap) : std::min<std::size_t>(1, sap.size());
+}
+
+}  // namespace
+
+std::string ToSapMarked(std::string_view utf8, std::string_view sapCodePage, Marks* marks) {
     const std::unique_ptr<CodePageText> text = TextOrNone(sapCodePage);
     std::string out, converted, bad;
     for (std::size_t i = 0; i < utf8.size();) {
-        const std::string_view character = utf8.substr(i, Utf8Offset(utf8.substr(i), 1));
+        const std::string_view character = utf8.substr(i, CharacterBytes(utf8.substr(i)));
         i += character.size();
         if (static_cast<unsigned char>(character[0]) < 0x80)
             out += character;
         else if (text && text->FromUtf8(character, converted, bad) == CodePageText::Result::Ok)
             out += converted;
         else
-            out += '?';
+            Mark(out, character, marks);
     }
     return out;
 }
 
-std::string ToUtf8Marked(std::string_view sap, std::string_view sapCodePage) {
+std::string ToUtf8Marked(std::string_view sap, std::string_view sapCodePage, Marks* marks) {
     const std::unique_ptr<CodePageText> text = TextOrNone(sapCodePage);
-    std::string out, bad;
+    std::string out, converted, bad;
     if (text && text->ToUtf8(sap, out, bad) == CodePageText::Result::Ok) return out;
+    // Character by character, so that one that is no text costs that character alone.
     out.clear();
-    for (char c : sap) {
-        std::string one;
-        if (static_cast<unsigned char>(c) < 0x80)
-            out += c;
-        else if (text && text->ToUtf8(std::string_view(&c, 1), one, bad) == CodePageText::Result::Ok)
-            out += one;
+    for (std::size_t i = 0; i < sap.size();) {
+        const std::string_view character = sap.substr(i, SapCharacterBytes(sap.substr(i), sapCodePage));
+        i += character.size();
+        if (static_cast<unsigned char>(character[0]) < 0x80)
+            out += character;
+        else if (text && text->ToUtf8(character, converted, bad) == CodePageText::Result::Ok)
+            out += converted;
         else
-            out += '?';
+            Mark(out, character, marks);
     }
     return out;
+}
+
+std::size_t SapOffset(std::string_view sap, std::string_view sapCodePage, std::size_t n) {
+    std::size_t i = 0;
+    for (std::size_t k = 0; k < n && i < sap.size(); ++k) i += SapCharacterBytes(sap.substr(i), sapCodePage);
+    return i;
 }
 
 }  // namespace velk::rfc

@@ -6,9 +6,11 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sapsim/layout.h"
+#include "velk/rfc/codepage.h"
 
 namespace sapsim {
 
@@ -101,7 +103,9 @@ struct IdocType {
 struct DataTable {
     std::string name;
     std::string structure;
-    std::vector<std::string> rows;  // records of the structure
+    // Each row's values as the file gives them (UTF-8), by the index of their field in the
+    // structure; fields a row does not name keep their initial value.
+    std::vector<std::vector<std::pair<std::size_t, std::string>>> rows;
 };
 
 class Repository {
@@ -113,6 +117,15 @@ public:
     const SystemData& System() const { return m_system; }
     // Plays another release than the file says (for callers that choose by release).
     void OverrideRelease(const std::string& release) { m_system.release = release; }
+    // SAP's code page of the system played, in which the modules send the values of `tables`;
+    // velk::rfc::kDefaultCodePage until PlayCodePage.
+    const std::string& CodePage() const { return m_codePage; }
+    // Plays another code page; RepositoryError naming the row's key when a value of `tables`
+    // holds a character the code page cannot hold, or takes more bytes in it than its field.
+    void PlayCodePage(const std::string& codePage);
+    // The rows of `table` as records of its structure in the code page played;
+    // std::invalid_argument naming the row's key when a value cannot be laid out in it.
+    std::vector<std::string> TableRows(const DataTable& table) const;
     const std::vector<User>& Users() const { return m_users; }
     // The user with this client and name (name without regard to case); null when none.
     const User* FindUser(const std::string& client, const std::string& user) const;
@@ -129,6 +142,8 @@ public:
     const std::map<std::string, Structure>& Structures() const { return m_structures; }
 
 private:
+    std::string m_source;  // the file, for errors
+    std::string m_codePage = velk::rfc::kDefaultCodePage;
     SystemData m_system;
     std::vector<User> m_users;
     std::map<std::string, Structure> m_structures;

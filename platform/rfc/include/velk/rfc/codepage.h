@@ -54,11 +54,26 @@ private:
     std::unique_ptr<Descriptors> m_iconv;
 };
 
+// The most bytes one character takes in SAP's code page: 1 in the single-byte ones, 4 in
+// 4110 (UTF-8); 0 for a code page not known here.
+std::size_t BytesPerCharacter(std::string_view sapCodePage);
+
+// What a marked conversion wrote as '?': how many characters, and the first of them as it was.
+struct Marks {
+    std::size_t count = 0;
+    std::string first;
+};
+
 // For texts that only inform (a failure's text, a result file), never a field's value: a
-// character the target cannot hold, or a byte that is no text of the source, becomes '?'. A
+// character the target cannot hold, or bytes that are no text of the source, become '?', one
+// for each such character alone (a cut or broken UTF-8 sequence is one); the rest converts. A
 // code page not known here keeps ASCII only.
-std::string ToSapMarked(std::string_view utf8, std::string_view sapCodePage);
-std::string ToUtf8Marked(std::string_view sap, std::string_view sapCodePage);
+std::string ToSapMarked(std::string_view utf8, std::string_view sapCodePage, Marks* marks = nullptr);
+std::string ToUtf8Marked(std::string_view sap, std::string_view sapCodePage, Marks* marks = nullptr);
+// The byte offset of character `n` of a text in SAP's code page, characters counted as
+// ToUtf8Marked counts them (its size when it has fewer), so that a prefix of n characters
+// is never cut inside one.
+std::size_t SapOffset(std::string_view sap, std::string_view sapCodePage, std::size_t n);
 
 // How a character or a byte sequence is shown in an error text: 'ł' (U+0142), or the bytes
 // as 0x81 0x9D when they are no UTF-8.
