@@ -233,6 +233,37 @@ TEST_P(Sender, TheLimitsOfAUnitCountCharacters) {
               1u);
 }
 
+// A unit value longer than the buffer it is read through (255 characters of 4 bytes, 1,020
+// bytes) is seen as cut: 256 characters of 4 bytes are refused like any value longer than 255
+// characters (55), never taken as the 255 that fit the buffer; 255 of them are sent. Here the
+// unit type takes nothing from the data, so a cut value would be sent as it came.
+TEST_P(Sender, AValueLongerThanItsReadBufferIsRefusedNotSentCut) {
+    if (GetParam() == velktest::DbBackend::PostgreSQL)
+        for (const char* column : {"sstring", "sdatetime", "sstation"})
+            Exec(std::string("alter table talvbuffer alter column ") + column + " type varchar(400)");
+    Exec("insert into talvburtype values ('EMO', 'ZVKORD01', 'ZVKORD', 'DEMOCLNT')");
+    Exec("insert into talvbustr (stype, idoc_seg, seg_field, length, pos, Const, sformat) values "
+         "('EMO', 'Z1VKHDR', 'ORDERNO', 0, 'K', 'EMOJI', NULL)");
+    auto emoji = [](int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += "\xF0\x9F\x98\x80";  // U+1F600, 4 bytes
+        return out;
+    };
+    AddUnit("EMO", "01", 1, "20080302140000", emoji(255), "S");
+    AddUnit("EMO", "01", 2, "20080302140000", emoji(256), "S");
+    AddUnit("EMO", "01", 3, emoji(256), "data", "S");
+    AddUnit("EMO", "01", 4, "20080302140000", "data", emoji(256));
+    AddUnit("EMO", "01", 5, emoji(255), "data", emoji(255));
+    ASSERT_TRUE(ProcessWorkUnits()) << Protocol();
+    EXPECT_EQ(Statuses(), "1:03 2:55 3:55 4:55 5:03");
+    EXPECT_EQ(Received().size(), 2u);
+    EXPECT_EQ(Lines("Work unit 2 (type EMO, station S, date 20080302140000): its data (sstring) is longer than 255 "
+                    "characters; it is not sent (status 55)"),
+              1u);
+    EXPECT_EQ(Lines("its key is longer than 255 characters; it is not sent, nor any of 2 such units (status 55)"), 1u)
+        << Protocol();
+}
+
 // With SAP's code page 4110 a field's width counts bytes: a value that fits it in characters
 // but not in bytes can never be sent, so its unit is 55 with the reason, not retried for ever.
 TEST_P(Sender, AValueTooLongInBytesForItsFieldAtCodePage4110IsRefused) {
