@@ -328,12 +328,16 @@ SendLink* g_pPassLink = nullptr;
 // The last failed unit failed because SAP could not be reached, not for itself.
 bool g_bFailureOutsideUnit = false;
 
-// SAP cannot be reached or refuses the logon: no unit can go until it is back. A call that
-// SAP answered with a failure is that unit's. A gateway that is busy or short of resources
-// when the link logs on (no handle came of it) turns every unit away alike.
-bool SapUnreachable(int group) {
-    if (group == RFC_ERROR_COMMUNICATION || group == RFC_ERROR_LOGON_FAILURE) return true;
+// A gateway that is busy or short of resources when the link logs on (no handle came of it)
+// turns every unit away alike.
+bool GatewayBusyAtLogon(int group) {
     return (group == RFC_ERROR_BUSY || group == RFC_ERROR_RESOURCE) && g_RfcConnection.GetHandle() == RFC_HANDLE_NULL;
+}
+
+// SAP cannot be reached or refuses the logon: no unit can go until it is back. A call that
+// SAP answered with a failure is that unit's.
+bool SapUnreachable(int group) {
+    return group == RFC_ERROR_COMMUNICATION || group == RFC_ERROR_LOGON_FAILURE || GatewayBusyAtLogon(group);
 }
 
 // Whether this process ever had a unit taken by SAP, and whether the last failure was a logon
@@ -343,6 +347,8 @@ bool g_bSapReached = false;
 bool g_bLogonMisconfigured = false;
 
 bool g_bSapLoginUnreadable = false;
+// SAP was never reached: the connect string cannot be read, or the gateway turned the logon away.
+bool g_bSapNotReached = false;
 
 // The connect string cannot be read (no host, an item that is no KEY=VALUE): SAP was never asked.
 bool ConnectStringUnreadable(const CRFC_ERROR_INFO& e) {
@@ -367,9 +373,10 @@ std::string CountedInSapLogin(const std::string& message) {
 }
 
 // The pause after a failure keeps a SAP that is away from being asked again at once. A unit
-// that failed for itself holds back no other, so the poll goes on without one.
+// that failed for itself holds back no other, so the poll goes on without one. Where SAP was
+// never reached, the worker pauses only if it goes on (a SAPLOGIN that cannot be read ends it).
 void PauseIfOutsideUnit() {
-    if (g_bFailureOutsideUnit) WaitOrStop(kFailurePauseMs);
+    if (g_bFailureOutsideUnit && !g_bSapNotReached) WaitOrStop(kFailurePauseMs);
 }
 
 // A failed transmission or build: its line unless it repeats the unit's last failure.
@@ -385,7 +392,22 @@ int RfcFailed(const std::string& subject, const RFC_ERROR_INFO& e, const std::st
     g_strUnitFailure = "RFC Error! " + OneLine(Text(e.key) + ": " + message);
     if (g_UnitLines.Repeat(subject, "failure", g_strUnitFailure, "W")) {
         WriteProtocol(g_strUnitFailure.c_str(), "W");
-        PrintRfcError(e);
+        // The console's block says it as the line does (an item counted in SAPLOGIN).
+        RFC_ERROR_INFO shown = e;
+        std::snprintf(shown.message, sizeof shown.message, "%s", message.c_str());
+        PrintRfcError(shown);
+    }
+    PauseIfOutsideUnit();
+    return UNIT_FAILED;
+}
+
+int IDocFailed(const std::string& subject, const IDOC_ERROR_INFO& e) {
+    // The link found no connection to call on: SAP went away before the call.
+    g_bFailureOutsideUnit = e.m_strMessage.rfind("CInboundFunc: Connection invalid", 0) == 0;
+    g_strUnitFailure = "IDOC Error! " + OneLine(DescribeIDocError(e));
+    if (g_UnitLines.Repeat(subject, "failure", g_strUnitFailure, "E")) {
+        WriteProtocol(g_strUnitFailure.c_str(), "E");
+        PrintIDocError(e);
     }
     PauseIfOutsideUnit();
     return UNIT_FAILED;
@@ -397,10 +419,7 @@ int BuildAndSendIDoc(const std::string& strType, const std::string& strData, con
                      const std::string& strStation, CWorkUnit* pUnit) {
     const std::string subject = pUnit ? UnitSubject(pUnit->snummer, pUnit->sdatetime, pUnit->sstation)
                                       : UnitSubject(strNumber, strType, strStation);
-    g_bFailureOutsideUnit = false;
-    g_bLogonMisconfigured = false;
-    g_bSapLoginUnreadable = false;
-    g_strUnitFailure.clear();
+    ForgetLastUnitFailure();
     std::vector<FieldRecord> records;
     std::string idocType;
     std::vector<SegmentRow> segments;
@@ -531,20 +550,13 @@ int BuildAndSendIDoc(const std::string& strType, const std::string& strData, con
             return UNIT_SENT;
         }
     } catch (const IDOC_ERROR_INFO& e) {
-        // The link found no connection to call on: SAP went away before the call.
-        g_bFailureOutsideUnit = e.m_strMessage.rfind("CInboundFunc: Connection invalid", 0) == 0;
-        g_strUnitFailure = "IDOC Error! " + OneLine(DescribeIDocError(e));
-        if (g_UnitLines.Repeat(subject, "failure", g_strUnitFailure, "E")) {
-            WriteProtocol(g_strUnitFailure.c_str(), "E");
-            PrintIDocError(e);
-        }
-        PauseIfOutsideUnit();
-        return UNIT_FAILED;
+        return IDocFailed(subject, e);
     } catch (const CRFC_ERROR_INFO& e) {
         // The library throws both records in one; the group tells an unreachable SAP.
         g_bFailureOutsideUnit = SapUnreachable(e.group) || LogonRefused(e);
         g_bLogonMisconfigured = !g_bSapReached && LogonRefused(e);
         g_bSapLoginUnreadable = ConnectStringUnreadable(e);
+        g_bSapNotReached = g_bSapLoginUnreadable || GatewayBusyAtLogon(e.group);
         const RFC_ERROR_INFO& info = e;
         return RfcFailed(subject, e, g_bSapLoginUnreadable ? CountedInSapLogin(Text(info.message)) : Text(info.message));
     } catch (const RFC_ERROR_INFO& e) {
@@ -564,6 +576,14 @@ int BuildAndSendIDoc(const std::string& strType, const std::string& strData, con
 bool LastUnitFailureOutsideUnit() { return g_bFailureOutsideUnit; }
 bool LastUnitFailureIsSapLogonSetting() { return g_bLogonMisconfigured; }
 bool LastUnitFailureIsUnreadableSapLogin() { return g_bLogonMisconfigured && g_bSapLoginUnreadable; }
+bool LastUnitFailureSapNotReached() { return g_bFailureOutsideUnit && g_bSapNotReached; }
+void ForgetLastUnitFailure() {
+    g_bFailureOutsideUnit = false;
+    g_bLogonMisconfigured = false;
+    g_bSapLoginUnreadable = false;
+    g_bSapNotReached = false;
+    g_strUnitFailure.clear();
+}
 const std::string& LastUnitFailure() { return g_strUnitFailure; }
 
 CPassSendLink::CPassSendLink() : m_bOwner(g_pPassLink == nullptr) {

@@ -205,6 +205,8 @@ int RunConverter(int argc, char** argv) {
             // A scheduler must see that a single pass left work undone.
             if (!s.m_bLoop) return EndsWith(33, "the single pass did not finish: " + LastPassFailure());
             if (s.m_bExitOnError) return EndsWith(33, LastPassFailure() + " (NOEXITONERROR is not set)");
+            // A gateway that turned the logon away is not asked again at once.
+            if (LastUnitFailureSapNotReached() && !WaitOrStop(kFailurePauseMs)) return 32;
             db.Disconnect();
             while (!db.Connect()) {
                 if (!WaitOrStop(wait)) return 32;

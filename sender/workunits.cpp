@@ -127,9 +127,10 @@ std::string Describe(const BufferValue& number, const BufferValue& type, const B
 }
 std::string Describe(const BufferRow& row) { return Describe(row.snummer, row.stype, row.sstation, row.sdatetime); }
 
-// A claimed unit is sent and gets its end.
-UnitEnd SendClaimed(CWorkUnit& unit, const std::string& type, const std::string& data, const std::string& number,
-                    const std::string& station, const std::string& description) {
+// A claimed unit is sent and gets its end. `status` is the one it had before its claim: 01, 07,
+// or 02 for a unit this sender had in work.
+UnitEnd SendClaimed(CWorkUnit& unit, const std::string& status, const std::string& type, const std::string& data,
+                    const std::string& number, const std::string& station, const std::string& description) {
     const std::string subject = UnitSubject(unit.snummer, unit.sdatetime, unit.sstation);
     const int result = BuildAndSendIDoc(type, data, number, station, &unit);
     if (result == UNIT_SENT) {
@@ -163,11 +164,23 @@ UnitEnd SendClaimed(CWorkUnit& unit, const std::string& type, const std::string&
         g_UnitLines.Forget(subject);
         return UnitEnd::Done;
     }
+    const std::string why = LastUnitFailure().empty() ? std::string() : ": " + LastUnitFailure();
+    if (LastUnitFailureSapNotReached()) {
+        // Neither the unit nor the logon reached SAP: the unit is left as it was (one in work
+        // stays with this sender, which takes it up again).
+        const bool bLeft = status == "01" ? FinishUnitNew(unit) : status == "07" ? FinishUnitFailed(unit) : true;
+        if (!bLeft)
+            g_UnitLines.Line(subject, "status", "Status " + status + " of work unit " + number +
+                                                    " could not be recorded" + DatabaseReason(),
+                             "E");
+        else if (g_UnitLines.LastSaid(subject, "failure"))
+            WriteProtocol(("Work unit " + number + " was not sent, it stays " + status + why).c_str(), "W");
+        return PassFails("work unit " + number + " was not sent" + why);
+    }
     const bool bRecorded = FinishUnitFailed(unit);
     if (!bRecorded)
         g_UnitLines.Line(subject, "status", "Status 07 of work unit " + number + " could not be recorded" + DatabaseReason(),
                          "E");
-    const std::string why = LastUnitFailure().empty() ? std::string() : ": " + LastUnitFailure();
     // A failure repeated on every poll was not written again, and neither is its end.
     if (g_UnitLines.LastSaid(subject, "failure"))
         WriteProtocol(("Problem with work unit " + number + why).c_str(), "W");
@@ -213,7 +226,7 @@ bool ResumeClaimedUnits() {
         ++g_nUnitCount;
         // A unit whose failure repeats writes its SQL texts and values once, not at every poll.
         const ProtocolDetailsMuted details(g_UnitLines.Known(subject, "failure"));
-        if (SendClaimed(u.unit, type.Trimmed(), u.sstring, number.Trimmed(), station.Trimmed(),
+        if (SendClaimed(u.unit, "02", type.Trimmed(), u.sstring, number.Trimmed(), station.Trimmed(),
                         Describe(number, type, station, datetime)) == UnitEnd::PassFails)
             return false;
     }
@@ -263,9 +276,10 @@ UnitEnd TakeUp(const BufferRow& row, std::set<std::string>& refused) {
         g_UnitLines.Forget(subject);
         return UnitEnd::Done;
     }
+    const std::string status = row.sstatus.Trimmed();
 
     const std::string type = row.stype.Trimmed(), station = row.sstation.Trimmed();
-    if (row.sstatus.Trimmed() != "01")
+    if (status != "01")
         g_UnitLines.Line(subject, "announce", "Resume work unit " + number + ", type " + type + ", station " + station,
                          "W");
     else
@@ -296,7 +310,7 @@ UnitEnd TakeUp(const BufferRow& row, std::set<std::string>& refused) {
         }
         case ClaimResult::Claimed: break;
     }
-    return SendClaimed(unit, type, row.sstring.text, number, station, description);
+    return SendClaimed(unit, status, type, row.sstring.text, number, station, description);
 }
 
 bool Poll() {
@@ -346,6 +360,7 @@ void SetPollBatchRows(int rows) { g_nBatchRows = rows > 0 ? rows : kBatchRows; }
 
 bool ProcessWorkUnits() {
     g_strPassFailure.clear();
+    ForgetLastUnitFailure();
     // One link to SAP for the poll's units; the next poll builds its own, so that a change
     // of SAP's interfaces or of an IDoc type's metadata takes effect there.
     const CPassSendLink link;

@@ -3,6 +3,7 @@
 // values from other applications that must not change what the statements do.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "idoctid.h"
 #include "protocol.h"
 #include "sender_sap.h"
+#include "service_shell.h"
 #include "sapsim/gateway.h"
 #include "velk/rfc/channel.h"
 
@@ -28,8 +30,45 @@ using velktest::DbRow;
 
 class Sender : public sendertest::SenderSap {
 protected:
+    void TearDown() override {
+        unsetenv("VELK_REGISTRY_FILE");
+        g_hStopEvent->Reset();
+        m_clock.OnSleep(nullptr);
+        sendertest::SenderSap::TearDown();
+    }
     // How often the send function's interface was asked for: once for every link built.
     std::size_t InterfaceQueries() { return m_sap->LogLines("VALUE FUNCNAME \"IDOC_INBOUND_ASYNCHRONOUS").size(); }
+    // The key VELK of the registry store with ARGS `args`, and kesk_config with the demo user at
+    // the SAPLOGIN of g_Settings, WAIT 1 and `config` besides: the settings of a worker run
+    // in-process (RunWorker).
+    void WorkerSettings(const std::string& args, const std::map<std::string, std::string>& config = {}) {
+        const std::string registry = (m_dir->Dir().path() / "registry.reg").string();
+        std::ofstream(registry) << "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\VELK]\n\"DSN\"=\""
+                                << Dsn() << "\"\n\"USER\"=\"" << Db().User() << "\"\n\"PASSWORD\"=\"" << Db().Password()
+                                << "\"\n\"ARGS\"=\"" << args << "\"\n";
+        std::filesystem::permissions(registry,
+                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        setenv("VELK_REGISTRY_FILE", registry.c_str(), 1);
+        std::map<std::string, std::string> rows = {{"USER", "DEMO"},
+                                                   {"PASSWORD", "demo-only-1"},
+                                                   {"CLIENT", "100"},
+                                                   {"SAPLOGIN", g_Settings.m_szSapLogin},
+                                                   {"WAIT", "1"}};
+        for (const auto& [key, value] : config) rows[key] = value;
+        Exec("delete from kesk_config");
+        for (const auto& [key, value] : rows)
+            Exec("insert into kesk_config (key, value) values ('" + key + "', '" + value + "')");
+    }
+    // talvex's worker on this thread, as talvex runs it; its console output in `out`.
+    int RunWorker(std::string& out) {
+        char arg0[] = "talvex";
+        char* argv[] = {arg0, nullptr};
+        testing::internal::CaptureStdout();
+        const int result = RunConverter(1, argv);
+        out = testing::internal::GetCapturedStdout();
+        g_pDbConnection = m_main.get();
+        return result;
+    }
 };
 
 // A unit of the demo type with this order number.
@@ -322,21 +361,7 @@ TEST_P(Sender, APollAndASinglePassGoOnAcrossBatchBoundaries) {
         {"no waiting unit", 0},
     };
     Exec("insert into talvburtype values ('NEW', 'ZVKORD01', 'ZVKORD', 'DEMOCLNT')");
-    // The key VELK of the registry store for a single pass in-process.
-    const std::string registry = (m_dir->Dir().path() / "registry.reg").string();
-    std::ofstream(registry) << "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\VELK]\n\"DSN\"=\"" << Dsn()
-                            << "\"\n\"USER\"=\"" << Db().User() << "\"\n\"PASSWORD\"=\"" << Db().Password()
-                            << "\"\n\"ARGS\"=\"-1\"\n";
-    std::filesystem::permissions(registry, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    setenv("VELK_REGISTRY_FILE", registry.c_str(), 1);
-    for (const char* key : {"USER", "PASSWORD", "CLIENT", "SAPLOGIN", "WAIT"}) {
-        const std::string value = std::string(key) == "USER"       ? "DEMO"
-                                  : std::string(key) == "PASSWORD" ? "demo-only-1"
-                                  : std::string(key) == "CLIENT"   ? "100"
-                                  : std::string(key) == "WAIT"     ? "1"
-                                                                   : g_Settings.m_szSapLogin;
-        Exec("insert into kesk_config (key, value) values ('" + std::string(key) + "', '" + value + "')");
-    }
+    WorkerSettings("-1");
     SetPollBatchRows(kBatch);
     for (const Case& c : cases) {
         std::string expected;
@@ -356,17 +381,11 @@ TEST_P(Sender, APollAndASinglePassGoOnAcrossBatchBoundaries) {
         EXPECT_EQ(Statuses(), expected) << "after one poll";
 
         fill();
-        char arg0[] = "talvex";
-        char* argv[] = {arg0, nullptr};
-        testing::internal::CaptureStdout();
-        const int result = RunConverter(1, argv);
-        const std::string out = testing::internal::GetCapturedStdout();
-        g_pDbConnection = m_main.get();
-        EXPECT_EQ(result, 1) << out;
+        std::string out;
+        EXPECT_EQ(RunWorker(out), 1) << out;
         EXPECT_EQ(Statuses(), expected) << "after one single pass";
     }
     SetPollBatchRows(0);
-    unsetenv("VELK_REGISTRY_FILE");
 }
 
 // Structure rows the unit cannot be built from: the unit becomes 07 with a line that names
@@ -525,39 +544,117 @@ TEST_P(Sender, RefusedUnitsDoNotSlowTheGoodOnes) {
     EXPECT_EQ(slept[12], slept[0]);
 }
 
-// A gateway that turns the logon away as busy, or for want of resources, turns every unit
-// away alike: the poll ends at the first unit and leaves the others as they were.
-TEST_P(Sender, ABusyGatewayEndsThePoll) {
+// A gateway that turns the logon away as busy or for want of resources, or a SAPLOGIN that
+// cannot be read, turns every unit away alike before SAP saw any of them: the poll ends at the
+// first unit and leaves every unit as it was (01 stays 01, 07 stays 07), without a pause (the
+// worker that goes on pauses; one that ends does not). The console's block counts an item as
+// SAPLOGIN holds it.
+TEST_P(Sender, AUnitIsLeftAsItWasWhenSapWasNeverReached) {
     struct NoModules : sapsim::ModuleHandler {
         velk::rfc::Reply Handle(const velk::rfc::Call&, const sapsim::CallerInfo&) override { return {}; }
     } modules;
-    struct Case { const char* key; bool placeTaken; } cases[] = {{"RFC_ERROR_BUSY", true}, {"RFC_ERROR_RESOURCE", false}};
+    enum class Sap { Busy, NoResources, SapLoginUnreadable };
+    struct Case { const char* what; Sap sap; const char* status; const char* key; const char* message; } cases[] = {
+        {"a busy gateway", Sap::Busy, "01", "RFC_ERROR_BUSY", nullptr},
+        {"a busy gateway, a failed unit", Sap::Busy, "07", "RFC_ERROR_BUSY", nullptr},
+        {"a gateway short of resources", Sap::NoResources, "01", "RFC_ERROR_RESOURCE", nullptr},
+        {"an item of SAPLOGIN that is no KEY=VALUE", Sap::SapLoginUnreadable, "01", "RFC_ERROR_INVALID_PARAMETER",
+         "item 2 of SAPLOGIN is not KEY=VALUE"},
+        {"the same, a failed unit", Sap::SapLoginUnreadable, "07", "RFC_ERROR_INVALID_PARAMETER",
+         "item 2 of SAPLOGIN is not KEY=VALUE"},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.key);
+        SCOPED_TRACE(c.what);
+        g_UnitLines.Clear();
+        std::filesystem::remove(Db().Dir() / "prot.txt");
         sapsim::GatewayOptions o;
         o.check_logon = [](const sapsim::LogonInfo&, std::string&) { return true; };
         o.max_sessions = 1;
         // The silent connection keeps the one place however slowly a loaded machine runs.
         o.greeting_timeout_ms = 600000;
-        if (!c.placeTaken)
+        if (c.sap == Sap::NoResources)
             o.start_thread = [](std::function<void()>) -> std::thread {
                 throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
             };
         sapsim::Gateway gateway(o, modules);
         const std::uint16_t port = gateway.Start();
         std::optional<velk::rfc::Channel> place;
-        if (c.placeTaken) place = velk::rfc::Channel::Connect("127.0.0.1", port);
-        CopySetting(g_Settings.m_szSapLogin, ("ASHOST=127.0.0.1 GWSERV=" + std::to_string(port)).c_str());
+        if (c.sap == Sap::Busy) place = velk::rfc::Channel::Connect("127.0.0.1", port);
+        const std::string sapLogin = c.sap == Sap::SapLoginUnreadable
+                                         ? "ASHOST=127.0.0.1 oops GWSERV=" + std::to_string(m_sap->Port())
+                                         : "ASHOST=127.0.0.1 GWSERV=" + std::to_string(port);
+        CopySetting(g_Settings.m_szSapLogin, sapLogin.c_str());
         ASSERT_TRUE(PrepareSapLogon(g_RfcConnection));
         Exec("delete from talvbuffer");
-        AddOrder("01", 1, "20080302140000", "S");
-        AddOrder("01", 2, "20080302140001", "S");
-        AddOrder("01", 3, "20080302140002", "S");
+        Exec("delete from talvex_unit_tid");
+        AddOrder(c.status, 1, "20080302140000", "S");
+        std::string before = std::string("1:") + c.status;
+        if (std::string(c.status) == "01") {
+            AddOrder("01", 2, "20080302140001", "S");
+            before += " 2:01";
+        }
+        const long long slept = m_clock.TotalSleptMs();
+        testing::internal::CaptureStdout();
         EXPECT_FALSE(ProcessWorkUnits()) << Protocol();
-        EXPECT_NE(LastPassFailure().find(c.key), std::string::npos) << LastPassFailure();
-        EXPECT_EQ(Statuses(), "1:07 2:01 3:01");
-        EXPECT_EQ(Lines(std::string("RFC Error! ") + c.key), 2u) << "the unit's line and its Problem line";
+        const std::string console = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(LastPassFailure().rfind(std::string("work unit 1 was not sent: RFC Error! ") + c.key, 0), 0u)
+            << LastPassFailure();
+        EXPECT_EQ(Statuses(), before);
+        EXPECT_LT(m_clock.TotalSleptMs() - slept, kFailurePauseMs) << "no pause";
+        const std::string notSent = std::string("WWork unit 1 was not sent, it stays ") + c.status + ": RFC Error! " + c.key;
+        const auto warnings = Warnings();
+        EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                                [&](const std::string& w) { return w.rfind(notSent, 0) == 0; }),
+                  1)
+            << Protocol();
+        EXPECT_EQ(Lines("Problem with work unit"), 0u);
+        if (std::string(c.status) == "01") {
+            EXPECT_EQ(Query("select count(*) from talvex_unit_tid"), (std::vector<DbRow>{{"0"}}));
+        }
+        EXPECT_NE(console.find(std::string("RFC Error:\nKey:      ") + c.key + "\n"), std::string::npos) << console;
+        if (c.message) {
+            EXPECT_NE(console.find(std::string("\nMessage:  ") + c.message + "\n"), std::string::npos) << console;
+            EXPECT_EQ(Lines(c.message), 2u) << "the unit's line and its not-sent line";
+            EXPECT_EQ(console.find("of the connect string"), std::string::npos) << console;
+        }
     }
+}
+
+// A worker that goes on after a failed pass (NOEXITONERROR) asks a gateway that turned its
+// logon away again only after a pause of 5 seconds besides WAIT; the unit stays new all along.
+TEST_P(Sender, AWorkerThatGoesOnAsksABusyGatewayAgainAfterAPause) {
+    struct NoModules : sapsim::ModuleHandler {
+        velk::rfc::Reply Handle(const velk::rfc::Call&, const sapsim::CallerInfo&) override { return {}; }
+    } modules;
+    sapsim::GatewayOptions o;
+    o.check_logon = [](const sapsim::LogonInfo&, std::string&) { return true; };
+    o.max_sessions = 1;
+    o.greeting_timeout_ms = 600000;
+    sapsim::Gateway gateway(o, modules);
+    const std::uint16_t port = gateway.Start();
+    velk::rfc::Channel place = velk::rfc::Channel::Connect("127.0.0.1", port);
+    CopySetting(g_Settings.m_szSapLogin, ("ASHOST=127.0.0.1 GWSERV=" + std::to_string(port)).c_str());
+    WorkerSettings("", {{"NOEXITONERROR", "X"}, {"WAIT", "100"}});
+    AddOrder("01", 1, "20080302140000", "S");
+    // The waits of the worker, not the class library's short pause at each logon.
+    auto waits = [&] {
+        std::vector<long long> out;
+        for (long long ms : m_clock.Sleeps())
+            if (ms >= 100) out.push_back(ms);
+        return out;
+    };
+    // Three polls, then a stop.
+    m_clock.OnSleep([&](std::size_t) {
+        if (waits().size() == 18) g_hStopEvent->Set();
+    });
+    std::string out;
+    EXPECT_EQ(RunWorker(out), 32) << out;
+    // Each poll ends with WAIT, then the pause comes in steps of a second.
+    std::vector<long long> expected;
+    for (int poll = 0; poll < 3; ++poll)
+        for (long long ms : {100, 1000, 1000, 1000, 1000, 1000}) expected.push_back(ms);
+    EXPECT_EQ(waits(), expected) << out;
+    EXPECT_EQ(Statuses(), "1:01");
 }
 
 // SAP gone when the transaction's check runs on a link built for the unit (its logon went
