@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -300,11 +301,32 @@ public:
         m_pLink.reset();  // before the store it points to
         m_pStore.reset();
     }
+    // SAP's answer to the metadata query of an IDoc type it does not know, kept for the rest
+    // of the poll (a new link does not change it), so that the type's next unit is not asked for.
+    void RememberUnknownType(const std::string& idocType, const std::string& release, const IDOC_ERROR_INFO& e) {
+        m_unknownTypes.emplace(idocType + '\0' + release, e);
+    }
+    const IDOC_ERROR_INFO* UnknownType(const std::string& idocType, const std::string& release) const {
+        const auto it = m_unknownTypes.find(idocType + '\0' + release);
+        return it == m_unknownTypes.end() ? nullptr : &it->second;
+    }
 
 private:
     std::unique_ptr<CTidManager> m_pStore;
     std::unique_ptr<CIDocLink> m_pLink;
+    std::map<std::string, IDOC_ERROR_INFO> m_unknownTypes;
 };
+
+// SAP answered the metadata query of the IDoc type with an exception (OBJECT_UNKNOWN): it
+// does not know the type. Metadata that cannot be read gives a message with a blank there.
+bool TypeUnknownToSap(const IDOC_ERROR_INFO& e) {
+    for (const std::string prefix : {"Error when calling IDOCTYPE_READ_COMPLETE:",
+                                     "Error when calling EDI_FILL_SYIDOC01_FOR_RFC:"})
+        if (e.m_strMessage.size() > prefix.size() && e.m_strMessage.compare(0, prefix.size(), prefix) == 0 &&
+            e.m_strMessage[prefix.size()] != ' ')
+            return true;
+    return false;
+}
 
 // A text as it enters the IDoc: from the database's UTF-8 into SAP's code page. A character
 // that SAP's code page cannot hold is never replaced: the unit is refused with `what` named.
@@ -456,6 +478,10 @@ int BuildAndSendIDoc(const std::string& strType, const std::string& strData, con
     // A unit sent outside a poll gets a link of its own, gone with it.
     std::optional<SendLink> own;
     SendLink& sendLink = g_pPassLink ? *g_pPassLink : own.emplace();
+    // SAP said in this poll that it does not know the IDoc type: its answer stands for this
+    // unit too, without a call (and the link, which the unit did not use, is kept).
+    if (const IDOC_ERROR_INFO* unknown = sendLink.UnknownType(idocType, GetConnectionRelease(g_RfcConnection)))
+        return IDocFailed(subject, *unknown);
     // A unit that did not end as sent and confirmed may leave the link unfit for the next one.
     struct DropUnlessSent {
         SendLink& link;
@@ -488,7 +514,12 @@ int BuildAndSendIDoc(const std::string& strType, const std::string& strData, con
                 controls.emplace_back(ToSap(*pText, s.partner, "The control field SNDPRN"),
                                       ToSap(*pText, s.messageType, "The control field MESTYP"));
 
-            link.AddIDoc(idocType, g_Settings.m_strRelease);
+            try {
+                link.AddIDoc(idocType, g_Settings.m_strRelease);
+            } catch (const IDOC_ERROR_INFO& e) {
+                if (TypeUnknownToSap(e)) sendLink.RememberUnknownType(idocType, g_Settings.m_strRelease, e);
+                throw;
+            }
             CIDoc* pIDoc = link.GetIDoc(0);
             for (std::size_t k = 0; k < segments.size(); ++k) {
                 const SegmentRow& s = segments[k];

@@ -94,5 +94,6 @@ const std::string& LastUnitFailure();
 std::string GetConnectionRelease(CRfcConnection& connection);
 
 // Pause after a unit that failed for a cause outside itself (SAP away or busy), in
-// milliseconds; WaitOrStop ends it at a stop request. A unit's own failure has none.
+// milliseconds; WaitOrStop ends it at a stop request. A unit's own failure holds back no other
+// unit: that unit alone waits a pause of its own (unitbackoff.h).
 inline constexpr int kFailurePauseMs = 5000;

@@ -19,6 +19,7 @@
 #include "service_shell.h"
 #include "settings.h"
 #include "svcrfc.h"
+#include "unitbackoff.h"
 #include "unittid.h"
 #include "velk/console.h"
 #include "velk/eventlog.h"
@@ -146,6 +147,8 @@ int RunConverter(int argc, char** argv) {
     CDbConnection::SetFailureMode(DbFailureMode::ReturnFalse);
     // A worker says each cause once from its start.
     ForgetRepeatedDatabaseFailures();
+    // and tries every unit afresh.
+    g_UnitBackoff.Clear();
 
     CDbConnection db;
     g_pDbConnection = &db;

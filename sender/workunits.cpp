@@ -10,8 +10,10 @@
 #include "protocol.h"
 #include "sender.h"
 #include "settings.h"
+#include "unitbackoff.h"
 #include "unitlines.h"
 #include "unittid.h"
+#include "velk/clock.h"
 #include "velk/rfc/codepage.h"
 
 int g_nUnitCount = 0;
@@ -33,6 +35,14 @@ void BufferProblem() {
 // Units left in work by a stop or by a failed pass are taken up before the next poll.
 bool g_bClaimedUnitsResumed = false;
 std::string g_strPassFailure;
+// When the poll began: it passes over the units whose pauses were not over then.
+std::chrono::steady_clock::time_point g_pollStart;
+
+// A unit whose cause is gone leaves nothing behind.
+void ForgetUnit(const std::string& subject) {
+    g_UnitLines.Forget(subject);
+    g_UnitBackoff.Forget(subject);
+}
 
 // Rows read at a time: a poll's memory stays the same whatever the backlog.
 constexpr int kBatchRows = 500;
@@ -141,7 +151,7 @@ UnitEnd SendClaimed(CWorkUnit& unit, const std::string& status, const std::strin
             return PassFails("the status 03 of work unit " + number + " could not be recorded");
         }
         WriteProtocol(("Finished work unit " + number).c_str(), "I");
-        g_UnitLines.Forget(subject);
+        ForgetUnit(subject);
         return UnitEnd::Done;
     }
     if (result == UNIT_NO_STRUCTURE) {
@@ -150,6 +160,7 @@ UnitEnd SendClaimed(CWorkUnit& unit, const std::string& status, const std::strin
                              "E");
             return PassFails("the status 01 of work unit " + number + " could not be recorded");
         }
+        g_UnitBackoff.Forget(subject);
         return UnitEnd::Waits;
     }
     if (result == UNIT_REFUSED || result == UNIT_NOT_SENDABLE) {
@@ -161,7 +172,7 @@ UnitEnd SendClaimed(CWorkUnit& unit, const std::string& status, const std::strin
         const std::string why =
             result == UNIT_REFUSED ? "its type " + type + " has no row in talvburtype" : LastUnitRefusal();
         WriteProtocol((description + ": " + why + "; it is not sent (status 55)").c_str(), "E");
-        g_UnitLines.Forget(subject);
+        ForgetUnit(subject);
         return UnitEnd::Done;
     }
     const std::string why = LastUnitFailure().empty() ? std::string() : ": " + LastUnitFailure();
@@ -189,6 +200,8 @@ UnitEnd SendClaimed(CWorkUnit& unit, const std::string& status, const std::strin
     // It stays among the selected units, as one that waits does.
     if (bRecorded && !LastUnitFailureOutsideUnit() && !g_pDbConnection->IsConnectionLost()) {
         if (g_strPassFailure.empty()) g_strPassFailure = "work unit " + number + " failed" + why;
+        // Its next attempt waits out its pause, which grows with its failures.
+        g_UnitBackoff.Failed(subject, velk::SteadyNow());
         return UnitEnd::Waits;
     }
     return PassFails("work unit " + number + " failed" + why);
@@ -273,10 +286,16 @@ UnitEnd TakeUp(const BufferRow& row, std::set<std::string>& refused) {
         if (n < 0) return PassFails("work unit " + number + " could not be set to 55");
         if (n > 0) WriteProtocol(refusal.c_str(), "E");
         refused.insert(key);
-        g_UnitLines.Forget(subject);
+        ForgetUnit(subject);
         return UnitEnd::Done;
     }
     const std::string status = row.sstatus.Trimmed();
+    // A unit that failed for itself is passed over until its pause is over; one set back to
+    // new (an operator mended its cause) is tried at once.
+    if (status == "01")
+        g_UnitBackoff.Forget(subject);
+    else if (!g_UnitBackoff.Due(subject, g_pollStart))
+        return UnitEnd::Waits;
 
     const std::string type = row.stype.Trimmed(), station = row.sstation.Trimmed();
     if (status != "01")
@@ -293,7 +312,7 @@ UnitEnd TakeUp(const BufferRow& row, std::set<std::string>& refused) {
             return PassFails("work unit " + number + " could not be claimed");
         case ClaimResult::Taken:
             WriteProtocol(("Work unit " + number + " is taken by another sender").c_str(), "I");
-            g_UnitLines.Forget(subject);
+            ForgetUnit(subject);
             return UnitEnd::Done;
         case ClaimResult::NotUnique: {
             const long n = RefuseUnits(snummer, sdatetime, sstation);
@@ -305,7 +324,7 @@ UnitEnd TakeUp(const BufferRow& row, std::set<std::string>& refused) {
                                   .c_str(),
                               "E");
             refused.insert(key);
-            g_UnitLines.Forget(subject);
+            ForgetUnit(subject);
             return UnitEnd::Done;
         }
         case ClaimResult::Claimed: break;
@@ -361,6 +380,7 @@ void SetPollBatchRows(int rows) { g_nBatchRows = rows > 0 ? rows : kBatchRows; }
 bool ProcessWorkUnits() {
     g_strPassFailure.clear();
     ForgetLastUnitFailure();
+    g_pollStart = velk::SteadyNow();
     // One link to SAP for the poll's units; the next poll builds its own, so that a change
     // of SAP's interfaces or of an IDoc type's metadata takes effect there.
     const CPassSendLink link;

@@ -38,6 +38,13 @@ protected:
     }
     // How often the send function's interface was asked for: once for every link built.
     std::size_t InterfaceQueries() { return m_sap->LogLines("VALUE FUNCNAME \"IDOC_INBOUND_ASYNCHRONOUS").size(); }
+    // The unit type UNK, whose IDoc type SAP does not know.
+    void AddTypeUnknownToSap() {
+        Exec("insert into talvburtype values ('UNK', 'ZVKNONE01', 'ZVKORD', 'DEMOCLNT')");
+        Exec("insert into talvidocstr values ('ZVKNONE01', 'Z1VKHDR', 1)");
+        Exec("insert into talvbustr (stype, idoc_seg, seg_field, length, pos, Const, sformat) values "
+             "('UNK', 'Z1VKHDR', 'ORDERNO', 10, '1', NULL, NULL)");
+    }
     // The key VELK of the registry store with ARGS `args`, and kesk_config with the demo user at
     // the SAPLOGIN of g_Settings, WAIT 1 and `config` besides: the settings of a worker run
     // in-process (RunWorker).
@@ -153,7 +160,8 @@ TEST_P(Sender, IncompleteUnitsAreMarkedAndTheOthersSent) {
 }
 
 // A unit whose call SAP refused fails alone: the poll goes on, and the unit goes last in the
-// next one, under its TID. SAP gone (a wrong password: the logon fails) ends the poll.
+// first poll after its pause of 5 seconds, under its TID. SAP gone (a wrong password: the
+// logon fails) ends the poll.
 TEST_P(Sender, AUnitSapRefusedFailsAloneAndGoesLastUnderItsTid) {
     AddOrder("01", 1, "20080302140000", "S", Order("FIRST"));
     AddOrder("01", 2, "20080302140001", "S", Order("SECOND"));
@@ -170,6 +178,12 @@ TEST_P(Sender, AUnitSapRefusedFailsAloneAndGoesLastUnderItsTid) {
     ASSERT_TRUE(IsValidTid(tid.c_str())) << tid;
     EXPECT_TRUE(std::filesystem::exists(tid + ".mms")) << "the failed transmission is saved";
 
+    const std::size_t calls = m_sap->LogLines("CALL IN").size();
+    m_clock.Advance(std::chrono::seconds(4));
+    ASSERT_TRUE(ProcessWorkUnits());
+    EXPECT_EQ(Statuses(), "1:03 2:07 3:03") << "within its pause";
+    EXPECT_EQ(m_sap->LogLines("CALL IN").size(), calls) << "SAP is not asked";
+    m_clock.Advance(std::chrono::seconds(1));
     ASSERT_TRUE(ProcessWorkUnits());
     EXPECT_EQ(Statuses(), "1:03 2:03 3:03");
     EXPECT_EQ(Orders(), "FIRST THIRD SECOND");
@@ -507,20 +521,19 @@ TEST_P(Sender, TheSameFailureOfAUnitIsWrittenOnceThenCountedHourly) {
     // Problem line.
     EXPECT_EQ(Lines(" RFC Error! "), 6u) << "another reason";
     EXPECT_EQ(Lines("Problem with work unit 1: "), 2u);
+    m_clock.Advance(CUnitBackoff::kFirstPause);
     ASSERT_TRUE(ProcessWorkUnits());
     EXPECT_EQ(Statuses(), "1:03");
     EXPECT_EQ(Lines("Finished work unit 1"), 1u);
     EXPECT_EQ(g_UnitLines.Size(), 0u) << "a sent unit leaves nothing behind";
+    EXPECT_EQ(g_UnitBackoff.Size(), 0u) << "nor a pause";
 }
 
 // Units SAP refuses (an IDoc type it does not know) fail alone and hold the poll for no
 // moment: the good units of a stream pass three polls with the same waits whether none, one
 // or twelve such units fail at every poll.
 TEST_P(Sender, RefusedUnitsDoNotSlowTheGoodOnes) {
-    Exec("insert into talvburtype values ('UNK', 'ZVKNONE01', 'ZVKORD', 'DEMOCLNT')");
-    Exec("insert into talvidocstr values ('ZVKNONE01', 'Z1VKHDR', 1)");
-    Exec("insert into talvbustr (stype, idoc_seg, seg_field, length, pos, Const, sformat) values "
-         "('UNK', 'Z1VKHDR', 'ORDERNO', 10, '1', NULL, NULL)");
+    AddTypeUnknownToSap();
     // Logged on before the first count.
     AddOrder("01", 99, "20080302120000", "S");
     ASSERT_TRUE(ProcessWorkUnits()) << Protocol();
@@ -542,6 +555,100 @@ TEST_P(Sender, RefusedUnitsDoNotSlowTheGoodOnes) {
     }
     EXPECT_EQ(slept[1], slept[0]);
     EXPECT_EQ(slept[12], slept[0]);
+}
+
+// Units SAP refuses (an IDoc type it does not know) fail for themselves: each is tried again
+// after a pause of 5 seconds that doubles with each failure up to 10 minutes; units that failed
+// at one moment are tried together, and SAP is asked for their IDoc type once in such a poll.
+// Over half an hour of polls (one a second for five and a half minutes, then one every 10
+// seconds) SAP hears of twelve such units only in the polls that try them, however many polls
+// there are; a good unit is sent by the first poll that finds it.
+TEST_P(Sender, RefusedUnitsAreTriedAgainAfterPausesThatDoubleUpToTenMinutes) {
+    AddTypeUnknownToSap();
+    // Logged on, and the good units' IDoc type known, before the first count.
+    AddOrder("01", 99, "20080302120000", "S");
+    ASSERT_TRUE(ProcessWorkUnits()) << Protocol();
+    for (int i = 1; i <= 12; ++i) AddUnit("UNK", "01", 100 + i, "20080302130000", "ORDER", "S");
+    // The calls SAP received, and of them the queries of an IDoc type.
+    auto count = [&](std::size_t& calls, std::size_t& queries) {
+        calls = queries = 0;
+        for (const std::string& line : m_sap->Server().Log().Lines()) {
+            if (line.find(" CALL IN ") == std::string::npos) continue;
+            ++calls;
+            if (line.find(" CALL IN IDOCTYPE_READ_COMPLETE ") != std::string::npos) ++queries;
+        }
+    };
+    std::vector<long long> tries;  // seconds from the start of the polls that asked for the type
+    std::size_t calls = 0, queries = 0, callsOfTries = 0, callsOfOtherPolls = 0;
+    count(calls, queries);
+    int good = 0;
+    for (long long t = 0; t <= 1900; t += t < 330 ? 1 : 10) {
+        const bool addGood = t % 60 == 30;
+        if (addGood) {
+            ++good;
+            AddOrder("01", 1000 + good, "20080302140000", "S", Order("GOOD-" + std::to_string(good)));
+        }
+        ASSERT_TRUE(ProcessWorkUnits()) << "the refused units fail alone: " << Protocol();
+        if (addGood) {
+            EXPECT_EQ(Query("select sstatus from talvbuffer where snummer = " + std::to_string(1000 + good)),
+                      (std::vector<DbRow>{{"03"}}))
+                << t;
+        }
+        std::size_t nowCalls = 0, nowQueries = 0;
+        count(nowCalls, nowQueries);
+        if (nowQueries != queries) {
+            tries.push_back(t);
+            EXPECT_EQ(nowQueries, queries + 1) << "the type once for the twelve units, at " << t;
+            callsOfTries += nowCalls - calls;
+        } else if (!addGood) {
+            callsOfOtherPolls += nowCalls - calls;
+        }
+        queries = nowQueries;
+        calls = nowCalls;
+        m_clock.Advance(std::chrono::seconds(t < 330 ? 1 : 10));
+    }
+    EXPECT_EQ(tries, (std::vector<long long>{0, 5, 15, 35, 75, 155, 315, 640, 1240, 1840}));
+    // A try: the logon's check, the link's interfaces and structures, the type.
+    EXPECT_LE(callsOfTries, 12 * tries.size());
+    EXPECT_EQ(callsOfOtherPolls, 0u);
+    EXPECT_EQ(Query("select count(*) from talvbuffer where sstatus = '07'"), (std::vector<DbRow>{{"12"}}));
+    EXPECT_EQ(Received().size(), static_cast<std::size_t>(good) + 1);
+    // Each unit's failure is written once, not at each of its ten tries.
+    EXPECT_EQ(Lines("Problem with work unit 101: IDOC Error! Error when calling IDOCTYPE_READ_COMPLETE:OBJECT_UNKNOWN"),
+              1u);
+}
+
+// A unit set back to new (its cause mended) is tried at the next poll, its pause forgotten; and
+// the memory of the pauses keeps at most 10,000 units, the one that failed longest ago going
+// first, which is then tried as if new.
+TEST_P(Sender, APauseEndsWhenTheUnitIsSetBackToNewAndTheirMemoryIsBounded) {
+    AddTypeUnknownToSap();
+    AddUnit("UNK", "01", 1, "20080302130000", "ORDER", "S");
+    for (int poll = 0; poll < 4; ++poll) {  // pauses of 5, 10, 20 and 40 seconds
+        ASSERT_TRUE(ProcessWorkUnits());
+        m_clock.Advance(std::chrono::seconds(5 << poll));
+    }
+    EXPECT_EQ(m_sap->LogLines("CALL IN IDOCTYPE_READ_COMPLETE").size(), 4u);
+    ASSERT_TRUE(ProcessWorkUnits());
+    EXPECT_EQ(m_sap->LogLines("CALL IN IDOCTYPE_READ_COMPLETE").size(), 5u);
+    m_clock.Advance(std::chrono::seconds(79));
+    ASSERT_TRUE(ProcessWorkUnits());
+    EXPECT_EQ(m_sap->LogLines("CALL IN IDOCTYPE_READ_COMPLETE").size(), 5u) << "within a pause of 80 seconds";
+    Exec("update talvbuffer set sstatus = '01'");
+    ASSERT_TRUE(ProcessWorkUnits());
+    EXPECT_EQ(m_sap->LogLines("CALL IN IDOCTYPE_READ_COMPLETE").size(), 6u) << "set back to new: tried at once";
+    m_clock.Advance(CUnitBackoff::kFirstPause);
+    ASSERT_TRUE(ProcessWorkUnits());
+    EXPECT_EQ(m_sap->LogLines("CALL IN IDOCTYPE_READ_COMPLETE").size(), 7u) << "and its count begun again";
+
+    CUnitBackoff memory;
+    const auto start = m_clock.Now();
+    for (std::size_t i = 0; i <= CUnitBackoff::kMaxUnits; ++i)
+        memory.Failed("unit " + std::to_string(i), start + std::chrono::milliseconds(i));
+    EXPECT_EQ(memory.Size(), CUnitBackoff::kMaxUnits);
+    EXPECT_TRUE(memory.Due("unit 0", start)) << "the oldest went";
+    EXPECT_FALSE(memory.Due("unit 1", start));
+    EXPECT_FALSE(memory.Due("unit 10000", start));
 }
 
 // A gateway that turns the logon away as busy or for want of resources, or a SAPLOGIN that
@@ -756,6 +863,7 @@ TEST_P(Sender, TheSwitchFileFailsTheUnitAndItsRetryKeepsTheTid) {
     const std::string tid = RecordedTid(1);
     EXPECT_TRUE(std::filesystem::exists(tid + ".mms"));
     std::filesystem::remove(kSimulateFailureFile);
+    m_clock.Advance(CUnitBackoff::kFirstPause);
     ASSERT_TRUE(ProcessWorkUnits());
     EXPECT_EQ(Statuses(), "1:03");
     ASSERT_EQ(Received().size(), 1u);
