@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -300,11 +301,32 @@ public:
         m_pLink.reset();  // before the store it points to
         m_pStore.reset();
     }
+    // SAP's answer to the metadata query of an IDoc type it does not know, kept for the rest
+    // of the poll (a new link does not change it), so that the type's next unit is not asked for.
+    void RememberUnknownType(const std::string& idocType, const std::string& release, const IDOC_ERROR_INFO& e) {
+        m_unknownTypes.emplace(idocType + '\0' + release, e);
+    }
+    const IDOC_ERROR_INFO* UnknownType(const std::string& idocType, const std::string& release) const {
+        const auto it = m_unknownTypes.find(idocType + '\0' + release);
+        return it == m_unknownTypes.end() ? nullptr : &it->second;
+    }
 
 private:
     std::unique_ptr<CTidManager> m_pStore;
     std::unique_ptr<CIDocLink> m_pLink;
+    std::map<std::string, IDOC_ERROR_INFO> m_unknownTypes;
 };
+
+// SAP answered the metadata query of the IDoc type with an exception (OBJECT_UNKNOWN): it
+// does not know the type. Metadata that cannot be read gives a message with a blank there.
+bool TypeUnknownToSap(const IDOC_ERROR_INFO& e) {
+    for (const std::string prefix : {"Error when calling IDOCTYPE_READ_COMPLETE:",
+                                     "Error when calling EDI_FILL_SYIDOC01_FOR_RFC:"})
+        if (e.m_strMessage.size() > prefix.size() && e.m_strMessage.compare(0, prefix.size(), prefix) == 0 &&
+            e.m_strMessage[prefix.size()] != ' ')
+            return true;
+    return false;
+}
 
 // A text as it enters the IDoc: from the database's UTF-8 into SAP's code page. A character
 // that SAP's code page cannot hold is never replaced: the unit is refused with `what` named.
@@ -328,12 +350,16 @@ SendLink* g_pPassLink = nullptr;
 // The last failed unit failed because SAP could not be reached, not for itself.
 bool g_bFailureOutsideUnit = false;
 
-// SAP cannot be reached or refuses the logon: no unit can go until it is back. A call that
-// SAP answered with a failure is that unit's. A gateway that is busy or short of resources
-// when the link logs on (no handle came of it) turns every unit away alike.
-bool SapUnreachable(int group) {
-    if (group == RFC_ERROR_COMMUNICATION || group == RFC_ERROR_LOGON_FAILURE) return true;
+// A gateway that is busy or short of resources when the link logs on (no handle came of it)
+// turns every unit away alike.
+bool GatewayBusyAtLogon(int group) {
     return (group == RFC_ERROR_BUSY || group == RFC_ERROR_RESOURCE) && g_RfcConnection.GetHandle() == RFC_HANDLE_NULL;
+}
+
+// SAP cannot be reached or refuses the logon: no unit can go until it is back. A call that
+// SAP answered with a failure is that unit's.
+bool SapUnreachable(int group) {
+    return group == RFC_ERROR_COMMUNICATION || group == RFC_ERROR_LOGON_FAILURE || GatewayBusyAtLogon(group);
 }
 
 // Whether this process ever had a unit taken by SAP, and whether the last failure was a logon
@@ -343,6 +369,8 @@ bool g_bSapReached = false;
 bool g_bLogonMisconfigured = false;
 
 bool g_bSapLoginUnreadable = false;
+// SAP was never reached: the connect string cannot be read, or the gateway turned the logon away.
+bool g_bSapNotReached = false;
 
 // The connect string cannot be read (no host, an item that is no KEY=VALUE): SAP was never asked.
 bool ConnectStringUnreadable(const CRFC_ERROR_INFO& e) {
@@ -367,9 +395,10 @@ std::string CountedInSapLogin(const std::string& message) {
 }
 
 // The pause after a failure keeps a SAP that is away from being asked again at once. A unit
-// that failed for itself holds back no other, so the poll goes on without one.
+// that failed for itself holds back no other, so the poll goes on without one. Where SAP was
+// never reached, the worker pauses only if it goes on (a SAPLOGIN that cannot be read ends it).
 void PauseIfOutsideUnit() {
-    if (g_bFailureOutsideUnit) WaitOrStop(kFailurePauseMs);
+    if (g_bFailureOutsideUnit && !g_bSapNotReached) WaitOrStop(kFailurePauseMs);
 }
 
 // A failed transmission or build: its line unless it repeats the unit's last failure.
@@ -385,7 +414,22 @@ int RfcFailed(const std::string& subject, const RFC_ERROR_INFO& e, const std::st
     g_strUnitFailure = "RFC Error! " + OneLine(Text(e.key) + ": " + message);
     if (g_UnitLines.Repeat(subject, "failure", g_strUnitFailure, "W")) {
         WriteProtocol(g_strUnitFailure.c_str(), "W");
-        PrintRfcError(e);
+        // The console's block says it as the line does (an item counted in SAPLOGIN).
+        RFC_ERROR_INFO shown = e;
+        std::snprintf(shown.message, sizeof shown.message, "%s", message.c_str());
+        PrintRfcError(shown);
+    }
+    PauseIfOutsideUnit();
+    return UNIT_FAILED;
+}
+
+int IDocFailed(const std::string& subject, const IDOC_ERROR_INFO& e) {
+    // The link found no connection to call on: SAP went away before the call.
+    g_bFailureOutsideUnit = e.m_strMessage.rfind("CInboundFunc: Connection invalid", 0) == 0;
+    g_strUnitFailure = "IDOC Error! " + OneLine(DescribeIDocError(e));
+    if (g_UnitLines.Repeat(subject, "failure", g_strUnitFailure, "E")) {
+        WriteProtocol(g_strUnitFailure.c_str(), "E");
+        PrintIDocError(e);
     }
     PauseIfOutsideUnit();
     return UNIT_FAILED;
@@ -397,10 +441,7 @@ int BuildAndSendIDoc(const std::string& strType, const std::string& strData, con
                      const std::string& strStation, CWorkUnit* pUnit) {
     const std::string subject = pUnit ? UnitSubject(pUnit->snummer, pUnit->sdatetime, pUnit->sstation)
                                       : UnitSubject(strNumber, strType, strStation);
-    g_bFailureOutsideUnit = false;
-    g_bLogonMisconfigured = false;
-    g_bSapLoginUnreadable = false;
-    g_strUnitFailure.clear();
+    ForgetLastUnitFailure();
     std::vector<FieldRecord> records;
     std::string idocType;
     std::vector<SegmentRow> segments;
@@ -437,6 +478,10 @@ int BuildAndSendIDoc(const std::string& strType, const std::string& strData, con
     // A unit sent outside a poll gets a link of its own, gone with it.
     std::optional<SendLink> own;
     SendLink& sendLink = g_pPassLink ? *g_pPassLink : own.emplace();
+    // SAP said in this poll that it does not know the IDoc type: its answer stands for this
+    // unit too, without a call (and the link, which the unit did not use, is kept).
+    if (const IDOC_ERROR_INFO* unknown = sendLink.UnknownType(idocType, GetConnectionRelease(g_RfcConnection)))
+        return IDocFailed(subject, *unknown);
     // A unit that did not end as sent and confirmed may leave the link unfit for the next one.
     struct DropUnlessSent {
         SendLink& link;
@@ -469,7 +514,12 @@ int BuildAndSendIDoc(const std::string& strType, const std::string& strData, con
                 controls.emplace_back(ToSap(*pText, s.partner, "The control field SNDPRN"),
                                       ToSap(*pText, s.messageType, "The control field MESTYP"));
 
-            link.AddIDoc(idocType, g_Settings.m_strRelease);
+            try {
+                link.AddIDoc(idocType, g_Settings.m_strRelease);
+            } catch (const IDOC_ERROR_INFO& e) {
+                if (TypeUnknownToSap(e)) sendLink.RememberUnknownType(idocType, g_Settings.m_strRelease, e);
+                throw;
+            }
             CIDoc* pIDoc = link.GetIDoc(0);
             for (std::size_t k = 0; k < segments.size(); ++k) {
                 const SegmentRow& s = segments[k];
@@ -531,20 +581,13 @@ int BuildAndSendIDoc(const std::string& strType, const std::string& strData, con
             return UNIT_SENT;
         }
     } catch (const IDOC_ERROR_INFO& e) {
-        // The link found no connection to call on: SAP went away before the call.
-        g_bFailureOutsideUnit = e.m_strMessage.rfind("CInboundFunc: Connection invalid", 0) == 0;
-        g_strUnitFailure = "IDOC Error! " + OneLine(DescribeIDocError(e));
-        if (g_UnitLines.Repeat(subject, "failure", g_strUnitFailure, "E")) {
-            WriteProtocol(g_strUnitFailure.c_str(), "E");
-            PrintIDocError(e);
-        }
-        PauseIfOutsideUnit();
-        return UNIT_FAILED;
+        return IDocFailed(subject, e);
     } catch (const CRFC_ERROR_INFO& e) {
         // The library throws both records in one; the group tells an unreachable SAP.
         g_bFailureOutsideUnit = SapUnreachable(e.group) || LogonRefused(e);
         g_bLogonMisconfigured = !g_bSapReached && LogonRefused(e);
         g_bSapLoginUnreadable = ConnectStringUnreadable(e);
+        g_bSapNotReached = g_bSapLoginUnreadable || GatewayBusyAtLogon(e.group);
         const RFC_ERROR_INFO& info = e;
         return RfcFailed(subject, e, g_bSapLoginUnreadable ? CountedInSapLogin(Text(info.message)) : Text(info.message));
     } catch (const RFC_ERROR_INFO& e) {
@@ -564,6 +607,14 @@ int BuildAndSendIDoc(const std::string& strType, const std::string& strData, con
 bool LastUnitFailureOutsideUnit() { return g_bFailureOutsideUnit; }
 bool LastUnitFailureIsSapLogonSetting() { return g_bLogonMisconfigured; }
 bool LastUnitFailureIsUnreadableSapLogin() { return g_bLogonMisconfigured && g_bSapLoginUnreadable; }
+bool LastUnitFailureSapNotReached() { return g_bFailureOutsideUnit && g_bSapNotReached; }
+void ForgetLastUnitFailure() {
+    g_bFailureOutsideUnit = false;
+    g_bLogonMisconfigured = false;
+    g_bSapLoginUnreadable = false;
+    g_bSapNotReached = false;
+    g_strUnitFailure.clear();
+}
 const std::string& LastUnitFailure() { return g_strUnitFailure; }
 
 CPassSendLink::CPassSendLink() : m_bOwner(g_pPassLink == nullptr) {

@@ -78,6 +78,12 @@ bool LastUnitFailureIsSapLogonSetting();
 // Of those: the connect string could not be read (no host, an item of SAPLOGIN that is no
 // KEY=VALUE), so SAP was never contacted.
 bool LastUnitFailureIsUnreadableSapLogin();
+// After a failure outside the unit: SAP was never reached (the connect string could not be
+// read, or the gateway turned the logon away as busy or short of resources), so nothing of the
+// unit went out and it is left as it was.
+bool LastUnitFailureSapNotReached();
+// Clears what the LastUnit... functions tell, before a poll.
+void ForgetLastUnitFailure();
 // "#DATE" (YYYYMMDD), "#TIME" (hhmmss) and "#STATION" give their values and true; any other
 // text, trimmed, is taken as it stands (false).
 bool ResolveConstant(std::string& out, std::string strConstant, const std::string& strStation);
@@ -88,5 +94,6 @@ const std::string& LastUnitFailure();
 std::string GetConnectionRelease(CRfcConnection& connection);
 
 // Pause after a unit that failed for a cause outside itself (SAP away or busy), in
-// milliseconds; WaitOrStop ends it at a stop request. A unit's own failure has none.
+// milliseconds; WaitOrStop ends it at a stop request. A unit's own failure holds back no other
+// unit: that unit alone waits a pause of its own (unitbackoff.h).
 inline constexpr int kFailurePauseMs = 5000;

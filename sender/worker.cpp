@@ -19,6 +19,7 @@
 #include "service_shell.h"
 #include "settings.h"
 #include "svcrfc.h"
+#include "unitbackoff.h"
 #include "unittid.h"
 #include "velk/console.h"
 #include "velk/eventlog.h"
@@ -147,6 +148,8 @@ int RunConverter(int argc, char** argv) {
     CDbConnection::SetFailureMode(DbFailureMode::ReturnFalse);
     // A worker says each cause once from its start.
     ForgetRepeatedDatabaseFailures();
+    // and tries every unit afresh.
+    g_UnitBackoff.Clear();
 
     CDbConnection db;
     g_pDbConnection = &db;
@@ -208,6 +211,8 @@ int RunConverter(int argc, char** argv) {
             // A scheduler must see that a single pass left work undone.
             if (!s.m_bLoop) return EndsWith(33, "the single pass did not finish: " + LastPassFailure());
             if (s.m_bExitOnError) return EndsWith(33, LastPassFailure() + " (NOEXITONERROR is not set)");
+            // A gateway that turned the logon away is not asked again at once.
+            if (LastUnitFailureSapNotReached() && !WaitOrStop(kFailurePauseMs)) return 32;
             db.Disconnect();
             while (!db.Connect()) {
                 if (!WaitOrStop(wait)) return 32;

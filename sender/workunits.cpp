@@ -10,8 +10,10 @@
 #include "protocol.h"
 #include "sender.h"
 #include "settings.h"
+#include "unitbackoff.h"
 #include "unitlines.h"
 #include "unittid.h"
+#include "velk/clock.h"
 #include "velk/rfc/codepage.h"
 
 int g_nUnitCount = 0;
@@ -33,6 +35,14 @@ void BufferProblem() {
 // Units left in work by a stop or by a failed pass are taken up before the next poll.
 bool g_bClaimedUnitsResumed = false;
 std::string g_strPassFailure;
+// When the poll began: it passes over the units whose pauses were not over then.
+std::chrono::steady_clock::time_point g_pollStart;
+
+// A unit whose cause is gone leaves nothing behind.
+void ForgetUnit(const std::string& subject) {
+    g_UnitLines.Forget(subject);
+    g_UnitBackoff.Forget(subject);
+}
 
 // Rows read at a time: a poll's memory stays the same whatever the backlog.
 constexpr int kBatchRows = 500;
@@ -127,9 +137,10 @@ std::string Describe(const BufferValue& number, const BufferValue& type, const B
 }
 std::string Describe(const BufferRow& row) { return Describe(row.snummer, row.stype, row.sstation, row.sdatetime); }
 
-// A claimed unit is sent and gets its end.
-UnitEnd SendClaimed(CWorkUnit& unit, const std::string& type, const std::string& data, const std::string& number,
-                    const std::string& station, const std::string& description) {
+// A claimed unit is sent and gets its end. `status` is the one it had before its claim: 01, 07,
+// or 02 for a unit this sender had in work.
+UnitEnd SendClaimed(CWorkUnit& unit, const std::string& status, const std::string& type, const std::string& data,
+                    const std::string& number, const std::string& station, const std::string& description) {
     const std::string subject = UnitSubject(unit.snummer, unit.sdatetime, unit.sstation);
     const int result = BuildAndSendIDoc(type, data, number, station, &unit);
     if (result == UNIT_SENT) {
@@ -140,7 +151,7 @@ UnitEnd SendClaimed(CWorkUnit& unit, const std::string& type, const std::string&
             return PassFails("the status 03 of work unit " + number + " could not be recorded");
         }
         WriteProtocol(("Finished work unit " + number).c_str(), "I");
-        g_UnitLines.Forget(subject);
+        ForgetUnit(subject);
         return UnitEnd::Done;
     }
     if (result == UNIT_NO_STRUCTURE) {
@@ -149,6 +160,7 @@ UnitEnd SendClaimed(CWorkUnit& unit, const std::string& type, const std::string&
                              "E");
             return PassFails("the status 01 of work unit " + number + " could not be recorded");
         }
+        g_UnitBackoff.Forget(subject);
         return UnitEnd::Waits;
     }
     if (result == UNIT_REFUSED || result == UNIT_NOT_SENDABLE) {
@@ -160,14 +172,26 @@ UnitEnd SendClaimed(CWorkUnit& unit, const std::string& type, const std::string&
         const std::string why =
             result == UNIT_REFUSED ? "its type " + type + " has no row in talvburtype" : LastUnitRefusal();
         WriteProtocol((description + ": " + why + "; it is not sent (status 55)").c_str(), "E");
-        g_UnitLines.Forget(subject);
+        ForgetUnit(subject);
         return UnitEnd::Done;
+    }
+    const std::string why = LastUnitFailure().empty() ? std::string() : ": " + LastUnitFailure();
+    if (LastUnitFailureSapNotReached()) {
+        // Neither the unit nor the logon reached SAP: the unit is left as it was (one in work
+        // stays with this sender, which takes it up again).
+        const bool bLeft = status == "01" ? FinishUnitNew(unit) : status == "07" ? FinishUnitFailed(unit) : true;
+        if (!bLeft)
+            g_UnitLines.Line(subject, "status", "Status " + status + " of work unit " + number +
+                                                    " could not be recorded" + DatabaseReason(),
+                             "E");
+        else if (g_UnitLines.LastSaid(subject, "failure"))
+            WriteProtocol(("Work unit " + number + " was not sent, it stays " + status + why).c_str(), "W");
+        return PassFails("work unit " + number + " was not sent" + why);
     }
     const bool bRecorded = FinishUnitFailed(unit);
     if (!bRecorded)
         g_UnitLines.Line(subject, "status", "Status 07 of work unit " + number + " could not be recorded" + DatabaseReason(),
                          "E");
-    const std::string why = LastUnitFailure().empty() ? std::string() : ": " + LastUnitFailure();
     // A failure repeated on every poll was not written again, and neither is its end.
     if (g_UnitLines.LastSaid(subject, "failure"))
         WriteProtocol(("Problem with work unit " + number + why).c_str(), "W");
@@ -176,6 +200,8 @@ UnitEnd SendClaimed(CWorkUnit& unit, const std::string& type, const std::string&
     // It stays among the selected units, as one that waits does.
     if (bRecorded && !LastUnitFailureOutsideUnit() && !g_pDbConnection->IsConnectionLost()) {
         if (g_strPassFailure.empty()) g_strPassFailure = "work unit " + number + " failed" + why;
+        // Its next attempt waits out its pause, which grows with its failures.
+        g_UnitBackoff.Failed(subject, velk::SteadyNow());
         return UnitEnd::Waits;
     }
     return PassFails("work unit " + number + " failed" + why);
@@ -213,7 +239,7 @@ bool ResumeClaimedUnits() {
         ++g_nUnitCount;
         // A unit whose failure repeats writes its SQL texts and values once, not at every poll.
         const ProtocolDetailsMuted details(g_UnitLines.Known(subject, "failure"));
-        if (SendClaimed(u.unit, type.Trimmed(), u.sstring, number.Trimmed(), station.Trimmed(),
+        if (SendClaimed(u.unit, "02", type.Trimmed(), u.sstring, number.Trimmed(), station.Trimmed(),
                         Describe(number, type, station, datetime)) == UnitEnd::PassFails)
             return false;
     }
@@ -260,12 +286,19 @@ UnitEnd TakeUp(const BufferRow& row, std::set<std::string>& refused) {
         if (n < 0) return PassFails("work unit " + number + " could not be set to 55");
         if (n > 0) WriteProtocol(refusal.c_str(), "E");
         refused.insert(key);
-        g_UnitLines.Forget(subject);
+        ForgetUnit(subject);
         return UnitEnd::Done;
     }
+    const std::string status = row.sstatus.Trimmed();
+    // A unit that failed for itself is passed over until its pause is over; one set back to
+    // new (an operator mended its cause) is tried at once.
+    if (status == "01")
+        g_UnitBackoff.Forget(subject);
+    else if (!g_UnitBackoff.Due(subject, g_pollStart))
+        return UnitEnd::Waits;
 
     const std::string type = row.stype.Trimmed(), station = row.sstation.Trimmed();
-    if (row.sstatus.Trimmed() != "01")
+    if (status != "01")
         g_UnitLines.Line(subject, "announce", "Resume work unit " + number + ", type " + type + ", station " + station,
                          "W");
     else
@@ -279,7 +312,7 @@ UnitEnd TakeUp(const BufferRow& row, std::set<std::string>& refused) {
             return PassFails("work unit " + number + " could not be claimed");
         case ClaimResult::Taken:
             WriteProtocol(("Work unit " + number + " is taken by another sender").c_str(), "I");
-            g_UnitLines.Forget(subject);
+            ForgetUnit(subject);
             return UnitEnd::Done;
         case ClaimResult::NotUnique: {
             const long n = RefuseUnits(snummer, sdatetime, sstation);
@@ -291,12 +324,12 @@ UnitEnd TakeUp(const BufferRow& row, std::set<std::string>& refused) {
                                   .c_str(),
                               "E");
             refused.insert(key);
-            g_UnitLines.Forget(subject);
+            ForgetUnit(subject);
             return UnitEnd::Done;
         }
         case ClaimResult::Claimed: break;
     }
-    return SendClaimed(unit, type, row.sstring.text, number, station, description);
+    return SendClaimed(unit, status, type, row.sstring.text, number, station, description);
 }
 
 bool Poll() {
@@ -346,6 +379,8 @@ void SetPollBatchRows(int rows) { g_nBatchRows = rows > 0 ? rows : kBatchRows; }
 
 bool ProcessWorkUnits() {
     g_strPassFailure.clear();
+    ForgetLastUnitFailure();
+    g_pollStart = velk::SteadyNow();
     // One link to SAP for the poll's units; the next poll builds its own, so that a change
     // of SAP's interfaces or of an IDoc type's metadata takes effect there.
     const CPassSendLink link;

@@ -11,6 +11,7 @@
 #include "sender.h"
 #include "sender_db.h"
 #include "svcrfc.h"
+#include "unitbackoff.h"
 #include "unitlines.h"
 #include "unittid.h"
 
@@ -51,6 +52,7 @@ protected:
         ASSERT_TRUE(PrepareSapLogon(g_RfcConnection));
         SetSenderInstance("testhost/TALVEX");
         g_UnitLines.Clear();
+        g_UnitBackoff.Clear();
         InsertStructure();
     }
     void TearDown() override {
@@ -58,6 +60,7 @@ protected:
         m_sap.reset();
         m_dir.reset();
         g_UnitLines.Clear();
+        g_UnitBackoff.Clear();
         SenderDb::TearDown();
     }
 

@@ -3,6 +3,7 @@
 // values from other applications that must not change what the statements do.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "idoctid.h"
 #include "protocol.h"
 #include "sender_sap.h"
+#include "service_shell.h"
 #include "sapsim/gateway.h"
 #include "velk/rfc/channel.h"
 
@@ -28,8 +30,52 @@ using velktest::DbRow;
 
 class Sender : public sendertest::SenderSap {
 protected:
+    void TearDown() override {
+        unsetenv("VELK_REGISTRY_FILE");
+        g_hStopEvent->Reset();
+        m_clock.OnSleep(nullptr);
+        sendertest::SenderSap::TearDown();
+    }
     // How often the send function's interface was asked for: once for every link built.
     std::size_t InterfaceQueries() { return m_sap->LogLines("VALUE FUNCNAME \"IDOC_INBOUND_ASYNCHRONOUS").size(); }
+    // The unit type UNK, whose IDoc type SAP does not know.
+    void AddTypeUnknownToSap() {
+        Exec("insert into talvburtype values ('UNK', 'ZVKNONE01', 'ZVKORD', 'DEMOCLNT')");
+        Exec("insert into talvidocstr values ('ZVKNONE01', 'Z1VKHDR', 1)");
+        Exec("insert into talvbustr (stype, idoc_seg, seg_field, length, pos, Const, sformat) values "
+             "('UNK', 'Z1VKHDR', 'ORDERNO', 10, '1', NULL, NULL)");
+    }
+    // The key VELK of the registry store with ARGS `args`, and kesk_config with the demo user at
+    // the SAPLOGIN of g_Settings, WAIT 1 and `config` besides: the settings of a worker run
+    // in-process (RunWorker).
+    void WorkerSettings(const std::string& args, const std::map<std::string, std::string>& config = {}) {
+        const std::string registry = (m_dir->Dir().path() / "registry.reg").string();
+        std::ofstream(registry) << "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\VELK]\n\"DSN\"=\""
+                                << Dsn() << "\"\n\"USER\"=\"" << Db().User() << "\"\n\"PASSWORD\"=\"" << Db().Password()
+                                << "\"\n\"ARGS\"=\"" << args << "\"\n";
+        std::filesystem::permissions(registry,
+                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        setenv("VELK_REGISTRY_FILE", registry.c_str(), 1);
+        std::map<std::string, std::string> rows = {{"USER", "DEMO"},
+                                                   {"PASSWORD", "demo-only-1"},
+                                                   {"CLIENT", "100"},
+                                                   {"SAPLOGIN", g_Settings.m_szSapLogin},
+                                                   {"WAIT", "1"}};
+        for (const auto& [key, value] : config) rows[key] = value;
+        Exec("delete from kesk_config");
+        for (const auto& [key, value] : rows)
+            Exec("insert into kesk_config (key, value) values ('" + key + "', '" + value + "')");
+    }
+    // talvex's worker on this thread, as talvex runs it; its console output in `out`.
+    int RunWorker(std::string& out) {
+        char arg0[] = "talvex";
+        char* argv[] = {arg0, nullptr};
+        testing::internal::CaptureStdout();
+        const int result = RunConverter(1, argv);
+        out = testing::internal::GetCapturedStdout();
+        g_pDbConnection = m_main.get();
+        return result;
+    }
 };
 
 // A unit of the demo type with this order number.
@@ -114,7 +160,8 @@ TEST_P(Sender, IncompleteUnitsAreMarkedAndTheOthersSent) {
 }
 
 // A unit whose call SAP refused fails alone: the poll goes on, and the unit goes last in the
-// next one, under its TID. SAP gone (a wrong password: the logon fails) ends the poll.
+// first poll after its pause of 5 seconds, under its TID. SAP gone (a wrong password: the
+// logon fails) ends the poll.
 TEST_P(Sender, AUnitSapRefusedFailsAloneAndGoesLastUnderItsTid) {
     AddOrder("01", 1, "20080302140000", "S", Order("FIRST"));
     AddOrder("01", 2, "20080302140001", "S", Order("SECOND"));
@@ -131,6 +178,12 @@ TEST_P(Sender, AUnitSapRefusedFailsAloneAndGoesLastUnderItsTid) {
     ASSERT_TRUE(IsValidTid(tid.c_str())) << tid;
     EXPECT_TRUE(std::filesystem::exists(tid + ".mms")) << "the failed transmission is saved";
 
+    const std::size_t calls = m_sap->LogLines("CALL IN").size();
+    m_clock.Advance(std::chrono::seconds(4));
+    ASSERT_TRUE(ProcessWorkUnits());
+    EXPECT_EQ(Statuses(), "1:03 2:07 3:03") << "within its pause";
+    EXPECT_EQ(m_sap->LogLines("CALL IN").size(), calls) << "SAP is not asked";
+    m_clock.Advance(std::chrono::seconds(1));
     ASSERT_TRUE(ProcessWorkUnits());
     EXPECT_EQ(Statuses(), "1:03 2:03 3:03");
     EXPECT_EQ(Orders(), "FIRST THIRD SECOND");
@@ -233,6 +286,37 @@ TEST_P(Sender, TheLimitsOfAUnitCountCharacters) {
               1u);
 }
 
+// A unit value longer than the buffer it is read through (255 characters of 4 bytes, 1,020
+// bytes) is seen as cut: 256 characters of 4 bytes are refused like any value longer than 255
+// characters (55), never taken as the 255 that fit the buffer; 255 of them are sent. Here the
+// unit type takes nothing from the data, so a cut value would be sent as it came.
+TEST_P(Sender, AValueLongerThanItsReadBufferIsRefusedNotSentCut) {
+    if (GetParam() == velktest::DbBackend::PostgreSQL)
+        for (const char* column : {"sstring", "sdatetime", "sstation"})
+            Exec(std::string("alter table talvbuffer alter column ") + column + " type varchar(400)");
+    Exec("insert into talvburtype values ('EMO', 'ZVKORD01', 'ZVKORD', 'DEMOCLNT')");
+    Exec("insert into talvbustr (stype, idoc_seg, seg_field, length, pos, Const, sformat) values "
+         "('EMO', 'Z1VKHDR', 'ORDERNO', 0, 'K', 'EMOJI', NULL)");
+    auto emoji = [](int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += "\xF0\x9F\x98\x80";  // U+1F600, 4 bytes
+        return out;
+    };
+    AddUnit("EMO", "01", 1, "20080302140000", emoji(255), "S");
+    AddUnit("EMO", "01", 2, "20080302140000", emoji(256), "S");
+    AddUnit("EMO", "01", 3, emoji(256), "data", "S");
+    AddUnit("EMO", "01", 4, "20080302140000", "data", emoji(256));
+    AddUnit("EMO", "01", 5, emoji(255), "data", emoji(255));
+    ASSERT_TRUE(ProcessWorkUnits()) << Protocol();
+    EXPECT_EQ(Statuses(), "1:03 2:55 3:55 4:55 5:03");
+    EXPECT_EQ(Received().size(), 2u);
+    EXPECT_EQ(Lines("Work unit 2 (type EMO, station S, date 20080302140000): its data (sstring) is longer than 255 "
+                    "characters; it is not sent (status 55)"),
+              1u);
+    EXPECT_EQ(Lines("its key is longer than 255 characters; it is not sent, nor any of 2 such units (status 55)"), 1u)
+        << Protocol();
+}
+
 // With SAP's code page 4110 a field's width counts bytes: a value that fits it in characters
 // but not in bytes can never be sent, so its unit is 55 with the reason, not retried for ever.
 TEST_P(Sender, AValueTooLongInBytesForItsFieldAtCodePage4110IsRefused) {
@@ -291,21 +375,7 @@ TEST_P(Sender, APollAndASinglePassGoOnAcrossBatchBoundaries) {
         {"no waiting unit", 0},
     };
     Exec("insert into talvburtype values ('NEW', 'ZVKORD01', 'ZVKORD', 'DEMOCLNT')");
-    // The key VELK of the registry store for a single pass in-process.
-    const std::string registry = (m_dir->Dir().path() / "registry.reg").string();
-    std::ofstream(registry) << "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\VELK]\n\"DSN\"=\"" << Dsn()
-                            << "\"\n\"USER\"=\"" << Db().User() << "\"\n\"PASSWORD\"=\"" << Db().Password()
-                            << "\"\n\"ARGS\"=\"-1\"\n";
-    std::filesystem::permissions(registry, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    setenv("VELK_REGISTRY_FILE", registry.c_str(), 1);
-    for (const char* key : {"USER", "PASSWORD", "CLIENT", "SAPLOGIN", "WAIT"}) {
-        const std::string value = std::string(key) == "USER"       ? "DEMO"
-                                  : std::string(key) == "PASSWORD" ? "demo-only-1"
-                                  : std::string(key) == "CLIENT"   ? "100"
-                                  : std::string(key) == "WAIT"     ? "1"
-                                                                   : g_Settings.m_szSapLogin;
-        Exec("insert into kesk_config (key, value) values ('" + std::string(key) + "', '" + value + "')");
-    }
+    WorkerSettings("-1");
     SetPollBatchRows(kBatch);
     for (const Case& c : cases) {
         std::string expected;
@@ -325,17 +395,11 @@ TEST_P(Sender, APollAndASinglePassGoOnAcrossBatchBoundaries) {
         EXPECT_EQ(Statuses(), expected) << "after one poll";
 
         fill();
-        char arg0[] = "talvex";
-        char* argv[] = {arg0, nullptr};
-        testing::internal::CaptureStdout();
-        const int result = RunConverter(1, argv);
-        const std::string out = testing::internal::GetCapturedStdout();
-        g_pDbConnection = m_main.get();
-        EXPECT_EQ(result, 1) << out;
+        std::string out;
+        EXPECT_EQ(RunWorker(out), 1) << out;
         EXPECT_EQ(Statuses(), expected) << "after one single pass";
     }
     SetPollBatchRows(0);
-    unsetenv("VELK_REGISTRY_FILE");
 }
 
 // Structure rows the unit cannot be built from: the unit becomes 07 with a line that names
@@ -457,20 +521,19 @@ TEST_P(Sender, TheSameFailureOfAUnitIsWrittenOnceThenCountedHourly) {
     // Problem line.
     EXPECT_EQ(Lines(" RFC Error! "), 6u) << "another reason";
     EXPECT_EQ(Lines("Problem with work unit 1: "), 2u);
+    m_clock.Advance(CUnitBackoff::kFirstPause);
     ASSERT_TRUE(ProcessWorkUnits());
     EXPECT_EQ(Statuses(), "1:03");
     EXPECT_EQ(Lines("Finished work unit 1"), 1u);
     EXPECT_EQ(g_UnitLines.Size(), 0u) << "a sent unit leaves nothing behind";
+    EXPECT_EQ(g_UnitBackoff.Size(), 0u) << "nor a pause";
 }
 
 // Units SAP refuses (an IDoc type it does not know) fail alone and hold the poll for no
 // moment: the good units of a stream pass three polls with the same waits whether none, one
 // or twelve such units fail at every poll.
 TEST_P(Sender, RefusedUnitsDoNotSlowTheGoodOnes) {
-    Exec("insert into talvburtype values ('UNK', 'ZVKNONE01', 'ZVKORD', 'DEMOCLNT')");
-    Exec("insert into talvidocstr values ('ZVKNONE01', 'Z1VKHDR', 1)");
-    Exec("insert into talvbustr (stype, idoc_seg, seg_field, length, pos, Const, sformat) values "
-         "('UNK', 'Z1VKHDR', 'ORDERNO', 10, '1', NULL, NULL)");
+    AddTypeUnknownToSap();
     // Logged on before the first count.
     AddOrder("01", 99, "20080302120000", "S");
     ASSERT_TRUE(ProcessWorkUnits()) << Protocol();
@@ -494,39 +557,211 @@ TEST_P(Sender, RefusedUnitsDoNotSlowTheGoodOnes) {
     EXPECT_EQ(slept[12], slept[0]);
 }
 
-// A gateway that turns the logon away as busy, or for want of resources, turns every unit
-// away alike: the poll ends at the first unit and leaves the others as they were.
-TEST_P(Sender, ABusyGatewayEndsThePoll) {
+// Units SAP refuses (an IDoc type it does not know) fail for themselves: each is tried again
+// after a pause of 5 seconds that doubles with each failure up to 10 minutes; units that failed
+// at one moment are tried together, and SAP is asked for their IDoc type once in such a poll.
+// Over half an hour of polls (one a second for five and a half minutes, then one every 10
+// seconds) SAP hears of twelve such units only in the polls that try them, however many polls
+// there are; a good unit is sent by the first poll that finds it.
+TEST_P(Sender, RefusedUnitsAreTriedAgainAfterPausesThatDoubleUpToTenMinutes) {
+    AddTypeUnknownToSap();
+    // Logged on, and the good units' IDoc type known, before the first count.
+    AddOrder("01", 99, "20080302120000", "S");
+    ASSERT_TRUE(ProcessWorkUnits()) << Protocol();
+    for (int i = 1; i <= 12; ++i) AddUnit("UNK", "01", 100 + i, "20080302130000", "ORDER", "S");
+    // The calls SAP received, and of them the queries of an IDoc type.
+    auto count = [&](std::size_t& calls, std::size_t& queries) {
+        calls = queries = 0;
+        for (const std::string& line : m_sap->Server().Log().Lines()) {
+            if (line.find(" CALL IN ") == std::string::npos) continue;
+            ++calls;
+            if (line.find(" CALL IN IDOCTYPE_READ_COMPLETE ") != std::string::npos) ++queries;
+        }
+    };
+    std::vector<long long> tries;  // seconds from the start of the polls that asked for the type
+    std::size_t calls = 0, queries = 0, callsOfTries = 0, callsOfOtherPolls = 0;
+    count(calls, queries);
+    int good = 0;
+    for (long long t = 0; t <= 1900; t += t < 330 ? 1 : 10) {
+        const bool addGood = t % 60 == 30;
+        if (addGood) {
+            ++good;
+            AddOrder("01", 1000 + good, "20080302140000", "S", Order("GOOD-" + std::to_string(good)));
+        }
+        ASSERT_TRUE(ProcessWorkUnits()) << "the refused units fail alone: " << Protocol();
+        if (addGood) {
+            EXPECT_EQ(Query("select sstatus from talvbuffer where snummer = " + std::to_string(1000 + good)),
+                      (std::vector<DbRow>{{"03"}}))
+                << t;
+        }
+        std::size_t nowCalls = 0, nowQueries = 0;
+        count(nowCalls, nowQueries);
+        if (nowQueries != queries) {
+            tries.push_back(t);
+            EXPECT_EQ(nowQueries, queries + 1) << "the type once for the twelve units, at " << t;
+            callsOfTries += nowCalls - calls;
+        } else if (!addGood) {
+            callsOfOtherPolls += nowCalls - calls;
+        }
+        queries = nowQueries;
+        calls = nowCalls;
+        m_clock.Advance(std::chrono::seconds(t < 330 ? 1 : 10));
+    }
+    EXPECT_EQ(tries, (std::vector<long long>{0, 5, 15, 35, 75, 155, 315, 640, 1240, 1840}));
+    // A try: the logon's check, the link's interfaces and structures, the type.
+    EXPECT_LE(callsOfTries, 12 * tries.size());
+    EXPECT_EQ(callsOfOtherPolls, 0u);
+    EXPECT_EQ(Query("select count(*) from talvbuffer where sstatus = '07'"), (std::vector<DbRow>{{"12"}}));
+    EXPECT_EQ(Received().size(), static_cast<std::size_t>(good) + 1);
+    // Each unit's failure is written once, not at each of its ten tries.
+    EXPECT_EQ(Lines("Problem with work unit 101: IDOC Error! Error when calling IDOCTYPE_READ_COMPLETE:OBJECT_UNKNOWN"),
+              1u);
+}
+
+// A unit set back to new (its cause mended) is tried at the next poll, its pause forgotten; and
+// the memory of the pauses keeps at most 10,000 units, the one that failed longest ago going
+// first, which is then tried as if new.
+TEST_P(Sender, APauseEndsWhenTheUnitIsSetBackToNewAndTheirMemoryIsBounded) {
+    AddTypeUnknownToSap();
+    AddUnit("UNK", "01", 1, "20080302130000", "ORDER", "S");
+    for (int poll = 0; poll < 4; ++poll) {  // pauses of 5, 10, 20 and 40 seconds
+        ASSERT_TRUE(ProcessWorkUnits());
+        m_clock.Advance(std::chrono::seconds(5 << poll));
+    }
+    EXPECT_EQ(m_sap->LogLines("CALL IN IDOCTYPE_READ_COMPLETE").size(), 4u);
+    ASSERT_TRUE(ProcessWorkUnits());
+    EXPECT_EQ(m_sap->LogLines("CALL IN IDOCTYPE_READ_COMPLETE").size(), 5u);
+    m_clock.Advance(std::chrono::seconds(79));
+    ASSERT_TRUE(ProcessWorkUnits());
+    EXPECT_EQ(m_sap->LogLines("CALL IN IDOCTYPE_READ_COMPLETE").size(), 5u) << "within a pause of 80 seconds";
+    Exec("update talvbuffer set sstatus = '01'");
+    ASSERT_TRUE(ProcessWorkUnits());
+    EXPECT_EQ(m_sap->LogLines("CALL IN IDOCTYPE_READ_COMPLETE").size(), 6u) << "set back to new: tried at once";
+    m_clock.Advance(CUnitBackoff::kFirstPause);
+    ASSERT_TRUE(ProcessWorkUnits());
+    EXPECT_EQ(m_sap->LogLines("CALL IN IDOCTYPE_READ_COMPLETE").size(), 7u) << "and its count begun again";
+
+    CUnitBackoff memory;
+    const auto start = m_clock.Now();
+    for (std::size_t i = 0; i <= CUnitBackoff::kMaxUnits; ++i)
+        memory.Failed("unit " + std::to_string(i), start + std::chrono::milliseconds(i));
+    EXPECT_EQ(memory.Size(), CUnitBackoff::kMaxUnits);
+    EXPECT_TRUE(memory.Due("unit 0", start)) << "the oldest went";
+    EXPECT_FALSE(memory.Due("unit 1", start));
+    EXPECT_FALSE(memory.Due("unit 10000", start));
+}
+
+// A gateway that turns the logon away as busy or for want of resources, or a SAPLOGIN that
+// cannot be read, turns every unit away alike before SAP saw any of them: the poll ends at the
+// first unit and leaves every unit as it was (01 stays 01, 07 stays 07), without a pause (the
+// worker that goes on pauses; one that ends does not). The console's block counts an item as
+// SAPLOGIN holds it.
+TEST_P(Sender, AUnitIsLeftAsItWasWhenSapWasNeverReached) {
     struct NoModules : sapsim::ModuleHandler {
         velk::rfc::Reply Handle(const velk::rfc::Call&, const sapsim::CallerInfo&) override { return {}; }
     } modules;
-    struct Case { const char* key; bool placeTaken; } cases[] = {{"RFC_ERROR_BUSY", true}, {"RFC_ERROR_RESOURCE", false}};
+    enum class Sap { Busy, NoResources, SapLoginUnreadable };
+    struct Case { const char* what; Sap sap; const char* status; const char* key; const char* message; } cases[] = {
+        {"a busy gateway", Sap::Busy, "01", "RFC_ERROR_BUSY", nullptr},
+        {"a busy gateway, a failed unit", Sap::Busy, "07", "RFC_ERROR_BUSY", nullptr},
+        {"a gateway short of resources", Sap::NoResources, "01", "RFC_ERROR_RESOURCE", nullptr},
+        {"an item of SAPLOGIN that is no KEY=VALUE", Sap::SapLoginUnreadable, "01", "RFC_ERROR_INVALID_PARAMETER",
+         "item 2 of SAPLOGIN is not KEY=VALUE"},
+        {"the same, a failed unit", Sap::SapLoginUnreadable, "07", "RFC_ERROR_INVALID_PARAMETER",
+         "item 2 of SAPLOGIN is not KEY=VALUE"},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.key);
+        SCOPED_TRACE(c.what);
+        g_UnitLines.Clear();
+        std::filesystem::remove(Db().Dir() / "prot.txt");
         sapsim::GatewayOptions o;
         o.check_logon = [](const sapsim::LogonInfo&, std::string&) { return true; };
         o.max_sessions = 1;
         // The silent connection keeps the one place however slowly a loaded machine runs.
         o.greeting_timeout_ms = 600000;
-        if (!c.placeTaken)
+        if (c.sap == Sap::NoResources)
             o.start_thread = [](std::function<void()>) -> std::thread {
                 throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
             };
         sapsim::Gateway gateway(o, modules);
         const std::uint16_t port = gateway.Start();
         std::optional<velk::rfc::Channel> place;
-        if (c.placeTaken) place = velk::rfc::Channel::Connect("127.0.0.1", port);
-        CopySetting(g_Settings.m_szSapLogin, ("ASHOST=127.0.0.1 GWSERV=" + std::to_string(port)).c_str());
+        if (c.sap == Sap::Busy) place = velk::rfc::Channel::Connect("127.0.0.1", port);
+        const std::string sapLogin = c.sap == Sap::SapLoginUnreadable
+                                         ? "ASHOST=127.0.0.1 oops GWSERV=" + std::to_string(m_sap->Port())
+                                         : "ASHOST=127.0.0.1 GWSERV=" + std::to_string(port);
+        CopySetting(g_Settings.m_szSapLogin, sapLogin.c_str());
         ASSERT_TRUE(PrepareSapLogon(g_RfcConnection));
         Exec("delete from talvbuffer");
-        AddOrder("01", 1, "20080302140000", "S");
-        AddOrder("01", 2, "20080302140001", "S");
-        AddOrder("01", 3, "20080302140002", "S");
+        Exec("delete from talvex_unit_tid");
+        AddOrder(c.status, 1, "20080302140000", "S");
+        std::string before = std::string("1:") + c.status;
+        if (std::string(c.status) == "01") {
+            AddOrder("01", 2, "20080302140001", "S");
+            before += " 2:01";
+        }
+        const long long slept = m_clock.TotalSleptMs();
+        testing::internal::CaptureStdout();
         EXPECT_FALSE(ProcessWorkUnits()) << Protocol();
-        EXPECT_NE(LastPassFailure().find(c.key), std::string::npos) << LastPassFailure();
-        EXPECT_EQ(Statuses(), "1:07 2:01 3:01");
-        EXPECT_EQ(Lines(std::string("RFC Error! ") + c.key), 2u) << "the unit's line and its Problem line";
+        const std::string console = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(LastPassFailure().rfind(std::string("work unit 1 was not sent: RFC Error! ") + c.key, 0), 0u)
+            << LastPassFailure();
+        EXPECT_EQ(Statuses(), before);
+        EXPECT_LT(m_clock.TotalSleptMs() - slept, kFailurePauseMs) << "no pause";
+        const std::string notSent = std::string("WWork unit 1 was not sent, it stays ") + c.status + ": RFC Error! " + c.key;
+        const auto warnings = Warnings();
+        EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                                [&](const std::string& w) { return w.rfind(notSent, 0) == 0; }),
+                  1)
+            << Protocol();
+        EXPECT_EQ(Lines("Problem with work unit"), 0u);
+        if (std::string(c.status) == "01") {
+            EXPECT_EQ(Query("select count(*) from talvex_unit_tid"), (std::vector<DbRow>{{"0"}}));
+        }
+        EXPECT_NE(console.find(std::string("RFC Error:\nKey:      ") + c.key + "\n"), std::string::npos) << console;
+        if (c.message) {
+            EXPECT_NE(console.find(std::string("\nMessage:  ") + c.message + "\n"), std::string::npos) << console;
+            EXPECT_EQ(Lines(c.message), 2u) << "the unit's line and its not-sent line";
+            EXPECT_EQ(console.find("of the connect string"), std::string::npos) << console;
+        }
     }
+}
+
+// A worker that goes on after a failed pass (NOEXITONERROR) asks a gateway that turned its
+// logon away again only after a pause of 5 seconds besides WAIT; the unit stays new all along.
+TEST_P(Sender, AWorkerThatGoesOnAsksABusyGatewayAgainAfterAPause) {
+    struct NoModules : sapsim::ModuleHandler {
+        velk::rfc::Reply Handle(const velk::rfc::Call&, const sapsim::CallerInfo&) override { return {}; }
+    } modules;
+    sapsim::GatewayOptions o;
+    o.check_logon = [](const sapsim::LogonInfo&, std::string&) { return true; };
+    o.max_sessions = 1;
+    o.greeting_timeout_ms = 600000;
+    sapsim::Gateway gateway(o, modules);
+    const std::uint16_t port = gateway.Start();
+    velk::rfc::Channel place = velk::rfc::Channel::Connect("127.0.0.1", port);
+    CopySetting(g_Settings.m_szSapLogin, ("ASHOST=127.0.0.1 GWSERV=" + std::to_string(port)).c_str());
+    WorkerSettings("", {{"NOEXITONERROR", "X"}, {"WAIT", "100"}});
+    AddOrder("01", 1, "20080302140000", "S");
+    // The waits of the worker, not the class library's short pause at each logon.
+    auto waits = [&] {
+        std::vector<long long> out;
+        for (long long ms : m_clock.Sleeps())
+            if (ms >= 100) out.push_back(ms);
+        return out;
+    };
+    // Three polls, then a stop.
+    m_clock.OnSleep([&](std::size_t) {
+        if (waits().size() == 18) g_hStopEvent->Set();
+    });
+    std::string out;
+    EXPECT_EQ(RunWorker(out), 32) << out;
+    // Each poll ends with WAIT, then the pause comes in steps of a second.
+    std::vector<long long> expected;
+    for (int poll = 0; poll < 3; ++poll)
+        for (long long ms : {100, 1000, 1000, 1000, 1000, 1000}) expected.push_back(ms);
+    EXPECT_EQ(waits(), expected) << out;
+    EXPECT_EQ(Statuses(), "1:01");
 }
 
 // SAP gone when the transaction's check runs on a link built for the unit (its logon went
@@ -628,6 +863,7 @@ TEST_P(Sender, TheSwitchFileFailsTheUnitAndItsRetryKeepsTheTid) {
     const std::string tid = RecordedTid(1);
     EXPECT_TRUE(std::filesystem::exists(tid + ".mms"));
     std::filesystem::remove(kSimulateFailureFile);
+    m_clock.Advance(CUnitBackoff::kFirstPause);
     ASSERT_TRUE(ProcessWorkUnits());
     EXPECT_EQ(Statuses(), "1:03");
     ASSERT_EQ(Received().size(), 1u);

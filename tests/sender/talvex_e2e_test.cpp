@@ -119,7 +119,8 @@ TEST_P(Talvex, APassThatDidNotFinishEndsWithAnErrorCodeAndItsReason) {
 
 // Why SAP could not be reached is in the protocol file, with its level: in the unit's W line,
 // in the line that ends the unit and in the one that ends the worker. A SAPLOGIN that cannot
-// be read is named as such (SAP never saw a logon), its items counted as the operator wrote them.
+// be read is named as such (SAP never saw a logon, so the unit stays as it was), its items
+// counted as the operator wrote them.
 TEST_P(Talvex, TheProtocolNamesWhySapFailed) {
     const std::string sap = "ASHOST=127.0.0.1 GWSERV=" + std::to_string(m_sap->Port());
     const std::string refused = "SAP refused the logon (check SAPLOGIN, USER and PASSWORD in kesk_config): ";
@@ -132,13 +133,14 @@ TEST_P(Talvex, TheProtocolNamesWhySapFailed) {
         const char* reason;
         int exit;  // a setting to mend ends it with 1, SAP away with 33
         std::string end;  // how the end line goes on behind its exit code
+        bool contacted;   // SAP was contacted: the unit failed (07); else it was not sent (01)
     } cases[] = {
-        {"a wrong password", "PASSWORD", "Wrong-Secret-0815", "Name or password is incorrect", 1, refused},
+        {"a wrong password", "PASSWORD", "Wrong-Secret-0815", "Name or password is incorrect", 1, refused, true},
         {"SAP unreachable", "SAPLOGIN", "ASHOST=127.0.0.1 GWSERV=1", "Connection refused", 33,
-         "the single pass did not finish: "},
-        {"no host", "SAPLOGIN", "CLIENT=100", "ASHOST= (or GWHOST=) is missing", 1, unreadable},
+         "the single pass did not finish: ", true},
+        {"no host", "SAPLOGIN", "CLIENT=100", "ASHOST= (or GWHOST=) is missing", 1, unreadable, false},
         {"an item that is no KEY=VALUE", "SAPLOGIN", sap + " oops", "item 3 of SAPLOGIN is not KEY=VALUE", 1,
-         unreadable},
+         unreadable, false},
     };
     WriteRegistry({"TALVEX-a"}, "-1");
     for (const Case& c : cases) {
@@ -159,16 +161,20 @@ TEST_P(Talvex, TheProtocolNamesWhySapFailed) {
             const std::size_t begin = prot.rfind('\n', at) == std::string::npos ? 0 : prot.rfind('\n', at) + 1;
             return prot.substr(begin, prot.find('\n', at) - begin);
         };
+        const std::string unitEnd = c.contacted ? " Problem with work unit 1: RFC Error! "
+                                                : " Work unit 1 was not sent, it stays 01: RFC Error! ";
         const std::pair<std::string, char> lines[] = {{line(" RFC Error! "), 'W'},
-                                                      {line(" Problem with work unit 1: RFC Error! "), 'W'},
+                                                      {line(unitEnd), 'W'},
                                                       {line(" talvex ends with exit code " + std::to_string(c.exit) + ": "), 'E'}};
         for (const auto& [text, level] : lines) {
             EXPECT_NE(text.find(c.reason), std::string::npos) << text << "\n" << prot;
             EXPECT_EQ(text.substr(0, 1), std::string(1, level)) << text;
         }
-        EXPECT_NE(line(" talvex ends with exit code " + std::to_string(c.exit) + ": " + c.end + "work unit 1 failed: "),
+        EXPECT_NE(line(" talvex ends with exit code " + std::to_string(c.exit) + ": " + c.end +
+                       (c.contacted ? "work unit 1 failed: " : "work unit 1 was not sent: ")),
                   "")
             << prot;
+        EXPECT_EQ(CountStatus(c.contacted ? "07" : "01"), 1u);
     }
 }
 
