@@ -158,7 +158,7 @@ bool IsDecimal(const char* text) {
 bool ReadConfiguration(const char* table) {
     if (g_Settings.m_szSystem[0] == '\0') {
         if (!ReadSetting("SYSTEM", g_Settings.m_szSystem, table)) {
-            WriteProtocol("Entry SYSTEM missing!", "A");
+            if (!SettingRefused()) WriteProtocol("Entry SYSTEM missing!", "A");
             return false;
         }
     } else {
@@ -166,11 +166,14 @@ bool ReadConfiguration(const char* table) {
             std::string("SYSTEM ") + g_Settings.m_szSystem + " given by argument (command line)";
         WriteProtocol(line.c_str(), "N");
     }
-    if (g_Settings.m_szDebugLevel[0] == '\0' && !ReadSetting("DEBUGLEVEL", g_Settings.m_szDebugLevel, table)) {
+    // A value refused for its length is not missing: the worker ends on it.
+    if (g_Settings.m_szDebugLevel[0] == '\0' && !ReadSetting("DEBUGLEVEL", g_Settings.m_szDebugLevel, table) &&
+        !SettingRefused()) {
         WriteProtocol("Entry DEBUGLEVEL missing, set to 4", "I");
         CopySetting(g_Settings.m_szDebugLevel, "4");
     }
-    if (g_Settings.m_szProtFile[0] == '\0' && !ReadSetting("PROTFILE", g_Settings.m_szProtFile, table)) {
+    if (g_Settings.m_szProtFile[0] == '\0' && !ReadSetting("PROTFILE", g_Settings.m_szProtFile, table) &&
+        !SettingRefused()) {
         WriteProtocol("Entry PROTFILE missing, set to none", "I");
         g_Settings.m_szProtFile[0] = '\0';
     }
@@ -178,12 +181,12 @@ bool ReadConfiguration(const char* table) {
     char value[SettingBytes(254)] = {};
     if (ReadSetting("ASCII39", value, table)) {
         CopySetting(g_Settings.m_szAscii39, value);
-    } else {
+    } else if (!SettingRefused()) {
         WriteProtocol("Entry ASCII39 missing, set to '#'", "I");
         CopySetting(g_Settings.m_szAscii39, "#");
     }
     if (!ReadSetting("RFCWAIT", value, table)) {
-        WriteProtocol("Entry RFCWAIT missing, set to '10'", "I");
+        if (!SettingRefused()) WriteProtocol("Entry RFCWAIT missing, set to '10'", "I");
         g_Settings.m_nWait = kDefaultWaitMs;
     } else if (!IsDecimal(value)) {
         // Read as a number it would be 0: the listen loop would never pause.
@@ -197,7 +200,7 @@ bool ReadConfiguration(const char* table) {
     if (g_Settings.m_nWait <= 0) g_Settings.m_nWait = 1;
     if (ReadSetting("NOEXITONERROR", value, table)) {
         g_Settings.m_bExitOnError = false;
-    } else {
+    } else if (!SettingRefused()) {
         WriteProtocol("Entry NOEXITONERROR missing, not set", "I");
         g_Settings.m_bExitOnError = true;
     }

@@ -76,33 +76,34 @@ int ProcessIDoc(CIDoc*) { return 0; }
 
 bool ReadSenderSettings(const char* table) {
     CServiceSettings& s = g_Settings;
+    // A value refused for its length is not missing: the worker ends on it.
     if (!ReadSetting("USER", s.m_szSapUser, table)) {
-        WriteProtocol("Entry USER missing!", "A");
+        if (!SettingRefused()) WriteProtocol("Entry USER missing!", "A");
         return false;
     }
     if (!ReadSetting("PASSWORD", s.m_szSapPassword, table)) {
-        WriteProtocol("Entry PASSWORD missing!", "A");
+        if (!SettingRefused()) WriteProtocol("Entry PASSWORD missing!", "A");
         return false;
     }
-    if (!ReadSetting("CLIENT", s.m_szClient, table)) WriteProtocol("Entry CLIENT missing!", "W");
+    if (!ReadSetting("CLIENT", s.m_szClient, table) && !SettingRefused()) WriteProtocol("Entry CLIENT missing!", "W");
     const bool system = ReadSetting("SYSTEM", s.m_szSystem, table);
-    if (!ReadSetting("SAPLOGIN", s.m_szSapLogin, table)) WriteProtocol("Entry SAPLOGIN missing!", "N");
+    if (!ReadSetting("SAPLOGIN", s.m_szSapLogin, table) && !SettingRefused()) WriteProtocol("Entry SAPLOGIN missing!", "N");
     // SYSTEM finds SAP only where the connect string names no host and logon data are sent.
-    if (!system && !s.m_bNoSapLogon && !NamesHost(s.m_szSapLogin)) WriteProtocol("Entry SYSTEM missing!", "W");
-    if (!ReadSetting("LANGUAGE", s.m_szLanguage, table)) {
+    if (!system && !SettingRefused() && !s.m_bNoSapLogon && !NamesHost(s.m_szSapLogin)) WriteProtocol("Entry SYSTEM missing!", "W");
+    if (!ReadSetting("LANGUAGE", s.m_szLanguage, table) && !SettingRefused()) {
         WriteProtocol("Entry LANGUAGE missing, set to EN", "I");
         CopySetting(s.m_szLanguage, "EN");
     }
-    if (!ReadSetting("IDOCVERSION", s.m_szIDocVersion, table)) {
+    if (!ReadSetting("IDOCVERSION", s.m_szIDocVersion, table) && !SettingRefused()) {
         WriteProtocol("Entry IDOCVERSION missing, set to 4", "I");
         CopySetting(s.m_szIDocVersion, "4");
     }
-    if (s.m_szDebugLevel[0] == '\0' && !ReadSetting("DEBUGLEVEL", s.m_szDebugLevel, table)) {
+    if (s.m_szDebugLevel[0] == '\0' && !ReadSetting("DEBUGLEVEL", s.m_szDebugLevel, table) && !SettingRefused()) {
         // The text names the level that is stored.
         WriteProtocol("Entry DEBUGLEVEL missing, set to 4", "I");
         CopySetting(s.m_szDebugLevel, "4");
     }
-    if (s.m_szProtFile[0] == '\0' && !ReadSetting("PROTFILE", s.m_szProtFile, table)) {
+    if (s.m_szProtFile[0] == '\0' && !ReadSetting("PROTFILE", s.m_szProtFile, table) && !SettingRefused()) {
         WriteProtocol("Entry PROTFILE missing, set to blank", "I");
         s.m_szProtFile[0] = '\0';
     }
@@ -113,14 +114,14 @@ bool ReadSenderSettings(const char* table) {
             WriteProtocol(line.c_str(), "W");
             s.m_nWait = 1000;
         }
-    } else {
+    } else if (!SettingRefused()) {
         WriteProtocol("Entry WAIT (msec) missing, set to 1000", "I");
         s.m_nWait = 1000;
     }
     char flag[SettingBytes(254)];
     if (ReadSetting("NOEXITONERROR", flag, table)) {
         s.m_bExitOnError = false;
-    } else {
+    } else if (!SettingRefused()) {
         WriteProtocol("Entry NOEXITONERROR missing, not set", "I");
         s.m_bExitOnError = true;
     }

@@ -98,6 +98,9 @@ void RefuseSetting(const std::string& what, size_t chars, size_t limit, bool atL
 // a connect string, path, data source or password cut short, or replaced by another source's,
 // would reach another system than the one named.
 std::string TakeRefusedSetting();
+// Whether a value was refused since the last TakeRefusedSetting: a reader then does not call
+// the setting missing, nor put a default in its place.
+bool SettingRefused();
 
 // Applies options in the form of a command line; entry 0 is not looked at.
 void ParseOptions(int argc, char** argv);

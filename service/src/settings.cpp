@@ -134,6 +134,11 @@ std::string TakeRefusedSetting() {
     return std::exchange(g_refused, std::string());
 }
 
+bool SettingRefused() {
+    std::lock_guard lock(g_refusalMutex);
+    return !g_refused.empty();
+}
+
 void ParseOptions(int argc, char** argv) {
     g_Settings.m_bLoop = true;
     g_Settings.m_bOwnConnection = false;

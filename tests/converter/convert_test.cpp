@@ -310,6 +310,8 @@ TEST_P(Convert, ASettingLongerThanItsFieldEndsTheWorkerBeforeItIsUsed) {
         EXPECT_NE(err.find(c.reason + "\n"), std::string::npos) << err;
         EXPECT_NE(out.find("ordvik ends with exit code 1: " + c.reason + "\n"), std::string::npos) << out;
         EXPECT_EQ(out.find("Try to register"), std::string::npos) << out;
+        // The value is there, only too long: nothing calls it missing.
+        EXPECT_EQ(out.find("missing"), std::string::npos) << out;
     }
     unsetenv("VELK_REGISTRY_FILE");
     g_pDbConnection = m_db.get();

@@ -1,5 +1,6 @@
-// The sender's settings table on SQLite and PostgreSQL: what an unusable WAIT becomes, and
-// where a missing SYSTEM is worth a warning.
+// The sender's settings table on SQLite and PostgreSQL: what an unusable WAIT becomes, where a
+// missing SYSTEM is worth a warning, and a value too long for its field.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,35 @@ TEST_P(SenderSettings, AMissingSystemIsWarnedOfOnlyWhereItIsNeeded) {
         g_Settings.m_szSapLogin[0] = '\0';
         const std::string protocol = Read();
         EXPECT_EQ(protocol.find("Entry SYSTEM missing!") != std::string::npos, c.warned) << protocol;
+    }
+}
+
+// A value longer than its field is refused by name, never cut, and is not called missing: the
+// worker ends on TakeRefusedSetting before it uses the settings.
+TEST_P(SenderSettings, AValueLongerThanItsFieldIsRefusedAndNotCalledMissing) {
+    struct Case { const char* key; int chars; bool readOn; } cases[] = {
+        {"USER", 255, false}, {"PASSWORD", 255, false}, {"CLIENT", 255, true}, {"SYSTEM", 255, true},
+        {"LANGUAGE", 255, true}, {"WAIT", 255, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        std::string value;
+        for (int i = 0; i < c.chars; ++i) value += "\u00E4";
+        Set(c.key, value);
+        std::filesystem::remove(Db().Dir() / "prot.txt");
+        EXPECT_EQ(ReadSenderSettings("kesk_config"), c.readOn);
+        g_pDbConnection->EndTransaction(true);
+        const std::string protocol = Protocol();
+        const std::string reason = std::string("Setting ") + c.key + " of table kesk_config refused: " +
+                                   std::to_string(c.chars) + " characters, more than the " +
+                                   std::to_string(c.chars - 1) + " its field holds";
+        EXPECT_NE(protocol.find(reason), std::string::npos) << protocol;
+        EXPECT_EQ(protocol.find(std::string("Entry ") + c.key + " "), std::string::npos) << protocol;
+        EXPECT_EQ(protocol.find("\u00E4"), std::string::npos) << "the value is never shown";
+        EXPECT_EQ(TakeRefusedSetting(), reason);
+        Exec(std::string("delete from kesk_config where key = '") + c.key + "'");
+        if (std::string(c.key) == "USER" || std::string(c.key) == "PASSWORD")
+            Exec(std::string("insert into kesk_config (key, value) values ('") + c.key + "', 'x')");
     }
 }
 
