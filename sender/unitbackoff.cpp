@@ -1,5 +1,7 @@
 #include "unitbackoff.h"
 
+#include "bounded_map.h"
+
 CUnitBackoff g_UnitBackoff;
 
 bool CUnitBackoff::Due(const std::string& subject, TimePoint now) const {
@@ -8,17 +10,7 @@ bool CUnitBackoff::Due(const std::string& subject, TimePoint now) const {
 }
 
 std::chrono::milliseconds CUnitBackoff::Failed(const std::string& subject, TimePoint now) {
-    auto it = m_units.find(subject);
-    if (it == m_units.end()) {
-        if (m_units.size() >= kMaxUnits) {
-            auto oldest = m_units.begin();
-            for (auto e = m_units.begin(); e != m_units.end(); ++e)
-                if (e->second.failed < oldest->second.failed) oldest = e;
-            m_units.erase(oldest);
-        }
-        it = m_units.emplace(subject, Entry{}).first;
-    }
-    Entry& e = it->second;
+    Entry& e = FindOrAddBounded(m_units, subject, kMaxUnits, [](const Entry& x) { return x.failed; })->second;
     // 5 s, 10 s, 20 s, ... the count stops growing at the longest pause.
     std::chrono::milliseconds pause = kFirstPause;
     for (int i = 0; i < e.failures; ++i) pause *= 2;

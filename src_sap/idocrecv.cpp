@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "bounded_map.h"
 #include "crfcclnt.h"
 #include "crfcconn.h"
 #include "crfctabl.h"
@@ -97,18 +98,10 @@ constexpr const char* kRepeatedCallLevels = "DINX";
 class CFailedCallCounts {
 public:
     void Count(const std::string& tid) {
-        auto it = m_entries.find(tid);
-        if (it == m_entries.end()) {
-            if (m_entries.size() >= CRepeatedLines::kMaxTopics) {
-                auto oldest = m_entries.begin();
-                for (auto e = m_entries.begin(); e != m_entries.end(); ++e)
-                    if (e->second.last < oldest->second.last) oldest = e;
-                m_entries.erase(oldest);
-            }
-            it = m_entries.emplace(tid, Entry{}).first;
-        }
-        ++it->second.failed;
-        it->second.last = ++m_nFailures;
+        Entry& e = FindOrAddBounded(m_entries, tid, CRepeatedLines::kMaxTopics, [](const Entry& x) { return x.last; })
+                       ->second;
+        ++e.failed;
+        e.last = ++m_nFailures;
     }
     // The TID's count, which is forgotten.
     unsigned long Take(const std::string& tid) {

@@ -1,5 +1,6 @@
 #include "repeated_lines.h"
 
+#include "bounded_map.h"
 #include "protocol.h"
 #include "velk/clock.h"
 
@@ -21,15 +22,7 @@ bool CRepeatedLines::Repeat(const std::string& subject, const char* kind, const 
     const auto now = velk::SteadyNow();
     const std::string topic = Topic(subject, kind);
     auto it = m_topics.find(topic);
-    if (it == m_topics.end()) {
-        if (m_topics.size() >= kMaxTopics) {
-            auto oldest = m_topics.begin();
-            for (auto e = m_topics.begin(); e != m_topics.end(); ++e)
-                if (e->second.seen < oldest->second.seen) oldest = e;
-            m_topics.erase(oldest);
-        }
-        it = m_topics.emplace(topic, Entry{}).first;
-    } else if (it->second.text == text) {
+    if (it != m_topics.end() && it->second.text == text) {
         Entry& e = it->second;
         e.seen = now;
         e.said = false;
@@ -44,7 +37,8 @@ bool CRepeatedLines::Repeat(const std::string& subject, const char* kind, const 
         }
         return false;
     }
-    it->second = Entry{text, 0, true, now, now, Timestamp()};
+    FindOrAddBounded(m_topics, topic, kMaxTopics, [](const Entry& e) { return e.seen; })->second =
+        Entry{text, 0, true, now, now, Timestamp()};
     return true;
 }
 
