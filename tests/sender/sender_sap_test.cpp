@@ -313,8 +313,15 @@ TEST_P(Sender, AValueLongerThanItsReadBufferIsRefusedNotSentCut) {
     EXPECT_EQ(Lines("Work unit 2 (type EMO, station S, date 20080302140000): its data (sstring) is longer than 255 "
                     "characters; it is not sent (status 55)"),
               1u);
-    EXPECT_EQ(Lines("its key is longer than 255 characters; it is not sent, nor any of 2 such units (status 55)"), 1u)
-        << Protocol();
+    // Each unit refused for its key is named: the one taken up counts the others.
+    const std::vector<std::string> keys = Warnings();
+    ASSERT_EQ(keys.size(), 3u) << Protocol();
+    // A key is shown as far as it is read: 255 characters of 4 bytes.
+    EXPECT_TRUE(keys[1] == "EWork unit 4 (type EMO, station " + emoji(255) +
+                               ", date 20080302140000): its key is longer than 255 characters; it is not sent, nor "
+                               "the 1 other such unit (status 55)");
+    EXPECT_TRUE(keys[2] == "EWork unit 3 (type EMO, station S, date " + emoji(255) +
+                               "): its key is longer than 255 characters; it is not sent (status 55)");
 }
 
 // With SAP's code page 4110 a field's width counts bytes: a value that fits it in characters
@@ -473,8 +480,7 @@ TEST_P(Sender, EachUnsendableUnitIsRefusedOnceWithOneLine) {
         "EWork unit 6 (type XX, station S, date 20080302140000): its type XX has no row in talvburtype; it is not sent "
         "(status 55)",
         "EWork unit 7 (type ORD, station " + std::string(300, 'S') +
-            ", date 20080302140000): its key is longer than 255 characters; it is not sent, nor any of 1 such units "
-            "(status 55)",
+            ", date 20080302140000): its key is longer than 255 characters; it is not sent (status 55)",
         "EStation or datetime or string or type missing! Work unit 4 (type ORD, station NULL, date 20080302140000) is "
         "not sent (status 55)",
     };
@@ -526,7 +532,7 @@ TEST_P(Sender, TheSameFailureOfAUnitIsWrittenOnceThenCountedHourly) {
     EXPECT_EQ(Statuses(), "1:03");
     EXPECT_EQ(Lines("Finished work unit 1"), 1u);
     EXPECT_EQ(g_UnitLines.Size(), 0u) << "a sent unit leaves nothing behind";
-    EXPECT_EQ(g_UnitBackoff.Size(), 0u) << "nor a pause";
+    EXPECT_EQ(Query("select count(*) from talvex_unit_tid"), (std::vector<DbRow>{{"0"}})) << "nor a pause";
 }
 
 // Units SAP refuses (an IDoc type it does not know) fail alone and hold the poll for no
@@ -619,9 +625,9 @@ TEST_P(Sender, RefusedUnitsAreTriedAgainAfterPausesThatDoubleUpToTenMinutes) {
 }
 
 // A unit set back to new (its cause mended) is tried at the next poll, its pause forgotten; and
-// the memory of the pauses keeps at most 10,000 units, the one that failed longest ago going
-// first, which is then tried as if new.
-TEST_P(Sender, APauseEndsWhenTheUnitIsSetBackToNewAndTheirMemoryIsBounded) {
+// however often a unit has failed (a count its row holds from a long outage, or from another
+// sender), its pause stays at 10 minutes.
+TEST_P(Sender, APauseEndsWhenTheUnitIsSetBackToNewAndStaysAtTenMinutesHoweverOftenItFails) {
     AddTypeUnknownToSap();
     AddUnit("UNK", "01", 1, "20080302130000", "ORDER", "S");
     for (int poll = 0; poll < 4; ++poll) {  // pauses of 5, 10, 20 and 40 seconds
@@ -641,14 +647,23 @@ TEST_P(Sender, APauseEndsWhenTheUnitIsSetBackToNewAndTheirMemoryIsBounded) {
     ASSERT_TRUE(ProcessWorkUnits());
     EXPECT_EQ(m_sap->LogLines("CALL IN IDOCTYPE_READ_COMPLETE").size(), 7u) << "and its count begun again";
 
-    CUnitBackoff memory;
-    const auto start = m_clock.Now();
-    for (std::size_t i = 0; i <= CUnitBackoff::kMaxUnits; ++i)
-        memory.Failed("unit " + std::to_string(i), start + std::chrono::milliseconds(i));
-    EXPECT_EQ(memory.Size(), CUnitBackoff::kMaxUnits);
-    EXPECT_TRUE(memory.Due("unit 0", start)) << "the oldest went";
-    EXPECT_FALSE(memory.Due("unit 1", start));
-    EXPECT_FALSE(memory.Due("unit 10000", start));
+
+    // 70 failures: the doubling would long have overflowed.
+    Exec("update talvex_unit_tid set failures = 70");
+    m_clock.Advance(std::chrono::seconds(10));
+    ASSERT_TRUE(ProcessWorkUnits());
+    EXPECT_EQ(m_sap->LogLines("CALL IN IDOCTYPE_READ_COMPLETE").size(), 8u);
+    EXPECT_EQ(Query("select failures from talvex_unit_tid"), (std::vector<DbRow>{{"8"}})) << "its count at the cap";
+    for (int minutes : {9, 1}) {
+        m_clock.Advance(std::chrono::minutes(minutes));
+        ASSERT_TRUE(ProcessWorkUnits());
+    }
+    EXPECT_EQ(m_sap->LogLines("CALL IN IDOCTYPE_READ_COMPLETE").size(), 9u) << "after 10 minutes, not before";
+    for (int failures = 0; failures <= 200; ++failures) {
+        const CUnitBackoff::Next next = CUnitBackoff::Failed(failures);
+        EXPECT_EQ(next.failures, std::min(failures + 1, CUnitBackoff::kMaxFailures)) << failures;
+        EXPECT_EQ(next.pause.count(), std::min(5LL << std::min(failures, 7), 600LL)) << failures;
+    }
 }
 
 // A gateway that turns the logon away as busy or for want of resources, or a SAPLOGIN that
@@ -905,7 +920,8 @@ TEST_P(Sender, AtStartTheUnitsThisSenderHadInWorkAreFinished) {
     CWorkUnit claimed{"2", "20080302140001", "S", {}};
     ASSERT_EQ(ClaimUnit(claimed), ClaimResult::Claimed);
     AddOrder("02", 3, "20080302140002", "S");
-    Exec("insert into talvex_unit_tid values ('3', '20080302140002', 'S', '0A0B0C0D0E0F101112131415', "
+    Exec("insert into talvex_unit_tid (snummer, sdatetime, sstation, tid, instance, recorded) values ('3', "
+         "'20080302140002', 'S', '0A0B0C0D0E0F101112131415', "
          "'otherhost/TALVEX', '20080302140002')");
     AddOrder("02", 4, "20080302140003", "S");
 
