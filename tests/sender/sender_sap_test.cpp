@@ -2,6 +2,7 @@
 // and status of the units, exactly once over failed, lost and interrupted transmissions, and
 // values from other applications that must not change what the statements do.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -664,6 +665,40 @@ TEST_P(Sender, APauseEndsWhenTheUnitIsSetBackToNewAndStaysAtTenMinutesHoweverOft
         EXPECT_EQ(next.failures, std::min(failures + 1, CUnitBackoff::kMaxFailures)) << failures;
         EXPECT_EQ(next.pause.count(), std::min(5LL << std::min(failures, 7), 600LL)) << failures;
     }
+}
+
+// At its start a sender tries each failed unit of its own once more and says it once more: the
+// pauses and lines its former run kept in its rows are dropped. A pause another sender set is
+// kept to. A database whose talvex_unit_tid lacks the columns of that memory is a setting to
+// mend: the worker ends with 1 before it asks SAP for anything.
+TEST_P(Sender, AStartForgetsTheMemoriesOfItsOwnUnitsAndNeedsTheirColumns) {
+    // The name the worker below claims under: the host and the program.
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    SetSenderInstance(std::string(host) + "/talvex");
+    AddTypeUnknownToSap();
+    AddUnit("UNK", "01", 1, "20080302130000", "ORDER", "S");
+    AddUnit("UNK", "01", 2, "20080302130000", "ORDER", "T");
+    ASSERT_TRUE(ProcessWorkUnits());
+    ASSERT_EQ(Statuses(), "1:07 2:07");
+    Exec("update talvex_unit_tid set instance = 'otherhost/TALVEX' where sstation = 'T'");
+    const std::size_t queries = m_sap->LogLines("CALL IN IDOCTYPE_READ_COMPLETE").size();
+    const std::size_t problems = Lines("Problem with work unit 1: ");
+    WorkerSettings("-1");
+    std::string out;
+    EXPECT_EQ(RunWorker(out), 33) << out;
+    EXPECT_EQ(m_sap->LogLines("CALL IN IDOCTYPE_READ_COMPLETE").size(), queries + 1) << "unit 1 at once, not unit 2";
+    EXPECT_EQ(Lines("Problem with work unit 1: "), problems + 1) << "said once more";
+    EXPECT_EQ(Lines("Problem with work unit 2: "), 1u);
+
+    for (const char* column : {"failures", "due", "lines"})
+        Exec(std::string("alter table talvex_unit_tid drop column ") + column);
+    const std::size_t calls = m_sap->LogLines(" CALL IN ").size();
+    EXPECT_EQ(RunWorker(out), 0) << out;
+    EXPECT_EQ(Lines("talvex ends with exit code 1: the units' records in talvex_unit_tid cannot be written"), 1u)
+        << Protocol();
+    EXPECT_EQ(m_sap->LogLines(" CALL IN ").size(), calls);
+    EXPECT_EQ(Statuses(), "1:07 2:07");
 }
 
 // A gateway that turns the logon away as busy or for want of resources, or a SAPLOGIN that
