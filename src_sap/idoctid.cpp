@@ -3,6 +3,7 @@
 #include "velk/assert.h"
 #include "velk/clock.h"
 #include "protocol.h"
+#include "repeated_lines.h"
 
 #include <algorithm>
 #include <array>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -306,6 +308,22 @@ void SayGivenUp(const char* lockFile, const char* tidFile, int fd, const std::st
                              " has been held for " + std::to_string(seconds) + " s by " + holder +
                              " with the record \"" + text + "\"; the operation gives up and fails";
     WriteProtocol(line.c_str(), "W");
+}
+
+// A lock file that cannot be opened fails every operation of every store on it; its line is
+// written once per cause, then counted hourly, until an operation takes the lock again.
+CRepeatedLines g_unopenedLines;
+std::atomic<bool> g_unopenedSaid{false};
+
+void SayUnopened(const char* lockFile, const char* tidFile, int error) {
+    const std::string line = std::string("TID store ") + tidFile + ": the lock file " + lockFile +
+                             " cannot be opened (" + std::generic_category().message(error) +
+                             "); the operation fails";
+    if (g_unopenedLines.Line(lockFile, "open", line, "W")) g_unopenedSaid = true;
+}
+
+void ForgetUnopened(const char* lockFile) {
+    if (g_unopenedSaid.load(std::memory_order_relaxed)) g_unopenedLines.Forget(lockFile);
 }
 
 void SyncDirectoryOf(const std::string& name) {
@@ -669,7 +687,9 @@ int CTidManager::Lock(const char* tid) {
     int looks = 0;                     // at that record
     for (int unopened = 0;;) {
         int fd = m_szLockFile[0] ? open(m_szLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0600) : -1;
+        const int openError = (fd < 0 && m_szLockFile[0]) ? errno : 0;
         if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            ForgetUnopened(m_szLockFile);
             char now[25];
             FormatLocalTime(now);
             std::memset(m_szLine, 0, sizeof m_szLine);
@@ -684,7 +704,11 @@ int CTidManager::Lock(const char* tid) {
             return 0;
         }
         if (fd < 0) {
-            if (++unopened >= kLockAttempts) return 1;
+            if (++unopened >= kLockAttempts) {
+                // A name too long was reported when the store was made; it names no file.
+                if (openError != 0) SayUnopened(m_szLockFile, m_szTidFile, openError);
+                return 1;
+            }
             velk::SleepMs(1);
             continue;
         }

@@ -362,6 +362,110 @@ std::string RecordIn(const std::string& lockFile) {
     return record.substr(0, record.find('\n'));
 }
 
+// A protocol line's timestamp of `at` (UTC).
+std::string StampOf(std::time_t at) {
+    std::tm t{};
+    gmtime_r(&at, &t);
+    char stamp[16];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &t);
+    return stamp;
+}
+
+// The line of an operation whose lock file could not be opened for `error`, written at `at` (UTC).
+std::string UnopenedLine(std::time_t at, const char* tidFile, const char* lockFile, int error) {
+    return "W" + StampOf(at) + " TID store " + tidFile + ": the lock file " + lockFile + " cannot be opened (" +
+           std::strerror(error) + "); the operation fails";
+}
+
+// A lock file that cannot be opened fails every operation after 60 attempts 1 ms apart and says
+// why in one line: the lock file and the system's reason. The sender makes a store per poll, so
+// the line is muted for every store of the process while its cause stays, and counted hourly; a
+// new cause is written at once, and so is the old one when it comes back after an operation that
+// could lock. Root opens whatever the permissions say, so the causes here are ones that stop root.
+TEST_F(TidStore, ALockFileThatCannotBeOpenedIsNamedWithItsReasonOncePerCause) {
+    const ProtocolFile protocol((m_dir / "prot.txt").string());
+    const std::string before = Line(T1, "CREATED");
+    m_dir.write("multiinbound.tid", before);
+    const char* const lockFile = "lockdir/multiinbound.lck";
+    // Every operation, each on a store of its own, as rounds of polls make them.
+    auto failEveryOperation = [&](int rounds) {
+        for (int round = 0; round < rounds; ++round) {
+            CTidManager store("multiinbound.tid", lockFile, "mms");
+            char tid[25];
+            EXPECT_EQ(store.Update(T1, CTidManager::CONFIRMED), 3);
+            EXPECT_EQ(store.Update(T2, CTidManager::CREATED), 3);
+            EXPECT_EQ(store.Check(T2), 3);
+            EXPECT_EQ(store.SearchCreated(tid), 3);
+        }
+        EXPECT_EQ(Read("multiinbound.tid"), before);
+    };
+    struct Cause {
+        const char* name;
+        std::function<void()> make;
+        int error;
+    };
+    std::vector<Cause> causes = {
+        {"a missing folder", [] {}, ENOENT},
+        {"a regular file in place of the folder", [&] { m_dir.write("lockdir", ""); }, ENOTDIR},
+        {"a directory at the lock file's path",
+         [&] {
+             std::filesystem::remove("lockdir");
+             std::filesystem::create_directories(lockFile);
+         },
+         EISDIR},
+    };
+    if (geteuid() != 0)
+        causes.push_back({"a folder without write permission",
+                          [&] {
+                              std::filesystem::remove(lockFile);
+                              std::filesystem::permissions("lockdir", std::filesystem::perms::owner_read |
+                                                                          std::filesystem::perms::owner_exec);
+                          },
+                          EACCES});
+    std::string lines;
+    for (std::size_t k = 0; k < causes.size(); ++k) {
+        SCOPED_TRACE(causes[k].name);
+        causes[k].make();
+        m_clock.SetWall(kStart + static_cast<std::time_t>(10 * k));
+        m_clock.ClearSleeps();
+        failEveryOperation(3);
+        EXPECT_EQ(m_clock.Sleeps(), std::vector<long long>(3 * 4 * 59, 1));
+        lines += UnopenedLine(kStart + static_cast<std::time_t>(10 * k), "multiinbound.tid", lockFile,
+                              causes[k].error) +
+                 "\n";
+        EXPECT_EQ(Read("prot.txt"), lines);
+    }
+    // An hour after its line, the cause that stays is counted.
+    const std::time_t lastSaid = kStart + static_cast<std::time_t>(10 * (causes.size() - 1));
+    m_clock.Advance(std::chrono::hours(1));
+    m_clock.SetWall(lastSaid + 3600);
+    failEveryOperation(1);
+    lines += UnopenedLine(lastSaid + 3600, "multiinbound.tid", lockFile, causes.back().error) +
+             " (12 times more since " + StampOf(lastSaid) + ")\n";
+    EXPECT_EQ(Read("prot.txt"), lines);
+    failEveryOperation(1);
+    EXPECT_EQ(Read("prot.txt"), lines);
+
+    // Once the lock file can be opened, the operations succeed; a cause that comes back is new.
+    std::filesystem::permissions("lockdir", std::filesystem::perms::owner_all);
+    std::filesystem::remove(lockFile);
+    m_clock.SetWall(kStart + 7200);
+    {
+        CTidManager store("multiinbound.tid", lockFile, "mms");
+        EXPECT_EQ(store.Update(T2, CTidManager::CREATED), 0);
+    }
+    EXPECT_EQ(Read("multiinbound.tid"), before + Line(TimeText(kStart + 7200).c_str(), T2, "CREATED"));
+    std::filesystem::remove(lockFile);
+    std::filesystem::create_directory(lockFile);
+    {
+        CTidManager store("multiinbound.tid", lockFile, "mms");
+        EXPECT_EQ(store.Update(T2, CTidManager::CONFIRMED), 3);
+        EXPECT_EQ(store.Update(T2, CTidManager::CONFIRMED), 3);
+    }
+    lines += UnopenedLine(kStart + 7200, "multiinbound.tid", lockFile, EISDIR) + "\n";
+    EXPECT_EQ(Read("prot.txt"), lines);
+}
+
 TEST_F(TidStore, AnotherProcessHoldingTheLockIsWaitedForTwoSeconds) {
     const ProtocolFile protocol((m_dir / "prot.txt").string());
     CTidManager store("ordvik.tid", "ordvik.lck", "don");
