@@ -45,8 +45,10 @@ public:
     virtual int WriteLine(const char* tid, int state);
     // Takes the exclusive lock: attempts 1 ms apart for as long as the lock passes from holder
     // to holder. Fails when one holder's record has stood 60 attempts and 2 s, or 60 s when it
-    // says the holder is compacting; one protocol line then names that holder. A lock file that
-    // cannot be opened fails after 60 attempts. 0 locked, 1 not locked.
+    // says the holder is compacting; one protocol line then names that holder. A wait that
+    // reaches 60 s otherwise names the holder of that moment in one line and goes on. A lock
+    // file that cannot be opened fails after 60 attempts, with a line naming the error that is
+    // written once per cause while it repeats. 0 locked, 1 not locked.
     virtual int Lock(const char* tid);
     // Releases the lock; always 0.
     virtual int Unlock();

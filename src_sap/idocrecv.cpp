@@ -211,11 +211,11 @@ void CIDocServerApp::CallStored(const std::string& strTid, bool bAlready) {
     const unsigned long nFailed = g_FailedCallCounts.Take(strTid);
     if (nFailed == 0) return;
     // The protocol's last word on the TID was its failure: an operator would take its IDocs
-    // for lost.
+    // for lost. So the line goes wherever the failure's E line went.
     const std::string line = "IDocs of " + CallName(strTid) + " are stored" + (bAlready ? " already" : "") +
                              " after " + std::to_string(nFailed) + (nFailed == 1 ? " failed call" : " failed calls");
     g_IDocTrace.WriteLine(line);
-    WriteProtocol(line.c_str(), "I");
+    WriteProtocolAnswer(line.c_str(), "I", "E");
 }
 
 void CIDocServerApp::EndPass(const char* reason) {

@@ -3,6 +3,7 @@
 #include "velk/assert.h"
 #include "velk/clock.h"
 #include "protocol.h"
+#include "repeated_lines.h"
 
 #include <algorithm>
 #include <array>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -53,6 +55,8 @@ constexpr int kLockAttempts = 60;
 // (stopped, or on a hung mount) reaches it.
 constexpr int kStuckHolderMs = 2000;
 constexpr int kLongestHoldMs = 60000;
+// A wait that lasts this long while the lock passes from holder to holder says so, once.
+constexpr int kLongWaitMs = 60000;
 constexpr size_t kLockRecord = 77;
 // The word of the lock record. A holder that does long work under the lock (reads much of the
 // TID file, compacts it, frees a large index) says so, and is waited for (kLongestHoldMs at
@@ -296,16 +300,50 @@ long HolderPid(int fd) {
     return pid;
 }
 
-// One protocol line for a waiter that gives up: the lock file, the holder's record (up to its
-// line end), how long it stood, and the holder's process, so that it can be found and looked at.
-void SayGivenUp(const char* lockFile, const char* tidFile, int fd, const std::string& record, int seconds) {
-    const std::string text = record.substr(0, record.find_first_of(std::string_view("\n\0", 2)));
+// The holder of the lock file open as `fd`, by its process, so that it can be found and looked at.
+std::string HolderName(int fd) {
     const long pid = HolderPid(fd);
-    const std::string holder = pid > 0 ? "process " + std::to_string(pid) : "a process not found in /proc/locks";
+    return pid > 0 ? "process " + std::to_string(pid) : "a process not found in /proc/locks";
+}
+
+// A holder's record up to its line end, quoted.
+std::string Quoted(const std::string& record) {
+    return '"' + record.substr(0, record.find_first_of(std::string_view("\n\0", 2))) + '"';
+}
+
+// One protocol line for a waiter that gives up: the lock file, the holder's record, how long it
+// stood, and the holder's process.
+void SayGivenUp(const char* lockFile, const char* tidFile, int fd, const std::string& record, int seconds) {
     const std::string line = std::string("TID store ") + tidFile + ": the lock file " + lockFile +
-                             " has been held for " + std::to_string(seconds) + " s by " + holder +
-                             " with the record \"" + text + "\"; the operation gives up and fails";
+                             " has been held for " + std::to_string(seconds) + " s by " + HolderName(fd) +
+                             " with the record " + Quoted(record) + "; the operation gives up and fails";
     WriteProtocol(line.c_str(), "W");
+}
+
+// One protocol line for a wait that has lasted long while the lock passed from holder to holder:
+// nobody is stuck, but whoever wonders why the operation is slow finds whom it waits for now.
+void SayStillWaiting(const char* lockFile, const char* tidFile, int fd, const std::string& record, int seconds) {
+    const std::string line = std::string("TID store ") + tidFile + ": the operation has waited " +
+                             std::to_string(seconds) + " s for the lock file " + lockFile +
+                             " while it passed from holder to holder; " + HolderName(fd) +
+                             " holds it now with the record " + Quoted(record) + "; the operation waits on";
+    WriteProtocol(line.c_str(), "W");
+}
+
+// A lock file that cannot be opened fails every operation of every store on it; its line is
+// written once per cause, then counted hourly, until an operation takes the lock again.
+CRepeatedLines g_unopenedLines;
+std::atomic<bool> g_unopenedSaid{false};
+
+void SayUnopened(const char* lockFile, const char* tidFile, int error) {
+    const std::string line = std::string("TID store ") + tidFile + ": the lock file " + lockFile +
+                             " cannot be opened (" + std::generic_category().message(error) +
+                             "); the operation fails";
+    if (g_unopenedLines.Line(lockFile, "open", line, "W")) g_unopenedSaid = true;
+}
+
+void ForgetUnopened(const char* lockFile) {
+    if (g_unopenedSaid.load(std::memory_order_relaxed)) g_unopenedLines.Forget(lockFile);
 }
 
 void SyncDirectoryOf(const std::string& name) {
@@ -664,12 +702,16 @@ int CTidManager::Lock(const char* tid) {
     // Each holder is judged on its own: the lock may pass from holder to holder for as long as
     // it takes, and only a record that stands too long fails the wait. A record stands until it
     // changes; any change (another holder, or one going on from its long work) starts it anew.
-    std::string holder;                // the record seen at the last look
-    auto since = velk::SteadyNow();    // when that record was first seen
-    int looks = 0;                     // at that record
+    std::string holder;                      // the record seen at the last look
+    const auto waitStart = velk::SteadyNow();
+    auto since = waitStart;                  // when that record was first seen
+    int looks = 0;                           // at that record
+    bool longWaitSaid = false;
     for (int unopened = 0;;) {
         int fd = m_szLockFile[0] ? open(m_szLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0600) : -1;
+        const int openError = (fd < 0 && m_szLockFile[0]) ? errno : 0;
         if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            ForgetUnopened(m_szLockFile);
             char now[25];
             FormatLocalTime(now);
             std::memset(m_szLine, 0, sizeof m_szLine);
@@ -684,7 +726,11 @@ int CTidManager::Lock(const char* tid) {
             return 0;
         }
         if (fd < 0) {
-            if (++unopened >= kLockAttempts) return 1;
+            if (++unopened >= kLockAttempts) {
+                // A name too long was reported when the store was made; it names no file.
+                if (openError != 0) SayUnopened(m_szLockFile, m_szTidFile, openError);
+                return 1;
+            }
             velk::SleepMs(1);
             continue;
         }
@@ -706,6 +752,10 @@ int CTidManager::Lock(const char* tid) {
             SayGivenUp(m_szLockFile, m_szTidFile, fd, holder, boundMs / 1000);
             close(fd);
             return 1;
+        }
+        if (!longWaitSaid && velk::SteadyNow() - waitStart >= std::chrono::milliseconds(kLongWaitMs)) {
+            SayStillWaiting(m_szLockFile, m_szTidFile, fd, holder, kLongWaitMs / 1000);
+            longWaitSaid = true;
         }
         close(fd);
         velk::SleepMs(1);

@@ -14,6 +14,14 @@ void WriteProtocol(const std::string& message, const char* level) = delete;
 void WriteProtocol(const char* message, const std::string& level) = delete;
 void WriteProtocol(const std::string& message, const std::string& level) = delete;
 
+// A line that answers one written before: a failure that is over, a unit finished after its
+// problem was said. It keeps its own letter `level` and is written wherever a line of level
+// `answered` is (console and PROTFILE by the wider of the two routes, and syslog while the file
+// is away, as information unless `level` says more), so that at no DEBUGLEVEL the protocol's
+// last word on a subject is a failure whose outcome it left out. Muting (ProtocolDetailsMuted,
+// a dropped ProtocolLinesHeld) leaves it out only where it leaves out lines of `answered` too.
+void WriteProtocolAnswer(const char* message, const char* level, const char* answered);
+
 // As WriteProtocol, but the line always goes to standard error instead of standard output,
 // whatever DEBUGLEVEL says; the file gets it as WriteProtocol would. For what a person
 // setting the program up must see.
@@ -67,6 +75,7 @@ private:
         bool traceLine;  // a trace line for the console, else a protocol line
         std::string level, timestamp, message;
         bool toFile;
+        char answered = '\0';  // the level a WriteProtocolAnswer line answers
     };
     void Pass(const Line& line);
 
@@ -76,7 +85,7 @@ private:
     bool m_bDropped = false;
     ProtocolLinesHeld* m_pOuter;  // the scope this one is inside on the thread, or null
 
-    friend void WriteProtocol(const char*, const char*);
+    friend void WriteProtocolLine(const char*, const char*, char);
     friend void WriteDetailOnConsole(const std::string&);
 };
 
@@ -106,3 +115,5 @@ struct ProtocolRoute {
     bool consoleOnly;  // console alone
 };
 ProtocolRoute RouteProtocolLevel(char debugLevel, char level);
+// Where a line of `level` that answers a line of `answered` goes: the wider of both routes.
+ProtocolRoute RouteProtocolAnswer(char debugLevel, char level, char answered);

@@ -258,7 +258,8 @@ bool CDbConnection::ConnectOwn(bool statementObject) {
     m_bConfigurationError = false;
     if (g_dbLines.Known("database " + m_szDataSource, "connect")) {
         g_dbLines.Forget("database " + m_szDataSource);
-        WriteProtocol(("Database " + m_szDataSource + " is connected again").c_str(), "W");
+        // Wherever the driver's records of the failure went, at every DEBUGLEVEL.
+        WriteProtocolAnswer(("Database " + m_szDataSource + " is connected again").c_str(), "W", "A");
     }
     if (!quiet) std::printf("ed. \nUser %s", m_szUser.c_str());
     if (!AllocateStatement()) std::printf("Problem hstmt");

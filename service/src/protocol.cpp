@@ -73,13 +73,16 @@ const char* EventSource() {
 }
 
 // While the file is away, failures, errors and warnings also go to syslog; the other levels
-// carry SQL texts and values and stay on the console (the journal under systemd).
-void ForwardToEventLog(const std::string& line, char level) {
+// carry SQL texts and values and stay on the console (the journal under systemd). A line that
+// answers one of those (`answered`) follows it there, as information unless its letter says more.
+void ForwardToEventLog(const std::string& line, char level, char answered = '\0') {
     uint16_t type;
     if (level == 'A' || level == 'E')
         type = velk::EVENTLOG_ERROR_TYPE;
     else if (level == 'W')
         type = velk::EVENTLOG_WARNING_TYPE;
+    else if (answered == 'A' || answered == 'E' || answered == 'W')
+        type = velk::EVENTLOG_INFORMATION_TYPE;
     else
         return;
     std::string text = line;
@@ -142,12 +145,12 @@ unsigned long long Room(int fd) {
 // system's reason); then one attempt tells whether it is back. A line that cannot be written
 // is said once on the console and in syslog, and while writes fail, failures, errors and
 // warnings go to syslog.
-void AppendToProtocolFile(const std::string& line, char level, const char* separator) {
+void AppendToProtocolFile(const std::string& line, char level, const char* separator, char answered = '\0') {
     std::lock_guard lock(g_fileMutex);
     const std::string path = g_Settings.m_szProtFile;
     const bool retrying = g_outage.active && g_outage.path == path;
     if (retrying && velk::SteadyNow() < g_outage.retryAt) {
-        ForwardToEventLog(line, level);
+        ForwardToEventLog(line, level, answered);
         return;
     }
     const int attempts = retrying ? 1 : kOpenAttempts;
@@ -164,7 +167,7 @@ void AppendToProtocolFile(const std::string& line, char level, const char* separ
             if (g_writeFailure.active && Room(fd) < kRoomToWriteAgain) {
                 close(fd);
                 ++g_writeFailure.lost;
-                ForwardToEventLog(line, level);
+                ForwardToEventLog(line, level, answered);
                 return;
             }
             std::string note;
@@ -200,7 +203,7 @@ void AppendToProtocolFile(const std::string& line, char level, const char* separ
                 g_writeFailure = WriteFailure{true, path, 0};
             }
             ++g_writeFailure.lost;
-            ForwardToEventLog(line, level);
+            ForwardToEventLog(line, level, answered);
             return;
         }
         const int error = errno;
@@ -221,7 +224,7 @@ void AppendToProtocolFile(const std::string& line, char level, const char* separ
                 ForwardToEventLog(note, 'W');
             }
             g_outage = FileOutage{true, path, velk::SteadyNow() + kFilePause};
-            ForwardToEventLog(line, level);
+            ForwardToEventLog(line, level, answered);
             return;
         }
         std::fflush(stdout);
@@ -255,6 +258,13 @@ ProtocolRoute RouteProtocolLevel(char debugLevel, char level) {
     return {level != '\0' && std::strchr(fileLevels, level) != nullptr, false};
 }
 
+ProtocolRoute RouteProtocolAnswer(char debugLevel, char level, char answered) {
+    const ProtocolRoute own = RouteProtocolLevel(debugLevel, level);
+    const ProtocolRoute other = RouteProtocolLevel(debugLevel, answered);
+    const bool toFile = own.toFile || other.toFile;
+    return {toFile, !toFile && (own.consoleOnly || other.consoleOnly)};
+}
+
 void WriteProgressMark(const char* mark) {
     std::printf("%s", mark);
     std::fflush(stdout);
@@ -282,14 +292,19 @@ namespace {
 // The innermost ProtocolLinesHeld scope of this thread.
 thread_local ProtocolLinesHeld* t_hold = nullptr;
 
-void EmitProtocolLine(const char* level, const char* timestamp, const char* message, bool toFile) {
+// An answer is left out only together with the lines it answers.
+bool LineMuted(char level, char answered) { return LevelMuted(level) && (answered == '\0' || LevelMuted(answered)); }
+
+bool IsDetail(const char* details, char level) { return level != '\0' && std::strchr(details, level) != nullptr; }
+
+void EmitProtocolLine(const char* level, const char* timestamp, const char* message, bool toFile, char answered) {
     // A console that went away loses this line only (SIGPIPE is ignored by the programs).
     EndConsoleLine();
     std::printf("%s%s %s\n", level, timestamp, message);
     std::fflush(stdout);
     if (toFile && g_Settings.m_szProtFile[0] != '\0') {
         std::string head = std::string(level) + timestamp + " ";
-        AppendToProtocolFile(BuildLine(head, message, std::strlen(message)), level[0], "");
+        AppendToProtocolFile(BuildLine(head, message, std::strlen(message)), level[0], "", answered);
     }
 }
 
@@ -314,8 +329,8 @@ void ProtocolLinesHeld::Pass(const Line& line) {
         m_pOuter->m_lines.push_back(line);
     } else if (line.traceLine) {
         if (!LevelMuted('N')) EmitConsoleDetail(line.message);
-    } else if (!LevelMuted(line.level[0])) {
-        EmitProtocolLine(line.level.c_str(), line.timestamp.c_str(), line.message.c_str(), line.toFile);
+    } else if (!LineMuted(line.level[0], line.answered)) {
+        EmitProtocolLine(line.level.c_str(), line.timestamp.c_str(), line.message.c_str(), line.toFile, line.answered);
     }
 }
 
@@ -330,7 +345,9 @@ void ProtocolLinesHeld::Drop() {
     if (!m_bHolding) return;
     m_bHolding = false;
     for (const Line& line : m_lines)
-        if (!line.traceLine && (line.level.empty() || std::strchr(m_pDetails, line.level[0]) == nullptr)) Pass(line);
+        if (!line.traceLine && (!IsDetail(m_pDetails, line.level[0]) ||
+                                (line.answered != '\0' && !IsDetail(m_pDetails, line.answered))))
+            Pass(line);
     m_lines.clear();
     m_bDropped = true;
     MuteLevels(m_pDetails, 1);
@@ -345,20 +362,29 @@ void WriteDetailOnConsole(const std::string& line) {
     EmitConsoleDetail(line);
 }
 
-void WriteProtocol(const char* message, const char* level) {
+// `answered`: '\0' for a line of its own, else the level of the line it answers.
+void WriteProtocolLine(const char* message, const char* level, char answered) {
     if (!message) message = "";
     if (!level) level = "";
-    if (LevelMuted(level[0])) return;
-    ProtocolRoute route = RouteProtocolLevel(g_Settings.m_szDebugLevel[0], level[0]);
+    if (LineMuted(level[0], answered)) return;
+    const char debugLevel = g_Settings.m_szDebugLevel[0];
+    const ProtocolRoute route = answered != '\0' ? RouteProtocolAnswer(debugLevel, level[0], answered)
+                                                 : RouteProtocolLevel(debugLevel, level[0]);
     if (!route.toFile && !route.consoleOnly) return;
     // The time of a line that nobody reads is not worth taking.
     char timestamp[15];
     FormatTimestamp(timestamp);
     if (t_hold != nullptr && t_hold->m_bHolding) {
-        t_hold->m_lines.push_back({false, level, timestamp, message, route.toFile});
+        t_hold->m_lines.push_back({false, level, timestamp, message, route.toFile, answered});
         return;
     }
-    EmitProtocolLine(level, timestamp, message, route.toFile);
+    EmitProtocolLine(level, timestamp, message, route.toFile, answered);
+}
+
+void WriteProtocol(const char* message, const char* level) { WriteProtocolLine(message, level, '\0'); }
+
+void WriteProtocolAnswer(const char* message, const char* level, const char* answered) {
+    WriteProtocolLine(message, level, answered != nullptr ? answered[0] : '\0');
 }
 
 void WriteProtocolError(const char* message, const char* level) {

@@ -569,6 +569,206 @@ TEST_P(Worker, APoisonCallThatGoesThroughAtLastSaysItsIDocsAreStored) {
     EXPECT_LT(out.rfind(" IDoc number:  0000000000009701"), out.find(stored)) << out;
 }
 
+// The lines of a protocol text that contain `part`.
+std::vector<std::string> LinesWith(const std::string& text, const std::string& part) {
+    std::vector<std::string> out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(part) != std::string::npos) out.push_back(line);
+    return out;
+}
+
+// SAP sends a call of three orders again and again while a rule of the items has a typo: the
+// first order (no items) is stored at the first call, the two with items fail at every call.
+// Then the call goes through (its rule mended), or another converter has stored its IDocs. At
+// every DEBUGLEVEL that wrote the failure, the protocol file's last word on the TID is that its
+// IDocs are stored, after as many failed calls as SAP made, whatever number of IDocs failed.
+TEST_P(Worker, AStoredTidIsSaidStoredWhereverItsFailureWasWritten) {
+    Setting("NOEXITONERROR", "");
+    Exec("update ordvik_segment set presql = null");
+    struct Case {
+        const char* debugLevel;
+        bool storedElsewhere;
+        const char* stored;  // how the last line about the TID ends; null: no line names it
+    };
+    const Case cases[] = {
+        {"0", false, nullptr},  // the failure is not written either
+        {"1", false, " are stored after 2 failed calls"},
+        {"2", false, " are stored after 2 failed calls"},
+        {"3", false, " are stored after 2 failed calls"},
+        {"1", true, " are stored already after 2 failed calls"},
+        {"2", true, " are stored already after 2 failed calls"},
+    };
+    long long number = 9801;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("DEBUGLEVEL ") + c.debugLevel + (c.storedElsewhere ? ", stored elsewhere" : ""));
+        const std::filesystem::path prot = m_work / ("prot" + std::to_string(number) + ".txt");
+        WriteRegistry(std::string("-D ") + c.debugLevel);
+        Setting("PROTFILE", prot.string());
+        Exec("update ordvik_segment set field = 'MATERIALX' where field = 'MATERIAL'");
+        auto sap = StartSapsim();
+        System(sap->Port());
+        g_Settings = CServiceSettings();  // a run keeps the SYSTEM and PROTFILE it read
+        g_hStopEvent->Reset();
+        m_senderDone = false;
+        std::vector<sapsim::FlatIdoc> idocs;
+        std::vector<std::string> numbers;
+        for (const velktest::DemoOrder& o :
+             {velktest::SimpleOrder(number, 0), velktest::SimpleOrder(number + 1), velktest::SimpleOrder(number + 2)}) {
+            idocs.push_back({"ZVKORD01", "", "46C", o.Control(), o.Data()});
+            numbers.push_back(o.control.docnum);
+        }
+        number += 3;
+        std::string tid;
+        std::vector<bool> sent;
+        auto send = [&] {
+            m_sender = std::thread([this, &sap, idocs, tid] {
+                m_firstAttempt = sap->SendIdocs(kProgram, idocs, sapsim::kRecords40, tid);
+                m_senderDone = true;
+            });
+        };
+        auto sendAgain = [&] {
+            sent.push_back(m_firstAttempt.sent);
+            tid = m_firstAttempt.tid;
+            send();
+        };
+        std::vector<std::function<void()>> steps = {
+            send,
+            sendAgain,
+            [&] {
+                if (c.storedElsewhere) {
+                    for (std::size_t i = 1; i < numbers.size(); ++i)
+                        Exec("insert into ordvik_idoc_tid (tid, docnum, idoc_count, recorded) values ('" +
+                             m_firstAttempt.tid + "', '" + numbers[i] + "', 3, '20080302140309')");
+                } else {
+                    Exec("update ordvik_segment set field = 'MATERIAL' where field = 'MATERIALX'");
+                }
+                sendAgain();
+            },
+            [&] {
+                sent.push_back(m_firstAttempt.sent);
+                g_hStopEvent->Set();
+            },
+        };
+        std::size_t next = 0;
+        StepAtIdleWaits(*sap, steps, next);
+        std::string out;
+        EXPECT_EQ(Run(out), 33);
+        JoinSender();
+        ASSERT_EQ(next, steps.size()) << out;
+        EXPECT_EQ(sent, (std::vector<bool>{false, false, true})) << out;
+        const std::string log = std::filesystem::exists(prot) ? velktest::ReadFile(prot) : std::string();
+        const std::vector<std::string> aboutTid = LinesWith(log, tid);
+        if (c.stored == nullptr) {
+            EXPECT_TRUE(aboutTid.empty()) << log;
+            continue;
+        }
+        ASSERT_FALSE(aboutTid.empty()) << log;
+        const std::string failed = " IDoc " + numbers[1] + " of the call of TID " + tid + " failed: ";
+        EXPECT_EQ(LinesWith(log, failed).size(), 1u) << "the failure is written once:\n" << log;
+        const std::string& last = aboutTid.back();
+        const std::string end = " IDocs of the call of TID " + tid + c.stored;
+        EXPECT_EQ(last[0], 'I') << log;
+        EXPECT_TRUE(last.size() > end.size() && last.compare(last.size() - end.size(), end.size(), end) == 0) << log;
+    }
+}
+
+// A poison call that fails again for the same reason writes nothing of its own; one that fails
+// for a new reason is news: its E line comes with the lines of its conversion (segments, field
+// values, SQL texts) and its IDoc trace, as at the first failure.
+TEST_P(Worker, APoisonCallFailingForANewReasonWritesItsDetailLines) {
+    WriteRegistry("-D 4");
+    const std::filesystem::path prot = m_work / "prot.txt";
+    Setting("PROTFILE", prot.string());
+    Setting("NOEXITONERROR", "");
+    auto sap = StartSapsim();
+    System(sap->Port());
+    Exec("update ordvik_segment set field = 'MATERIALX' where field = 'MATERIAL'");
+    const velktest::DemoOrder order = velktest::SimpleOrder(9901);
+    std::string tid;
+    auto send = [&] {
+        m_sender = std::thread([this, &sap, order, tid] {
+            m_firstAttempt = sap->SendIdocs(kProgram, {{"ZVKORD01", "", "46C", order.Control(), order.Data()}},
+                                            sapsim::kRecords40, tid);
+            m_senderDone = true;
+        });
+    };
+    // What the protocol file and the IDoc trace hold after each call.
+    auto read = [](const std::filesystem::path& file) {
+        return std::filesystem::exists(file) ? velktest::ReadFile(file) : std::string();
+    };
+    std::vector<std::string> logs, traces;
+    auto calledOnce = [&] {
+        logs.push_back(read(prot));
+        traces.push_back(g_IDocTrace.GetFileName().empty() ? "" : read(m_work / g_IDocTrace.GetFileName()));
+        tid = m_firstAttempt.tid;
+    };
+    std::vector<std::function<void()>> steps = {
+        send,
+        [&] {
+            calledOnce();
+            send();
+        },
+        [&] {
+            calledOnce();
+            Exec("update ordvik_segment set field = 'MATERIALY' where field = 'MATERIALX'");
+            send();
+        },
+        [&] {
+            calledOnce();
+            g_hStopEvent->Set();
+        },
+    };
+    std::size_t next = 0;
+    StepAtIdleWaits(*sap, steps, next);
+    std::string out;
+    EXPECT_EQ(Run(out), 33);
+    JoinSender();
+    ASSERT_EQ(next, steps.size()) << out;
+    ASSERT_EQ(logs.size(), 3u);
+    EXPECT_FALSE(m_firstAttempt.sent);
+    // What each call added.
+    std::vector<std::string> log, trace;
+    for (std::size_t i = 0; i < logs.size(); ++i) {
+        log.push_back(logs[i].substr(i == 0 ? 0 : logs[i - 1].size()));
+        trace.push_back(traces[i].substr(i == 0 ? 0 : traces[i - 1].size()));
+    }
+    const std::string failed = " IDoc 0000000000009901 of the call of TID " + tid + " failed: ";
+    const std::vector<std::string> details = {
+        "D",  " Segment: Z2VKITM000",  // a segment
+        "I",  " 1 Field ITEMNO = 10",  // a field value
+        "N",  " DELETE FROM vk_item WHERE orderno = '4500009901'",  // an SQL text
+    };
+    const std::string checked = "Start Function 'OnCheckID'      TID = " + tid;
+    struct Call {
+        const char* name;
+        const char* reason;  // of its E line; null: none
+        bool details;        // its detail lines and its trace are written
+    };
+    const Call calls[] = {{"first failure", "MATERIALX", true},
+                          {"the same again", nullptr, false},
+                          {"a new reason", "MATERIALY", true}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(calls[i].name);
+        const std::vector<std::string> failures = LinesWith(log[i], failed);
+        if (calls[i].reason == nullptr) {
+            EXPECT_TRUE(failures.empty()) << log[i];
+        } else {
+            ASSERT_EQ(failures.size(), 1u) << log[i];
+            EXPECT_EQ(failures[0][0], 'E') << log[i];
+            EXPECT_NE(failures[0].find("(field " + std::string(calls[i].reason) + ", segment Z2VKITM000)"),
+                      std::string::npos)
+                << log[i];
+        }
+        for (std::size_t d = 0; d < details.size(); d += 2) {
+            std::size_t n = 0;
+            for (const std::string& line : LinesWith(log[i], details[d + 1])) n += line[0] == details[d][0];
+            EXPECT_EQ(n, calls[i].details ? 1u : 0u) << details[d] << details[d + 1] << "\n" << log[i];
+        }
+        EXPECT_EQ(LinesWith(trace[i], checked).size(), calls[i].details ? 1u : 0u) << trace[i];
+    }
+}
+
 TEST_P(Worker, AConnectionCutWhileACallIsServedEndsTheWorkerWithItsReason) {
     auto sap = StartSapsim();
     System(sap->Port());

@@ -147,34 +147,44 @@ TEST_P(DbConnection, AFailedConnectTellsAConfigurationErrorFromAnOutage) {
     if (pg) Exec("drop role " + nologin);
 }
 
-// A database that could not be connected and then can says so once, at level W, so a reader
-// of the failures sees it back.
+// A database that could not be connected and then can says so once, at level W, wherever
+// the driver's records of its failure went: at every DEBUGLEVEL, so a reader of the failures
+// sees it back.
 TEST_P(DbConnection, ADatabaseThatIsBackIsSaidToBeConnectedAgainOnce) {
     if (GetParam() != velktest::DbBackend::SQLite) GTEST_SKIP() << "the data source is a file of its own";
-    CopySetting(g_Settings.m_szDebugLevel, "2");
-    const std::filesystem::path folder = Db().Dir() / "later";
-    std::ofstream(Db().OdbcDir() / "odbc.ini", std::ios::app)
-        << "\n[later]\nDriver=SQLite3\nDatabase=" << (folder / "velk.db").string() << "\n";
-    CopySetting(g_Settings.m_szDsn, "later");
-    auto connect = [] {
-        CDbConnection db;
-        testing::internal::CaptureStdout();
-        const bool ok = db.Connect();
-        testing::internal::GetCapturedStdout();
-        db.Disconnect();
-        return ok;
-    };
-    EXPECT_TRUE(connect() == false && connect() == false);
-    EXPECT_EQ(Protocol().find("connected again"), std::string::npos);
-    std::filesystem::create_directory(folder);
-    EXPECT_TRUE(connect());
-    EXPECT_TRUE(connect());
-    const std::string prot = Protocol();
-    const std::string line = " Database later is connected again\n";
-    const std::size_t at = prot.find(line);
-    ASSERT_NE(at, std::string::npos) << prot;
-    EXPECT_EQ(prot.find(line, at + 1), std::string::npos) << prot;
-    EXPECT_EQ(prot[prot.rfind('\n', at) + 1], 'W') << prot;
+    for (const char* debugLevel : {"0", "1", "2", "5"}) {
+        SCOPED_TRACE(std::string("DEBUGLEVEL ") + debugLevel);
+        CopySetting(g_Settings.m_szDebugLevel, debugLevel);
+        std::filesystem::remove(Db().Dir() / "prot.txt");
+        const std::string dsn = std::string("later") + debugLevel;
+        const std::filesystem::path folder = Db().Dir() / dsn;
+        std::ofstream(Db().OdbcDir() / "odbc.ini", std::ios::app)
+            << "\n[" << dsn << "]\nDriver=SQLite3\nDatabase=" << (folder / "velk.db").string() << "\n";
+        CopySetting(g_Settings.m_szDsn, dsn.c_str());
+        auto connect = [] {
+            CDbConnection db;
+            testing::internal::CaptureStdout();
+            const bool ok = db.Connect();
+            testing::internal::GetCapturedStdout();
+            db.Disconnect();
+            return ok;
+        };
+        EXPECT_TRUE(connect() == false && connect() == false);
+        EXPECT_EQ(Protocol().find("connected again"), std::string::npos);
+        EXPECT_EQ(Protocol().rfind("A", 0), 0u) << "the failure is written:\n" << Protocol();
+        std::filesystem::create_directory(folder);
+        EXPECT_TRUE(connect());
+        EXPECT_TRUE(connect());
+        const std::string prot = Protocol();
+        const std::string line = " Database " + dsn + " is connected again\n";
+        const std::size_t at = prot.find(line);
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "not said:\n" << prot;
+            continue;
+        }
+        EXPECT_EQ(prot.find(line, at + 1), std::string::npos) << prot;
+        EXPECT_EQ(prot[prot.rfind('\n', at) + 1], 'W') << prot;
+    }
 }
 
 // A failed connect to a server that is down marks its handle lost (08001) and frees it; a

@@ -77,6 +77,63 @@ TEST_F(ProtocolWriter, DebugLevelDecidesConsoleAndFile) {
     }
 }
 
+// A line that answers another keeps its letter and is written wherever the line it answers
+// is, and wherever its own letter goes further.
+TEST_F(ProtocolWriter, AnAnswerIsWrittenWhereverTheLineItAnswersIs) {
+    struct Case {
+        const char* debugLevel;
+        const char* level;
+        const char* answered;
+        bool console;
+        bool file;
+    };
+    const Case cases[] = {
+        {"0", "I", "E", false, false},  // the failure is not written either
+        {"0", "W", "A", true, true},    {"0", "I", "D", true, false},
+        {"1", "I", "E", true, true},    {"1", "W", "A", true, true},    {"1", "N", "W", false, false},
+        {"2", "I", "E", true, true},    {"2", "I", "W", true, true},    {"2", "N", "I", false, false},
+        {"3", "I", "N", true, true},    // its own letter goes further
+        {"5", "I", "E", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("DEBUGLEVEL '") + c.debugLevel + "' " + c.level + " answering " + c.answered);
+        CopySetting(g_Settings.m_szDebugLevel, c.debugLevel);
+        std::filesystem::remove(dir / "prot.txt");
+        testing::internal::CaptureStdout();
+        WriteProtocolAnswer("Stored after 2 failed calls", c.level, c.answered);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string line = std::string(c.level) + "20080302140309 Stored after 2 failed calls\n";
+        EXPECT_EQ(out, c.console ? line : "");
+        EXPECT_EQ(Written(), c.file ? line : "");
+    }
+}
+
+// The details of a repeat are left out; an answer among them only when the lines it answers
+// are left out too. A hold that is dropped passes it as it passes those lines.
+TEST_F(ProtocolWriter, AnAnswerIsLeftOutOnlyWithTheLinesItAnswers) {
+    CopySetting(g_Settings.m_szDebugLevel, "5");
+    testing::internal::CaptureStdout();
+    {
+        ProtocolDetailsMuted muted(true, "IN");
+        WriteProtocolAnswer("muted: answers an E line", "I", "E");
+        WriteProtocolAnswer("muted: answers an N line", "I", "N");
+    }
+    {
+        ProtocolLinesHeld held("DINX");
+        WriteProtocol("held: a detail", "N");
+        WriteProtocolAnswer("held: answers an E line", "I", "E");
+        WriteProtocolAnswer("held: answers an N line", "I", "N");
+        held.Drop();
+        WriteProtocolAnswer("dropped: answers an E line", "I", "E");
+        WriteProtocol("dropped: a detail", "I");
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Written(),
+              "I20080302140309 muted: answers an E line\n"
+              "I20080302140309 held: answers an E line\n"
+              "I20080302140309 dropped: answers an E line\n");
+}
+
 TEST_F(ProtocolWriter, FormatCharactersInMessageStayUnchanged) {
     testing::internal::CaptureStdout();
     WriteProtocol("value %d%s %n", "E");
@@ -151,6 +208,28 @@ TEST_F(ProtocolWriter, UnopenableFileIsGivenUpForAMinute) {
                                       "ORDVIK WARNING W20080302140410 four\n"
                                       "ORDVIK ERROR A20080302140411 five\n");
     unsetenv("VELK_EVENTLOG_FILE");
+}
+
+// While the file is away, an answer follows the failure it answers into syslog.
+TEST_F(ProtocolWriter, AnAnswerFollowsItsFailureIntoSyslogWhileTheFileIsAway) {
+    setenv("VELK_EVENTLOG_FILE", (dir / "events.log").c_str(), 1);
+    SetProtocolEventSource("ORDVIK");
+    CopySetting(g_Settings.m_szDebugLevel, "1");
+    const std::string path = (dir / "missing" / "prot.txt").string();
+    CopySetting(g_Settings.m_szProtFile, path.c_str());
+    testing::internal::CaptureStdout();
+    WriteProtocol("IDoc 1 failed", "E");
+    WriteProtocolAnswer("IDoc 1 is stored", "I", "E");
+    WriteProtocolAnswer("Database is back", "W", "A");
+    CopySetting(g_Settings.m_szDebugLevel, "5");
+    WriteProtocolAnswer("a detail answering a detail", "I", "N");
+    testing::internal::GetCapturedStdout();
+    unsetenv("VELK_EVENTLOG_FILE");
+    const std::string events = dir.read("events.log");
+    EXPECT_EQ(events.substr(events.find('\n') + 1),  // after the note of the outage
+              "ORDVIK ERROR E20080302140309 IDoc 1 failed\n"
+              "ORDVIK INFORMATION I20080302140309 IDoc 1 is stored\n"
+              "ORDVIK WARNING W20080302140309 Database is back\n");
 }
 
 // Another file name is tried at once, even while the one before is given up.

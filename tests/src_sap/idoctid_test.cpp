@@ -347,6 +347,19 @@ std::string GivenUpLine(std::time_t at, const char* tidFile, const char* lockFil
            "\"; the operation gives up and fails\n";
 }
 
+// The line of an operation that has waited 60 s while the lock passed from holder to holder,
+// naming the holder of that moment; written at `at` (UTC).
+std::string StillWaitingLine(std::time_t at, const char* tidFile, const char* lockFile, pid_t pid,
+                             const std::string& record) {
+    std::tm t{};
+    gmtime_r(&at, &t);
+    char stamp[16];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &t);
+    return std::string("W") + stamp + " TID store " + tidFile + ": the operation has waited 60 s for the lock file " +
+           lockFile + " while it passed from holder to holder; process " + std::to_string(pid) +
+           " holds it now with the record \"" + record + "\"; the operation waits on\n";
+}
+
 // The store's 24-character form of a time (UTC in these tests).
 std::string TimeText(std::time_t at) {
     std::tm t{};
@@ -360,6 +373,110 @@ std::string TimeText(std::time_t at) {
 std::string RecordIn(const std::string& lockFile) {
     const std::string record = velktest::ReadFile(lockFile);
     return record.substr(0, record.find('\n'));
+}
+
+// A protocol line's timestamp of `at` (UTC).
+std::string StampOf(std::time_t at) {
+    std::tm t{};
+    gmtime_r(&at, &t);
+    char stamp[16];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &t);
+    return stamp;
+}
+
+// The line of an operation whose lock file could not be opened for `error`, written at `at` (UTC).
+std::string UnopenedLine(std::time_t at, const char* tidFile, const char* lockFile, int error) {
+    return "W" + StampOf(at) + " TID store " + tidFile + ": the lock file " + lockFile + " cannot be opened (" +
+           std::strerror(error) + "); the operation fails";
+}
+
+// A lock file that cannot be opened fails every operation after 60 attempts 1 ms apart and says
+// why in one line: the lock file and the system's reason. The sender makes a store per poll, so
+// the line is muted for every store of the process while its cause stays, and counted hourly; a
+// new cause is written at once, and so is the old one when it comes back after an operation that
+// could lock. Root opens whatever the permissions say, so the causes here are ones that stop root.
+TEST_F(TidStore, ALockFileThatCannotBeOpenedIsNamedWithItsReasonOncePerCause) {
+    const ProtocolFile protocol((m_dir / "prot.txt").string());
+    const std::string before = Line(T1, "CREATED");
+    m_dir.write("multiinbound.tid", before);
+    const char* const lockFile = "lockdir/multiinbound.lck";
+    // Every operation, each on a store of its own, as rounds of polls make them.
+    auto failEveryOperation = [&](int rounds) {
+        for (int round = 0; round < rounds; ++round) {
+            CTidManager store("multiinbound.tid", lockFile, "mms");
+            char tid[25];
+            EXPECT_EQ(store.Update(T1, CTidManager::CONFIRMED), 3);
+            EXPECT_EQ(store.Update(T2, CTidManager::CREATED), 3);
+            EXPECT_EQ(store.Check(T2), 3);
+            EXPECT_EQ(store.SearchCreated(tid), 3);
+        }
+        EXPECT_EQ(Read("multiinbound.tid"), before);
+    };
+    struct Cause {
+        const char* name;
+        std::function<void()> make;
+        int error;
+    };
+    std::vector<Cause> causes = {
+        {"a missing folder", [] {}, ENOENT},
+        {"a regular file in place of the folder", [&] { m_dir.write("lockdir", ""); }, ENOTDIR},
+        {"a directory at the lock file's path",
+         [&] {
+             std::filesystem::remove("lockdir");
+             std::filesystem::create_directories(lockFile);
+         },
+         EISDIR},
+    };
+    if (geteuid() != 0)
+        causes.push_back({"a folder without write permission",
+                          [&] {
+                              std::filesystem::remove(lockFile);
+                              std::filesystem::permissions("lockdir", std::filesystem::perms::owner_read |
+                                                                          std::filesystem::perms::owner_exec);
+                          },
+                          EACCES});
+    std::string lines;
+    for (std::size_t k = 0; k < causes.size(); ++k) {
+        SCOPED_TRACE(causes[k].name);
+        causes[k].make();
+        m_clock.SetWall(kStart + static_cast<std::time_t>(10 * k));
+        m_clock.ClearSleeps();
+        failEveryOperation(3);
+        EXPECT_EQ(m_clock.Sleeps(), std::vector<long long>(3 * 4 * 59, 1));
+        lines += UnopenedLine(kStart + static_cast<std::time_t>(10 * k), "multiinbound.tid", lockFile,
+                              causes[k].error) +
+                 "\n";
+        EXPECT_EQ(Read("prot.txt"), lines);
+    }
+    // An hour after its line, the cause that stays is counted.
+    const std::time_t lastSaid = kStart + static_cast<std::time_t>(10 * (causes.size() - 1));
+    m_clock.Advance(std::chrono::hours(1));
+    m_clock.SetWall(lastSaid + 3600);
+    failEveryOperation(1);
+    lines += UnopenedLine(lastSaid + 3600, "multiinbound.tid", lockFile, causes.back().error) +
+             " (12 times more since " + StampOf(lastSaid) + ")\n";
+    EXPECT_EQ(Read("prot.txt"), lines);
+    failEveryOperation(1);
+    EXPECT_EQ(Read("prot.txt"), lines);
+
+    // Once the lock file can be opened, the operations succeed; a cause that comes back is new.
+    std::filesystem::permissions("lockdir", std::filesystem::perms::owner_all);
+    std::filesystem::remove(lockFile);
+    m_clock.SetWall(kStart + 7200);
+    {
+        CTidManager store("multiinbound.tid", lockFile, "mms");
+        EXPECT_EQ(store.Update(T2, CTidManager::CREATED), 0);
+    }
+    EXPECT_EQ(Read("multiinbound.tid"), before + Line(TimeText(kStart + 7200).c_str(), T2, "CREATED"));
+    std::filesystem::remove(lockFile);
+    std::filesystem::create_directory(lockFile);
+    {
+        CTidManager store("multiinbound.tid", lockFile, "mms");
+        EXPECT_EQ(store.Update(T2, CTidManager::CONFIRMED), 3);
+        EXPECT_EQ(store.Update(T2, CTidManager::CONFIRMED), 3);
+    }
+    lines += UnopenedLine(kStart + 7200, "multiinbound.tid", lockFile, EISDIR) + "\n";
+    EXPECT_EQ(Read("prot.txt"), lines);
 }
 
 TEST_F(TidStore, AnotherProcessHoldingTheLockIsWaitedForTwoSeconds) {
@@ -399,6 +516,7 @@ TEST_F(TidStore, AnotherProcessHoldingTheLockIsWaitedForTwoSeconds) {
 // others appended), it waits; it fails, naming that one holder and leaving the TID file as it
 // was, only when one holder's record has stood too long: 2 s while it says EXECUTING, a minute
 // while it says COMPACTING (a holder that hangs in its long work: stopped, or on a hung mount).
+// A wait that reaches a minute without failing names the holder of that moment, once.
 TEST_F(TidStore, AnOperationWaitsForHolderAfterHolderAndFailsOnlyBehindOneThatStandsTooLong) {
     const ProtocolFile protocol((m_dir / "prot.txt").string());
     // One stretch of the lock's holding: `holder` holds it for `ms` of the waiting operation's
@@ -423,14 +541,18 @@ TEST_F(TidStore, AnOperationWaitsForHolderAfterHolderAndFailsOnlyBehindOneThatSt
         int result;
         long long waitedMs;
         int seconds;  // that the warning names; its holder is the last stretch's
+        int atMinute;  // the stretch whose holder the line of a minute's wait names; -1: no such line
     } cases[] = {
         {"three holders in turn, each compacting for 25 s",
-         {{0, C, 25000}, {1, C, 25000}, {2, C, 25000}}, 0, 75000, 0},
-        {"holders in turn for 70 s, each executing for 1.5 s", inTurn(47, E, 1500), 0, 70500, 0},
-        {"one holder going on from one long work to the next", {{0, C, 40000}, {0, E, 500}, {0, C, 40000}}, 0, 80500, 0},
-        {"a holder that hangs compacting", {{0, C, -1}}, 3, 60000, 60},
-        {"a holder that hangs compacting after one that finished", {{0, C, 25000}, {1, C, -1}}, 3, 85000, 60},
-        {"a holder stuck executing after one that compacted", {{0, C, 25000}, {1, E, -1}}, 3, 27000, 2},
+         {{0, C, 25000}, {1, C, 25000}, {2, C, 25000}}, 0, 75000, 0, 2},
+        {"holders in turn for 70 s, each executing for 1.5 s", inTurn(47, E, 1500), 0, 70500, 0, 40},
+        {"holders in turn for over two minutes, each compacting for 25 s", inTurn(5, C, 25000), 0, 125000, 0, 2},
+        {"one holder going on from one long work to the next", {{0, C, 40000}, {0, E, 500}, {0, C, 40000}}, 0, 80500,
+         0, 2},
+        {"holders in turn for a moment less than a minute", {{0, C, 30000}, {1, C, 29999}}, 0, 59999, 0, -1},
+        {"a holder that hangs compacting", {{0, C, -1}}, 3, 60000, 60, -1},
+        {"a holder that hangs compacting after one that finished", {{0, C, 25000}, {1, C, -1}}, 3, 85000, 60, 1},
+        {"a holder stuck executing after one that compacted", {{0, C, 25000}, {1, E, -1}}, 3, 27000, 2, -1},
     };
     const char* const tids[] = {T1, T2, T3};
     // Writes the word over the record's: the flock stays with its holder.
@@ -463,7 +585,7 @@ TEST_F(TidStore, AnOperationWaitsForHolderAfterHolderAndFailsOnlyBehindOneThatSt
         }
         // Enters stretch k: the last holder lets go unless it goes on.
         bool entered = true;
-        std::string record;  // the last stretch's
+        std::vector<std::string> records;  // of the stretches entered
         auto enter = [&](size_t k) {
             const Stretch& s = c.stretches[k];
             if (k == 0 || c.stretches[k - 1].holder != s.holder) {
@@ -471,7 +593,7 @@ TEST_F(TidStore, AnOperationWaitsForHolderAfterHolderAndFailsOnlyBehindOneThatSt
                 entered = entered && holders[s.holder]->Step(1) == 0;
             }
             sayWord(s.word);
-            record = RecordIn("multiinbound.lck");
+            records.push_back(RecordIn("multiinbound.lck"));
         };
         // Stretch k + 1 begins, or the last holder lets go, after ends[k] ms of waiting.
         std::vector<long long> ends;
@@ -493,15 +615,24 @@ TEST_F(TidStore, AnOperationWaitsForHolderAfterHolderAndFailsOnlyBehindOneThatSt
         m_clock.OnSleep(nullptr);
         EXPECT_TRUE(entered);
         EXPECT_EQ(m_clock.Sleeps(), std::vector<long long>(static_cast<size_t>(c.waitedMs), 1));
+        ASSERT_EQ(records.size(), c.stretches.size());
+        std::string lines;
+        if (c.atMinute >= 0)
+            lines = StillWaitingLine(kStart + 60, "multiinbound.tid", "multiinbound.lck",
+                                     holders[c.stretches[c.atMinute].holder]->Pid(), records[c.atMinute]);
         if (c.result == 0) {
             EXPECT_TRUE(released);
             EXPECT_EQ(Read("multiinbound.tid"),
                       before + Line(TimeText(kStart + c.waitedMs / 1000).c_str(), T2, "CREATED"));
-            EXPECT_FALSE(Exists("prot.txt")) << Read("prot.txt");
+            if (lines.empty())
+                EXPECT_FALSE(Exists("prot.txt")) << Read("prot.txt");
+            else
+                EXPECT_EQ(Read("prot.txt"), lines);
         } else {
             EXPECT_EQ(Read("multiinbound.tid"), before);
-            EXPECT_EQ(Read("prot.txt"), GivenUpLine(kStart + c.waitedMs / 1000, "multiinbound.tid", "multiinbound.lck",
-                                                    c.seconds, holders[c.stretches.back().holder]->Pid(), record));
+            lines += GivenUpLine(kStart + c.waitedMs / 1000, "multiinbound.tid", "multiinbound.lck", c.seconds,
+                                 holders[c.stretches.back().holder]->Pid(), records.back());
+            EXPECT_EQ(Read("prot.txt"), lines);
             ASSERT_EQ(holders[c.stretches.back().holder]->Step(2), 0);
             EXPECT_EQ(store.Update(T2, 0), 0);
         }
