@@ -217,7 +217,10 @@ UnitEnd SendClaimed(CWorkUnit& unit, const std::string& status, const std::strin
                              "E");
             return PassFails("the status 03 of work unit " + number + " could not be recorded");
         }
-        WriteProtocol(("Finished work unit " + number).c_str(), "I");
+        // Wherever a failure of the unit was written, so is its end: the protocol's last word on
+        // it is never a problem that is over.
+        const char said[2] = {g_UnitLines.WidestLevel(subject), '\0'};
+        WriteProtocolAnswer(("Finished work unit " + number).c_str(), "I", said);
         ForgetUnit(subject);
         return UnitEnd::Done;
     }

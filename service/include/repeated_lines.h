@@ -38,6 +38,10 @@ public:
     void Forget(const std::string& subject);
     // Whether any topic of the subject is held.
     bool Holds(const std::string& subject) const;
+    // Of the levels at which the subject's topics were written, the one written at the most
+    // DEBUGLEVELs (A before D, E, W, I, N, X); '\0' when none is held. For a line that answers
+    // them (WriteProtocolAnswer).
+    char WidestLevel(const std::string& subject) const;
     // The subject's topics as one line of text (empty: none), which Import takes back, also in
     // another process: what was written is kept by a digest of its text, when by the wall clock.
     std::string Export(const std::string& subject) const;
@@ -57,6 +61,7 @@ public:
 private:
     struct Entry {
         std::uint64_t digest = 0;  // of the text last written
+        char level = 'I';          // at which it was written
         long repeats = 0;          // since the last written line
         bool said = true;
         std::chrono::steady_clock::time_point written;

@@ -1,6 +1,7 @@
 #include "repeated_lines.h"
 
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <vector>
 
@@ -60,6 +61,7 @@ bool CRepeatedLines::Repeat(const std::string& subject, const char* kind, const 
     const std::uint64_t digest = Digest(text);
     bool added = false;
     Entry& e = Touch(Topic(subject, kind), added);
+    if (level != nullptr && *level != '\0') e.level = *level;
     if (!added && e.digest == digest) {
         e.said = false;
         ++e.repeats;
@@ -114,14 +116,33 @@ void CRepeatedLines::Forget(const std::string& subject) {
     m_topics.erase(from, to);
 }
 
+namespace {
+
+// The levels from the one written at the most DEBUGLEVELs to the one at the fewest.
+constexpr const char* kLevelsByReach = "ADEWINX";
+
+}  // namespace
+
+char CRepeatedLines::WidestLevel(const std::string& subject) const {
+    std::lock_guard lock(m_mutex);
+    const std::string prefix = subject + '\0';
+    const char* widest = nullptr;
+    for (auto it = m_topics.lower_bound(prefix); it != m_topics.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+         ++it) {
+        const char* at = std::strchr(kLevelsByReach, it->second.level);
+        if (at != nullptr && (widest == nullptr || at < widest)) widest = at;
+    }
+    return widest ? *widest : '\0';
+}
+
 bool CRepeatedLines::Holds(const std::string& subject) const {
     std::lock_guard lock(m_mutex);
     const auto it = m_topics.lower_bound(subject + '\0');
     return it != m_topics.end() && it->first.compare(0, subject.size() + 1, subject + '\0') == 0;
 }
 
-// "<kind> <digest> <repeats> <said> <written, seconds since 1970> <written, local time>", the
-// topics separated by ';'.
+// "<kind> <level> <digest> <repeats> <said> <written, seconds since 1970> <written, local time>",
+// the topics separated by ';'.
 std::string CRepeatedLines::Export(const std::string& subject) const {
     std::lock_guard lock(m_mutex);
     std::string out;
@@ -132,7 +153,7 @@ std::string CRepeatedLines::Export(const std::string& subject) const {
         char digest[17];
         std::snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(e.digest));
         if (!out.empty()) out += ';';
-        out += it->first.substr(prefix.size()) + ' ' + digest + ' ' + std::to_string(e.repeats) + ' ' +
+        out += it->first.substr(prefix.size()) + ' ' + e.level + ' ' + digest + ' ' + std::to_string(e.repeats) + ' ' +
                (e.said ? "1" : "0") + ' ' + std::to_string(static_cast<long long>(e.writtenWall)) + ' ' + e.writtenAt;
     }
     return out;
@@ -149,13 +170,14 @@ void CRepeatedLines::Import(const std::string& subject, const std::string& expor
     for (std::string one; std::getline(all, one, ';');) {
         std::istringstream fields(one);
         Parsed p;
-        std::string digest, said, at, rest;
+        std::string level, digest, said, at, rest;
         long long wall = 0;
-        if (!(fields >> p.kind >> digest >> p.entry.repeats >> said >> wall >> at) || (fields >> rest) ||
-            !Word(p.kind) || digest.size() != 16 || digest.find_first_not_of("0123456789abcdef") != std::string::npos ||
+        if (!(fields >> p.kind >> level >> digest >> p.entry.repeats >> said >> wall >> at) || (fields >> rest) ||
+            !Word(p.kind) || level.size() != 1 || std::strchr(kLevelsByReach, level[0]) == nullptr || digest.size() != 16 || digest.find_first_not_of("0123456789abcdef") != std::string::npos ||
             p.entry.repeats < 0 || (said != "0" && said != "1") || at.size() != 14 ||
             at.find_first_not_of("0123456789") != std::string::npos)
             return;
+        p.entry.level = level[0];
         p.entry.digest = std::stoull(digest, nullptr, 16);
         p.entry.said = said == "1";
         p.entry.writtenWall = static_cast<std::time_t>(wall);

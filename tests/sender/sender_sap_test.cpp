@@ -536,6 +536,37 @@ TEST_P(Sender, TheSameFailureOfAUnitIsWrittenOnceThenCountedHourly) {
     EXPECT_EQ(Query("select count(*) from talvex_unit_tid"), (std::vector<DbRow>{{"0"}})) << "nor a pause";
 }
 
+// A unit that goes through after a failure is said finished wherever its failure was written:
+// at DEBUGLEVEL 1 after a failure of level E (a structure row in error), at 2 after one of W
+// (SAP refused the call), so that the protocol's last word on it is never a problem that is over.
+TEST_P(Sender, AUnitSentAfterItsFailureIsSaidFinishedWhereverTheFailureWasWritten) {
+    struct Case { const char* level; bool sapRefuses; bool failureWritten; } cases[] = {
+        {"0", false, false}, {"1", false, true}, {"1", true, false}, {"2", true, true}, {"3", false, true},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("DEBUGLEVEL ") + c.level + (c.sapRefuses ? ", SAP refuses" : ", a structure row"));
+        CopySetting(g_Settings.m_szDebugLevel, c.level);
+        ++number;
+        const std::string unit = "work unit " + std::to_string(number);
+        AddOrder("01", number, "20080302140000", "S");
+        if (c.sapRefuses)
+            m_sap->Server().FaultSwitches().Arm(sapsim::Fault::FailBeforeExecute, 1, "IDOC_INBOUND_ASYNCHRONOUS");
+        else
+            Exec("update talvbustr set pos = NULL where seg_field = 'CURRENCY'");
+        ASSERT_TRUE(ProcessWorkUnits());
+        Exec("update talvbustr set pos = '2' where seg_field = 'CURRENCY'");
+        m_clock.Advance(CUnitBackoff::kFirstPause);
+        ASSERT_TRUE(ProcessWorkUnits());
+        EXPECT_EQ(Query("select sstatus from talvbuffer where snummer = " + std::to_string(number)),
+                  (std::vector<DbRow>{{"03"}}));
+        const bool failureWritten = Lines(c.sapRefuses ? "RFC Error! " : "the structure row has no pos") > 0;
+        EXPECT_EQ(failureWritten, c.failureWritten);
+        EXPECT_EQ(Lines("Finished " + unit + "\n"), c.failureWritten ? 1u : 0u) << Protocol();
+        std::filesystem::remove(Db().Dir() / "prot.txt");
+    }
+}
+
 // Units SAP refuses (an IDoc type it does not know) fail alone and hold the poll for no
 // moment: the good units of a stream pass three polls with the same waits whether none, one
 // or twelve such units fail at every poll.
