@@ -1,17 +1,10 @@
 #include "sapsim/sender.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
-#include "velk/rfc/frame.h"
+#include "inbox_mark.h"
 #include "velk/rfc/tid.h"
 
 namespace sapsim {
@@ -115,81 +108,7 @@ Inbox::Inbox(std::filesystem::path folder, IdocSender& sender, std::string progr
 
 namespace {
 
-// An entry's TID file, ".NAME.tid" beside it:
-//   line 1  the TID
-//   line 2  the entry it was made for (EntryIdentity)
-//   line 3  "executed", once the partner has executed the call
-// One of an earlier sapsim has no line 2, and "executed" as its second line.
-struct TidFile {
-    enum class State { Missing, NotOurs, Damaged, Read };
-    State state = State::Missing;
-    std::string tid;
-    std::string entry;  // empty in a file of an earlier sapsim
-    bool executed = false;
-    std::string damage;  // what is wrong with a damaged one
-};
-
-constexpr const char* kExecuted = "executed";
-constexpr const char* kEntryPrefix = "entry ";
-constexpr std::size_t kTidFileMax = 4096;  // ours hold about 100 bytes
-
-// What tells an entry from a later one of the same name: the file or folder itself (device and
-// inode), its size and its modification time, all of which a rename keeps.
-std::string EntryIdentity(const std::filesystem::path& entry) {
-    struct stat st {};
-    if (::lstat(entry.c_str(), &st) != 0)
-        throw std::runtime_error(entry.filename().string() + ": " + std::strerror(errno));
-    char mtime[48];
-    std::snprintf(mtime, sizeof mtime, "%lld.%09ld", static_cast<long long>(st.st_mtim.tv_sec),
-                  static_cast<long>(st.st_mtim.tv_nsec));
-    return std::string(kEntryPrefix) + "dev=" + std::to_string(st.st_dev) + " ino=" + std::to_string(st.st_ino) +
-           " size=" + std::to_string(st.st_size) + " mtime=" + mtime;
-}
-
-// A file whose first line is no TID is not ours: an entry's is replaced by a new TID, as it
-// always was, and an orphan is left alone. A damaged one is ours, but says nothing reliable.
-TidFile ReadTidFile(const std::filesystem::path& file) {
-    TidFile t;
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
-        if (ec && ec != std::errc::no_such_file_or_directory)
-            throw std::runtime_error(file.filename().string() + " cannot be read: " + ec.message());
-        return t;
-    }
-    std::ifstream in(file, std::ios::binary);
-    std::string content(kTidFileMax + 1, '\0');
-    in.read(content.data(), static_cast<std::streamsize>(content.size()));
-    if (in.bad() || (!in && !in.eof()))
-        throw std::runtime_error(file.filename().string() + " cannot be read");
-    content.resize(static_cast<std::size_t>(in.gcount()));
-    std::vector<std::string> lines;
-    for (std::size_t from = 0; from < content.size();) {
-        const std::size_t end = content.find('\n', from);
-        lines.push_back(content.substr(from, end == std::string::npos ? std::string::npos : end - from));
-        from = end == std::string::npos ? content.size() : end + 1;
-    }
-    if (lines.empty() || !velk::rfc::IsValidTid(lines[0])) {
-        t.state = TidFile::State::NotOurs;
-        return t;
-    }
-    t.tid = lines[0];
-    std::size_t i = 1;
-    if (i < lines.size() && lines[i].rfind(kEntryPrefix, 0) == 0) t.entry = lines[i++];
-    if (i < lines.size() && lines[i] == kExecuted) {
-        t.executed = true;
-        ++i;
-    }
-    if (content.size() > kTidFileMax)
-        t.damage = "longer than a TID file";
-    else if (content.back() != '\n')
-        t.damage = "its last line is cut";
-    else if (i < lines.size())
-        t.damage = "line " + std::to_string(i + 1) + " is neither the entry nor \"executed\"";
-    t.state = t.damage.empty() ? TidFile::State::Read : TidFile::State::Damaged;
-    return t;
-}
-
-std::string Describe(const TidFile& t) { return "tid=" + t.tid + (t.executed ? " executed" : ""); }
+using inbox::TidFile;
 
 // The entry a TID file ".NAME.tid" belongs to; empty for other names.
 std::string EntryOfTidFile(const std::string& name) {
@@ -208,32 +127,6 @@ std::filesystem::path MoveInto(const std::filesystem::path& file, const std::fil
     return target;
 }
 
-// The IDocs of one inbox entry: a flat file, or a folder of flat files in name order (one
-// call, as SAP sends a packet). A FlatFileError names what cannot be read.
-std::vector<FlatIdoc> ReadEntry(const std::filesystem::path& entry, RecordWidths& widths) {
-    if (!std::filesystem::is_directory(entry)) return {ReadFlatFile(entry, widths)};
-    std::vector<std::filesystem::path> files;
-    for (const auto& file : std::filesystem::directory_iterator(entry)) {
-        const std::string name = file.path().filename().string();
-        if (!name.empty() && name[0] != '.' && file.is_regular_file()) files.push_back(file.path());
-    }
-    std::sort(files.begin(), files.end());
-    if (files.empty()) throw FlatFileError(entry.filename().string() + ": a folder without IDoc files");
-    std::vector<FlatIdoc> idocs;
-    for (const auto& file : files) {
-        RecordWidths w{};
-        try {
-            idocs.push_back(ReadFlatFile(file, w));
-        } catch (const FlatFileError& e) {
-            throw FlatFileError(file.filename().string() + ": " + e.what());
-        }
-        if (idocs.size() > 1 && (w.control != widths.control || w.data != widths.data))
-            throw FlatFileError(file.filename().string() + ": records of another version than the folder's first file");
-        widths = w;
-    }
-    return idocs;
-}
-
 }  // namespace
 
 void Inbox::DropOrphanedTidFiles(const std::vector<std::string>& tidFiles) {
@@ -242,10 +135,12 @@ void Inbox::DropOrphanedTidFiles(const std::vector<std::string>& tidFiles) {
             std::error_code ec;
             const auto entry = std::filesystem::symlink_status(m_folder / EntryOfTidFile(name), ec);
             if (std::filesystem::exists(entry) || (ec && ec != std::errc::no_such_file_or_directory)) continue;
-            const TidFile t = ReadTidFile(m_folder / name);
-            if (t.state != TidFile::State::Read && t.state != TidFile::State::Damaged) continue;
+            // A ".NAME.tid" is sapsim's by its name, whatever it holds; left behind, one that
+            // holds no TID would refuse a later entry of its name.
+            const TidFile t = inbox::ReadTidFile(m_folder / name);
+            if (t.state == TidFile::State::Missing) continue;
             std::filesystem::remove(m_folder / name);
-            m_log.Note("inbox: TID file " + name + " dropped, its entry is gone, " + Describe(t));
+            m_log.Note("inbox: TID file " + name + " dropped, its entry is gone, " + t.Describe());
         } catch (const std::exception& e) {
             m_log.Note("inbox: TID file " + name + ": " + e.what());
         }
@@ -289,22 +184,30 @@ Inbox::PassResult Inbox::Poll(const std::function<bool()>& stopping) {
             ++result.failed;
         };
         try {
-            // Taken before the entry is read: one put in its place meanwhile then counts as new.
-            const std::string identity = EntryIdentity(entry);
-            mark = ReadTidFile(tidFile);
+            mark = inbox::ReadTidFile(tidFile);
             if (mark.state == TidFile::State::Damaged) {
                 // Sending it again might store it twice, taking it as sent might lose it.
-                refuse("its TID file ." + name + ".tid is damaged (" + mark.damage +
-                       "); whether the partner executed TID " + mark.tid + " is not known");
+                refuse("its TID file ." + name + ".tid is damaged (" + mark.damage + "); whether the partner executed " +
+                       (mark.tid.empty() ? std::string("its call") : "TID " + mark.tid) + " is not known");
                 continue;
             }
-            if (mark.state == TidFile::State::Read && !mark.entry.empty() && mark.entry != identity) {
+            inbox::Identity identity;
+            inbox::Entry read;
+            try {
+                read = inbox::ReadEntry(entry, identity);
+            } catch (const FlatFileError& e) {
+                refuse(e.what() + (mark.state == TidFile::State::Read ? "; its TID file held " + mark.Describe() : ""));
+                continue;
+            }
+            if (mark.state == TidFile::State::Read && !mark.Names(identity)) {
                 std::filesystem::remove(tidFile);
                 m_log.Note("inbox file " + name + ": the TID file of an earlier entry of that name dropped, " +
-                           Describe(mark));
+                           mark.Describe());
                 mark = {};
+            } else if (mark.state == TidFile::State::Read && mark.Earlier()) {
+                // Written anew with the digest, so that a copy of the inbox made from now on keeps it.
+                WriteFileAtomically(tidFile, inbox::FormatTidFile(mark.tid, identity, mark.executed));
             }
-            if (mark.state != TidFile::State::Read) mark = {};
             std::string tid = mark.tid;
             if (mark.executed) {
                 // Stopped after the call went through: the partner may have forgotten the TID
@@ -320,7 +223,7 @@ Inbox::PassResult Inbox::Poll(const std::function<bool()>& stopping) {
             RecordWidths widths{};
             std::vector<FlatIdoc> idocs;
             try {
-                idocs = ReadEntry(entry, widths);
+                idocs = inbox::ParseEntry(read, widths);
             } catch (const FlatFileError& e) {
                 refuse(e.what());
                 continue;
@@ -328,10 +231,10 @@ Inbox::PassResult Inbox::Poll(const std::function<bool()>& stopping) {
             // The TID is kept before the first attempt, so a retry after a restart reuses it.
             if (tid.empty()) {
                 tid = velk::rfc::NewTid();
-                WriteFileAtomically(tidFile, tid + "\n" + identity + "\n");
+                WriteFileAtomically(tidFile, inbox::FormatTidFile(tid, identity, false));
             }
             const IdocSender::Outcome out = m_sender.Send(m_programId, idocs, widths, tid, [&] {
-                WriteFileAtomically(tidFile, tid + "\n" + identity + "\n" + kExecuted + "\n");
+                WriteFileAtomically(tidFile, inbox::FormatTidFile(tid, identity, true));
             });
             if (out.sent) {
                 // The mark goes after the entry: while it is there, the entry is either in the

@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 
 #include "demo_repo.h"
 #include "sapsim/modules.h"
 #include "sapsim/sender.h"
+#include "velktest/command.h"
 #include "velktest/tempdir.h"
 
 using namespace sapsim;
@@ -211,6 +217,13 @@ TEST(SapsimSender, FolderInTheInboxIsOneCallInNameOrder) {
 
 namespace {
 
+std::string RandomBytes(std::size_t n) {
+    std::string bytes(n, '\0');
+    std::mt19937 random(20251213);
+    for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
+    return bytes;
+}
+
 // What a kill of sapsim throws in these tests: nothing in sapsim catches it, so nothing after
 // the point runs, and the next Life() starts over from the files, as a restarted sapsim does.
 struct Killed {};
@@ -259,13 +272,13 @@ struct InboxLives {
     Faults faults;
     std::string log;
 
-    // One life of sapsim: a pass over the inbox; false when a kill ended it.
-    bool Life() {
+    // One life of sapsim: a pass over the inbox (or `folder`); false when a kill ended it.
+    bool Life(const std::filesystem::path& folder = {}) {
         CallLog calls{{}, 100000};
         IdocSender sender{partner, faults, calls,
                           SendOptions{3, std::chrono::milliseconds(0), [](std::chrono::milliseconds) {},
                                       nullptr, [] { throw Killed{}; }}};
-        Inbox box(inbox.path(), sender, "ZVKRECV", calls);
+        Inbox box(folder.empty() ? inbox.path() : folder, sender, "ZVKRECV", calls);
         bool lived = true;
         try {
             box.Poll();
@@ -284,9 +297,17 @@ struct InboxLives {
         inbox.write(".put.tmp", FormatFlatFile(Idoc(docnum, 2)));
         std::filesystem::rename(inbox / ".put.tmp", inbox / name);
     }
+    // The inbox as a copy keeps it (names, bytes, modification times; other inodes), in `to`.
+    std::filesystem::path CopyInbox(const velktest::TempDir& to) const {
+        const std::filesystem::path copy = to / "inbox";
+        const auto result = velktest::RunCommand("cp -a '" + inbox.path().string() + "' '" + copy.string() + "' 2>&1");
+        EXPECT_EQ(result.status, 0) << result.output;
+        return copy;
+    }
     std::vector<std::string> Names(const std::filesystem::path& folder) const {
         std::vector<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+        std::error_code ec;  // a folder that is not there holds nothing
+        for (const auto& e : std::filesystem::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -366,11 +387,13 @@ TEST(SapsimInboxKilled, EveryIdocIsStoredOnceWhereverSapsimIsKilled) {
     }
 }
 
-// TID files of every shape beside a.idoc: of this sapsim, of an earlier one (no entry line),
-// not ours, and damaged ones, which say nothing reliable: their entry is refused, not sent.
+// TID files of every shape beside a.idoc: of this sapsim, of an earlier one (no entry line), and
+// damaged ones, which say nothing reliable: their entry is refused, not sent. A ".NAME.tid" is
+// sapsim's by its name and written whole, so one that holds no TID is damage as well.
 TEST(SapsimInboxKilled, TidFilesAreReadByTheirShape) {
     const std::string tid = "0123456789ABCDEF01234567";
-    enum class Outcome { SentUnderTid, SentUnderNewTid, ConfirmedOnly, Refused };
+    const std::string random = RandomBytes(64);
+    enum class Outcome { SentUnderTid, ConfirmedOnly, Refused };
     struct Case {
         const char* shape;
         std::string content;
@@ -380,38 +403,235 @@ TEST(SapsimInboxKilled, TidFilesAreReadByTheirShape) {
     const Case cases[] = {
         {"of an earlier sapsim, not executed", tid + "\n", Outcome::SentUnderTid},
         {"of an earlier sapsim, executed", tid + "\nexecuted\n", Outcome::ConfirmedOnly},
-        {"not ours", "ZVKORD01\nNOT_APPLICABLE\n", Outcome::SentUnderNewTid},
-        {"empty", "", Outcome::SentUnderNewTid},
+        {"empty", "", Outcome::Refused, "it is empty"},
+        {"64 random bytes", random, Outcome::Refused, "line 1 is no TID"},
+        {"NULs", std::string(25, '\0'), Outcome::Refused, "line 1 is no TID"},
+        {"its TID cut", tid.substr(0, 10), Outcome::Refused, "line 1 is no TID"},
+        {"a flat file's lines", "ZVKORD01\nNOT_APPLICABLE\n", Outcome::Refused, "line 1 is no TID"},
         {"a flipped state line", tid + "\nentry dev=1 ino=2 size=3 mtime=4.000000000\nexecuteD\n", Outcome::Refused,
          "line 3 is neither"},
         {"a line too many", tid + "\nexecuted\nexecuted\n", Outcome::Refused, "line 3 is neither"},
         {"its last line cut", tid + "\nexecu", Outcome::Refused, "last line is cut"},
         {"overlong", tid + "\n" + std::string(5000, 'x') + "\n", Outcome::Refused, "longer than a TID file"},
+        {"an entry line without its modification time", tid + "\nentry size=2155 fnv1a64=0123456789ABCDEF\n",
+         Outcome::Refused, "line 2 names no entry"},
+        {"an entry line with a cut digest", tid + "\nentry size=2155 mtime=1.000000000 fnv1a64=0123\n", Outcome::Refused,
+         "line 2 names no entry"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shape);
         InboxLives lives;
         lives.Put("a.idoc", "1");
         lives.inbox.write(".a.idoc.tid", c.content);
-        lives.inbox.write(".z.idoc.tid", "a writer's file, no TID\n");  // not ours: stays
+        // The mark of an entry that is gone decides nothing, whatever it holds.
+        lives.inbox.write(".z.idoc.tid", c.content);
         ASSERT_TRUE(lives.Life());
         const bool refused = c.outcome == Outcome::Refused;
-        EXPECT_EQ(lives.Names(lives.inbox.path()),
-                  (std::vector<std::string>{".z.idoc.tid", refused ? "failed" : "sent"})) << lives.log;
-        EXPECT_EQ(lives.partner.stored.count("1"), c.outcome == Outcome::SentUnderTid || c.outcome == Outcome::SentUnderNewTid ? 1u : 0u);
+        EXPECT_EQ(lives.Names(lives.inbox.path()), (std::vector<std::string>{refused ? "failed" : "sent"})) << lives.log;
+        EXPECT_NE(lives.log.find("TID file .z.idoc.tid dropped, its entry is gone"), std::string::npos) << lives.log;
+        EXPECT_EQ(lives.partner.stored.count("1"), c.outcome == Outcome::SentUnderTid ? 1u : 0u);
         switch (c.outcome) {
         case Outcome::SentUnderTid: EXPECT_EQ(lives.partner.tids, std::vector<std::string>{tid}); break;
-        case Outcome::SentUnderNewTid:
-            ASSERT_EQ(lives.partner.tids.size(), 1u);
-            EXPECT_NE(lives.partner.tids[0], tid);
-            break;
         case Outcome::ConfirmedOnly:
         case Outcome::Refused: EXPECT_TRUE(lives.partner.tids.empty()); break;
         }
         if (refused) {
             const std::string error = lives.inbox.read("failed/a.idoc.error");
+            EXPECT_NE(error.find("its TID file .a.idoc.tid is damaged"), std::string::npos) << error;
             EXPECT_NE(error.find(c.error), std::string::npos) << error;
-            EXPECT_NE(error.find(tid), std::string::npos) << error;
+            if (c.content.starts_with(tid + "\n")) {
+                EXPECT_NE(error.find(tid), std::string::npos) << error;
+            }
+            EXPECT_NE(lives.log.find("inbox file a.idoc refused: its TID file"), std::string::npos) << lives.log;
+        }
+    }
+}
+
+// Killed once the partner had executed a.idoc's call, sapsim finds a.idoc's TID file holding no
+// TID (a disk that lost it): whether the partner stored the IDocs cannot be told, so a.idoc is
+// refused with a note, never sent under a new TID.
+TEST(SapsimInboxKilled, AMarkThatLostItsTidRefusesItsEntry) {
+    using Kill = ForgetfulPartner::Kill;
+    struct KillPoint {
+        const char* where;
+        Kill kill;
+        std::optional<Fault> fault;
+    };
+    const KillPoint kills[] = {
+        {"after the partner executed the call", Kill::AfterExecution, std::nullopt},
+        {"between the mark and the confirmation", Kill::BeforeConfirmation, std::nullopt},
+        {"after the confirmation", Kill::None, Fault::ExitAfterConfirm},
+    };
+    const std::pair<const char*, std::string> damages[] = {
+        {"0 bytes", ""}, {"64 random bytes", RandomBytes(64)}, {"NULs", std::string(25, '\0')}, {"a cut TID", "0123456789"}};
+    for (const KillPoint& k : kills) {
+        for (const auto& [what, content] : damages) {
+            SCOPED_TRACE(std::string("killed ") + k.where + ", the TID file replaced by " + what);
+            InboxLives lives;
+            lives.Put("a.idoc", "1");
+            lives.Put("b.idoc", "2");
+            lives.partner.kill = k.kill;
+            if (k.fault) lives.faults.Arm(*k.fault);
+            ASSERT_FALSE(lives.Life()) << "no kill";
+            lives.inbox.write(".a.idoc.tid", content);
+            ASSERT_TRUE(lives.Life());
+            EXPECT_EQ(lives.partner.stored, (std::map<std::string, int>{{"1", 1}, {"2", 1}})) << lives.log;
+            EXPECT_EQ(lives.Names(lives.inbox.path()), (std::vector<std::string>{"failed", "sent"})) << lives.log;
+            EXPECT_EQ(lives.Names(lives.inbox / "failed"), (std::vector<std::string>{"a.idoc", "a.idoc.error"}));
+            EXPECT_EQ(lives.Names(lives.inbox / "sent"), std::vector<std::string>{"b.idoc"});
+            const std::string error = lives.inbox.read("failed/a.idoc.error");
+            EXPECT_NE(error.find("its TID file .a.idoc.tid is damaged"), std::string::npos) << error;
+        }
+    }
+}
+
+// An inbox copied while sapsim was down (a restored backup, a move to another disk) keeps names,
+// bytes and modification times but not inodes: sapsim started on the copy still knows every
+// entry by its mark.
+TEST(SapsimInboxKilled, ACopiedInboxSendsEveryIdocOnce) {
+    using Kill = ForgetfulPartner::Kill;
+    struct KillPoint {
+        const char* where;
+        Kill kill;
+        std::optional<Fault> fault;
+    };
+    const KillPoint kills[] = {
+        {"before the partner executed the call", Kill::BeforeExecution, std::nullopt},
+        {"after the partner executed the call", Kill::AfterExecution, std::nullopt},
+        {"between the mark and the confirmation", Kill::BeforeConfirmation, std::nullopt},
+        {"after the confirmation", Kill::None, Fault::ExitAfterConfirm},
+        {"after the move to sent/", Kill::None, Fault::ExitAfterSent},
+    };
+    for (const bool packet : {false, true}) {
+        for (const KillPoint& k : kills) {
+            SCOPED_TRACE(std::string(packet ? "a folder a" : "a file a") + ", killed " + k.where);
+            InboxLives lives;
+            if (packet) {
+                // A folder is one call with the IDocs of its files, moved in whole.
+                std::filesystem::create_directories(lives.inbox / ".a.tmp");
+                lives.inbox.write(".a.tmp/x.idoc", FormatFlatFile(Idoc("1", 2)));
+                lives.inbox.write(".a.tmp/y.idoc", FormatFlatFile(Idoc("4", 1)));
+                std::filesystem::rename(lives.inbox / ".a.tmp", lives.inbox / "a");
+            } else {
+                lives.Put("a", "1");
+            }
+            lives.Put("b.idoc", "2");
+            lives.partner.kill = k.kill;
+            if (k.fault) lives.faults.Arm(*k.fault);
+            ASSERT_FALSE(lives.Life()) << "no kill";
+            const std::string tid = lives.partner.tids.at(0);
+            velktest::TempDir elsewhere;
+            const std::filesystem::path copy = lives.CopyInbox(elsewhere);
+            ASSERT_TRUE(std::filesystem::exists(copy / ".a.tid"));
+
+            ASSERT_TRUE(lives.Life(copy));
+            std::map<std::string, int> once{{"1", 1}, {"2", 1}};
+            if (packet) once["4"] = 1;
+            EXPECT_EQ(lives.partner.stored, once) << lives.log;
+            EXPECT_TRUE(lives.partner.open.empty()) << lives.log;
+            // a's calls all went under its TID; b.idoc's, the last, under one of its own.
+            const auto& tids = lives.partner.tids;
+            EXPECT_EQ(static_cast<std::size_t>(std::count(tids.begin(), tids.end(), tid)), tids.size() - 1)
+                << lives.log;
+            EXPECT_EQ(lives.Names(copy), std::vector<std::string>{"sent"}) << lives.log;
+            EXPECT_EQ(lives.Names(copy / "sent"), (std::vector<std::string>{"a", "b.idoc"}));
+        }
+    }
+}
+
+// A mark knows its entry by size, modification time and content: a file of the same name that
+// differs in any of them is a new entry, one that differs only in its inode is the same.
+TEST(SapsimInboxKilled, AMarkKnowsItsEntryByWhatACopyKeeps) {
+    using Kill = ForgetfulPartner::Kill;
+    struct Case {
+        const char* file;
+        const char* docnum;
+        bool sameTime;
+        bool sameEntry;
+    };
+    const Case cases[] = {
+        {"the same bytes and modification time in another file", "1", true, true},
+        {"other IDocs of the same size and modification time", "3", true, false},
+        {"the same bytes at another modification time", "1", false, false},
+    };
+    for (const Kill kill : {Kill::AfterExecution, Kill::BeforeConfirmation}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(kill == Kill::AfterExecution ? "killed after the partner executed the call"
+                                                                  : "killed between the mark and the confirmation") +
+                         ", a.idoc replaced by " + c.file);
+            InboxLives lives;
+            lives.Put("a.idoc", "1");
+            lives.Put("b.idoc", "2");
+            lives.partner.kill = kill;
+            ASSERT_FALSE(lives.Life()) << "no kill";
+            const auto mtime = std::filesystem::last_write_time(lives.inbox / "a.idoc");
+            lives.inbox.write(".put.tmp", FormatFlatFile(Idoc(c.docnum, 2)));
+            std::filesystem::last_write_time(lives.inbox / ".put.tmp", c.sameTime ? mtime : mtime + std::chrono::seconds(1));
+            std::filesystem::rename(lives.inbox / ".put.tmp", lives.inbox / "a.idoc");
+            ASSERT_EQ(std::filesystem::file_size(lives.inbox / "a.idoc"), FormatFlatFile(Idoc("1", 2)).size());
+
+            ASSERT_TRUE(lives.Life());
+            std::map<std::string, int> expected{{"1", 1}, {"2", 1}};
+            if (!c.sameEntry) ++expected[c.docnum];
+            EXPECT_EQ(lives.partner.stored, expected) << lives.log;
+            EXPECT_EQ(lives.log.find("the TID file of an earlier entry of that name dropped") != std::string::npos,
+                      !c.sameEntry) << lives.log;
+            EXPECT_EQ(lives.Names(lives.inbox.path()), std::vector<std::string>{"sent"}) << lives.log;
+            if (c.sameEntry) {
+                EXPECT_TRUE(lives.partner.open.empty()) << lives.log;
+            }
+        }
+    }
+}
+
+// A mark written before marks held a digest names its entry by device, inode, size and
+// modification time; it still decides for that file, and once read it is written anew with the
+// digest, so that a copy of the inbox made afterwards keeps it.
+TEST(SapsimInboxKilled, AMarkWithoutADigestStillKnowsItsFile) {
+    const std::string tid = "0123456789ABCDEF01234567";
+    struct Case {
+        const char* mark;
+        bool ownInode;
+        bool executed;
+        bool copiedAfterAKill;  // killed before execution, then the inbox copied
+        bool sentUnderTid;
+    };
+    const Case cases[] = {
+        {"of a.idoc, executed", true, true, false, false},
+        {"of another file of that name, executed", false, true, false, false},
+        {"of a.idoc, then the inbox copied", true, false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mark);
+        InboxLives lives;
+        lives.Put("a.idoc", "1");
+        struct stat st {};
+        ASSERT_EQ(::stat((lives.inbox / "a.idoc").c_str(), &st), 0);
+        char line[160];
+        std::snprintf(line, sizeof line, "entry dev=%llu ino=%llu size=%lld mtime=%lld.%09ld",
+                      static_cast<unsigned long long>(st.st_dev),
+                      static_cast<unsigned long long>(st.st_ino + (c.ownInode ? 0 : 1)), static_cast<long long>(st.st_size),
+                      static_cast<long long>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec));
+        lives.inbox.write(".a.idoc.tid", tid + "\n" + line + "\n" + (c.executed ? "executed\n" : ""));
+        std::filesystem::path folder = lives.inbox.path();
+        velktest::TempDir elsewhere;
+        if (c.copiedAfterAKill) {
+            lives.partner.kill = ForgetfulPartner::Kill::BeforeExecution;
+            ASSERT_FALSE(lives.Life()) << "no kill";
+            folder = lives.CopyInbox(elsewhere);
+        }
+        ASSERT_TRUE(lives.Life(folder));
+        EXPECT_EQ(lives.Names(folder), std::vector<std::string>{"sent"}) << lives.log;
+        const bool sent = c.sentUnderTid || !c.ownInode;
+        EXPECT_EQ(lives.partner.stored, (sent ? std::map<std::string, int>{{"1", 1}} : std::map<std::string, int>{}))
+            << lives.log;
+        if (c.sentUnderTid) {
+            EXPECT_EQ(lives.partner.tids, std::vector<std::string>(2, tid)) << lives.log;
+        } else if (sent) {
+            ASSERT_EQ(lives.partner.tids.size(), 1u);
+            EXPECT_NE(lives.partner.tids[0], tid);
+        } else {
+            EXPECT_TRUE(lives.partner.tids.empty()) << lives.log;
         }
     }
 }
