@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -330,6 +331,38 @@ TEST_P(Talvex, ASettingThatCanNeverWorkEndsEitherProgramWithOneBeforeItConnects)
             for (std::string line; std::getline(lines, line);) errors += line.rfind("E20", 0) == 0 ? 1 : 0;
             EXPECT_EQ(errors, c.dsn == Dsn() ? 2u : 1u) << out;
         }
+    }
+}
+
+// A value of kesk_config longer than its field is refused and ends talvex with 1 before it uses
+// the field, which holds what it held before (nothing, here): SAP sees no logon and no call,
+// and the unit stays as it was.
+TEST_P(Talvex, ASettingOfKeskConfigLongerThanItsFieldEndsItBeforeSapIsAsked) {
+    struct Case { const char* key; int chars; } cases[] = {
+        {"CLIENT", 255}, {"LANGUAGE", 255}, {"IDOCVERSION", 20}, {"WAIT", 255},
+    };
+    std::map<std::string, std::string> settings;
+    for (const velktest::DbRow& row : Query("select key, value from kesk_config")) settings[*row.at(0)] = *row.at(1);
+    WriteRegistry({"TALVEX-a"}, "-1");
+    AddOrder(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        std::string value;
+        for (int i = 0; i < c.chars; ++i) value += "\u00E4";
+        SetConfig(c.key, value);
+        auto talvex = Start("TALVEX-a");
+        EXPECT_EQ(talvex->Exit(), 1) << talvex->Output();
+        const std::string out = talvex->Output();
+        EXPECT_NE(out.find(" talvex ends with exit code 1: Setting " + std::string(c.key) + " of table kesk_config refused: " +
+                           std::to_string(c.chars) + " characters, more than the " + std::to_string(c.chars - 1) +
+                           " its field holds\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(m_sap->LogLines("LOGON"), std::vector<std::string>{});
+        EXPECT_EQ(m_sap->LogLines(" CALL "), std::vector<std::string>{});
+        EXPECT_EQ(CountStatus("01"), 1u);
+        Exec(std::string("delete from kesk_config where key = '") + c.key + "'");
+        if (settings.count(c.key)) SetConfig(c.key, settings[c.key]);
     }
 }
 
