@@ -228,13 +228,18 @@ int RunConverter(int argc, char** argv) {
         ReadRegistrySettings("VELK");
         ReadRegistrySettings(argc > 2 ? argv[2] : (argc > 0 && argv[0] ? argv[0] : ""));
         if (const std::string refused = TakeRefusedSetting(); !refused.empty()) return EndOnError(0, refused);
+        // A DSN that the driver manager never takes is a setting to mend, not a database away.
+        if (const std::string unusable = UnusableDataSourceName(g_Settings.m_szDsn); !unusable.empty()) {
+            LogEvent("ODBC-Error! Check registry DSN entry\n", velk::EVENTLOG_ERROR_TYPE);
+            return EndOnError(0, unusable);
+        }
         KeepOneTransactionPerIDoc(bWarnedMode);
 
         auto db = std::make_unique<CDbConnection>();
         g_pDbConnection = db.get();
         while (!db->Connect()) {
             if (bFirstPass) {
-                const std::string dsn = g_Settings.m_szDsn;
+                const std::string dsn = ShownDataSource(g_Settings.m_szDsn);
                 // A database that is down comes back: its unit starts the service again.
                 if (!db->ConnectFailedForConfiguration())
                     return EndOnError(kExitDatabaseUnreachable,

@@ -145,6 +145,11 @@ int RunConverter(int argc, char** argv) {
     ReadRegistrySettings("VELK");
     ReadRegistrySettings(argc > 2 ? argv[2] : argv[0]);
     if (const std::string refused = TakeRefusedSetting(); !refused.empty()) return EndsWith(0, refused);
+    // A DSN that the driver manager never takes is a setting to mend, not a database away.
+    if (const std::string unusable = UnusableDataSourceName(s.m_szDsn); !unusable.empty()) {
+        LogEvent("ODBC-Error! Check registry DSN entry\n", velk::EVENTLOG_ERROR_TYPE);
+        return EndsWith(0, unusable);
+    }
     SetSenderInstance(InstanceName(argc, argv));
     CDbConnection::SetFailureMode(DbFailureMode::ReturnFalse);
     // A worker says each cause once from its start.
@@ -167,9 +172,9 @@ int RunConverter(int argc, char** argv) {
         WaitOrStop(kFailurePauseMs);
         // A database that is down comes back: its unit starts the service again.
         if (!db.ConnectFailedForConfiguration())
-            return EndsWith(kExitDatabaseUnreachable, std::string("the database of DSN ") + s.m_szDsn +
+            return EndsWith(kExitDatabaseUnreachable, "the database of DSN " + ShownDataSource(s.m_szDsn) +
                                                           " cannot be reached: " + LastDatabaseDiagnostic());
-        return EndsWith(0, std::string("no connection to the database of DSN ") + s.m_szDsn + ": " +
+        return EndsWith(0, "no connection to the database of DSN " + ShownDataSource(s.m_szDsn) + ": " +
                                LastDatabaseDiagnostic());
     }
     const bool bConfigured = ReadSenderSettings("kesk_config");

@@ -163,6 +163,16 @@ void ForgetRepeatedDatabaseFailures();
 // `text` with the last diagnostic appended when it is the database layer's "ODBC Error!".
 std::string DescribeDatabaseError(const char* text);
 
+// The bytes of a data source name that the ODBC driver manager takes: SQLConnect refuses a
+// longer one (HY090, "Invalid string or buffer length"), whatever odbc.ini defines.
+constexpr std::size_t kMaxDataSourceNameBytes = SQL_MAX_DSN_LENGTH;
+// Why `dsn` can never be connected, naming it (ShownDataSource) and the limit; empty when it
+// may be. Connect refuses such a name as a configuration error without trying it.
+std::string UnusableDataSourceName(const std::string& dsn);
+// `dsn` as it may be shown: a connect string given as DSN shows ******** for the value of
+// each item whose key holds PWD or PASSW.
+std::string ShownDataSource(const std::string& dsn);
+
 // Runs one statement on a temporary statement object: -1 for an empty text, 0 executed,
 // 2 refused.
 int ExecuteSql(const char* sql);

@@ -107,9 +107,9 @@ void ParseOptions(int argc, char** argv);
 
 // Reads DSN, USER, PASSWORD, MODE and ARGS of the registry key
 // SYSTEM\CurrentControlSet\Services\<keyName> ("VELK" when empty). False when the key
-// cannot be opened. A value longer than its field, an ARGS of more than 255 characters (then
-// none of its options is applied) and an option's value longer than its field are refused
-// (StoreSetting).
+// cannot be opened. A value longer than its field, an ARGS of more than 255 characters or of
+// more than 20 words (then none of its options is applied; the empty tokens of SplitArgs are
+// no words) and an option's value longer than its field are refused (StoreSetting).
 bool ReadRegistrySettings(const char* keyName);
 
 // From now on (on) a key that ReadRegistrySettings cannot open is named, with the store,

@@ -13,7 +13,9 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -174,6 +176,48 @@ struct CDbConnection::StatementCache {
     std::unordered_map<std::string, Idle> m_idle;
 };
 
+std::string ShownDataSource(const std::string& dsn) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < dsn.size()) {
+        const std::size_t eq = dsn.find('=', i);
+        const std::size_t semi = dsn.find(';', i);
+        if (eq == std::string::npos || (semi != std::string::npos && semi < eq)) {
+            const std::size_t end = semi == std::string::npos ? dsn.size() : semi + 1;
+            out.append(dsn, i, end - i);
+            i = end;
+            continue;
+        }
+        // A value in braces may hold ';' ("}}" is a brace of the value).
+        std::size_t end = eq + 1;
+        if (end < dsn.size() && dsn[end] == '{') {
+            for (++end; end < dsn.size(); ++end) {
+                if (dsn[end] != '}') continue;
+                if (end + 1 < dsn.size() && dsn[end + 1] == '}') ++end;
+                else break;
+            }
+        }
+        end = std::min(dsn.find(';', end), dsn.size());
+        std::string key = dsn.substr(i, eq - i);
+        for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const bool secret = key.find("PWD") != std::string::npos || key.find("PASSW") != std::string::npos;
+        out.append(dsn, i, eq + 1 - i);
+        out += secret ? std::string("********") : dsn.substr(eq + 1, end - eq - 1);
+        if (end < dsn.size()) out += ';';
+        i = end + 1;
+    }
+    return out;
+}
+
+std::string UnusableDataSourceName(const std::string& dsn) {
+    if (dsn.size() <= kMaxDataSourceNameBytes) return {};
+    const bool connectString = dsn.find('=') != std::string::npos;
+    return "the DSN " + ShownDataSource(dsn) + " has " + std::to_string(dsn.size()) + " bytes, more than the " +
+           std::to_string(kMaxDataSourceNameBytes) + " of a data source name that ODBC's driver manager takes" +
+           (connectString ? " (a connect string is no DSN: name a data source of odbc.ini)"
+                          : " (give the data source a shorter name in odbc.ini)");
+}
+
 std::string LastDatabaseDiagnostic() {
     std::lock_guard lock(g_diagnosticMutex);
     return g_lastDiagnostic;
@@ -215,29 +259,37 @@ bool CDbConnection::ConnectOwn(bool statementObject) {
         if (!Succeeded(rc)) m_hDbc = SQL_NULL_HDBC;
     }
     m_bOwnsHandles = true;
-    if (!quiet) std::printf("Database %s connect", m_szDataSource.c_str());
+    if (!quiet) std::printf("Database %s connect", ShownDataSource(m_szDataSource).c_str());
     std::fflush(stdout);
-    m_nRetCode = m_hDbc ? SQLConnect(m_hDbc, Text(m_szDataSource), SQL_NTS, Text(m_szUser), SQL_NTS,
-                                     Text(m_szPassword), SQL_NTS)
-                        : SQL_ERROR;
+    // The driver manager would refuse it as a wrong length, which reads like an outage.
+    const std::string nameProblem = UnusableDataSourceName(m_szDataSource);
+    m_nRetCode = m_hDbc && nameProblem.empty() ? SQLConnect(m_hDbc, Text(m_szDataSource), SQL_NTS, Text(m_szUser),
+                                                            SQL_NTS, Text(m_szPassword), SQL_NTS)
+                                               : SQL_ERROR;
     if (!Succeeded(m_nRetCode)) {
         // The driver's reasons go on lines of their own, without the pause between
         // statement errors: a caller that retries a lost database pauses one second only.
         if (!quiet) Print("\n");
         m_bDiagnosticTaken = false;
-        m_bConfigurationError = m_hDbc && IsConfigurationFailureOfConnect();
-        const std::string fileProblem = m_hDbc ? SqliteFileProblem() : std::string();
+        const bool tried = m_hDbc && nameProblem.empty();
+        m_bConfigurationError = !nameProblem.empty() || (tried && IsConfigurationFailureOfConnect());
+        const std::string fileProblem = tried ? SqliteFileProblem() : std::string();
         if (!fileProblem.empty()) m_bConfigurationError = true;
         // A database that stays away is said once with its reason, then counted.
         std::vector<std::string> records;
         m_pRecordSink = &records;
-        if (m_hDbc) ReportRecords(SQL_HANDLE_DBC, m_hDbc, false);
+        if (tried) ReportRecords(SQL_HANDLE_DBC, m_hDbc, false);
         m_pRecordSink = nullptr;
         if (!fileProblem.empty()) {
             records.push_back("Error: " + fileProblem);
             SetLastDiagnostic(LastDatabaseDiagnostic() + "; " + fileProblem);
         }
-        if (records.empty()) records.push_back("Error: the data source " + m_szDataSource + " cannot be connected");
+        if (!nameProblem.empty()) {
+            records.push_back("Error: " + nameProblem);
+            SetLastDiagnostic(nameProblem);
+        }
+        if (records.empty())
+            records.push_back("Error: the data source " + ShownDataSource(m_szDataSource) + " cannot be connected");
         if (g_dbLines.Repeat("database " + m_szDataSource, "connect", Joined(records), "A"))
             for (const std::string& line : records) WriteProtocol(line.c_str(), "A");
         m_nErrors += 1;
@@ -259,7 +311,7 @@ bool CDbConnection::ConnectOwn(bool statementObject) {
     if (g_dbLines.Known("database " + m_szDataSource, "connect")) {
         g_dbLines.Forget("database " + m_szDataSource);
         // Wherever the driver's records of the failure went, at every DEBUGLEVEL.
-        WriteProtocolAnswer(("Database " + m_szDataSource + " is connected again").c_str(), "W", "A");
+        WriteProtocolAnswer(("Database " + ShownDataSource(m_szDataSource) + " is connected again").c_str(), "W", "A");
     }
     if (!quiet) std::printf("ed. \nUser %s", m_szUser.c_str());
     if (!AllocateStatement()) std::printf("Problem hstmt");

@@ -1,5 +1,6 @@
 #include "service_shell.h"
 
+#include "dbconnection.h"
 #include "protocol.h"
 #include "settings.h"
 #include "velk/clock.h"
@@ -180,7 +181,7 @@ void ServiceMain(uint32_t argc, char** argv) {
     ReadDefaultRegistrySettings();
     {
         std::string text = std::string("\nInstance ") + (argc > 0 && argv[0] ? argv[0] : "") + " \nParameter-DSN " +
-                           g_Settings.m_szDsn + "   ";
+                           ShownDataSource(g_Settings.m_szDsn) + "   ";
         LogEvent(text.c_str(), velk::EVENTLOG_INFORMATION_TYPE);
     }
     g_dwServiceExitCode = velk::NO_ERROR;

@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr int kMaxArgsTokens = 20;
+constexpr size_t kMaxArgsWords = 20;
 constexpr size_t kArgsChars = 255;     // an ARGS value
 constexpr size_t kCommandChars = 255;  // the command of -x
 
@@ -40,6 +40,13 @@ void RunCommandOption(const char* value) {
         return;
     }
     if (value[0] != '\0') velk::RunShellCommand(value);
+}
+
+// The words of a split ARGS: the empty tokens of doubled blanks and closing quotes are none.
+size_t ArgsWords(const std::vector<std::string>& tokens) {
+    size_t words = 0;
+    for (const std::string& t : tokens) words += t.empty() ? 0 : 1;
+    return words;
 }
 
 // Reads a text value whole. False when the value does not exist or is no text.
@@ -104,9 +111,10 @@ void ReportMissingDefaultKey(const std::string& coveredBy) {
 
 void ReportRegistryProblems(bool on) { g_reportRegistryProblems = on; }
 
-void RefuseSetting(const std::string& what, size_t chars, size_t limit, bool atLeast, const std::string& tail) {
-    const std::string reason = what + " refused: " + (atLeast ? "at least " : "") + std::to_string(chars) +
-                               " characters, more than the " + std::to_string(limit) + " its field holds";
+namespace {
+
+// Keeps the first refusal for TakeRefusedSetting and writes its E line once.
+void Refuse(const std::string& reason, const std::string& tail) {
     bool first;
     {
         std::lock_guard lock(g_refusalMutex);
@@ -114,6 +122,40 @@ void RefuseSetting(const std::string& what, size_t chars, size_t limit, bool atL
         first = g_refusalLines.insert(reason).second;
     }
     if (first) WriteProtocolError((reason + tail).c_str(), "E");
+}
+
+// Applies the options of an ARGS value, or none of them when it is refused: cut short, a word
+// would be cut; left out, the last options would be missing (the protocol file, the DSN).
+void ApplyArgs(const std::string& value, const std::string& source) {
+    const std::string what = "Registry value ARGS" + source;
+    const char* const tail = "; none of its options is applied";
+    if (const size_t chars = SettingLength(value); chars > kArgsChars) {
+        RefuseSetting(what, chars, kArgsChars, false, tail);
+        return;
+    }
+    std::vector<std::string> tokens = SplitArgs(value);
+    if (const size_t words = ArgsWords(tokens); words > kMaxArgsWords) {
+        Refuse(what + " refused: " + std::to_string(words) + " words, more than the " + std::to_string(kMaxArgsWords) +
+                   " it takes",
+               tail);
+        return;
+    }
+    std::vector<char*> argv;
+    static char slot0[] = "";
+    argv.push_back(slot0);
+    for (std::string& t : tokens) argv.push_back(t.data());
+    argv.push_back(nullptr);
+    g_optionSource = "ARGS" + source;
+    ParseOptions(static_cast<int>(tokens.size() + 1), argv.data());
+    g_optionSource = "the options";
+}
+
+}  // namespace
+
+void RefuseSetting(const std::string& what, size_t chars, size_t limit, bool atLeast, const std::string& tail) {
+    Refuse(what + " refused: " + (atLeast ? "at least " : "") + std::to_string(chars) + " characters, more than the " +
+               std::to_string(limit) + " its field holds",
+           tail);
 }
 
 bool StoreSetting(char* field, size_t size, std::string_view value, const std::string& what) {
@@ -232,25 +274,7 @@ bool ReadRegistrySettings(const char* keyName) {
         if (value == "M") g_Settings.m_bOwnConnection = true;
         else if (value == "F") g_Settings.m_bManualCommit = false;
     }
-    const bool args = QueryText(key, "ARGS", value);
-    // Cut short, a word of it would be cut: none of its options is applied then.
-    if (const size_t chars = args ? SettingLength(value) : 0; chars > kArgsChars)
-        RefuseSetting("Registry value ARGS" + source, chars, kArgsChars, false, "; none of its options is applied");
-    else if (args) {
-        std::vector<std::string> tokens = SplitArgs(value);
-        if (tokens.size() > kMaxArgsTokens) {
-            std::printf("ARGS holds more than %d words; the rest is ignored.\n", kMaxArgsTokens);
-            tokens.resize(kMaxArgsTokens);
-        }
-        std::vector<char*> argv;
-        static char slot0[] = "";
-        argv.push_back(slot0);
-        for (std::string& t : tokens) argv.push_back(t.data());
-        argv.push_back(nullptr);
-        g_optionSource = "ARGS" + source;
-        ParseOptions(static_cast<int>(tokens.size() + 1), argv.data());
-        g_optionSource = "the options";
-    }
+    if (QueryText(key, "ARGS", value)) ApplyArgs(value, source);
     velk::RegCloseKey(key);
     std::printf("Read registry %s.\n", path.c_str());
     std::fflush(stdout);

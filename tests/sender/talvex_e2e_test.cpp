@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
+#include <sstream>
 
 #include "talvex_process.h"
 
@@ -264,6 +266,104 @@ TEST_P(Talvex, AnSapSettingThatCannotBeReadEndsEitherProgramWithOne) {
         EXPECT_NE(out.substr(at, out.find('\n', at) - at).find(c.reason), std::string::npos) << out;
     }
     EXPECT_EQ(CountStatus("03"), 0u) << "nothing reached SAP";
+}
+
+// A DSN longer than the 32 bytes the driver manager takes (a name of odbc.ini, or a connect
+// string given as DSN) and an ARGS of more than 20 words (the options at its end, the protocol
+// file here, would be left out) can never work: either program ends once with 1, a
+// configuration error its unit does not restart, before it connects the database, and shows
+// no password. A DSN of 32 bytes and an ARGS of 20 words work.
+TEST_P(Talvex, ASettingThatCanNeverWorkEndsEitherProgramWithOneBeforeItConnects) {
+    const std::string dsn32 = Db().AddAlias(32), dsn34 = Db().AddAlias(34);
+    const std::string database = (m_work.path() / "other.db").string();
+    const std::string connectString = "DRIVER=SQLite3;DATABASE=" + database + ";PWD=Secret-0815";
+    const std::string prot = (m_work.path() / "p.txt").string();
+    // 17 words and the empty tokens of doubled blanks, `fill` more, then -P and its file.
+    auto args = [&](int fill) {
+        std::string out = "-1";
+        for (int i = 0; i < 8; ++i) out += "  -D 4";
+        for (int i = 0; i < fill; ++i) out += " x";
+        return out + " -P \"" + prot + "\"";
+    };
+    const std::string unusable = " bytes, more than the 32 of a data source name that ODBC's driver manager takes";
+    struct Case {
+        const char* what;
+        std::string dsn, args;
+        std::string reason;  // empty: it works
+    } cases[] = {
+        {"a DSN of 32 bytes, an ARGS of 20 words", dsn32, args(1), ""},
+        {"a DSN of 34 bytes", dsn34, "-1",
+         "the DSN " + dsn34 + " has 34" + unusable + " (give the data source a shorter name in odbc.ini)"},
+        {"a connect string as DSN", connectString, "-1",
+         "the DSN DRIVER=SQLite3;DATABASE=" + database + ";PWD=******** has " + std::to_string(connectString.size()) +
+             unusable + " (a connect string is no DSN: name a data source of odbc.ini)"},
+        {"an ARGS of 21 words, -P at 20 and 21", Dsn(), args(2),
+         "Registry value ARGS of key SYSTEM\\CurrentControlSet\\Services\\TALVEX-a refused: 21 words, more than the 20 "
+         "it takes"},
+    };
+    Exec("delete from ordvik_config");
+    for (const char* program : {"ordvik", "talvex"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(program) + ": " + c.what);
+            WriteRegistry({"TALVEX-a"}, c.args, c.dsn);
+            std::filesystem::remove(prot);
+            sendertest::TalvexProcess process({"-run", "TALVEX-a"}, m_work.path(), m_registryDir.path() / "registry.reg",
+                                              m_work.path() / "out.txt", program);
+            ASSERT_TRUE(process.Started());
+            const int code = process.Exit();
+            const std::string out = process.Output();
+            const std::string end = std::string(program) + " ends with exit code 1: ";
+            if (c.reason.empty()) {
+                // talvex sends nothing and ends; ordvik, connected, finds no SYSTEM.
+                EXPECT_EQ(code, std::string(program) == "talvex" ? 0 : 1) << out;
+                EXPECT_NE(out.find("Database " + c.dsn + " connected."), std::string::npos) << out;
+                EXPECT_TRUE(std::filesystem::exists(prot)) << "-P, the last option, applied: " << out;
+                continue;
+            }
+            EXPECT_EQ(code, 1) << out;
+            EXPECT_NE(out.find(" " + end + c.reason + "\n"), std::string::npos) << out;
+            EXPECT_EQ(out.find("Database "), std::string::npos) << "no connect: " << out;
+            EXPECT_EQ(out.find("Secret-0815"), std::string::npos) << out;
+            EXPECT_FALSE(std::filesystem::exists(prot)) << "no option of the ARGS applied";
+            // The end line, and before it the refusal of an ARGS; nothing else is an error.
+            std::size_t errors = 0;
+            std::istringstream lines(out);
+            for (std::string line; std::getline(lines, line);) errors += line.rfind("E20", 0) == 0 ? 1 : 0;
+            EXPECT_EQ(errors, c.dsn == Dsn() ? 2u : 1u) << out;
+        }
+    }
+}
+
+// A value of kesk_config longer than its field is refused and ends talvex with 1 before it uses
+// the field, which holds what it held before (nothing, here): SAP sees no logon and no call,
+// and the unit stays as it was.
+TEST_P(Talvex, ASettingOfKeskConfigLongerThanItsFieldEndsItBeforeSapIsAsked) {
+    struct Case { const char* key; int chars; } cases[] = {
+        {"CLIENT", 255}, {"LANGUAGE", 255}, {"IDOCVERSION", 20}, {"WAIT", 255},
+    };
+    std::map<std::string, std::string> settings;
+    for (const velktest::DbRow& row : Query("select key, value from kesk_config")) settings[*row.at(0)] = *row.at(1);
+    WriteRegistry({"TALVEX-a"}, "-1");
+    AddOrder(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        std::string value;
+        for (int i = 0; i < c.chars; ++i) value += "\u00E4";
+        SetConfig(c.key, value);
+        auto talvex = Start("TALVEX-a");
+        EXPECT_EQ(talvex->Exit(), 1) << talvex->Output();
+        const std::string out = talvex->Output();
+        EXPECT_NE(out.find(" talvex ends with exit code 1: Setting " + std::string(c.key) + " of table kesk_config refused: " +
+                           std::to_string(c.chars) + " characters, more than the " + std::to_string(c.chars - 1) +
+                           " its field holds\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(m_sap->LogLines("LOGON"), std::vector<std::string>{});
+        EXPECT_EQ(m_sap->LogLines(" CALL "), std::vector<std::string>{});
+        EXPECT_EQ(CountStatus("01"), 1u);
+        Exec(std::string("delete from kesk_config where key = '") + c.key + "'");
+        if (settings.count(c.key)) SetConfig(c.key, settings[c.key]);
+    }
 }
 
 // A unit stuck while SAP is away fails at every poll: its reason is written once, and so are

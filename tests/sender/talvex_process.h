@@ -111,8 +111,8 @@ protected:
         Exec("delete from kesk_config where key = '" + key + "'");
         Exec("insert into kesk_config (key, value) values ('" + key + "', '" + Doubled(value) + "')");
     }
-    // The registry store with one key per name, each with the test database and `args`.
-    void WriteRegistry(const std::vector<std::string>& keys, const std::string& args) {
+    // The registry store with one key per name, each with the test database (or `dsn`) and `args`.
+    void WriteRegistry(const std::vector<std::string>& keys, const std::string& args, const std::string& dsn = "") {
         auto quoted = [](std::string v) {
             std::string out;
             for (char c : v) {
@@ -123,7 +123,7 @@ protected:
         };
         std::string text = "Windows Registry Editor Version 5.00\n";
         for (const std::string& key : keys)
-            text += "\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\" + key + "]\n\"DSN\"=" + quoted(Dsn()) +
+            text += "\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\" + key + "]\n\"DSN\"=" + quoted(dsn.empty() ? Dsn() : dsn) +
                     "\n\"USER\"=" + quoted(Db().User()) + "\n\"PASSWORD\"=" + quoted(Db().Password()) +
                     "\n\"ARGS\"=" + quoted(args) + "\n";
         m_registryDir.write("registry.reg", text);

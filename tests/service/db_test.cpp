@@ -147,6 +147,68 @@ TEST_P(DbConnection, AFailedConnectTellsAConfigurationErrorFromAnOutage) {
     if (pg) Exec("drop role " + nologin);
 }
 
+// The driver manager takes a data source name of at most 32 bytes (SQL_MAX_DSN_LENGTH), of
+// any characters: a longer one is refused before the connect as a configuration error, not
+// handed on to come back as a wrong length (HY090) that reads like a database away.
+TEST_P(DbConnection, ADataSourceNameLongerThanTheDriverManagerTakesIsAConfigurationError) {
+    for (const std::size_t length : {std::size_t{32}, std::size_t{33}}) {
+        SCOPED_TRACE(length);
+        const std::string alias = Db().AddAlias(length);
+        CopySetting(g_Settings.m_szDsn, alias.c_str());
+        CDbConnection db;
+        testing::internal::CaptureStdout();
+        const bool connected = db.Connect();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(connected, length == 32) << out;
+        if (connected) {
+            db.Disconnect();
+            continue;
+        }
+        EXPECT_TRUE(db.ConnectFailedForConfiguration());
+        const std::string reason = "the DSN " + alias + " has 33 bytes, more than the 32 of a data source name that "
+                                   "ODBC's driver manager takes (give the data source a shorter name in odbc.ini)";
+        EXPECT_EQ(LastDatabaseDiagnostic(), reason);
+        EXPECT_NE(Protocol().find("A20080302140309 Error: " + reason + "\n"), std::string::npos) << Protocol();
+        EXPECT_EQ(out.find("HY090"), std::string::npos) << out;
+    }
+}
+
+TEST(DataSourceName, TheLimitCountsBytesAndAConnectStringShowsNoPassword) {
+    auto letters = [](const std::string& letter, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += letter;
+        return out;
+    };
+    struct Case {
+        std::string dsn;
+        std::string shown;
+        bool usable;
+    } cases[] = {
+        {"velk", "velk", true},
+        {letters("d", 32), letters("d", 32), true},
+        {letters("\u00E4", 16), letters("\u00E4", 16), true},
+        {letters("\u00F6", 17), letters("\u00F6", 17), false},
+        {"velk_production_postgres_frankfurt", "velk_production_postgres_frankfurt", false},
+        {"DRIVER=PostgreSQL;SERVER=db1;UID=velk;PWD=s3cret;DATABASE=velk",
+         "DRIVER=PostgreSQL;SERVER=db1;UID=velk;PWD=********;DATABASE=velk", false},
+        {"Driver=PostgreSQL;Password={a;b}}c};Port=5432", "Driver=PostgreSQL;Password=********;Port=5432", false},
+        {"DSN=velk;pwd=x", "DSN=velk;pwd=********", true},
+        {"a;b=c;PWD", "a;b=c;PWD", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dsn);
+        EXPECT_EQ(ShownDataSource(c.dsn), c.shown);
+        const std::string problem = UnusableDataSourceName(c.dsn);
+        EXPECT_EQ(problem.empty(), c.usable) << problem;
+        if (c.usable) continue;
+        EXPECT_EQ(problem.rfind("the DSN " + c.shown + " has " + std::to_string(c.dsn.size()) + " bytes, more than the 32 ",
+                                0),
+                  0u)
+            << problem;
+        EXPECT_EQ(problem.find("s3cret"), std::string::npos);
+    }
+}
+
 // A database that could not be connected and then can says so once, at level W, wherever
 // the driver's records of its failure went: at every DEBUGLEVEL, so a reader of the failures
 // sees it back.

@@ -239,14 +239,52 @@ TEST_F(Settings, PasswordsAreNeverPrinted) {
     EXPECT_EQ(m_out.find("s3cret"), std::string::npos) << m_out;
 }
 
-TEST_F(Settings, ArgsBeyondTwentyWordsAreIgnored) {
-    std::string args;
-    for (int i = 0; i < 20; ++i) args += "-n ";
-    args += "-d late";
-    Store({{"VELK", {{"ARGS", args}}}});
-    EXPECT_TRUE(Read("VELK"));
-    EXPECT_STREQ(g_Settings.m_szDsn, "");
-    EXPECT_NE(m_out.find("more than 20"), std::string::npos) << m_out;
+// ARGS takes 20 words, the empty tokens of doubled blanks and quoted values not counted; one
+// word more is refused whole, as options left out (the protocol file, say) would leave the
+// worker without them.
+TEST_F(Settings, ArgsOfMoreThanTwentyWordsAreRefusedWhole) {
+    auto words = [](int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += "-n ";
+        return out;
+    };
+    const std::string key = "SYSTEM\\CurrentControlSet\\Services\\VELK";
+    struct Case {
+        const char* what;
+        std::string args;
+        size_t refusedWords;  // 0: applied
+    } cases[] = {
+        {"20 words", "-D 4 " + words(14) + "-P p.txt -d last", 0},
+        {"20 words, more tokens", "-D 4 -P \"my p.txt\"  " + words(14) + " -d last", 0},
+        {"21 words", "-D 4 " + words(15) + "-P p.txt -d last", 21},
+        {"21 words, -P at 20 and 21", "-D 4 " + words(15) + "-d last -P p.txt", 21},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Store({{"VELK", {{"ARGS", c.args}}}});
+        g_Settings = CServiceSettings{};
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(Read("VELK"));
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string refused = TakeRefusedSetting();
+        if (c.refusedWords == 0) {
+            EXPECT_EQ(refused, "");
+            EXPECT_EQ(err, "");
+            EXPECT_STREQ(g_Settings.m_szDsn, "last");
+            EXPECT_STREQ(g_Settings.m_szDebugLevel, "4");
+            EXPECT_NE(std::string(g_Settings.m_szProtFile), "");
+            continue;
+        }
+        EXPECT_EQ(refused, "Registry value ARGS of key " + key + " refused: " + std::to_string(c.refusedWords) +
+                               " words, more than the 20 it takes");
+        ASSERT_GT(err.size(), 16u);
+        EXPECT_EQ(err[0], 'E') << err;
+        EXPECT_EQ(err.substr(16), refused + "; none of its options is applied\n");
+        EXPECT_STREQ(g_Settings.m_szDsn, "");
+        EXPECT_STREQ(g_Settings.m_szDebugLevel, "");
+        EXPECT_STREQ(g_Settings.m_szProtFile, "");
+        EXPECT_FALSE(g_Settings.m_bNoSapLogon);
+    }
 }
 
 TEST_F(Settings, CommandOptionRunsAtOnceWithAClearSignalMask) {

@@ -274,6 +274,22 @@ TestDatabase::~TestDatabase() {
 
 const std::filesystem::path& TestDatabase::OdbcDir() const { return Config().Dir(); }
 
+std::string TestDatabase::AddAlias(std::size_t length) const {
+    std::string name = m_dsn;
+    name.resize(length, 'x');
+    std::ifstream in(OdbcDir() / "odbc.ini");
+    std::string line, section;
+    bool inSection = false;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line[0] == '[') inSection = line == "[" + m_dsn + "]";
+        else if (inSection && !line.empty()) section += line + "\n";
+    }
+    std::ofstream out(OdbcDir() / "odbc.ini", std::ios::app);
+    out << "\n[" << name << "]\n" << section;
+    if (!out) throw std::runtime_error("cannot write odbc.ini");
+    return name;
+}
+
 std::unique_ptr<OdbcSession> TestDatabase::Session() const {
     return std::make_unique<OdbcSession>(m_dsn, m_user, m_password);
 }

@@ -68,6 +68,10 @@ public:
     const std::filesystem::path& OdbcDir() const;
     const TempDir& Dir() const { return m_dir; }
 
+    // Defines a data source of `length` bytes (Dsn() padded with 'x') for this database in
+    // odbc.ini, a copy of Dsn()'s section; gives its name.
+    std::string AddAlias(std::size_t length) const;
+
     // A new fixture session on the test database.
     std::unique_ptr<OdbcSession> Session() const;
 
