@@ -13,6 +13,9 @@
 #   BIN         folder with talvex (and sapsim, unless SAPSIM_BIN names another folder)
 #   UNITS       failing units (default 20000); SECONDS how long talvex runs (default 300);
 #   WAIT_MS     talvex's WAIT (default 1000)
+# With WAITING=1 the failing units are 07 from the start, in a pause that outlasts the run (as
+# another sender left them): talvex only passes over them, and the run tells what that costs a
+# poll (talvex's CPU time per poll; SQLite works in talvex's process).
 # Needs sqlite3, python3 and the SQLite ODBC driver (scripts/setup.sh). The run's folder is kept.
 set -euo pipefail
 bin=${1:?usage: $0 BIN [UNITS] [SECONDS] [WAIT_MS] [SAPSIM_BIN]}
@@ -44,9 +47,15 @@ insert into talvbustr (stype, idoc_seg, seg_field, length, pos, Const, sformat) 
 insert into talvburtype (stype, idoctyp, mestyp, sndprn) values ('NOS', 'ZVKORD01', 'ZVKORD', 'DEMOCLNT');
 insert into talvbustr (stype, idoc_seg, seg_field, length, pos, Const, sformat) values ('NOS', 'Z1VKNOPE', 'ORDERNO', 10, '1', NULL, NULL);"
 data='4500000101EUR  CUST000001000010MAT-BOLT-M8       000250Bolts for the north line      '
+status=01; [ -n "${WAITING:-}" ] && status=07
 sqlite3 "$db" "insert into talvbuffer (stype, sstatus, snummer, sdatetime, sstring, sstation) with recursive seq(i) as
   (select 0 union all select i + 1 from seq where i + 1 < $units)
-  select case when i % 2 = 0 then 'UNK' else 'NOS' end, '01', 100000 + i, '20080302130000', '$data', 'S' from seq;"
+  select case when i % 2 = 0 then 'UNK' else 'NOS' end, '$status', 100000 + i, '20080302130000', '$data', 'S' from seq;"
+if [ -n "${WAITING:-}" ]; then
+  sqlite3 "$db" "insert into talvex_unit_tid (snummer, sdatetime, sstation, tid, instance, recorded, failures, due)
+    select cast(snummer as text), sdatetime, sstation, NULL, 'elsewhere/TALVEX', '20080302130000', 8,
+    strftime('%s', 'now') + 600 from talvbuffer;"
+fi
 printf 'Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\TALVEX]\n"DSN"="velkdemo"\n"ARGS"="-D 3"\n' >"$dir/registry/registry.reg"
 chmod 700 "$dir/registry"; chmod 600 "$dir/registry/registry.reg"
 (cd "$dir" && exec env ODBCSYSINI="$dir/odbc" ODBCINI="$dir/odbc/odbc.ini" VELK_REGISTRY_FILE="$dir/registry/registry.reg" \
@@ -84,7 +93,8 @@ kill -0 $tp 2>/dev/null || { echo "talvex ended before its time:" >&2; tail -n 2
 kill $tp 2>/dev/null || true; wait $tp || true
 kill $sp; wait $sp || true
 echo "run dir: $work"
-echo "units failing: $units, seconds: $secs, WAIT: $wait_ms ms, talvex CPU: $cpu s"
+polls=$(tr -cd '.' <"$dir/console.log" | wc -c)
+echo "units failing: $units${WAITING:+ (waiting)}, seconds: $secs, WAIT: $wait_ms ms, talvex CPU: $cpu s, polls: $polls"
 echo "E and W lines per minute (from talvex's start):"
 python3 - "$dir/console.log" "$work/sapsim/calls.log" <<'PY'
 import re, sys, collections

@@ -656,9 +656,9 @@ TEST_P(Sender, RefusedUnitsAreTriedAgainAfterPausesThatDoubleUpToTenMinutes) {
               1u);
 }
 
-// A unit set back to new (its cause mended) is tried at the next poll, its pause forgotten; and
+// A unit set back to new (its cause mended) is tried at the next poll, its pause forgotten;
 // however often a unit has failed (a count its row holds from a long outage, or from another
-// sender), its pause stays at 10 minutes.
+// sender), its pause stays at 10 minutes; and a pause that ends further off is over.
 TEST_P(Sender, APauseEndsWhenTheUnitIsSetBackToNewAndStaysAtTenMinutesHoweverOftenItFails) {
     AddTypeUnknownToSap();
     AddUnit("UNK", "01", 1, "20080302130000", "ORDER", "S");
@@ -691,6 +691,10 @@ TEST_P(Sender, APauseEndsWhenTheUnitIsSetBackToNewAndStaysAtTenMinutesHoweverOft
         ASSERT_TRUE(ProcessWorkUnits());
     }
     EXPECT_EQ(m_sap->LogLines("CALL IN IDOCTYPE_READ_COMPLETE").size(), 9u) << "after 10 minutes, not before";
+    // A pause that ends further off than the longest was set before the clock went back: over.
+    Exec("update talvex_unit_tid set due = due + 3600");
+    ASSERT_TRUE(ProcessWorkUnits());
+    EXPECT_EQ(m_sap->LogLines("CALL IN IDOCTYPE_READ_COMPLETE").size(), 10u);
     for (int failures = 0; failures <= 200; ++failures) {
         const CUnitBackoff::Next next = CUnitBackoff::Failed(failures);
         EXPECT_EQ(next.failures, std::min(failures + 1, CUnitBackoff::kMaxFailures)) << failures;
