@@ -22,24 +22,9 @@ bin=${1:?usage: $0 BIN [UNITS] [SECONDS] [WAIT_MS] [SAPSIM_BIN]}
 units=${2:-20000}; secs=${3:-300}; wait_ms=${4:-1000}; sapbin=${5:-$bin}
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=$(cd "$bin" && pwd); sapbin=$(cd "$sapbin" && pwd)
-work=$(mktemp -d /tmp/talvex-backlog.XXXXXX)
-mkdir -p "$work/sapsim" "$work/talvex/registry"
-"$sapbin/sapsim" serve --listen 127.0.0.1:0 --repo "$root/demo/sapsim-repo.json" --log "$work/sapsim/calls.log" \
-  --outbox "$work/sapsim/outbox" >"$work/sapsim/console.log" 2>&1 &
-sp=$!
-for i in $(seq 1 100); do port=$(sed -n 's/^sapsim: serving .* on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/sapsim/console.log"); [ -n "$port" ] && break; sleep 0.1; done
-[ -n "$port" ] || { echo "sapsim did not start:" >&2; cat "$work/sapsim/console.log" >&2; exit 1; }
-dir=$work/talvex; db=$dir/demo.db
-driver=$(ls /usr/lib/*/odbc/libsqlite3odbc.so | head -n 1)
-mkdir -p "$dir/odbc"
-printf '[SQLite3]\nDriver=%s\nDontDLClose=1\n' "$driver" >"$dir/odbc/odbcinst.ini"
-printf '[velkdemo]\nDriver=SQLite3\nDatabase=%s\nTimeout=2000\n' "$db" >"$dir/odbc/odbc.ini"
-sqlite3 "$db" "pragma journal_mode=wal;" >/dev/null
-sqlite3 "$db" <"$root/demo/schema.sql"
-sqlite3 "$db" <"$root/demo/talvex.sql"
-sqlite3 "$db" "delete from talvbuffer; insert into kesk_config (key, value) values ('SAPLOGIN', 'ASHOST=127.0.0.1 GWSERV=$port');
-insert into kesk_config (key, value) values ('NOEXITONERROR', 'x'); delete from kesk_config where key = 'WAIT';
-insert into kesk_config (key, value) values ('WAIT', '$wait_ms');"
+. "$root/bench/talvex_sqlite.sh"
+talvex_sqlite_setup talvex-backlog "$sapbin" "$root" "-D 3"
+sqlite3 "$db" "delete from kesk_config where key = 'WAIT'; insert into kesk_config (key, value) values ('WAIT', '$wait_ms');"
 # UNK: the demo structure, an IDoc type sapsim does not know. NOS: a segment the type lacks.
 sqlite3 "$db" "insert into talvburtype (stype, idoctyp, mestyp, sndprn) values ('UNK', 'ZUNKNOWN01', 'ZVKORD', 'DEMOCLNT');
 insert into talvidocstr (idoctyp, idoc_seg, pos) select 'ZUNKNOWN01', idoc_seg, pos from talvidocstr where idoctyp = 'ZVKORD01';
@@ -56,11 +41,7 @@ if [ -n "${WAITING:-}" ]; then
     select cast(snummer as text), sdatetime, sstation, NULL, 'elsewhere/TALVEX', '20080302130000', 8,
     strftime('%s', 'now') + 600 from talvbuffer;"
 fi
-printf 'Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\TALVEX]\n"DSN"="velkdemo"\n"ARGS"="-D 3"\n' >"$dir/registry/registry.reg"
-chmod 700 "$dir/registry"; chmod 600 "$dir/registry/registry.reg"
-(cd "$dir" && exec env ODBCSYSINI="$dir/odbc" ODBCINI="$dir/odbc/odbc.ini" VELK_REGISTRY_FILE="$dir/registry/registry.reg" \
-  "$bin/talvex" -run TALVEX </dev/null >"$dir/console.log" 2>&1) &
-tp=$!
+talvex_sqlite_start "$bin"
 sleep 0.5
 tpid=$(pgrep -P $tp talvex || echo $tp)
 python3 - "$db" "$secs" "$work/times.txt" <<'PY'
@@ -93,7 +74,8 @@ kill -0 $tp 2>/dev/null || { echo "talvex ended before its time:" >&2; tail -n 2
 kill $tp 2>/dev/null || true; wait $tp || true
 kill $sp; wait $sp || true
 echo "run dir: $work"
-polls=$(tr -cd '.' <"$dir/console.log" | wc -c)
+# The poll's marks: lines of dots alone (other console lines may hold dots too).
+polls=$(grep -E '^\.+$' "$dir/console.log" | tr -d '\n' | wc -c)
 echo "units failing: $units${WAITING:+ (waiting)}, seconds: $secs, WAIT: $wait_ms ms, talvex CPU: $cpu s, polls: $polls"
 echo "E and W lines per minute (from talvex's start):"
 python3 - "$dir/console.log" "$work/sapsim/calls.log" <<'PY'
