@@ -12,32 +12,15 @@ set -euo pipefail
 bin=${1:?usage: $0 BIN [SECONDS] [SAPSIM_BIN]}; secs=${2:-180}; sapbin=${3:-$bin}
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=$(cd "$bin" && pwd); sapbin=$(cd "$sapbin" && pwd)
-work=$(mktemp -d /tmp/talvex-refused.XXXXXX)
-mkdir -p "$work/sapsim" "$work/talvex/registry"
-"$sapbin/sapsim" serve --listen 127.0.0.1:0 --repo "$root/demo/sapsim-repo.json" --log "$work/sapsim/calls.log" \
-  --outbox "$work/sapsim/outbox" >"$work/sapsim/console.log" 2>&1 &
-sp=$!
-for i in $(seq 1 100); do port=$(sed -n 's/^sapsim: serving .* on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/sapsim/console.log"); [ -n "$port" ] && break; sleep 0.1; done
-[ -n "$port" ] || { echo "sapsim did not start:" >&2; cat "$work/sapsim/console.log" >&2; exit 1; }
-dir=$work/talvex; db=$dir/demo.db
-driver=$(ls /usr/lib/*/odbc/libsqlite3odbc.so | head -n 1)
-mkdir -p "$dir/odbc"
-printf '[SQLite3]\nDriver=%s\nDontDLClose=1\n' "$driver" >"$dir/odbc/odbcinst.ini"
-printf '[velkdemo]\nDriver=SQLite3\nDatabase=%s\nTimeout=2000\n' "$db" >"$dir/odbc/odbc.ini"
-sqlite3 "$db" <"$root/demo/schema.sql"
-sqlite3 "$db" <"$root/demo/talvex.sql"
-sqlite3 "$db" "delete from talvbuffer; insert into kesk_config (key, value) values ('SAPLOGIN', 'ASHOST=127.0.0.1 GWSERV=$port'); insert into kesk_config (key, value) values ('NOEXITONERROR', 'x');"
+. "$root/bench/talvex_sqlite.sh"
+talvex_sqlite_setup talvex-refused "$sapbin" "$root" "-D 3"
 # Type UNK: the same structure, an IDoc type sapsim does not know.
 sqlite3 "$db" "insert into talvburtype (stype, idoctyp, mestyp, sndprn) values ('UNK', 'ZUNKNOWN01', 'ZVKORD', 'DEMOCLNT');
 insert into talvidocstr (idoctyp, idoc_seg, pos) select 'ZUNKNOWN01', idoc_seg, pos from talvidocstr where idoctyp = 'ZVKORD01';
 insert into talvbustr (stype, idoc_seg, seg_field, length, pos, Const, sformat) select 'UNK', idoc_seg, seg_field, length, pos, Const, sformat from talvbustr where stype = 'ORD';"
 data='4500000101EUR  CUST000001000010MAT-BOLT-M8       000250Bolts for the north line      '
 for n in $(seq 101 112); do sqlite3 "$db" "insert into talvbuffer (stype, sstatus, snummer, sdatetime, sstring, sstation) values ('UNK', '01', $n, '20080302130000', '$data', 'S');"; done
-printf 'Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\TALVEX]\n"DSN"="velkdemo"\n"ARGS"="-D 3"\n' >"$dir/registry/registry.reg"
-chmod 700 "$dir/registry"; chmod 600 "$dir/registry/registry.reg"
-(cd "$dir" && exec env ODBCSYSINI="$dir/odbc" ODBCINI="$dir/odbc/odbc.ini" VELK_REGISTRY_FILE="$dir/registry/registry.reg" \
-  "$bin/talvex" -run TALVEX </dev/null >"$dir/console.log" 2>&1) &
-tp=$!
+talvex_sqlite_start "$bin"
 start=$(date +%s); good=0
 while [ $(( $(date +%s) - start )) -lt "$secs" ]; do
   el=$(( $(date +%s) - start ))

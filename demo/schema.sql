@@ -84,7 +84,9 @@ create table ordvik_idoc_tid (
 -- Exactly once, sender: the claim of a unit in work (committed with its update to 02) and
 -- its TID (committed before its first call; NULL until then), removed with the update to 03.
 -- The unit's key as the sender read it from talvbuffer: snummer as the text the database
--- shows for it, so that numbers of any width and kind are kept exactly.
+-- shows for it, so that numbers of any width and kind are kept exactly. A failed unit (07)
+-- keeps its row, and with it the sender's memory of it: how often it failed for itself, when
+-- its pause ends (seconds since 1970) and its protocol lines that are not written again.
 create table talvex_unit_tid (
   snummer   varchar(255) not null,
   sdatetime varchar(255) not null,
@@ -92,5 +94,8 @@ create table talvex_unit_tid (
   tid       varchar(24)  unique,
   instance  varchar(128) not null,
   recorded  varchar(14)  not null,
+  failures  numeric(5),
+  due       numeric(12),
+  lines     varchar(1000),
   primary key (snummer, sdatetime, sstation)
 );

@@ -1,5 +1,6 @@
 #include "unittid.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "dbconnection.h"
@@ -179,9 +180,48 @@ bool FinishUnitSent(const CWorkUnit& unit) {
     return End(true) || RolledBack(false);
 }
 
-bool FinishUnitFailed(const CWorkUnit& unit) {
-    if (!LeaveWork(unit, "07")) return RolledBack(false);
+namespace {
+
+// A count or time of the unit's memory; none is NULL.
+DbParam MemoryNumber(long long n) { return n > 0 ? DbParam(std::to_string(n)) : DbParam(); }
+
+}  // namespace
+
+bool FinishUnitFailed(const CWorkUnit& unit, const CUnitMemory& memory) {
+    // Lines that do not fit the column are not kept: they are written once more, not lost.
+    const DbParam lines = memory.lines.empty() || memory.lines.size() > kMaxUnitLines ? DbParam() : DbParam(memory.lines);
+    if (!LeaveWork(unit, "07") ||
+        !Exec(std::string("UPDATE talvex_unit_tid SET failures = CAST(? AS NUMERIC), due = CAST(? AS NUMERIC), "
+                          "lines = ? WHERE ") +
+                  kKey,
+              Join({MemoryNumber(memory.failures), MemoryNumber(memory.due), lines}, Key(unit))))
+        return RolledBack(false);
     return End(true) || RolledBack(false);
+}
+
+bool ForgetUnitMemories() {
+    if (!Exec("UPDATE talvex_unit_tid SET failures = NULL, due = NULL, lines = NULL WHERE instance = ? AND "
+              "(failures IS NOT NULL OR due IS NOT NULL OR lines IS NOT NULL)",
+              {g_strInstance}))
+        return RolledBack(false);
+    return End(true) || RolledBack(false);
+}
+
+long long UnitMemoryNumber(const std::string& text, bool bNull) {
+    if (bNull) return 0;
+    // PostgreSQL shows numeric as written, SQLite may give a float's text ("5.0").
+    std::size_t i = 0;
+    long long n = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        if (n > 100000000000000LL) return 0;
+        n = n * 10 + (text[i] - '0');
+    }
+    if (i == 0) return 0;
+    if (i < text.size() && text[i] == '.') {
+        for (++i; i < text.size() && text[i] == '0'; ++i) {
+        }
+    }
+    return i == text.size() ? n : 0;
 }
 
 namespace {
@@ -227,7 +267,8 @@ bool ReadClaimedUnits(std::vector<CClaimedUnit>& units, int& unclaimed) {
     CDbConnection statement;
     if (!statement.OpenStatement() ||
         !statement.ExecuteParams(
-            "SELECT b.stype, b.snummer, b.sdatetime, b.sstring, b.sstation, t.tid FROM talvbuffer b, talvex_unit_tid t "
+            "SELECT b.stype, b.snummer, b.sdatetime, b.sstring, b.sstation, t.tid, t.failures, t.lines FROM talvbuffer b, "
+            "talvex_unit_tid t "
             "WHERE b.sstatus = '02' AND t.snummer = CAST(b.snummer AS TEXT) AND t.sdatetime = b.sdatetime AND "
             "t.sstation = b.sstation AND t.instance = ? ORDER BY b.sdatetime, b.snummer",
             {g_strInstance}))
@@ -249,6 +290,11 @@ bool ReadClaimedUnits(std::vector<CClaimedUnit>& units, int& unclaimed) {
         u.sstring = next(4);
         u.unit.sstation = next(5);
         u.unit.tid = next(6);
+        const std::string failures = next(7);
+        u.memory.failures =
+            static_cast<int>(std::min(UnitMemoryNumber(failures, statement.m_nIndicator == SQL_NULL_DATA), 1000LL));
+        u.memory.lines = next(8);
+        u.memory.owner = g_strInstance;
         units.push_back(std::move(u));
     }
     statement.CloseStatement();

@@ -35,9 +35,17 @@ bool RecordUnitTid(const CWorkUnit& unit, const std::string& strTid);
 // 02 -> 03 and the unit's row goes, in one transaction; false (nothing changed) when the
 // unit is not 02 or a statement failed.
 bool FinishUnitSent(const CWorkUnit& unit);
-// 02 -> 07 (the row and its TID stay for the next attempt) or 02 -> 01 (no structure rows;
-// a row without TID goes).
-bool FinishUnitFailed(const CWorkUnit& unit);
+// What the sender keeps of a failed unit between its attempts, in the unit's row: a backlog of
+// any size is paced and muted without the sender's memory growing with it.
+struct CUnitMemory {
+    int failures = 0;    // failures of the unit itself (unitbackoff.h)
+    long long due = 0;   // seconds since 1970 at which its pause ends; 0: none
+    std::string lines;   // its protocol lines not to be written again (CRepeatedLines::Export)
+    std::string owner;   // the sender whose protocol wrote those lines
+};
+// 02 -> 07 (the row and its TID stay for the next attempt), the unit's memory kept in its row,
+// or 02 -> 01 (no structure rows; a row without TID goes).
+bool FinishUnitFailed(const CWorkUnit& unit, const CUnitMemory& memory);
 bool FinishUnitNew(const CWorkUnit& unit);
 // 02 -> 55: the unit can never be sent (its type is unknown); a row without TID goes.
 bool FinishUnitRefused(const CWorkUnit& unit);
@@ -49,6 +57,8 @@ long RefuseUnits(const DbParam& snummer, const DbParam& sdatetime, const DbParam
 long RefuseUnitsWithLongKeys();
 // Longest key value talvex_unit_tid holds, in characters.
 inline constexpr std::size_t kMaxKeyValue = 255;
+// Longest memory of a unit's lines that its row holds, in characters.
+inline constexpr std::size_t kMaxUnitLines = 1000;
 // The buffer a value of talvbuffer is read through: 255 characters of UTF-8 (up to 4 bytes
 // each) and the terminator, so that no value the sender takes is cut.
 inline constexpr std::size_t kValueReadBytes = 255 * 4 + 1;
@@ -59,7 +69,15 @@ struct CClaimedUnit {
     CWorkUnit unit;
     std::string stype;
     std::string sstring;
+    CUnitMemory memory;
 };
+// At the start of a sender: the pauses and muted lines that its former run kept in the rows
+// of its units are dropped, so that every failed unit is tried, and said, once more. False when
+// the rows cannot be written (a table without the columns failures, due and lines).
+bool ForgetUnitMemories();
+// A count or time as talvex_unit_tid holds it (NULL, numbers as the driver shows them, 12.0);
+// 0 for a NULL or anything that is no whole number.
+long long UnitMemoryNumber(const std::string& text, bool bNull);
 // The units this sender had claimed; false when the tables cannot be read. Units in work
 // without a row are counted in `unclaimed` (left to whoever claimed them).
 bool ReadClaimedUnits(std::vector<CClaimedUnit>& units, int& unclaimed);

@@ -19,7 +19,7 @@
 #include "service_shell.h"
 #include "settings.h"
 #include "svcrfc.h"
-#include "unitbackoff.h"
+#include "unitlines.h"
 #include "unittid.h"
 #include "velk/console.h"
 #include "velk/eventlog.h"
@@ -154,8 +154,8 @@ int RunConverter(int argc, char** argv) {
     CDbConnection::SetFailureMode(DbFailureMode::ReturnFalse);
     // A worker says each cause once from its start.
     ForgetRepeatedDatabaseFailures();
-    // and tries every unit afresh.
-    g_UnitBackoff.Clear();
+    // and tries every unit afresh (ForgetUnitMemories, once the database is there).
+    g_UnitLines.Clear();
 
     CDbConnection db;
     g_pDbConnection = &db;
@@ -185,6 +185,16 @@ int RunConverter(int argc, char** argv) {
         // Only a person at a terminal can press a key; a service never waits here.
         if (velk::StdinIsTerminal()) velk::WaitForKeyPress();
         return EndsWith(0, "USER or PASSWORD could not be read from kesk_config");
+    }
+    if (!ForgetUnitMemories()) {
+        // A database gone meanwhile comes back; a table that lacks the sender's columns does not.
+        const std::string why = LastDatabaseDiagnostic();
+        if (db.IsConnectionLost())
+            return EndsWith(kExitDatabaseUnreachable,
+                            std::string("the database of DSN ") + s.m_szDsn + " cannot be reached: " + why);
+        return EndsWith(0, "the units' records in talvex_unit_tid cannot be written (a table made before the columns "
+                           "failures, due and lines: docs/database.md): " +
+                               why);
     }
     // A wait of 0 or less would neither pause nor see a stop.
     const int wait = std::max(1, s.m_nWait);

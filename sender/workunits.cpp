@@ -1,6 +1,7 @@
-// One poll of the buffer table: new units (01) before failed ones (07), read in batches of a
-// bounded size, each claimed, built, sent and given its final status; first the units this
-// sender had in work when it stopped or when its last pass failed.
+// One poll of the buffer table: new units (01) before failed ones (07) whose pause is over, read
+// in batches of a bounded size, each claimed, built, sent and given its final status; first the
+// units this sender had in work when it stopped or when its last pass failed.
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -35,14 +36,12 @@ void BufferProblem() {
 // Units left in work by a stop or by a failed pass are taken up before the next poll.
 bool g_bClaimedUnitsResumed = false;
 std::string g_strPassFailure;
-// When the poll began: it passes over the units whose pauses were not over then.
-std::chrono::steady_clock::time_point g_pollStart;
+// When the poll began, seconds since 1970: it passes over the units whose pauses were not
+// over then.
+long long g_pollStart = 0;
 
 // A unit whose cause is gone leaves nothing behind.
-void ForgetUnit(const std::string& subject) {
-    g_UnitLines.Forget(subject);
-    g_UnitBackoff.Forget(subject);
-}
+void ForgetUnit(const std::string& subject) { g_UnitLines.Forget(subject); }
 
 // Rows read at a time: a poll's memory stays the same whatever the backlog.
 constexpr int kBatchRows = 500;
@@ -68,19 +67,30 @@ struct BufferValue {
 
 struct BufferRow {
     BufferValue stype, sstatus, snummer, sdatetime, sstring, sstation;
+    // What the unit's row of talvex_unit_tid keeps of its former attempts.
+    CUnitMemory memory;
 };
 
-// The next batch of new and failed units in the poll's order. `skip` passes over the units
-// this poll has left waiting where they were (no structure rows), which come first.
+// The next batch of the units to take up, in the poll's order: the new ones and the failed ones
+// whose pause is over (a unit's pause is kept with its row, and every sender keeps to it). A
+// pause that ends further off than the longest one was set by a clock since turned back, and
+// is over. `skip` passes over the units this poll has left where they were (no structure rows),
+// which come first: every other unit it took up has left the selection (sent, refused, in work
+// with another sender, or failed and pausing).
 bool ReadBuffer(std::vector<BufferRow>& rows, long skip) {
     rows.clear();
     CDbConnection statement;
     statement.OpenStatement();
     const std::string sql =
-        "SELECT stype, sstatus, snummer, sdatetime, sstring, sstation from talvbuffer where sstatus = '01' or "
-        "sstatus = '07' order by sstatus,sdatetime, snummer, sstation LIMIT " +
+        "SELECT b.stype, b.sstatus, b.snummer, b.sdatetime, b.sstring, b.sstation, t.failures, t.due, t.lines, "
+        "t.instance FROM talvbuffer b LEFT JOIN talvex_unit_tid t ON t.snummer = CAST(b.snummer AS TEXT) AND "
+        "t.sdatetime = b.sdatetime AND t.sstation = b.sstation WHERE b.sstatus = '01' OR (b.sstatus = '07' AND "
+        "(t.due IS NULL OR t.due <= CAST(? AS NUMERIC) OR t.due > CAST(? AS NUMERIC))) ORDER BY b.sstatus, "
+        "b.sdatetime, b.snummer, b.sstation LIMIT " +
         std::to_string(g_nBatchRows) + " OFFSET " + std::to_string(skip);
-    if (!statement.Execute(sql.c_str())) {
+    const long long longest = CUnitBackoff::kLongestPause.count();
+    if (!statement.ExecuteParams(sql.c_str(),
+                                 {std::to_string(g_pollStart), std::to_string(g_pollStart + longest)})) {
         BufferProblem();
         statement.CloseStatement();
         return false;
@@ -98,6 +108,14 @@ bool ReadBuffer(std::vector<BufferRow>& rows, long skip) {
         BufferRow row;
         BufferValue* columns[] = {&row.stype, &row.sstatus, &row.snummer, &row.sdatetime, &row.sstring, &row.sstation};
         for (int c = 0; c < 6; ++c) take(c + 1, *columns[c]);
+        BufferValue failures, due, lines, owner;
+        BufferValue* memory[] = {&failures, &due, &lines, &owner};
+        for (int c = 0; c < 4; ++c) take(c + 7, *memory[c]);
+        row.memory.failures =
+            static_cast<int>(std::min(UnitMemoryNumber(failures.text, failures.bNull), 1000LL));
+        row.memory.due = UnitMemoryNumber(due.text, due.bNull);
+        row.memory.lines = lines.bNull || lines.bCut ? std::string() : lines.text;
+        row.memory.owner = owner.bNull ? std::string() : owner.text;
         rows.push_back(std::move(row));
     }
     statement.CloseStatement();
@@ -120,9 +138,49 @@ long CountPending() {
     return n;
 }
 
-// How a unit taken up ends for the poll. Waits: it stays among the selected units (no
-// structure rows, or it failed for itself and is 07).
-enum class UnitEnd { Done, Waits, PassFails };
+// The new and failed units whose key is too long to be recorded, but for `row`: the first of
+// them in `others`, how many more in `more`.
+bool ReadLongKeyUnits(const BufferRow& row, std::vector<BufferRow>& others, long& more) {
+    others.clear();
+    more = 0;
+    CDbConnection statement;
+    statement.OpenStatement();
+    const std::string limit = std::to_string(kMaxKeyValue);
+    if (!statement.Execute(("SELECT stype, snummer, sdatetime, sstation FROM talvbuffer WHERE (sstatus = '01' OR "
+                            "sstatus = '07') AND (length(CAST(snummer AS TEXT)) > " +
+                            limit + " OR length(sdatetime) > " + limit + " OR length(sstation) > " + limit +
+                            ") ORDER BY sstatus, sdatetime, snummer, sstation")
+                               .c_str())) {
+        statement.CloseStatement();
+        return false;
+    }
+    bool bSelf = false;
+    while (statement.FetchRow()) {
+        BufferRow other;
+        BufferValue* columns[] = {&other.stype, &other.snummer, &other.sdatetime, &other.sstation};
+        for (int c = 0; c < 4; ++c) {
+            statement.GetColumnText(c + 1, columns[c]->text, kValueReadBytes);
+            columns[c]->bNull = statement.m_nIndicator == SQL_NULL_DATA;
+        }
+        if (!bSelf && other.stype.text == row.stype.text && other.snummer.text == row.snummer.text &&
+            other.sdatetime.text == row.sdatetime.text && other.sstation.text == row.sstation.text) {
+            bSelf = true;
+            continue;
+        }
+        // Each is named, up to a batch; the rest are counted.
+        if (others.size() < static_cast<std::size_t>(kBatchRows))
+            others.push_back(std::move(other));
+        else
+            ++more;
+    }
+    statement.CloseStatement();
+    g_pDbConnection->EndTransaction(true);
+    return true;
+}
+
+// How a unit taken up ends for the poll. Stays: it is still among the selected units, at its
+// place (no structure rows). Done: it has left them, also when it failed for itself (its pause).
+enum class UnitEnd { Done, Stays, PassFails };
 
 UnitEnd PassFails(std::string reason) {
     g_strPassFailure = std::move(reason);
@@ -137,10 +195,19 @@ std::string Describe(const BufferValue& number, const BufferValue& type, const B
 }
 std::string Describe(const BufferRow& row) { return Describe(row.snummer, row.stype, row.sstation, row.sdatetime); }
 
+// The unit's memory from its row, for its attempt: its lines join those held, where this
+// sender wrote them and holds none of the unit's itself (it keeps them while the row cannot
+// be written).
+void Recall(const std::string& subject, const CUnitMemory& memory) {
+    if (!memory.lines.empty() && memory.owner == SenderInstance() && !g_UnitLines.Holds(subject))
+        g_UnitLines.Import(subject, memory.lines);
+}
+
 // A claimed unit is sent and gets its end. `status` is the one it had before its claim: 01, 07,
-// or 02 for a unit this sender had in work.
+// or 02 for a unit this sender had in work; `memory` what its row kept of former attempts.
 UnitEnd SendClaimed(CWorkUnit& unit, const std::string& status, const std::string& type, const std::string& data,
-                    const std::string& number, const std::string& station, const std::string& description) {
+                    const std::string& number, const std::string& station, const std::string& description,
+                    CUnitMemory memory) {
     const std::string subject = UnitSubject(unit.snummer, unit.sdatetime, unit.sstation);
     const int result = BuildAndSendIDoc(type, data, number, station, &unit);
     if (result == UNIT_SENT) {
@@ -150,7 +217,10 @@ UnitEnd SendClaimed(CWorkUnit& unit, const std::string& status, const std::strin
                              "E");
             return PassFails("the status 03 of work unit " + number + " could not be recorded");
         }
-        WriteProtocol(("Finished work unit " + number).c_str(), "I");
+        // Wherever a failure of the unit was written, so is its end: the protocol's last word on
+        // it is never a problem that is over.
+        const char said[2] = {g_UnitLines.WidestLevel(subject), '\0'};
+        WriteProtocolAnswer(("Finished work unit " + number).c_str(), "I", said);
         ForgetUnit(subject);
         return UnitEnd::Done;
     }
@@ -160,8 +230,7 @@ UnitEnd SendClaimed(CWorkUnit& unit, const std::string& status, const std::strin
                              "E");
             return PassFails("the status 01 of work unit " + number + " could not be recorded");
         }
-        g_UnitBackoff.Forget(subject);
-        return UnitEnd::Waits;
+        return UnitEnd::Stays;
     }
     if (result == UNIT_REFUSED || result == UNIT_NOT_SENDABLE) {
         if (!FinishUnitRefused(unit)) {
@@ -176,33 +245,45 @@ UnitEnd SendClaimed(CWorkUnit& unit, const std::string& status, const std::strin
         return UnitEnd::Done;
     }
     const std::string why = LastUnitFailure().empty() ? std::string() : ": " + LastUnitFailure();
+    // A failed unit's lines are kept with its row (and no longer here) once that is written;
+    // its pause only when it failed for itself.
+    memory.lines = g_UnitLines.Export(subject);
+    memory.owner = SenderInstance();
+    memory.due = 0;
     if (LastUnitFailureSapNotReached()) {
         // Neither the unit nor the logon reached SAP: the unit is left as it was (one in work
         // stays with this sender, which takes it up again).
-        const bool bLeft = status == "01" ? FinishUnitNew(unit) : status == "07" ? FinishUnitFailed(unit) : true;
+        const bool bLeft =
+            status == "01" ? FinishUnitNew(unit) : status == "07" ? FinishUnitFailed(unit, memory) : true;
         if (!bLeft)
             g_UnitLines.Line(subject, "status", "Status " + status + " of work unit " + number +
                                                     " could not be recorded" + DatabaseReason(),
                              "E");
         else if (g_UnitLines.LastSaid(subject, "failure"))
             WriteProtocol(("Work unit " + number + " was not sent, it stays " + status + why).c_str(), "W");
+        if (bLeft && status == "07") g_UnitLines.Forget(subject);
         return PassFails("work unit " + number + " was not sent" + why);
     }
-    const bool bRecorded = FinishUnitFailed(unit);
+    // A unit that fails for itself (its structure, its data, SAP refused its call) holds back
+    // no other: the poll goes on. SAP or the database gone ends it.
+    const bool bOwnFailure = !LastUnitFailureOutsideUnit() && !g_pDbConnection->IsConnectionLost();
+    if (bOwnFailure) {
+        // Its next attempt waits out its pause, which grows with its failures.
+        const CUnitBackoff::Next next = CUnitBackoff::Failed(memory.failures);
+        memory.failures = next.failures;
+        memory.due = velk::GetClock().WallNow() + next.pause.count();
+    }
+    const bool bRecorded = FinishUnitFailed(unit, memory);
     if (!bRecorded)
         g_UnitLines.Line(subject, "status", "Status 07 of work unit " + number + " could not be recorded" + DatabaseReason(),
                          "E");
     // A failure repeated on every poll was not written again, and neither is its end.
     if (g_UnitLines.LastSaid(subject, "failure"))
         WriteProtocol(("Problem with work unit " + number + why).c_str(), "W");
-    // A unit that fails for itself (its structure, its data, SAP refused its call) holds back
-    // no other: the poll goes on. SAP or the database gone ends it.
-    // It stays among the selected units, as one that waits does.
-    if (bRecorded && !LastUnitFailureOutsideUnit() && !g_pDbConnection->IsConnectionLost()) {
+    if (bRecorded) g_UnitLines.Forget(subject);
+    if (bRecorded && bOwnFailure) {
         if (g_strPassFailure.empty()) g_strPassFailure = "work unit " + number + " failed" + why;
-        // Its next attempt waits out its pause, which grows with its failures.
-        g_UnitBackoff.Failed(subject, velk::SteadyNow());
-        return UnitEnd::Waits;
+        return UnitEnd::Done;
     }
     return PassFails("work unit " + number + " failed" + why);
 }
@@ -227,6 +308,7 @@ bool ResumeClaimedUnits() {
         const BufferValue number{u.unit.snummer, false}, station{u.unit.sstation, false},
             type{u.stype, false}, datetime{u.unit.sdatetime, false};
         const std::string subject = UnitSubject(u.unit.snummer, u.unit.sdatetime, u.unit.sstation);
+        Recall(subject, u.memory);
         if (u.unit.tid.empty())
             g_UnitLines.Line(subject, "resumed",
                              "Work unit " + number.Trimmed() +
@@ -240,26 +322,39 @@ bool ResumeClaimedUnits() {
         // A unit whose failure repeats writes its SQL texts and values once, not at every poll.
         const ProtocolDetailsMuted details(g_UnitLines.Known(subject, "failure"));
         if (SendClaimed(u.unit, "02", type.Trimmed(), u.sstring, number.Trimmed(), station.Trimmed(),
-                        Describe(number, type, station, datetime)) == UnitEnd::PassFails)
+                        Describe(number, type, station, datetime), u.memory) == UnitEnd::PassFails)
             return false;
     }
     return true;
 }
 
 // A unit that can never be sent because of its own values becomes 55 with one line naming it
-// and the reason. `refused` holds the keys refused in this poll: rows of a batch that share
-// such a key were refused with it.
+// and the reason. `refused` holds the keys refused in this batch: its rows that share such a
+// key were refused with it.
 UnitEnd TakeUp(const BufferRow& row, std::set<std::string>& refused) {
     const std::string number = row.snummer.Trimmed();
     const std::string description = Describe(row);
     if (row.snummer.Longer(kMaxKeyValue) || row.sdatetime.Longer(kMaxKeyValue) || row.sstation.Longer(kMaxKeyValue)) {
-        // A key that cannot be read or recorded whole cannot be bound either.
+        // A key that cannot be read or recorded whole cannot be bound either: all such units
+        // are refused by one statement, and named each by its own line.
+        std::vector<BufferRow> others;
+        long more = 0;
+        if (!ReadLongKeyUnits(row, others, more)) return PassFails("the units with too long a key could not be read");
         const long n = RefuseUnitsWithLongKeys();
         if (n < 0) return PassFails("the units with too long a key could not be set to 55");
+        const std::string why = ": its key is longer than " + std::to_string(kMaxKeyValue) + " characters; it is not sent";
         if (n > 0)
-            WriteProtocol((description + ": its key is longer than " + std::to_string(kMaxKeyValue) +
-                           " characters; it is not sent, nor any of " + std::to_string(n) +
-                           " such units (status 55)")
+            WriteProtocol((description + why +
+                           (n > 1 ? ", nor the " + std::to_string(n - 1) + (n == 2 ? " other such unit" : " other such units")
+                                  : std::string()) +
+                           " (status 55)")
+                              .c_str(),
+                          "E");
+        for (const BufferRow& other : others)
+            WriteProtocol((Describe(other) + why + " (status 55)").c_str(), "E");
+        if (more > 0)
+            WriteProtocol(("Work units with keys longer than " + std::to_string(kMaxKeyValue) + " characters: " +
+                           std::to_string(more) + " more are not sent (status 55)")
                               .c_str(),
                           "E");
         return UnitEnd::Done;
@@ -271,6 +366,7 @@ UnitEnd TakeUp(const BufferRow& row, std::set<std::string>& refused) {
     if (refused.count(key)) return UnitEnd::Done;
     // The unit's lines go by the subject its sending uses.
     const std::string subject = UnitSubject(row.snummer.text, row.sdatetime.text, row.sstation.text);
+    Recall(subject, row.memory);
     // A unit whose failure repeats writes its SQL texts and values once, not at every poll.
     const ProtocolDetailsMuted details(g_UnitLines.Known(subject, "failure"));
     std::string refusal;
@@ -290,12 +386,9 @@ UnitEnd TakeUp(const BufferRow& row, std::set<std::string>& refused) {
         return UnitEnd::Done;
     }
     const std::string status = row.sstatus.Trimmed();
-    // A unit that failed for itself is passed over until its pause is over; one set back to
-    // new (an operator mended its cause) is tried at once.
-    if (status == "01")
-        g_UnitBackoff.Forget(subject);
-    else if (!g_UnitBackoff.Due(subject, g_pollStart))
-        return UnitEnd::Waits;
+    // One set back to new (an operator mended its cause) begins its count of failures again.
+    CUnitMemory memory = row.memory;
+    if (status == "01") memory.failures = 0;
 
     const std::string type = row.stype.Trimmed(), station = row.sstation.Trimmed();
     if (status != "01")
@@ -329,7 +422,7 @@ UnitEnd TakeUp(const BufferRow& row, std::set<std::string>& refused) {
         }
         case ClaimResult::Claimed: break;
     }
-    return SendClaimed(unit, status, type, row.sstring.text, number, station, description);
+    return SendClaimed(unit, status, type, row.sstring.text, number, station, description, memory);
 }
 
 bool Poll() {
@@ -345,23 +438,24 @@ bool Poll() {
         g_strPassFailure = "the buffer table could not be read";
         return false;
     }
-    // Units this poll left waiting where they were (no structure rows) stay among the
-    // selected ones, ahead of those not yet read.
-    long waiting = 0, taken = 0;
+    // Units this poll left where they were (no structure rows) stay among the selected ones,
+    // ahead of those not yet read.
+    long staying = 0, taken = 0;
     std::vector<BufferRow> rows;
     std::set<std::string> refused;
     while (taken < pending) {
-        if (!ReadBuffer(rows, waiting)) {
+        if (!ReadBuffer(rows, staying)) {
             g_strPassFailure = "the buffer table could not be read";
             return false;
         }
+        refused.clear();
         for (const BufferRow& row : rows) {
             if (taken == pending) break;
             ++taken;
             ++g_nUnitCount;
             const UnitEnd end = TakeUp(row, refused);
             if (end == UnitEnd::PassFails) return false;
-            if (end == UnitEnd::Waits) ++waiting;
+            if (end == UnitEnd::Stays) ++staying;
         }
         if (rows.size() < static_cast<std::size_t>(g_nBatchRows)) break;
     }
@@ -380,7 +474,7 @@ void SetPollBatchRows(int rows) { g_nBatchRows = rows > 0 ? rows : kBatchRows; }
 bool ProcessWorkUnits() {
     g_strPassFailure.clear();
     ForgetLastUnitFailure();
-    g_pollStart = velk::SteadyNow();
+    g_pollStart = velk::GetClock().WallNow();
     // One link to SAP for the poll's units; the next poll builds its own, so that a change
     // of SAP's interfaces or of an IDoc type's metadata takes effect there.
     const CPassSendLink link;

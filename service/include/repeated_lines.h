@@ -4,9 +4,14 @@
 // database that still cannot be connected. Each topic's line is written the first time and
 // whenever its text changes; while it repeats, only a count is written, once an hour. A
 // subject's topics go when its cause is gone (Forget); at most kMaxTopics are kept (the least
-// recent goes first), so the memory does not grow with a backlog.
+// recent goes first), so the memory does not grow with a backlog. A caller whose subjects
+// outnumber that bound keeps each subject's topics elsewhere (Export, Import) while it is not
+// at work on it.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,9 +36,22 @@ public:
     bool Repeats(const std::string& subject, const char* kind, const std::string& text) const;
     // Drops every topic of the subject.
     void Forget(const std::string& subject);
+    // Whether any topic of the subject is held.
+    bool Holds(const std::string& subject) const;
+    // Of the levels at which the subject's topics were written, the one written at the most
+    // DEBUGLEVELs (A before D, E, W, I, N, X); '\0' when none is held. For a line that answers
+    // them (WriteProtocolAnswer).
+    char WidestLevel(const std::string& subject) const;
+    // The subject's topics as one line of text (empty: none), which Import takes back, also in
+    // another process: what was written is kept by a digest of its text, when by the wall clock.
+    std::string Export(const std::string& subject) const;
+    // The subject's topics from Export, in place of those held; a text that is not Export's
+    // leaves the subject without topics, so its lines are written once more rather than lost.
+    void Import(const std::string& subject, const std::string& exported);
     void Clear() {
         std::lock_guard lock(m_mutex);
         m_topics.clear();
+        m_recency.clear();
     }
     std::size_t Size() const {
         std::lock_guard lock(m_mutex);
@@ -42,13 +60,19 @@ public:
 
 private:
     struct Entry {
-        std::string text;
-        long repeats = 0;  // since the last written line
+        std::uint64_t digest = 0;  // of the text last written
+        char level = 'I';          // at which it was written
+        long repeats = 0;          // since the last written line
         bool said = true;
         std::chrono::steady_clock::time_point written;
-        std::chrono::steady_clock::time_point seen;
+        std::time_t writtenWall = 0;
         std::string writtenAt;  // local time of the last written line, YYYYMMDDhhmmss
+        std::list<std::string>::iterator recency;
     };
+    // The topic's entry, made the most recent; added when missing, the least recent topic going
+    // when the memory is full.
+    Entry& Touch(const std::string& topic, bool& added);
     mutable std::mutex m_mutex;
     std::map<std::string, Entry> m_topics;
+    std::list<std::string> m_recency;  // topics, most recent first
 };

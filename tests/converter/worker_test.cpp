@@ -167,6 +167,39 @@ protected:
             steps[next++]();
         };
     }
+    // SAP sends the IDocs in one call, and again under its TID after each call but the last;
+    // afterCall[i] runs once call i is answered, then the worker is stopped. Each call's outcome
+    // in `sent`, the TID in `tid`, the worker's console in `out`; the worker's result.
+    int CallsUnderOneTid(sapsim::Server& sap, const std::vector<sapsim::FlatIdoc>& idocs,
+                         const std::vector<std::function<void()>>& afterCall, std::string& tid,
+                         std::vector<bool>& sent, std::string& out) {
+        tid.clear();
+        sent.clear();
+        m_senderDone = false;
+        auto send = [&] {
+            m_sender = std::thread([this, &sap, idocs, again = tid] {
+                m_firstAttempt = sap.SendIdocs(kProgram, idocs, sapsim::kRecords40, again);
+                m_senderDone = true;
+            });
+        };
+        std::vector<std::function<void()>> steps = {send};
+        for (std::size_t i = 0; i < afterCall.size(); ++i)
+            steps.push_back([&, i] {
+                sent.push_back(m_firstAttempt.sent);
+                tid = m_firstAttempt.tid;
+                afterCall[i]();
+                if (i + 1 < afterCall.size())
+                    send();
+                else
+                    g_hStopEvent->Set();
+            });
+        std::size_t next = 0;
+        StepAtIdleWaits(sap, steps, next);
+        const int result = Run(out);
+        JoinSender();
+        EXPECT_EQ(next, steps.size()) << out;
+        return result;
+    }
     std::thread m_sender;
     std::atomic<bool> m_attempted{false}, m_senderDone{false}, m_sent{false}, m_stopSending{false};
     sapsim::IdocSender::Outcome m_firstAttempt, m_outcome;
@@ -519,38 +552,13 @@ TEST_P(Worker, APoisonCallThatGoesThroughAtLastSaysItsIDocsAreStored) {
     Exec("update ordvik_segment set presql = null");
     Exec("update ordvik_segment set field = 'REMARKX' where field = 'REMARK'");
     const velktest::DemoOrder order = velktest::SimpleOrder(9701);
-    std::string tid;
-    auto sendOnce = [&] {
-        m_sender = std::thread([this, &sap, order, tid] {
-            m_firstAttempt = sap->SendIdocs(kProgram, {{"ZVKORD01", "", "46C", order.Control(), order.Data()}},
-                                            sapsim::kRecords40, tid);
-            m_senderDone = true;
-        });
-    };
+    std::string tid, out;
     std::vector<bool> sent;
-    auto sendAgain = [&] {
-        sent.push_back(m_firstAttempt.sent);
-        tid = m_firstAttempt.tid;
-        sendOnce();
-    };
-    std::vector<std::function<void()>> steps = {
-        sendOnce,
-        sendAgain,
-        [&] {
-            Exec("update ordvik_segment set field = 'REMARK' where field = 'REMARKX'");
-            sendAgain();
-        },
-        [&] {
-            sent.push_back(m_firstAttempt.sent);
-            g_hStopEvent->Set();
-        },
-    };
-    std::size_t next = 0;
-    StepAtIdleWaits(*sap, steps, next);
-    std::string out;
-    EXPECT_EQ(Run(out), 33);
-    JoinSender();
-    ASSERT_EQ(next, steps.size()) << out;
+    EXPECT_EQ(CallsUnderOneTid(*sap, {{"ZVKORD01", "", "46C", order.Control(), order.Data()}},
+                               {[] {}, [&] { Exec("update ordvik_segment set field = 'REMARK' where field = 'REMARKX'"); },
+                                [] {}},
+                               tid, sent, out),
+              33);
     EXPECT_EQ(sent, (std::vector<bool>{false, false, true})) << out;
     EXPECT_EQ(velktest::JoinRows(Query("select orderno, remark from vk_order")),
               (std::vector<std::string>{"4500009701|Order 9701"}));
@@ -610,7 +618,6 @@ TEST_P(Worker, AStoredTidIsSaidStoredWhereverItsFailureWasWritten) {
         System(sap->Port());
         g_Settings = CServiceSettings();  // a run keeps the SYSTEM and PROTFILE it read
         g_hStopEvent->Reset();
-        m_senderDone = false;
         std::vector<sapsim::FlatIdoc> idocs;
         std::vector<std::string> numbers;
         for (const velktest::DemoOrder& o :
@@ -619,43 +626,18 @@ TEST_P(Worker, AStoredTidIsSaidStoredWhereverItsFailureWasWritten) {
             numbers.push_back(o.control.docnum);
         }
         number += 3;
-        std::string tid;
+        std::string tid, out;
         std::vector<bool> sent;
-        auto send = [&] {
-            m_sender = std::thread([this, &sap, idocs, tid] {
-                m_firstAttempt = sap->SendIdocs(kProgram, idocs, sapsim::kRecords40, tid);
-                m_senderDone = true;
-            });
+        const auto storedOrMended = [&] {
+            if (c.storedElsewhere) {
+                for (std::size_t i = 1; i < numbers.size(); ++i)
+                    Exec("insert into ordvik_idoc_tid (tid, docnum, idoc_count, recorded) values ('" + tid + "', '" +
+                         numbers[i] + "', 3, '20080302140309')");
+            } else {
+                Exec("update ordvik_segment set field = 'MATERIAL' where field = 'MATERIALX'");
+            }
         };
-        auto sendAgain = [&] {
-            sent.push_back(m_firstAttempt.sent);
-            tid = m_firstAttempt.tid;
-            send();
-        };
-        std::vector<std::function<void()>> steps = {
-            send,
-            sendAgain,
-            [&] {
-                if (c.storedElsewhere) {
-                    for (std::size_t i = 1; i < numbers.size(); ++i)
-                        Exec("insert into ordvik_idoc_tid (tid, docnum, idoc_count, recorded) values ('" +
-                             m_firstAttempt.tid + "', '" + numbers[i] + "', 3, '20080302140309')");
-                } else {
-                    Exec("update ordvik_segment set field = 'MATERIAL' where field = 'MATERIALX'");
-                }
-                sendAgain();
-            },
-            [&] {
-                sent.push_back(m_firstAttempt.sent);
-                g_hStopEvent->Set();
-            },
-        };
-        std::size_t next = 0;
-        StepAtIdleWaits(*sap, steps, next);
-        std::string out;
-        EXPECT_EQ(Run(out), 33);
-        JoinSender();
-        ASSERT_EQ(next, steps.size()) << out;
+        EXPECT_EQ(CallsUnderOneTid(*sap, idocs, {[] {}, storedOrMended, [] {}}, tid, sent, out), 33);
         EXPECT_EQ(sent, (std::vector<bool>{false, false, true})) << out;
         const std::string log = std::filesystem::exists(prot) ? velktest::ReadFile(prot) : std::string();
         const std::vector<std::string> aboutTid = LinesWith(log, tid);
@@ -685,46 +667,26 @@ TEST_P(Worker, APoisonCallFailingForANewReasonWritesItsDetailLines) {
     System(sap->Port());
     Exec("update ordvik_segment set field = 'MATERIALX' where field = 'MATERIAL'");
     const velktest::DemoOrder order = velktest::SimpleOrder(9901);
-    std::string tid;
-    auto send = [&] {
-        m_sender = std::thread([this, &sap, order, tid] {
-            m_firstAttempt = sap->SendIdocs(kProgram, {{"ZVKORD01", "", "46C", order.Control(), order.Data()}},
-                                            sapsim::kRecords40, tid);
-            m_senderDone = true;
-        });
-    };
     // What the protocol file and the IDoc trace hold after each call.
     auto read = [](const std::filesystem::path& file) {
         return std::filesystem::exists(file) ? velktest::ReadFile(file) : std::string();
     };
     std::vector<std::string> logs, traces;
-    auto calledOnce = [&] {
+    auto called = [&] {
         logs.push_back(read(prot));
         traces.push_back(g_IDocTrace.GetFileName().empty() ? "" : read(m_work / g_IDocTrace.GetFileName()));
-        tid = m_firstAttempt.tid;
     };
-    std::vector<std::function<void()>> steps = {
-        send,
-        [&] {
-            calledOnce();
-            send();
-        },
-        [&] {
-            calledOnce();
-            Exec("update ordvik_segment set field = 'MATERIALY' where field = 'MATERIALX'");
-            send();
-        },
-        [&] {
-            calledOnce();
-            g_hStopEvent->Set();
-        },
-    };
-    std::size_t next = 0;
-    StepAtIdleWaits(*sap, steps, next);
-    std::string out;
-    EXPECT_EQ(Run(out), 33);
-    JoinSender();
-    ASSERT_EQ(next, steps.size()) << out;
+    std::string tid, out;
+    std::vector<bool> sent;
+    EXPECT_EQ(CallsUnderOneTid(*sap, {{"ZVKORD01", "", "46C", order.Control(), order.Data()}},
+                               {called,
+                                [&] {
+                                    called();
+                                    Exec("update ordvik_segment set field = 'MATERIALY' where field = 'MATERIALX'");
+                                },
+                                called},
+                               tid, sent, out),
+              33);
     ASSERT_EQ(logs.size(), 3u);
     EXPECT_FALSE(m_firstAttempt.sent);
     // What each call added.

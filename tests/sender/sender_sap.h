@@ -52,7 +52,6 @@ protected:
         ASSERT_TRUE(PrepareSapLogon(g_RfcConnection));
         SetSenderInstance("testhost/TALVEX");
         g_UnitLines.Clear();
-        g_UnitBackoff.Clear();
         InsertStructure();
     }
     void TearDown() override {
@@ -60,7 +59,6 @@ protected:
         m_sap.reset();
         m_dir.reset();
         g_UnitLines.Clear();
-        g_UnitBackoff.Clear();
         SenderDb::TearDown();
     }
 

@@ -2,6 +2,7 @@
 // and status of the units, exactly once over failed, lost and interrupted transmissions, and
 // values from other applications that must not change what the statements do.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -313,8 +314,15 @@ TEST_P(Sender, AValueLongerThanItsReadBufferIsRefusedNotSentCut) {
     EXPECT_EQ(Lines("Work unit 2 (type EMO, station S, date 20080302140000): its data (sstring) is longer than 255 "
                     "characters; it is not sent (status 55)"),
               1u);
-    EXPECT_EQ(Lines("its key is longer than 255 characters; it is not sent, nor any of 2 such units (status 55)"), 1u)
-        << Protocol();
+    // Each unit refused for its key is named: the one taken up counts the others.
+    const std::vector<std::string> keys = Warnings();
+    ASSERT_EQ(keys.size(), 3u) << Protocol();
+    // A key is shown as far as it is read: 255 characters of 4 bytes.
+    EXPECT_TRUE(keys[1] == "EWork unit 4 (type EMO, station " + emoji(255) +
+                               ", date 20080302140000): its key is longer than 255 characters; it is not sent, nor "
+                               "the 1 other such unit (status 55)");
+    EXPECT_TRUE(keys[2] == "EWork unit 3 (type EMO, station S, date " + emoji(255) +
+                               "): its key is longer than 255 characters; it is not sent (status 55)");
 }
 
 // With SAP's code page 4110 a field's width counts bytes: a value that fits it in characters
@@ -473,8 +481,7 @@ TEST_P(Sender, EachUnsendableUnitIsRefusedOnceWithOneLine) {
         "EWork unit 6 (type XX, station S, date 20080302140000): its type XX has no row in talvburtype; it is not sent "
         "(status 55)",
         "EWork unit 7 (type ORD, station " + std::string(300, 'S') +
-            ", date 20080302140000): its key is longer than 255 characters; it is not sent, nor any of 1 such units "
-            "(status 55)",
+            ", date 20080302140000): its key is longer than 255 characters; it is not sent (status 55)",
         "EStation or datetime or string or type missing! Work unit 4 (type ORD, station NULL, date 20080302140000) is "
         "not sent (status 55)",
     };
@@ -526,7 +533,38 @@ TEST_P(Sender, TheSameFailureOfAUnitIsWrittenOnceThenCountedHourly) {
     EXPECT_EQ(Statuses(), "1:03");
     EXPECT_EQ(Lines("Finished work unit 1"), 1u);
     EXPECT_EQ(g_UnitLines.Size(), 0u) << "a sent unit leaves nothing behind";
-    EXPECT_EQ(g_UnitBackoff.Size(), 0u) << "nor a pause";
+    EXPECT_EQ(Query("select count(*) from talvex_unit_tid"), (std::vector<DbRow>{{"0"}})) << "nor a pause";
+}
+
+// A unit that goes through after a failure is said finished wherever its failure was written:
+// at DEBUGLEVEL 1 after a failure of level E (a structure row in error), at 2 after one of W
+// (SAP refused the call), so that the protocol's last word on it is never a problem that is over.
+TEST_P(Sender, AUnitSentAfterItsFailureIsSaidFinishedWhereverTheFailureWasWritten) {
+    struct Case { const char* level; bool sapRefuses; bool failureWritten; } cases[] = {
+        {"0", false, false}, {"1", false, true}, {"1", true, false}, {"2", true, true}, {"3", false, true},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("DEBUGLEVEL ") + c.level + (c.sapRefuses ? ", SAP refuses" : ", a structure row"));
+        CopySetting(g_Settings.m_szDebugLevel, c.level);
+        ++number;
+        const std::string unit = "work unit " + std::to_string(number);
+        AddOrder("01", number, "20080302140000", "S");
+        if (c.sapRefuses)
+            m_sap->Server().FaultSwitches().Arm(sapsim::Fault::FailBeforeExecute, 1, "IDOC_INBOUND_ASYNCHRONOUS");
+        else
+            Exec("update talvbustr set pos = NULL where seg_field = 'CURRENCY'");
+        ASSERT_TRUE(ProcessWorkUnits());
+        Exec("update talvbustr set pos = '2' where seg_field = 'CURRENCY'");
+        m_clock.Advance(CUnitBackoff::kFirstPause);
+        ASSERT_TRUE(ProcessWorkUnits());
+        EXPECT_EQ(Query("select sstatus from talvbuffer where snummer = " + std::to_string(number)),
+                  (std::vector<DbRow>{{"03"}}));
+        const bool failureWritten = Lines(c.sapRefuses ? "RFC Error! " : "the structure row has no pos") > 0;
+        EXPECT_EQ(failureWritten, c.failureWritten);
+        EXPECT_EQ(Lines("Finished " + unit + "\n"), c.failureWritten ? 1u : 0u) << Protocol();
+        std::filesystem::remove(Db().Dir() / "prot.txt");
+    }
 }
 
 // Units SAP refuses (an IDoc type it does not know) fail alone and hold the poll for no
@@ -618,10 +656,10 @@ TEST_P(Sender, RefusedUnitsAreTriedAgainAfterPausesThatDoubleUpToTenMinutes) {
               1u);
 }
 
-// A unit set back to new (its cause mended) is tried at the next poll, its pause forgotten; and
-// the memory of the pauses keeps at most 10,000 units, the one that failed longest ago going
-// first, which is then tried as if new.
-TEST_P(Sender, APauseEndsWhenTheUnitIsSetBackToNewAndTheirMemoryIsBounded) {
+// A unit set back to new (its cause mended) is tried at the next poll, its pause forgotten;
+// however often a unit has failed (a count its row holds from a long outage, or from another
+// sender), its pause stays at 10 minutes; and a pause that ends further off is over.
+TEST_P(Sender, APauseEndsWhenTheUnitIsSetBackToNewAndStaysAtTenMinutesHoweverOftenItFails) {
     AddTypeUnknownToSap();
     AddUnit("UNK", "01", 1, "20080302130000", "ORDER", "S");
     for (int poll = 0; poll < 4; ++poll) {  // pauses of 5, 10, 20 and 40 seconds
@@ -641,14 +679,61 @@ TEST_P(Sender, APauseEndsWhenTheUnitIsSetBackToNewAndTheirMemoryIsBounded) {
     ASSERT_TRUE(ProcessWorkUnits());
     EXPECT_EQ(m_sap->LogLines("CALL IN IDOCTYPE_READ_COMPLETE").size(), 7u) << "and its count begun again";
 
-    CUnitBackoff memory;
-    const auto start = m_clock.Now();
-    for (std::size_t i = 0; i <= CUnitBackoff::kMaxUnits; ++i)
-        memory.Failed("unit " + std::to_string(i), start + std::chrono::milliseconds(i));
-    EXPECT_EQ(memory.Size(), CUnitBackoff::kMaxUnits);
-    EXPECT_TRUE(memory.Due("unit 0", start)) << "the oldest went";
-    EXPECT_FALSE(memory.Due("unit 1", start));
-    EXPECT_FALSE(memory.Due("unit 10000", start));
+
+    // 70 failures: the doubling would long have overflowed.
+    Exec("update talvex_unit_tid set failures = 70");
+    m_clock.Advance(std::chrono::seconds(10));
+    ASSERT_TRUE(ProcessWorkUnits());
+    EXPECT_EQ(m_sap->LogLines("CALL IN IDOCTYPE_READ_COMPLETE").size(), 8u);
+    EXPECT_EQ(Query("select failures from talvex_unit_tid"), (std::vector<DbRow>{{"8"}})) << "its count at the cap";
+    for (int minutes : {9, 1}) {
+        m_clock.Advance(std::chrono::minutes(minutes));
+        ASSERT_TRUE(ProcessWorkUnits());
+    }
+    EXPECT_EQ(m_sap->LogLines("CALL IN IDOCTYPE_READ_COMPLETE").size(), 9u) << "after 10 minutes, not before";
+    // A pause that ends further off than the longest was set before the clock went back: over.
+    Exec("update talvex_unit_tid set due = due + 3600");
+    ASSERT_TRUE(ProcessWorkUnits());
+    EXPECT_EQ(m_sap->LogLines("CALL IN IDOCTYPE_READ_COMPLETE").size(), 10u);
+    for (int failures = 0; failures <= 200; ++failures) {
+        const CUnitBackoff::Next next = CUnitBackoff::Failed(failures);
+        EXPECT_EQ(next.failures, std::min(failures + 1, CUnitBackoff::kMaxFailures)) << failures;
+        EXPECT_EQ(next.pause.count(), std::min(5LL << std::min(failures, 7), 600LL)) << failures;
+    }
+}
+
+// At its start a sender tries each failed unit of its own once more and says it once more: the
+// pauses and lines its former run kept in its rows are dropped. A pause another sender set is
+// kept to. A database whose talvex_unit_tid lacks the columns of that memory is a setting to
+// mend: the worker ends with 1 before it asks SAP for anything.
+TEST_P(Sender, AStartForgetsTheMemoriesOfItsOwnUnitsAndNeedsTheirColumns) {
+    // The name the worker below claims under: the host and the program.
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    SetSenderInstance(std::string(host) + "/talvex");
+    AddTypeUnknownToSap();
+    AddUnit("UNK", "01", 1, "20080302130000", "ORDER", "S");
+    AddUnit("UNK", "01", 2, "20080302130000", "ORDER", "T");
+    ASSERT_TRUE(ProcessWorkUnits());
+    ASSERT_EQ(Statuses(), "1:07 2:07");
+    Exec("update talvex_unit_tid set instance = 'otherhost/TALVEX' where sstation = 'T'");
+    const std::size_t queries = m_sap->LogLines("CALL IN IDOCTYPE_READ_COMPLETE").size();
+    const std::size_t problems = Lines("Problem with work unit 1: ");
+    WorkerSettings("-1");
+    std::string out;
+    EXPECT_EQ(RunWorker(out), 33) << out;
+    EXPECT_EQ(m_sap->LogLines("CALL IN IDOCTYPE_READ_COMPLETE").size(), queries + 1) << "unit 1 at once, not unit 2";
+    EXPECT_EQ(Lines("Problem with work unit 1: "), problems + 1) << "said once more";
+    EXPECT_EQ(Lines("Problem with work unit 2: "), 1u);
+
+    for (const char* column : {"failures", "due", "lines"})
+        Exec(std::string("alter table talvex_unit_tid drop column ") + column);
+    const std::size_t calls = m_sap->LogLines(" CALL IN ").size();
+    EXPECT_EQ(RunWorker(out), 0) << out;
+    EXPECT_EQ(Lines("talvex ends with exit code 1: the units' records in talvex_unit_tid cannot be written"), 1u)
+        << Protocol();
+    EXPECT_EQ(m_sap->LogLines(" CALL IN ").size(), calls);
+    EXPECT_EQ(Statuses(), "1:07 2:07");
 }
 
 // A gateway that turns the logon away as busy or for want of resources, or a SAPLOGIN that
@@ -905,7 +990,8 @@ TEST_P(Sender, AtStartTheUnitsThisSenderHadInWorkAreFinished) {
     CWorkUnit claimed{"2", "20080302140001", "S", {}};
     ASSERT_EQ(ClaimUnit(claimed), ClaimResult::Claimed);
     AddOrder("02", 3, "20080302140002", "S");
-    Exec("insert into talvex_unit_tid values ('3', '20080302140002', 'S', '0A0B0C0D0E0F101112131415', "
+    Exec("insert into talvex_unit_tid (snummer, sdatetime, sstation, tid, instance, recorded) values ('3', "
+         "'20080302140002', 'S', '0A0B0C0D0E0F101112131415', "
          "'otherhost/TALVEX', '20080302140002')");
     AddOrder("02", 4, "20080302140003", "S");
 

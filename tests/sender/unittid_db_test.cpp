@@ -39,7 +39,7 @@ TEST_P(UnitRecord, ATidIsRecordedOnceAndServesEveryAttemptUntilSent) {
     EXPECT_FALSE(RecordUnitTid(unit, kTid2)) << "the first TID stays";
     EXPECT_EQ(Row(1), (std::vector<DbRow>{{kTid1, "host1/TALVEX-a"}}));
 
-    ASSERT_TRUE(FinishUnitFailed(unit));
+    ASSERT_TRUE(FinishUnitFailed(unit, {}));
     EXPECT_EQ(Statuses(), "1:07");
     EXPECT_EQ(Row(1), (std::vector<DbRow>{{kTid1, "host1/TALVEX-a"}})) << "a failed unit keeps its TID";
 
@@ -104,7 +104,7 @@ TEST_P(UnitRecord, KeysAreBoundExactlyAsStored) {
 TEST_P(UnitRecord, BackToNewDropsOnlyARowWithoutTid) {
     AddUnit("ORD", "01", 1, kDate, "data", "S1");
     AddUnit("ORD", "07", 2, kDate, "data", "S1");
-    Exec(std::string("insert into talvex_unit_tid values ('2', '") + kDate + "', 'S1', '" + kTid1 +
+    Exec(std::string("insert into talvex_unit_tid (snummer, sdatetime, sstation, tid, instance, recorded) values ('2', '") + kDate + "', 'S1', '" + kTid1 +
          "', 'old/TALVEX', '20080301000000')");
     CWorkUnit fresh{"1", kDate, "S1", {}}, failed{"2", kDate, "S1", {}};
     ASSERT_EQ(ClaimUnit(fresh), ClaimResult::Claimed);
@@ -146,10 +146,10 @@ TEST_P(UnitRecord, AtStartOnlyTheUnitsOfThisSenderAreTakenUp) {
     AddUnit("ORD", "02", 3, kDate, "another sender's", "S1");
     AddUnit("ORD", "02", 4, kDate, "nobody's", "S1");
     AddUnit("ORD", "07", 5, kDate, "failed", "S1");
-    Exec(std::string("insert into talvex_unit_tid values ('1', '20080302140001', 'S1', '") + kTid1 +
+    Exec(std::string("insert into talvex_unit_tid (snummer, sdatetime, sstation, tid, instance, recorded) values ('1', '20080302140001', 'S1', '") + kTid1 +
          "', 'host1/TALVEX-a', '20080302140001')");
-    Exec("insert into talvex_unit_tid values ('2', '20080302140000', 'S1 ', NULL, 'host1/TALVEX-a', '20080302140000')");
-    Exec(std::string("insert into talvex_unit_tid values ('3', '") + kDate + "', 'S1', '" + kTid2 +
+    Exec("insert into talvex_unit_tid (snummer, sdatetime, sstation, tid, instance, recorded) values ('2', '20080302140000', 'S1 ', NULL, 'host1/TALVEX-a', '20080302140000')");
+    Exec(std::string("insert into talvex_unit_tid (snummer, sdatetime, sstation, tid, instance, recorded) values ('3', '") + kDate + "', 'S1', '" + kTid2 +
          "', 'host1/TALVEX-b', '20080302140309')");
     std::vector<CClaimedUnit> units;
     int unclaimed = -1;

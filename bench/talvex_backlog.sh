@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# A backlog of units that fail for themselves beside a stream of good ones, with real processes:
+# talvex -run (polling, NOEXITONERROR, -D 3) against a real sapsim with the demo repository, on
+# SQLite. UNITS units, half of an IDoc type sapsim does not know (UNK), half of a type whose
+# structure row names a segment the IDoc type lacks (NOS); a good unit every 5 s; after half the
+# time one failing unit is mended and set back to 01. Prints, per minute, the E and W lines of
+# the protocol and the calls sapsim received, then how long the good units took to reach 03
+# (first seen at 03 by a check every 0.2 s), how often the failing units were tried, and
+# talvex's CPU time.
+#
+#   bench/talvex_backlog.sh BIN [UNITS] [SECONDS] [WAIT_MS] [SAPSIM_BIN]
+#
+#   BIN         folder with talvex (and sapsim, unless SAPSIM_BIN names another folder)
+#   UNITS       failing units (default 20000); SECONDS how long talvex runs (default 300);
+#   WAIT_MS     talvex's WAIT (default 1000)
+# With WAITING=1 the failing units are 07 from the start, in a pause that outlasts the run (as
+# another sender left them): talvex only passes over them, and the run tells what that costs a
+# poll (talvex's CPU time per poll; SQLite works in talvex's process).
+# Needs sqlite3, python3 and the SQLite ODBC driver (scripts/setup.sh). The run's folder is kept.
+set -euo pipefail
+bin=${1:?usage: $0 BIN [UNITS] [SECONDS] [WAIT_MS] [SAPSIM_BIN]}
+units=${2:-20000}; secs=${3:-300}; wait_ms=${4:-1000}; sapbin=${5:-$bin}
+root=$(cd "$(dirname "$0")/.." && pwd)
+bin=$(cd "$bin" && pwd); sapbin=$(cd "$sapbin" && pwd)
+. "$root/bench/talvex_sqlite.sh"
+talvex_sqlite_setup talvex-backlog "$sapbin" "$root" "-D 3"
+sqlite3 "$db" "delete from kesk_config where key = 'WAIT'; insert into kesk_config (key, value) values ('WAIT', '$wait_ms');"
+# UNK: the demo structure, an IDoc type sapsim does not know. NOS: a segment the type lacks.
+sqlite3 "$db" "insert into talvburtype (stype, idoctyp, mestyp, sndprn) values ('UNK', 'ZUNKNOWN01', 'ZVKORD', 'DEMOCLNT');
+insert into talvidocstr (idoctyp, idoc_seg, pos) select 'ZUNKNOWN01', idoc_seg, pos from talvidocstr where idoctyp = 'ZVKORD01';
+insert into talvbustr (stype, idoc_seg, seg_field, length, pos, Const, sformat) select 'UNK', idoc_seg, seg_field, length, pos, Const, sformat from talvbustr where stype = 'ORD';
+insert into talvburtype (stype, idoctyp, mestyp, sndprn) values ('NOS', 'ZVKORD01', 'ZVKORD', 'DEMOCLNT');
+insert into talvbustr (stype, idoc_seg, seg_field, length, pos, Const, sformat) values ('NOS', 'Z1VKNOPE', 'ORDERNO', 10, '1', NULL, NULL);"
+data='4500000101EUR  CUST000001000010MAT-BOLT-M8       000250Bolts for the north line      '
+status=01; [ -n "${WAITING:-}" ] && status=07
+sqlite3 "$db" "insert into talvbuffer (stype, sstatus, snummer, sdatetime, sstring, sstation) with recursive seq(i) as
+  (select 0 union all select i + 1 from seq where i + 1 < $units)
+  select case when i % 2 = 0 then 'UNK' else 'NOS' end, '$status', 100000 + i, '20080302130000', '$data', 'S' from seq;"
+if [ -n "${WAITING:-}" ]; then
+  sqlite3 "$db" "insert into talvex_unit_tid (snummer, sdatetime, sstation, tid, instance, recorded, failures, due)
+    select cast(snummer as text), sdatetime, sstation, NULL, 'elsewhere/TALVEX', '20080302130000', 8,
+    strftime('%s', 'now') + 600 from talvbuffer;"
+fi
+talvex_sqlite_start "$bin"
+sleep 0.5
+tpid=$(pgrep -P $tp talvex || echo $tp)
+python3 - "$db" "$secs" "$work/times.txt" <<'PY'
+import sqlite3, sys, time
+db, secs, out = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+con = sqlite3.connect(db, timeout=10, isolation_level=None)
+start = time.time(); added = {}; seen = {}; good = 0; mended = None
+while time.time() - start < secs:
+    now = time.time() - start
+    if now >= 5 * good:
+        good += 1
+        n = 1000 + good
+        con.execute("insert into talvbuffer (stype, sstatus, snummer, sdatetime, sstring, sstation) values "
+                    "('ORD', '01', ?, '20080302140000', 'ORDER', 'G')", (n,))
+        added[n] = time.time()
+    if mended is None and now >= secs / 2:
+        # The last failing unit's cause is mended (its type becomes ORD) and it is set back to 01.
+        n = con.execute("select max(snummer) from talvbuffer where stype = 'NOS'").fetchone()[0]
+        con.execute("update talvbuffer set stype = 'ORD', sstatus = '01' where snummer = ?", (n,))
+        added[n] = time.time(); mended = n
+    for (n,) in con.execute("select snummer from talvbuffer where sstatus = '03'"):
+        if n in added and n not in seen: seen[n] = time.time()
+    time.sleep(0.2)
+with open(out, "w") as f:
+    for n, t in sorted(added.items()):
+        f.write("%d %s %s\n" % (n, "%.1f" % (seen[n] - t) if n in seen else "-", "mended" if n == mended else ""))
+PY
+cpu=$(awk '{print ($14 + $15) / 100}' /proc/$tpid/stat 2>/dev/null || echo "?")
+kill -0 $tp 2>/dev/null || { echo "talvex ended before its time:" >&2; tail -n 20 "$dir/console.log" >&2; }
+kill $tp 2>/dev/null || true; wait $tp || true
+kill $sp; wait $sp || true
+echo "run dir: $work"
+# The poll's marks: lines of dots alone (other console lines may hold dots too).
+polls=$(grep -E '^\.+$' "$dir/console.log" | tr -d '\n' | wc -c)
+echo "units failing: $units${WAITING:+ (waiting)}, seconds: $secs, WAIT: $wait_ms ms, talvex CPU: $cpu s, polls: $polls"
+echo "E and W lines per minute (from talvex's start):"
+python3 - "$dir/console.log" "$work/sapsim/calls.log" <<'PY'
+import re, sys, collections
+lines = [l for l in open(sys.argv[1], errors="replace") if re.match(r"^[AEWINDX]\d{14} ", l)]
+if not lines: sys.exit()
+def sec(stamp): return int(stamp[8:10]) * 3600 + int(stamp[10:12]) * 60 + int(stamp[12:14])
+t0 = sec(lines[0][1:15]); per = collections.Counter()
+for l in lines:
+    if l[0] in "EW": per[(sec(l[1:15]) - t0) // 60] += 1
+print("  " + " ".join("%d:%d" % (m, per[m]) for m in sorted(per)))
+print("  all E and W lines: %d, all lines: %d" % (sum(per.values()), len(lines)))
+calls = [l for l in open(sys.argv[2], errors="replace") if " CALL IN " in l]
+print("  calls sapsim received: %d" % len(calls))
+PY
+python3 - "$work/times.txt" <<'PY'
+import sys, statistics
+good = []; mended = None; unsent = 0
+for l in open(sys.argv[1]):
+    n, t, what = (l.split() + [""])[:3]
+    if what == "mended": mended = t
+    elif t == "-": unsent += 1
+    else: good.append(float(t))
+if good:
+    print("good units: %d at 03, %d not yet; seconds to 03: median %.1f, max %.1f" % (len(good), unsent, statistics.median(good), max(good)))
+print("unit set back to 01 after its cause was mended: %s s to 03" % mended)
+PY
+echo "failing units by failures counted (talvex_unit_tid): $(sqlite3 -cmd ".timeout 10000" "$db" "select coalesce(failures, 0) || 'x:' || count(*) from talvex_unit_tid group by failures" | tr '\n' ' ')"
+echo "units: $(sqlite3 -cmd ".timeout 10000" "$db" "select sstatus || ':' || count(*) from talvbuffer group by sstatus" | tr '\n' ' ')"
