@@ -191,7 +191,7 @@ int RunConverter(int argc, char** argv) {
         const std::string why = LastDatabaseDiagnostic();
         if (db.IsConnectionLost())
             return EndsWith(kExitDatabaseUnreachable,
-                            std::string("the database of DSN ") + s.m_szDsn + " cannot be reached: " + why);
+                            "the database of DSN " + ShownDataSource(s.m_szDsn) + " cannot be reached: " + why);
         return EndsWith(0, "the units' records in talvex_unit_tid cannot be written (a table made before the columns "
                            "failures, due and lines: docs/database.md): " +
                                why);
