@@ -70,13 +70,14 @@ with open(out, "w") as f:
         f.write("%d %s %s\n" % (n, "%.1f" % (seen[n] - t) if n in seen else "-", "mended" if n == mended else ""))
 PY
 cpu=$(awk '{print ($14 + $15) / 100}' /proc/$tpid/stat 2>/dev/null || echo "?")
+peak=$(awk '/^VmHWM/ {print $2 " kB"}' /proc/$tpid/status 2>/dev/null || echo "?")
 kill -0 $tp 2>/dev/null || { echo "talvex ended before its time:" >&2; tail -n 20 "$dir/console.log" >&2; }
 kill $tp 2>/dev/null || true; wait $tp || true
 kill $sp; wait $sp || true
 echo "run dir: $work"
 # The poll's marks: lines of dots alone (other console lines may hold dots too).
 polls=$(grep -E '^\.+$' "$dir/console.log" | tr -d '\n' | wc -c)
-echo "units failing: $units${WAITING:+ (waiting)}, seconds: $secs, WAIT: $wait_ms ms, talvex CPU: $cpu s, polls: $polls"
+echo "units failing: $units${WAITING:+ (waiting)}, seconds: $secs, WAIT: $wait_ms ms, talvex CPU: $cpu s, peak memory: $peak, polls: $polls"
 echo "E and W lines per minute (from talvex's start):"
 python3 - "$dir/console.log" "$work/sapsim/calls.log" <<'PY'
 import re, sys, collections
