@@ -224,6 +224,11 @@ long long UnitMemoryNumber(const std::string& text, bool bNull) {
     return i == text.size() ? n : 0;
 }
 
+int UnitMemoryFailures(const std::string& text, bool bNull) {
+    // Any count from the cap on is the cap's (unitbackoff.h); this only keeps it an int.
+    return static_cast<int>(std::min(UnitMemoryNumber(text, bNull), 1000LL));
+}
+
 namespace {
 
 // 02 -> status; the unit's row goes unless it holds a TID that may have reached SAP.
@@ -250,12 +255,15 @@ long RefuseUnits(const DbParam& snummer, const DbParam& sdatetime, const DbParam
     return End(true) ? static_cast<long>(rows) : RolledBack(-1L);
 }
 
-long RefuseUnitsWithLongKeys() {
+std::string LongKeyCondition() {
     const std::string limit = std::to_string(kMaxKeyValue);
+    return "(length(CAST(snummer AS TEXT)) > " + limit + " OR length(sdatetime) > " + limit + " OR length(sstation) > " +
+           limit + ")";
+}
+
+long RefuseUnitsWithLongKeys() {
     SQLLEN rows = -1;
-    if (!Exec("UPDATE talvbuffer SET sstatus = '55' WHERE (sstatus = '01' OR sstatus = '07') AND "
-              "(length(CAST(snummer AS TEXT)) > " +
-                  limit + " OR length(sdatetime) > " + limit + " OR length(sstation) > " + limit + ")",
+    if (!Exec("UPDATE talvbuffer SET sstatus = '55' WHERE (sstatus = '01' OR sstatus = '07') AND " + LongKeyCondition(),
               {}, &rows))
         return RolledBack(-1L);
     return End(true) ? static_cast<long>(rows) : RolledBack(-1L);
@@ -291,8 +299,7 @@ bool ReadClaimedUnits(std::vector<CClaimedUnit>& units, int& unclaimed) {
         u.unit.sstation = next(5);
         u.unit.tid = next(6);
         const std::string failures = next(7);
-        u.memory.failures =
-            static_cast<int>(std::min(UnitMemoryNumber(failures, statement.m_nIndicator == SQL_NULL_DATA), 1000LL));
+        u.memory.failures = UnitMemoryFailures(failures, statement.m_nIndicator == SQL_NULL_DATA);
         u.memory.lines = next(8);
         u.memory.owner = g_strInstance;
         units.push_back(std::move(u));

@@ -55,6 +55,8 @@ bool FinishUnitRefused(const CWorkUnit& unit);
 // cannot be recorded. The number of rows changed; -1 when a statement failed.
 long RefuseUnits(const DbParam& snummer, const DbParam& sdatetime, const DbParam& sstation);
 long RefuseUnitsWithLongKeys();
+// The condition on talvbuffer that picks the units whose key is longer than kMaxKeyValue.
+std::string LongKeyCondition();
 // Longest key value talvex_unit_tid holds, in characters.
 inline constexpr std::size_t kMaxKeyValue = 255;
 // Longest memory of a unit's lines that its row holds, in characters.
@@ -78,6 +80,8 @@ bool ForgetUnitMemories();
 // A count or time as talvex_unit_tid holds it (NULL, numbers as the driver shows them, 12.0);
 // 0 for a NULL or anything that is no whole number.
 long long UnitMemoryNumber(const std::string& text, bool bNull);
+// The same for a unit's count of failures, which an int holds.
+int UnitMemoryFailures(const std::string& text, bool bNull);
 // The units this sender had claimed; false when the tables cannot be read. Units in work
 // without a row are counted in `unclaimed` (left to whoever claimed them).
 bool ReadClaimedUnits(std::vector<CClaimedUnit>& units, int& unclaimed);

@@ -1,7 +1,6 @@
 // One poll of the buffer table: new units (01) before failed ones (07) whose pause is over, read
 // in batches of a bounded size, each claimed, built, sent and given its final status; first the
 // units this sender had in work when it stopped or when its last pass failed.
-#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -111,8 +110,7 @@ bool ReadBuffer(std::vector<BufferRow>& rows, long skip) {
         BufferValue failures, due, lines, owner;
         BufferValue* memory[] = {&failures, &due, &lines, &owner};
         for (int c = 0; c < 4; ++c) take(c + 7, *memory[c]);
-        row.memory.failures =
-            static_cast<int>(std::min(UnitMemoryNumber(failures.text, failures.bNull), 1000LL));
+        row.memory.failures = UnitMemoryFailures(failures.text, failures.bNull);
         row.memory.due = UnitMemoryNumber(due.text, due.bNull);
         row.memory.lines = lines.bNull || lines.bCut ? std::string() : lines.text;
         row.memory.owner = owner.bNull ? std::string() : owner.text;
@@ -145,11 +143,9 @@ bool ReadLongKeyUnits(const BufferRow& row, std::vector<BufferRow>& others, long
     more = 0;
     CDbConnection statement;
     statement.OpenStatement();
-    const std::string limit = std::to_string(kMaxKeyValue);
     if (!statement.Execute(("SELECT stype, snummer, sdatetime, sstation FROM talvbuffer WHERE (sstatus = '01' OR "
-                            "sstatus = '07') AND (length(CAST(snummer AS TEXT)) > " +
-                            limit + " OR length(sdatetime) > " + limit + " OR length(sstation) > " + limit +
-                            ") ORDER BY sstatus, sdatetime, snummer, sstation")
+                            "sstatus = '07') AND " +
+                            LongKeyCondition() + " ORDER BY sstatus, sdatetime, snummer, sstation")
                                .c_str())) {
         statement.CloseStatement();
         return false;
