@@ -447,16 +447,18 @@ TEST(SapsimInboxKilled, TidFilesAreReadByTheirShape) {
     }
 }
 
+// Where a life of sapsim ends: the partner's kill, or a fault switch of sapsim's own.
+struct KillPoint {
+    const char* where;
+    ForgetfulPartner::Kill kill;
+    std::optional<Fault> fault;
+};
+
 // Killed once the partner had executed a.idoc's call, sapsim finds a.idoc's TID file holding no
 // TID (a disk that lost it): whether the partner stored the IDocs cannot be told, so a.idoc is
 // refused with a note, never sent under a new TID.
 TEST(SapsimInboxKilled, AMarkThatLostItsTidRefusesItsEntry) {
     using Kill = ForgetfulPartner::Kill;
-    struct KillPoint {
-        const char* where;
-        Kill kill;
-        std::optional<Fault> fault;
-    };
     const KillPoint kills[] = {
         {"after the partner executed the call", Kill::AfterExecution, std::nullopt},
         {"between the mark and the confirmation", Kill::BeforeConfirmation, std::nullopt},
@@ -490,11 +492,6 @@ TEST(SapsimInboxKilled, AMarkThatLostItsTidRefusesItsEntry) {
 // entry by its mark.
 TEST(SapsimInboxKilled, ACopiedInboxSendsEveryIdocOnce) {
     using Kill = ForgetfulPartner::Kill;
-    struct KillPoint {
-        const char* where;
-        Kill kill;
-        std::optional<Fault> fault;
-    };
     const KillPoint kills[] = {
         {"before the partner executed the call", Kill::BeforeExecution, std::nullopt},
         {"after the partner executed the call", Kill::AfterExecution, std::nullopt},
