@@ -26,8 +26,9 @@ bool PrepareSapLogon(CRfcConnection& connection);
 // The IDoc library's per-IDoc hook: the sender receives no IDocs.
 int ProcessIDoc(CIDoc* pIDoc);
 
-// One poll of talvbuffer: true when every selected unit was handled, false when the table
-// could not be read, a unit failed (it is then 07) or a status could not be recorded.
+// One poll of talvbuffer: true when every selected unit was handled, or a stop request ended
+// the poll between two units; false when the table could not be read, a unit failed (it is
+// then 07) or a status could not be recorded.
 bool ProcessWorkUnits();
 // Rows a poll reads at a time: 500, or `rows` when above 0 (tests cross batch boundaries
 // with a few units).

@@ -9,6 +9,7 @@
 #include "dbconnection.h"
 #include "protocol.h"
 #include "sender.h"
+#include "service_shell.h"
 #include "settings.h"
 #include "unitbackoff.h"
 #include "unitlines.h"
@@ -38,6 +39,11 @@ std::string g_strPassFailure;
 // When the poll began, seconds since 1970: it passes over the units whose pauses were not
 // over then.
 long long g_pollStart = 0;
+
+// A stop request is seen between units, so that a pass over a large backlog ends within a
+// second of it, long before the service manager would kill the process; the units not yet
+// taken up keep their status for the next start.
+bool Stopping() { return g_hStopEvent->IsSet(); }
 
 // A unit whose cause is gone leaves nothing behind.
 void ForgetUnit(const std::string& subject) { g_UnitLines.Forget(subject); }
@@ -301,6 +307,7 @@ bool ResumeClaimedUnits() {
                              " work units are in work (02) without a sender's claim: they are left alone",
                          "W");
     for (CClaimedUnit& u : units) {
+        if (Stopping()) return true;
         const BufferValue number{u.unit.snummer, false}, station{u.unit.sstation, false},
             type{u.stype, false}, datetime{u.unit.sdatetime, false};
         const std::string subject = UnitSubject(u.unit.snummer, u.unit.sdatetime, u.unit.sstation);
@@ -424,6 +431,8 @@ UnitEnd TakeUp(const BufferRow& row, std::set<std::string>& refused) {
 bool Poll() {
     if (!g_bClaimedUnitsResumed) {
         if (!ResumeClaimedUnits()) return false;
+        // Units still in work after a stop are taken up by the next poll.
+        if (Stopping()) return true;
         g_bClaimedUnitsResumed = true;
     }
     // A poll takes up as many units as were selected when it began, so that it ends while
@@ -447,6 +456,7 @@ bool Poll() {
         refused.clear();
         for (const BufferRow& row : rows) {
             if (taken == pending) break;
+            if (Stopping()) return true;
             ++taken;
             ++g_nUnitCount;
             const UnitEnd end = TakeUp(row, refused);

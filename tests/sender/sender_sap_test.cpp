@@ -20,6 +20,7 @@
 #include "idoctid.h"
 #include "protocol.h"
 #include "sender_sap.h"
+#include "velktest/await.h"
 #include "service_shell.h"
 #include "sapsim/gateway.h"
 #include "velk/rfc/channel.h"
@@ -953,6 +954,36 @@ TEST_P(Sender, TheSwitchFileFailsTheUnitAndItsRetryKeepsTheTid) {
     EXPECT_EQ(Statuses(), "1:03");
     ASSERT_EQ(Received().size(), 1u);
     EXPECT_EQ(Received()[0].tid, tid);
+}
+
+// A stop request during a pass over many units that fail for themselves ends the pass at the
+// next unit, not after the last one: the units not yet taken up stay as they were, none is
+// left in work.
+TEST_P(Sender, AStopRequestEndsAPassBetweenTwoUnits) {
+    constexpr int kUnits = 150;
+    std::ofstream(kSimulateFailureFile) << kSimulateFailureText << "\n";
+    for (int i = 1; i <= kUnits; ++i) AddOrder("01", i, "20080302140000", "S");
+    // Each failed transmission leaves its records: the stop comes once a few units failed.
+    auto failed = [] {
+        std::size_t n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::current_path()))
+            n += entry.path().extension() == ".mms";
+        return n;
+    };
+    std::thread stopper([&] {
+        velktest::WaitUntil([&] { return failed() >= 3; });
+        g_hStopEvent->Set();
+    });
+    const bool pass = ProcessWorkUnits();
+    stopper.join();
+    EXPECT_TRUE(pass) << "a stop is no failed pass";
+    const auto count = [&](const char* status) {
+        return std::stol(*Query(std::string("select count(*) from talvbuffer where sstatus = '") + status + "'")[0][0]);
+    };
+    EXPECT_GE(count("07"), 3);
+    EXPECT_LT(count("07"), kUnits / 2) << "the pass went on after the stop";
+    EXPECT_EQ(count("02"), 0);
+    EXPECT_EQ(count("07") + count("01"), kUnits);
 }
 
 TEST_P(Sender, AFailedConfirmationCountsTheUnitAsSent) {
