@@ -156,6 +156,8 @@ int CIDocServerApp::OnCheckID(char* strTid) {
     } catch (...) {
         // Neither executed nor skipped: SAP sends the TID again later.
         ReceiptsFailed("The record of stored IDocs cannot be read for TID " + tid + ": " + CurrentReason());
+        // A failed call as much as one whose IDoc failed: the call that stores it answers this line.
+        if (!tid.empty()) g_FailedCallCounts.Count(tid, 'E');
         return -1;
     }
 }
