@@ -30,9 +30,11 @@ constexpr std::size_t kMaxTidLength = 24;
 constexpr auto kLockWait = std::chrono::seconds(2);
 constexpr std::size_t kReadBuffer = 64 * 1024;
 
+bool IsLevel(char c) { return c != '\0' && std::strchr(kLevelsByReach, c) != nullptr; }
+
 char Wider(char a, char b) {
-    const char* pa = a ? std::strchr(kLevelsByReach, a) : nullptr;
-    const char* pb = b ? std::strchr(kLevelsByReach, b) : nullptr;
+    const char* pa = IsLevel(a) ? std::strchr(kLevelsByReach, a) : nullptr;
+    const char* pb = IsLevel(b) ? std::strchr(kLevelsByReach, b) : nullptr;
     if (pa == nullptr) return pb ? b : a;
     if (pb == nullptr) return a;
     return pa < pb ? a : b;
@@ -250,7 +252,7 @@ bool CFailedCallCounts::Apply(const std::string& line) {
         Forget(tid);
         return true;
     }
-    if (std::strchr(kLevelsByReach, level) == nullptr) return false;
+    if (!IsLevel(level)) return false;
     Touch(tid).failures = {calls, level};
     return true;
 }
@@ -313,7 +315,7 @@ void CFailedCallCounts::Count(const std::string& strTid, char level) {
     const bool bFile = Begin();
     Entry& e = Touch(strTid);
     if (e.failures.calls < kMaxCalls) ++e.failures.calls;
-    e.failures.level = Wider(e.failures.level, level);
+    e.failures.level = Wider(e.failures.level, IsLevel(level) ? level : 'E');
     if (!bFile) return;
     Append(strTid, e.failures);
     End();

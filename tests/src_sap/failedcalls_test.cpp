@@ -140,6 +140,7 @@ TEST_F(IDocFailedCalls, ADamagedFileLosesOnlyItsDamagedLinesAndIsSaidOnce) {
         {"a count that is no number", Tid(0xD) + " 3x E\n", 1, false},
         {"a count too large", Tid(0xD) + " 12345678901 E\n", 1, false},
         {"an unknown level", Tid(0xD) + " 3 Q\n", 1, false},
+        {"a NUL for the level", Tid(0xD) + std::string(" 3 \0\n", 5), 1, false},
         {"a carriage return", Tid(0xD) + " 3 E\r\n", 1, false},
         {"a TID too long", "0" + Tid(0xD) + " 3 E\n", 1, false},
         {"a blank too many", Tid(0xD) + "  3 E\n", 1, false},
