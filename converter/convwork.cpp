@@ -28,6 +28,8 @@ constexpr int kErrorPauseMs = 3000;
 constexpr int kDefaultWaitMs = 10;
 constexpr const char* kStopText = "Service Stop";
 constexpr const char* kReconnectFailed = "The database could not be connected again";
+// In the working directory: the failed calls of each TID, which the next start answers.
+constexpr const char* kFailedCallsFile = "ordvik.failed";
 
 // The worker's lines that a lasting outage would repeat on every attempt.
 CRepeatedLines g_WorkerLines;
@@ -133,6 +135,7 @@ public:
         SetIDocReceipts(&m_receipts);
     }
     ~WorkerScope() {
+        KeepFailedCallsIn("");
         SetIDocReceipts(nullptr);
         SetProcessIDocHook(nullptr);
         g_pDbConnection = nullptr;
@@ -216,6 +219,7 @@ int RunConverter(int argc, char** argv) {
     int nReconnectCounter = 1;
     bool bFirstPass = true;
     bool bWarnedMode = false;
+    bool bFailedCallsKept = false;
     PrintBanner();
     WorkerScope scope;
     // A worker says each cause once from its start.
@@ -276,6 +280,10 @@ int RunConverter(int argc, char** argv) {
                 return EndOnError(0, "the settings table ordvik_config names no SYSTEM");
             }
             g_IDocTrace.SetTrace(DebugLevelValue() > 3);
+            // Read once the protocol's settings are known, as a damaged file is said there, and
+            // before SAP can send a call.
+            if (!bFailedCallsKept) KeepFailedCallsIn(kFailedCallsFile);
+            bFailedCallsKept = true;
             if (!Register(nBackOff)) return 32;
             ReceiveLoop(*db, nReconnectCounter);
         } catch (const SystemUnreadable& e) {

@@ -51,6 +51,11 @@ public:
 void SetIDocReceipts(CIDocReceipts* pReceipts);
 CIDocReceipts* GetIDocReceipts();
 
+// The failed calls of each TID, for the line that answers them once a call of the TID goes
+// through, are kept in this file as well (and read from it now), where the next process finds
+// them; an empty name keeps them in memory only, as without a call.
+void KeepFailedCallsIn(const std::string& strFile);
+
 // Why a receive pass ends after a call (thrown as texts by GetIDocsFromR3): the database
 // cannot roll back, or its connection is gone. A failed commit fails only its call.
 extern const char* const IDOC_COMMIT_FAILED;

@@ -6,11 +6,11 @@
 #include <set>
 #include <string>
 
-#include "bounded_map.h"
 #include "crfcclnt.h"
 #include "crfcconn.h"
 #include "crfctabl.h"
 #include "dbconnection.h"
+#include "failedcalls.h"
 #include "idocdoc.h"
 #include "idocglob.h"
 #include "idoclink.h"
@@ -93,33 +93,7 @@ CRepeatedLines g_FailedCalls;
 // What a call writes per IDoc: failures, errors and warnings stay.
 constexpr const char* kRepeatedCallLevels = "DINX";
 
-// The failed calls of each TID until a call of it goes through, for the line that says so;
-// as many TIDs as the repeated lines keep, the one that failed least recently going first.
-class CFailedCallCounts {
-public:
-    void Count(const std::string& tid) {
-        Entry& e = FindOrAddBounded(m_entries, tid, CRepeatedLines::kMaxTopics, [](const Entry& x) { return x.last; })
-                       ->second;
-        ++e.failed;
-        e.last = ++m_nFailures;
-    }
-    // The TID's count, which is forgotten.
-    unsigned long Take(const std::string& tid) {
-        auto it = m_entries.find(tid);
-        if (it == m_entries.end()) return 0;
-        const unsigned long failed = it->second.failed;
-        m_entries.erase(it);
-        return failed;
-    }
-
-private:
-    struct Entry {
-        unsigned long failed = 0;
-        unsigned long long last = 0;  // m_nFailures at its last failure
-    };
-    std::map<std::string, Entry> m_entries;
-    unsigned long long m_nFailures = 0;
-};
+// The failed calls of each TID until a call of it goes through, for the line that says so.
 CFailedCallCounts g_FailedCallCounts;
 
 }  // namespace
@@ -129,6 +103,7 @@ ProcessIDocHook GetProcessIDocHook() { return g_processIDoc; }
 void SetIDocReceipts(CIDocReceipts* pReceipts) { g_pReceipts = pReceipts; }
 CIDocReceipts* GetIDocReceipts() { return g_pReceipts; }
 unsigned long CurrentIDocCall() { return g_nCurrentCall; }
+void KeepFailedCallsIn(const std::string& strFile) { g_FailedCallCounts.UseFile(strFile); }
 const std::string& CurrentIDocCodePage() { return g_strCallCodePage; }
 
 // ---- CIDocServerApp ----
@@ -181,6 +156,8 @@ int CIDocServerApp::OnCheckID(char* strTid) {
     } catch (...) {
         // Neither executed nor skipped: SAP sends the TID again later.
         ReceiptsFailed("The record of stored IDocs cannot be read for TID " + tid + ": " + CurrentReason());
+        // A failed call as much as one whose IDoc failed: the call that stores it answers this line.
+        if (!tid.empty()) g_FailedCallCounts.Count(tid, 'E');
         return -1;
     }
 }
@@ -208,14 +185,18 @@ void CIDocServerApp::CallStored(const std::string& strTid, bool bAlready) {
     if (strTid.empty()) return;
     // Its next failure is news again.
     g_FailedCalls.Forget(CallName(strTid));
-    const unsigned long nFailed = g_FailedCallCounts.Take(strTid);
-    if (nFailed == 0) return;
-    // The protocol's last word on the TID was its failure: an operator would take its IDocs
-    // for lost. So the line goes wherever the failure's E line went.
+    const CFailedCallCounts::Failures failed = g_FailedCallCounts.Peek(strTid);
+    if (failed.calls == 0) return;
+    // The protocol's last word on the TID was its failure, maybe written by the process before:
+    // an operator would take its IDocs for lost. So the line goes wherever the failures' lines
+    // went, and they are forgotten only once it is written.
     const std::string line = "IDocs of " + CallName(strTid) + " are stored" + (bAlready ? " already" : "") +
-                             " after " + std::to_string(nFailed) + (nFailed == 1 ? " failed call" : " failed calls");
+                             " after " + std::to_string(failed.calls) +
+                             (failed.calls == 1 ? " failed call" : " failed calls");
     g_IDocTrace.WriteLine(line);
-    WriteProtocolAnswer(line.c_str(), "I", "E");
+    const char answered[2] = {failed.level ? failed.level : 'E', '\0'};
+    WriteProtocolAnswer(line.c_str(), "I", answered);
+    g_FailedCallCounts.Take(strTid);
 }
 
 void CIDocServerApp::EndPass(const char* reason) {
@@ -405,7 +386,7 @@ void CIDocOutboundFunc::FailCall(const std::string& strReason) {
     g_FailedCalls.Line(subject, "failure", strReason, "E");
     if (!m_strFailure.empty()) return;
     m_strFailure = strReason;
-    if (pApp != nullptr && !pApp->GetCurrentTid().empty()) g_FailedCallCounts.Count(pApp->GetCurrentTid());
+    if (pApp != nullptr && !pApp->GetCurrentTid().empty()) g_FailedCallCounts.Count(pApp->GetCurrentTid(), 'E');
 }
 
 void CIDocOutboundFunc::CheckRecordOrder() const {

@@ -388,9 +388,16 @@ TEST_P(Worker, ALostDatabaseEndsThePassAndTheNextPassReceivesAgain) {
                       std::string::npos)
                 << out;
             EXPECT_TRUE(Query("select orderno from vk_order where orderno = '" + order.orderno + "'").empty());
+            // Kept for the converter that the unit starts next.
+            EXPECT_NE(velktest::ReadFile(m_work / "ordvik.failed").find(m_firstAttempt.tid + " 1 E\n"),
+                      std::string::npos);
         } else {
-            // Registered again in the next pass, which stored the resent IDoc once.
+            // Registered again in the next pass, which stored the resent IDoc once, and said so
+            // where the failure was said.
             EXPECT_TRUE(m_sent) << m_outcome.error;
+            EXPECT_NE(out.find(" IDocs of the call of TID " + m_outcome.tid + " are stored after 1 failed call\n"),
+                      std::string::npos)
+                << out;
             EXPECT_NE(out.find("OK: Register to SAP system"), out.rfind("OK: Register to SAP system")) << out;
             EXPECT_EQ(Query("select orderno from vk_order where orderno = '" + order.orderno + "'").size(), 1u);
             EXPECT_EQ(Query("select orderno from vk_item where orderno = '" + order.orderno + "'").size(), 1u);
@@ -652,6 +659,45 @@ TEST_P(Worker, AStoredTidIsSaidStoredWhereverItsFailureWasWritten) {
         const std::string end = " IDocs of the call of TID " + tid + c.stored;
         EXPECT_EQ(last[0], 'I') << log;
         EXPECT_TRUE(last.size() > end.size() && last.compare(last.size() - end.size(), end.size(), end) == 0) << log;
+    }
+}
+
+// A call whose TID record cannot be read (its table away here; a database outage does the same)
+// fails toward SAP with an E line as a call whose IDoc failed does: the call of the TID that
+// goes through says its IDocs are stored after it, at every DEBUGLEVEL that wrote the E line.
+TEST_P(Worker, ACallWhoseTidRecordCannotBeReadIsAFailedCall) {
+    Setting("NOEXITONERROR", "");
+    Exec("update ordvik_segment set presql = null");
+    long long number = 9851;
+    for (const char* debugLevel : {"1", "2"}) {
+        SCOPED_TRACE(std::string("DEBUGLEVEL ") + debugLevel);
+        const std::filesystem::path prot = m_work / ("prot" + std::to_string(number) + ".txt");
+        WriteRegistry(std::string("-D ") + debugLevel);
+        Setting("PROTFILE", prot.string());
+        auto sap = StartSapsim();
+        System(sap->Port());
+        g_Settings = CServiceSettings();  // a run keeps the SYSTEM and PROTFILE it read
+        g_hStopEvent->Reset();
+        const velktest::DemoOrder order = velktest::SimpleOrder(number++);
+        Exec("alter table ordvik_idoc_tid rename to ordvik_idoc_tid_away");
+        std::string tid, out;
+        std::vector<bool> sent;
+        EXPECT_EQ(CallsUnderOneTid(*sap, {{"ZVKORD01", "", "46C", order.Control(), order.Data()}},
+                                   {[&] { Exec("alter table ordvik_idoc_tid_away rename to ordvik_idoc_tid"); }, [] {}},
+                                   tid, sent, out),
+                  33);
+        EXPECT_EQ(sent, (std::vector<bool>{false, true})) << out;
+        const std::string log = velktest::ReadFile(prot);
+        const std::vector<std::string> failed =
+            LinesWith(log, " The record of stored IDocs cannot be read for TID " + tid);
+        ASSERT_EQ(failed.size(), 1u) << log;
+        EXPECT_EQ(failed[0][0], 'E') << log;
+        const std::vector<std::string> aboutTid = LinesWith(log, tid);
+        const std::string end = " IDocs of the call of TID " + tid + " are stored after 1 failed call";
+        EXPECT_EQ(aboutTid.back()[0], 'I') << log;
+        EXPECT_TRUE(aboutTid.back().size() > end.size() &&
+                    aboutTid.back().compare(aboutTid.back().size() - end.size(), end.size(), end) == 0)
+            << log;
     }
 }
 

@@ -156,9 +156,9 @@ sapsim::IdocSender::Outcome OrdvikTest::SendOnce(const std::vector<velktest::Dem
 }
 
 sapsim::IdocSender::Outcome OrdvikTest::SendUntilSent(const std::vector<velktest::DemoOrder>& orders,
-                                                      std::chrono::seconds limit) {
+                                                      std::chrono::seconds limit, const std::string& tid) {
     const auto end = std::chrono::steady_clock::now() + limit;
-    sapsim::IdocSender::Outcome out = SendOnce(orders);
+    sapsim::IdocSender::Outcome out = SendOnce(orders, tid);
     while (!out.sent && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         out = SendOnce(orders, out.tid);

@@ -59,9 +59,11 @@ protected:
     // Waits until `count` converters are registered; false after `limit`.
     bool WaitForRegistrations(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(60));
 
-    // One call with these IDocs, repeated under its TID until it is sent or `limit` passes.
+    // One call with these IDocs (under `tid`, else a new TID), repeated under its TID until it is
+    // sent or `limit` passes.
     sapsim::IdocSender::Outcome SendUntilSent(const std::vector<velktest::DemoOrder>& orders,
-                                              std::chrono::seconds limit = std::chrono::seconds(120));
+                                              std::chrono::seconds limit = std::chrono::seconds(120),
+                                              const std::string& tid = "");
     sapsim::IdocSender::Outcome SendOnce(const std::vector<velktest::DemoOrder>& orders, const std::string& tid = "");
     static sapsim::FlatIdoc Flat(const velktest::DemoOrder& order);
 

@@ -220,7 +220,7 @@ TEST_P(OrdvikRestart, APostgreSqlRestartUnderLoadStoresEveryIDocOnceWithoutResta
 // ordvik installed as the documents say (no NOEXITONERROR) under a supervisor that restarts it
 // as systemd does with its unit, idle while its database server stops: the next call ends it
 // (33), every start while the server is down ends with 34 and is restarted, and once the server
-// is back SAP's resend is stored once.
+// is back SAP's resend is stored once, and answers the failure that the first process wrote.
 TEST_P(OrdvikRestart, AnInstalledConverterIsStartedAgainUntilTheDatabaseIsBack) {
     if (GetParam() != velktest::DbBackend::PostgreSQL) GTEST_SKIP() << "a database server restarts";
     const std::unique_ptr<PrivateCluster> cluster = NewCluster();
@@ -244,9 +244,17 @@ TEST_P(OrdvikRestart, AnInstalledConverterIsStartedAgainUntilTheDatabaseIsBack) 
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(restartedWhileDown()) << ordvik.Journal();
     cluster->Start();
-    EXPECT_TRUE(SendUntilSent({velktest::SimpleOrder(602)}, std::chrono::seconds(60)).sent) << ordvik.Journal();
+    EXPECT_TRUE(SendUntilSent({velktest::SimpleOrder(602)}, std::chrono::seconds(60), first.tid).sent)
+        << ordvik.Journal();
     EXPECT_FALSE(ordvik.Failed());
     EXPECT_EQ(ordvik.Stop(), 0);
+    const std::string journal = ordvik.Journal();
+    const std::size_t failed = journal.find(" The record of stored IDocs cannot be read for TID " + first.tid + ": ");
+    const std::size_t stored =
+        journal.find(" IDocs of the call of TID " + first.tid + " are stored after 1 failed call\n");
+    EXPECT_NE(failed, std::string::npos) << journal;
+    EXPECT_NE(stored, std::string::npos) << journal;
+    EXPECT_LT(failed, stored) << journal;
     velktest::OdbcSession check(kDsn, "postgres", "");
     EXPECT_EQ(velktest::JoinRows(check.Query("select orderno from vk_order order by orderno")),
               (std::vector<std::string>{"4500000601", "4500000602"}));

@@ -785,6 +785,42 @@ TEST_P(Receive, AFailureThatRepeatsIsCountedHourlyAndAChangedReasonIsWrittenAgai
     EXPECT_EQ(LinesWith(trace, {"reason A"}).size(), 1u) << trace;
 }
 
+// A call refused whole (its records malformed) that SAP sends again and again is a poison call
+// as well: an attempt that repeats the refusal writes nothing of its own, while one refused for
+// another reason is news and comes with its IDoc trace, as the first refusal did.
+TEST_P(Receive, ACallRefusedWholeForANewReasonWritesItsTrace) {
+    const std::filesystem::path prot = ProtocolAndTraceOn("4");
+    int calls = 0;
+    g_hook = [&](CIDoc*) { return ++calls; };
+    StartServing();
+    const sapsim::FlatIdoc a = Flat(OrderWithRecords(1301, 2)), b = Flat(OrderWithRecords(1302, 2));
+    sapsim::FlatIdoc swappedA = a, swappedB = b;
+    std::swap(swappedA.data, swappedB.data);
+    const std::string twice = "DOCNUM 0000000000001301 comes twice in one call";
+    const std::string swapped = "data record 1 has DOCNUM 0000000000001302, but control record 1 has 0000000000001301";
+    // SAP tries each Send three times.
+    const auto first = m_sap.Server().SendIdocs(kProgram, {a, b, a}, sapsim::kRecords40);
+    ASSERT_FALSE(first.sent);
+    const std::string traceBefore = m_dir.Dir().read(g_IDocTrace.GetFileName());
+    const auto second = m_sap.Server().SendIdocs(kProgram, {swappedA, swappedB}, sapsim::kRecords40, first.tid);
+    StopServing();
+    EXPECT_FALSE(second.sent);
+    EXPECT_EQ(second.attempts, 3);
+    EXPECT_EQ(calls, 0);
+    const std::string log = velktest::ReadFile(prot);
+    const std::string refused = " IDocs of the call of TID " + first.tid + " refused: CIDocOutboundFunc: ";
+    EXPECT_EQ(LinesWith(log, {refused + twice}, 'E').size(), 1u) << log;
+    EXPECT_EQ(LinesWith(log, {refused + swapped}, 'E').size(), 1u) << log;
+    // The trace of the first attempt of each reason, and of no other.
+    const std::string trace = m_dir.Dir().read(g_IDocTrace.GetFileName());
+    const std::string added = trace.substr(traceBefore.size());
+    const std::string checked = "Start Function 'OnCheckID'      TID = " + first.tid;
+    EXPECT_EQ(LinesWith(traceBefore, {checked}).size(), 1u) << traceBefore;
+    EXPECT_EQ(LinesWith(added, {checked}).size(), 1u) << added;
+    EXPECT_FALSE(LinesWith(added, {swapped}).empty()) << added;
+    EXPECT_TRUE(LinesWith(added, {twice}).empty()) << added;
+}
+
 VELK_INSTANTIATE_DB_TEST(Receive);
 
 }  // namespace

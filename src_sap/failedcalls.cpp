@@ -1,0 +1,352 @@
+#include "failedcalls.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "protocol.h"
+
+// The file: one line per change, "<TID> <failed calls> <level>\n" ("0A0B0C0D0E0F101112131415 3 E"),
+// or "<TID> 0 -\n" once a call of the TID went through. A TID's last line counts.
+
+namespace {
+
+// The levels from the one written at the most DEBUGLEVELs to the one at the fewest.
+constexpr const char* kLevelsByReach = "ADEWINX";
+constexpr unsigned long kMaxCalls = 999999999;
+constexpr std::size_t kMaxTidLength = 24;
+// Another process holds the lock for a few system calls; one that holds it longer hangs.
+constexpr auto kLockWait = std::chrono::seconds(2);
+constexpr std::size_t kReadBuffer = 64 * 1024;
+
+bool IsLevel(char c) { return c != '\0' && std::strchr(kLevelsByReach, c) != nullptr; }
+
+char Wider(char a, char b) {
+    const char* pa = IsLevel(a) ? std::strchr(kLevelsByReach, a) : nullptr;
+    const char* pb = IsLevel(b) ? std::strchr(kLevelsByReach, b) : nullptr;
+    if (pa == nullptr) return pb ? b : a;
+    if (pb == nullptr) return a;
+    return pa < pb ? a : b;
+}
+
+// A TID that a line can hold: printable, without blanks.
+bool Writable(const std::string& tid) {
+    if (tid.empty() || tid.size() > kMaxTidLength) return false;
+    return std::all_of(tid.begin(), tid.end(), [](char c) { return c > ' ' && c < 0x7f; });
+}
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void SyncDirectoryOf(const std::string& file) {
+    const std::string dir = std::filesystem::path(file).parent_path().string();
+    const int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)fsync(fd);
+    close(fd);
+}
+
+}  // namespace
+
+CFailedCallCounts::~CFailedCallCounts() { Close(); }
+
+CFailedCallCounts::Entry& CFailedCallCounts::Touch(const std::string& strTid) {
+    auto it = m_entries.find(strTid);
+    if (it == m_entries.end()) {
+        if (m_entries.size() >= kMaxTids && !m_byRecency.empty()) {
+            m_entries.erase(m_byRecency.begin()->second);
+            m_byRecency.erase(m_byRecency.begin());
+        }
+        it = m_entries.emplace(strTid, Entry{}).first;
+    } else {
+        m_byRecency.erase(it->second.last);
+    }
+    it->second.last = ++m_nChanges;
+    m_byRecency.emplace(it->second.last, strTid);
+    return it->second;
+}
+
+void CFailedCallCounts::Forget(const std::string& strTid) {
+    const auto it = m_entries.find(strTid);
+    if (it == m_entries.end()) return;
+    m_byRecency.erase(it->second.last);
+    m_entries.erase(it);
+}
+
+void CFailedCallCounts::Close() {
+    if (m_fd >= 0) close(m_fd);
+    m_fd = -1;
+    m_nRead = 0;
+    m_nLines = 0;
+    m_bTorn = false;
+}
+
+void CFailedCallCounts::Say(const std::string& what, int error) {
+    const std::string cause = what + (error ? ": " + std::generic_category().message(error) : std::string());
+    if (!m_said.insert(cause).second) return;
+    const std::string line = "The file of failed calls " + m_strFile + " " + cause +
+                             "; the failed calls of the TIDs are kept in memory meanwhile";
+    WriteProtocol(line.c_str(), "W");
+}
+
+void CFailedCallCounts::UseFile(const std::string& strFile) {
+    std::lock_guard lock(m_mutex);
+    Close();
+    m_strFile.clear();
+    if (strFile.empty()) return;
+    std::error_code error;
+    const std::filesystem::path path = std::filesystem::absolute(strFile, error);
+    m_strFile = error ? strFile : path.string();
+    m_entries.clear();
+    m_byRecency.clear();
+    if (!Begin()) return;
+    // A compaction that a crash interrupted; only one under the lock writes it.
+    (void)unlink((m_strFile + ".tmp").c_str());
+    End();
+}
+
+bool CFailedCallCounts::Begin() {
+    if (m_strFile.empty()) return false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (m_fd < 0) {
+            m_fd = open(m_strFile.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            if (m_fd < 0) {
+                Say("cannot be opened", errno);
+                return false;
+            }
+            m_bFresh = true;
+        }
+        const auto end = std::chrono::steady_clock::now() + kLockWait;
+        while (flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK) {
+                Say("cannot be locked", errno);
+                return false;
+            }
+            if (std::chrono::steady_clock::now() > end) {
+                Say("is locked by another process for more than 2 s", 0);
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        struct stat opened {}, named {};
+        if (fstat(m_fd, &opened) != 0) {
+            Say("cannot be read", errno);
+            End();
+            return false;
+        }
+        // Written anew by another process (or removed) while it was open here: read it afresh.
+        if (stat(m_strFile.c_str(), &named) != 0 || named.st_ino != opened.st_ino || named.st_dev != opened.st_dev) {
+            Close();
+            continue;
+        }
+        if (m_bFresh || opened.st_size < m_nRead) {
+            // What the file says stands in place of what was held.
+            m_bFresh = false;
+            m_entries.clear();
+            m_byRecency.clear();
+            m_nRead = 0;
+            m_nLines = 0;
+            m_bTorn = false;
+        }
+        if (opened.st_size > m_nRead) ReadFrom(m_nRead);
+        return true;
+    }
+    Say("is written anew too often to be read", 0);
+    return false;
+}
+
+void CFailedCallCounts::End() {
+    if (m_fd >= 0) (void)flock(m_fd, LOCK_UN);
+}
+
+void CFailedCallCounts::ReadFrom(off_t from) {
+    std::vector<char> buffer(kReadBuffer);
+    std::string line;
+    bool bOverlong = false;
+    std::size_t nDamaged = 0;
+    off_t at = from;
+    auto lineEnds = [&] {
+        if (bOverlong || (!line.empty() && !Apply(line))) ++nDamaged;
+        // An empty line is the line end written after a torn line.
+        if (bOverlong || !line.empty()) ++m_nLines;
+        line.clear();
+        bOverlong = false;
+    };
+    for (;;) {
+        const ssize_t n = pread(m_fd, buffer.data(), buffer.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            Say("cannot be read", errno);
+            break;
+        }
+        if (n == 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            const char c = buffer[static_cast<std::size_t>(i)];
+            if (c == '\n') {
+                lineEnds();
+            } else if (!bOverlong) {
+                if (line.size() >= kMaxLine) {
+                    bOverlong = true;
+                    line.clear();
+                } else {
+                    line += c;
+                }
+            }
+        }
+        at += n;
+    }
+    m_nRead = at;
+    // A line without its line end was torn by a crash (or a full disk) while it was written.
+    m_bTorn = bOverlong || !line.empty();
+    if (m_bTorn) {
+        ++nDamaged;
+        ++m_nLines;
+    }
+    if (nDamaged == 0) return;
+    const std::string said = "The file of failed calls " + m_strFile + " holds " + std::to_string(nDamaged) +
+                              (nDamaged == 1 ? " damaged line" : " damaged lines") +
+                              "; the failed calls counted there are forgotten";
+    WriteProtocol(said.c_str(), "W");
+    Compact();
+}
+
+bool CFailedCallCounts::Apply(const std::string& line) {
+    const std::size_t blank = line.find(' ');
+    if (blank == std::string::npos) return false;
+    const std::string tid = line.substr(0, blank);
+    const std::size_t second = line.find(' ', blank + 1);
+    if (!Writable(tid) || second == std::string::npos || second + 2 != line.size()) return false;
+    const std::string count = line.substr(blank + 1, second - blank - 1);
+    const char level = line[second + 1];
+    if (count.empty() || count.size() > 9 || !std::all_of(count.begin(), count.end(), [](char c) {
+            return c >= '0' && c <= '9';
+        }))
+        return false;
+    if (count.size() > 1 && count[0] == '0') return false;
+    const unsigned long calls = std::stoul(count);
+    if (calls == 0) {
+        if (level != '-') return false;
+        Forget(tid);
+        return true;
+    }
+    if (!IsLevel(level)) return false;
+    Touch(tid).failures = {calls, level};
+    return true;
+}
+
+void CFailedCallCounts::Append(const std::string& strTid, const Failures& failures) {
+    if (!Writable(strTid)) return;  // no TID SAP sends: kept in memory
+    std::string line = m_bTorn ? "\n" : "";
+    line += strTid + ' ' + std::to_string(failures.calls) + ' ' + (failures.calls ? failures.level : '-') + '\n';
+    if (!WriteAll(m_fd, line.data(), line.size())) {
+        const int error = errno;
+        // The part that was written goes again, so that no torn line is left.
+        (void)ftruncate(m_fd, m_nRead);
+        Say("cannot be written", error);
+        return;
+    }
+    m_nRead += static_cast<off_t>(line.size());
+    ++m_nLines;
+    m_bTorn = false;
+    if (m_nLines >= 2 * kMaxTids) Compact();
+}
+
+bool CFailedCallCounts::Compact() {
+    const std::string temp = m_strFile + ".tmp";
+    const int out = open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    if (out < 0) {
+        Say("cannot be written anew", errno);
+        return false;
+    }
+    // Nobody else knows the file yet: once it is renamed into place, others wait for this lock.
+    (void)flock(out, LOCK_EX);
+    // From the least recent TID to the most recent, as a reader is to rank them.
+    std::string text;
+    std::size_t nLines = 0;
+    for (const auto& [last, tid] : m_byRecency) {
+        if (!Writable(tid)) continue;
+        const Failures& f = m_entries.at(tid).failures;
+        text += tid + ' ' + std::to_string(f.calls) + ' ' + f.level + '\n';
+        ++nLines;
+    }
+    const bool ok = WriteAll(out, text.data(), text.size()) && fsync(out) == 0 &&
+                    rename(temp.c_str(), m_strFile.c_str()) == 0;
+    if (!ok) {
+        const int error = errno;
+        close(out);
+        (void)unlink(temp.c_str());
+        Say("cannot be written anew", error);
+        return false;
+    }
+    SyncDirectoryOf(m_strFile);
+    close(m_fd);  // releases the lock on the file it replaced
+    m_fd = out;
+    m_nRead = static_cast<off_t>(text.size());
+    m_nLines = nLines;
+    m_bTorn = false;
+    return true;
+}
+
+void CFailedCallCounts::Count(const std::string& strTid, char level) {
+    std::lock_guard lock(m_mutex);
+    const bool bFile = Begin();
+    Entry& e = Touch(strTid);
+    if (e.failures.calls < kMaxCalls) ++e.failures.calls;
+    e.failures.level = Wider(e.failures.level, IsLevel(level) ? level : 'E');
+    if (!bFile) return;
+    Append(strTid, e.failures);
+    End();
+}
+
+CFailedCallCounts::Failures CFailedCallCounts::Take(const std::string& strTid) {
+    std::lock_guard lock(m_mutex);
+    const bool bFile = Begin();
+    Failures failures;
+    if (auto it = m_entries.find(strTid); it != m_entries.end()) {
+        failures = it->second.failures;
+        Forget(strTid);
+        if (bFile) Append(strTid, Failures{});
+    }
+    if (bFile) End();
+    return failures;
+}
+
+CFailedCallCounts::Failures CFailedCallCounts::Peek(const std::string& strTid) {
+    std::lock_guard lock(m_mutex);
+    const bool bFile = Begin();
+    const auto it = m_entries.find(strTid);
+    const Failures failures = it == m_entries.end() ? Failures{} : it->second.failures;
+    if (bFile) End();
+    return failures;
+}
+
+std::size_t CFailedCallCounts::Size() {
+    std::lock_guard lock(m_mutex);
+    const bool bFile = Begin();
+    const std::size_t n = m_entries.size();
+    if (bFile) End();
+    return n;
+}

@@ -1,0 +1,86 @@
+// A call's failures outlive the converter that answered them: ordvik stopped or killed after a
+// call failed, and started again in the same working directory, answers the failed calls once
+// a call of the TID goes through.
+#include <signal.h>
+
+#include <sstream>
+
+#include "ordvik_fixture.h"
+
+namespace e2e {
+namespace {
+
+using OrdvikFailedCalls = OrdvikTest;
+
+// The lines of a protocol text that contain `part`.
+std::vector<std::string> LinesWith(const std::string& text, const std::string& part) {
+    std::vector<std::string> out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(part) != std::string::npos) out.push_back(line);
+    return out;
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// SAP sends a call three times while a rule of the items has a typo; the converter ends (a stop,
+// or a SIGKILL right after the third answer), the rule is mended, a new converter starts in the
+// same folder and takes the call. At DEBUGLEVEL 1 and 2 the protocol's last word on the TID is
+// that its IDocs are stored after the 3 failed calls, at the level the failures were written.
+TEST_P(OrdvikFailedCalls, AStartAnswersTheFailedCallsOfTheProcessBefore) {
+    Exec("update ordvik_segment set presql = null");
+    struct Case {
+        const char* debugLevel;
+        int signal;  // that ends the first converter
+    } cases[] = {{"1", SIGTERM}, {"2", SIGKILL}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("DEBUGLEVEL ") + c.debugLevel + (c.signal == SIGKILL ? ", SIGKILL" : ", SIGTERM"));
+        const std::filesystem::path prot = m_dir / ("prot" + std::to_string(n) + ".txt");
+        Setting("PROTFILE", prot.string());
+        WriteRegistry("", std::string("-D ") + c.debugLevel);
+        Exec("update ordvik_segment set field = 'MATERIALX' where field = 'MATERIAL'");
+        const velktest::DemoOrder order = velktest::SimpleOrder(9500 + n);
+        std::string tid;
+        {
+            auto ordvik = Start(n);
+            ASSERT_TRUE(WaitForRegistrations(1)) << ordvik->Output();
+            for (int i = 0; i < 3; ++i) {
+                const auto out = SendOnce({order}, tid);
+                ASSERT_FALSE(out.sent) << out.error;
+                tid = out.tid;
+            }
+            ordvik->Signal(c.signal);
+            EXPECT_EQ(ordvik->Wait(std::chrono::seconds(30)), c.signal == SIGKILL ? -1 : 0) << ordvik->Output();
+        }
+        ASSERT_TRUE(WaitForRegistrations(0));
+        Exec("update ordvik_segment set field = 'MATERIAL' where field = 'MATERIALX'");
+        auto ordvik = Start(n);
+        ASSERT_TRUE(WaitForRegistrations(1)) << ordvik->Output();
+        const auto out = SendOnce({order}, tid);
+        EXPECT_TRUE(out.sent) << out.error;
+        ordvik->Signal(SIGKILL);
+        ordvik->Wait(std::chrono::seconds(30));
+        ASSERT_TRUE(WaitForRegistrations(0));
+        EXPECT_EQ(Rows("select orderno from vk_order where orderno = '" + order.orderno + "'"),
+                  std::vector<std::string>{order.orderno});
+
+        const std::string log = velktest::ReadFile(prot);
+        EXPECT_EQ(LinesWith(log, " IDoc " + order.control.docnum + " of the call of TID " + tid + " failed: ").size(),
+                  1u)
+            << log;
+        const std::vector<std::string> aboutTid = LinesWith(log, tid);
+        ASSERT_FALSE(aboutTid.empty()) << log;
+        EXPECT_EQ(aboutTid.back()[0], 'I') << log;
+        EXPECT_TRUE(EndsWith(aboutTid.back(), " IDocs of the call of TID " + tid + " are stored after 3 failed calls"))
+            << log;
+        ++n;
+    }
+}
+
+VELK_INSTANTIATE_DB_TEST(OrdvikFailedCalls);
+
+}  // namespace
+}  // namespace e2e

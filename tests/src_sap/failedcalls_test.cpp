@@ -1,0 +1,246 @@
+// The failed calls of each TID in their file: what a later process reads back, the bound, a
+// damaged file, and two processes writing one file.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "failedcalls.h"
+#include "settings.h"
+#include "velktest/tempdir.h"
+
+namespace {
+
+// A TID as SAP makes them: 24 of [0-9A-F].
+std::string Tid(unsigned long n, char prefix = '0') {
+    char text[32];
+    std::snprintf(text, sizeof text, "%c%023lX", prefix, n);
+    return text;
+}
+
+class IDocFailedCalls : public testing::Test {
+protected:
+    void SetUp() override {
+        std::strcpy(g_Settings.m_szDebugLevel, "2");
+        std::strcpy(g_Settings.m_szProtFile, (m_dir / "prot.txt").c_str());
+    }
+    void TearDown() override { g_Settings = m_saved; }
+
+    std::string File() const { return (m_dir / "ordvik.failed").string(); }
+    std::string Protocol() const { return velktest::ReadFile(m_dir / "prot.txt"); }
+    // The W lines written since the last call.
+    std::vector<std::string> Warnings() {
+        const std::string all = Protocol();
+        std::vector<std::string> out;
+        std::istringstream lines(all.substr(m_seen));
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty() && line[0] == 'W') out.push_back(line);
+        m_seen = all.size();
+        return out;
+    }
+    static std::size_t Lines(const std::string& text) {
+        std::size_t n = 0;
+        for (char c : text) n += c == '\n';
+        return n;
+    }
+
+    CServiceSettings m_saved = g_Settings;
+    velktest::TempDir m_dir;
+    std::size_t m_seen = 0;
+};
+
+// What one process counted, the next reads: the count and the widest level of each TID; a TID
+// taken is gone for the next one too. The file is the process's own (0600).
+TEST_F(IDocFailedCalls, ALaterProcessReadsTheCountsAndLevels) {
+    const std::string a = Tid(1), b = Tid(2), c = Tid(3);
+    {
+        CFailedCallCounts counts;
+        counts.UseFile(File());
+        counts.Count(a, 'E');
+        counts.Count(a, 'E');
+        counts.Count(a, 'E');
+        counts.Count(b, 'W');
+        counts.Count(b, 'E');  // the wider
+        counts.Count(b, 'I');
+        counts.Count(c, 'E');
+        EXPECT_EQ(counts.Take(c).calls, 1u);
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(File().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    CFailedCallCounts later;
+    later.UseFile(File());
+    const CFailedCallCounts::Failures fa = later.Take(a), fb = later.Peek(b);
+    EXPECT_EQ(fa.calls, 3u);
+    EXPECT_EQ(fa.level, 'E');
+    EXPECT_EQ(fb.calls, 3u);
+    EXPECT_EQ(fb.level, 'E');
+    EXPECT_EQ(later.Peek(c).calls, 0u);
+    CFailedCallCounts third;
+    third.UseFile(File());
+    EXPECT_EQ(third.Peek(a).calls, 0u);
+    EXPECT_EQ(third.Peek(b).calls, 3u);
+    EXPECT_EQ(third.Size(), 1u);
+    EXPECT_TRUE(Warnings().empty());
+}
+
+// However many TIDs fail, the memory and the file keep the most recent kMaxTids of them; the
+// file grows by a line per failure and is written anew only once it holds twice the bound.
+TEST_F(IDocFailedCalls, TheFileKeepsTheMostRecentTidsInBoundedSpace) {
+    constexpr std::size_t kBound = CFailedCallCounts::kMaxTids;
+    constexpr std::size_t kTids = 3 * kBound + kBound / 2;
+    CFailedCallCounts counts;
+    counts.UseFile(File());
+    std::set<ino_t> files;
+    std::size_t mostLines = 0;
+    for (std::size_t i = 0; i < kTids; ++i) {
+        counts.Count(Tid(i), 'E');
+        struct stat st {};
+        ASSERT_EQ(stat(File().c_str(), &st), 0);
+        files.insert(st.st_ino);
+        if (i % 997 == 0) mostLines = std::max(mostLines, Lines(velktest::ReadFile(File())));
+    }
+    mostLines = std::max(mostLines, Lines(velktest::ReadFile(File())));
+    EXPECT_LT(mostLines, 2 * kBound);
+    // Written anew about once per kBound failures, never at every one.
+    EXPECT_LE(files.size(), kTids / kBound + 1);
+    EXPECT_GE(files.size(), 2u);
+    EXPECT_EQ(counts.Size(), kBound);
+    CFailedCallCounts later;
+    later.UseFile(File());
+    EXPECT_EQ(later.Size(), kBound);
+    EXPECT_EQ(later.Peek(Tid(kTids - kBound - 1)).calls, 0u) << "the least recent went";
+    EXPECT_EQ(later.Peek(Tid(kTids - kBound)).calls, 1u);
+    EXPECT_EQ(later.Peek(Tid(kTids - 1)).calls, 1u);
+    EXPECT_TRUE(Warnings().empty());
+}
+
+// A damaged or cut file loses only the lines that are damaged, says so in one W line, is written
+// anew (a later process finds it whole and says nothing), and takes new counts on lines of their
+// own.
+TEST_F(IDocFailedCalls, ADamagedFileLosesOnlyItsDamagedLinesAndIsSaidOnce) {
+    const std::string a = Tid(0xA), b = Tid(0xB), n = Tid(0xC);
+    const std::string before = a + " 2 E\n", after = b + " 5 A\n";
+    struct Case {
+        const char* name;
+        std::string damage;
+        std::size_t damaged;
+        bool last;  // the damage ends the file, without a line end
+    } cases[] = {
+        {"garbage", "\x01\x02\xff\xfe garbage\n", 1, false},
+        {"NUL bytes", std::string("0000000000000000000000AA\0 3 E\n", 30), 1, false},
+        {"overlong", std::string(5000, '7') + "\n", 1, false},
+        {"a count that is no number", Tid(0xD) + " 3x E\n", 1, false},
+        {"a count too large", Tid(0xD) + " 12345678901 E\n", 1, false},
+        {"an unknown level", Tid(0xD) + " 3 Q\n", 1, false},
+        {"a NUL for the level", Tid(0xD) + std::string(" 3 \0\n", 5), 1, false},
+        {"a carriage return", Tid(0xD) + " 3 E\r\n", 1, false},
+        {"a TID too long", "0" + Tid(0xD) + " 3 E\n", 1, false},
+        {"a blank too many", Tid(0xD) + "  3 E\n", 1, false},
+        {"two damaged lines", "x\ny\n", 2, false},
+        {"a line cut short", Tid(0xD) + " 3", 1, true},
+        {"an overlong line cut short", std::string(3000, 'Z'), 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(File());
+        m_dir.write("ordvik.failed", c.last ? before + after + c.damage : before + c.damage + after);
+        {
+            CFailedCallCounts counts;
+            counts.UseFile(File());
+            EXPECT_EQ(counts.Peek(a).calls, 2u);
+            EXPECT_EQ(counts.Peek(b).calls, 5u);
+            EXPECT_EQ(counts.Peek(b).level, 'A');
+            EXPECT_EQ(counts.Size(), 2u);
+            const std::vector<std::string> said = Warnings();
+            ASSERT_EQ(said.size(), 1u) << Protocol();
+            EXPECT_NE(said[0].find(" The file of failed calls " + File() + " holds " + std::to_string(c.damaged) +
+                                   (c.damaged == 1 ? " damaged line;" : " damaged lines;")),
+                      std::string::npos)
+                << said[0];
+            counts.Count(n, 'E');
+        }
+        CFailedCallCounts later;
+        later.UseFile(File());
+        EXPECT_EQ(later.Peek(a).calls, 2u);
+        EXPECT_EQ(later.Peek(b).calls, 5u);
+        EXPECT_EQ(later.Peek(n).calls, 1u);
+        EXPECT_EQ(later.Size(), 3u);
+        EXPECT_TRUE(Warnings().empty()) << Protocol();
+    }
+}
+
+// A file that cannot be made costs one W line and no count: the counts stay in memory.
+TEST_F(IDocFailedCalls, AFileThatCannotBeMadeIsSaidOnceAndTheCountsStayInMemory) {
+    m_dir.write("notafolder", "");
+    CFailedCallCounts counts;
+    counts.UseFile((m_dir / "notafolder" / "ordvik.failed").string());
+    counts.Count(Tid(1), 'E');
+    counts.Count(Tid(1), 'E');
+    counts.Count(Tid(2), 'E');
+    const std::vector<std::string> said = Warnings();
+    ASSERT_EQ(said.size(), 1u) << Protocol();
+    EXPECT_NE(said[0].find("cannot be opened: Not a directory"), std::string::npos) << said[0];
+    EXPECT_EQ(counts.Take(Tid(1)).calls, 2u);
+    EXPECT_EQ(counts.Take(Tid(2)).calls, 1u);
+    EXPECT_TRUE(Warnings().empty());
+}
+
+// Two processes on one file (two converters started in one folder): each sees what the other
+// wrote, and no line of one is lost or torn by the other, also while one of them writes the file
+// anew. Each TID fails once, so a line lost would never be written again; a TID of each process
+// fails and goes through between them, so the file passes its bound of lines on the way.
+TEST_F(IDocFailedCalls, TwoProcessesShareTheFileWithoutLosingACount) {
+    constexpr int kTids = 4900;  // both together below the bound of TIDs
+    // Failed calls that went through in the other process.
+    {
+        CFailedCallCounts counts;
+        counts.UseFile(File());
+        for (int t = 0; t < kTids; t += 100) {
+            counts.Count(Tid(static_cast<unsigned long>(t), 'C'), 'E');
+            counts.Count(Tid(static_cast<unsigned long>(t), 'D'), 'E');
+        }
+    }
+    pid_t children[2];
+    for (int p = 0; p < 2; ++p) {
+        children[p] = fork();
+        ASSERT_GE(children[p], 0);
+        if (children[p] == 0) {
+            const char own = p ? 'B' : 'A';
+            CFailedCallCounts counts;
+            counts.UseFile(File());
+            for (int t = 0; t < kTids; ++t) {
+                counts.Count(Tid(static_cast<unsigned long>(t), own), p ? 'W' : 'E');
+                counts.Count(Tid(0, p ? 'Y' : 'X'), 'E');
+                counts.Take(Tid(0, p ? 'Y' : 'X'));
+                if (t % 100 == 0) counts.Take(Tid(static_cast<unsigned long>(t), p ? 'C' : 'D'));
+            }
+            _exit(0);
+        }
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    CFailedCallCounts later;
+    later.UseFile(File());
+    EXPECT_EQ(later.Size(), 2u * kTids);
+    std::size_t lost = 0;
+    for (int t = 0; t < kTids; ++t) {
+        const CFailedCallCounts::Failures a = later.Peek(Tid(static_cast<unsigned long>(t), 'A'));
+        const CFailedCallCounts::Failures b = later.Peek(Tid(static_cast<unsigned long>(t), 'B'));
+        lost += (a.calls != 1 || a.level != 'E') + (b.calls != 1 || b.level != 'W');
+    }
+    EXPECT_EQ(lost, 0u);
+    EXPECT_TRUE(Warnings().empty()) << Protocol();
+}
+
+}  // namespace
