@@ -118,11 +118,13 @@ void KeepOneTransactionPerIDoc(bool& bWarned) {
     g_Settings.m_bOwnConnection = false;
 }
 
-// The worker ends on an error: one E line with the reason and the process's exit code.
-int EndOnError(int nResult, const std::string& reason) {
+// The worker ends on an error: one E line with the reason and the process's exit code. An end
+// on a database outage is left for the next start to answer once it is connected.
+int EndOnError(int nResult, const std::string& reason, bool bDatabaseOutage = false) {
     const std::string line = "ordvik ends with exit code " + std::to_string(nResult == 0 ? 1 : nResult) + ": " + reason;
     WriteProtocol(line.c_str(), "E");
     SetServiceEndReason(reason);
+    if (bDatabaseOutage) RecordDatabaseOutageEnd();
     return nResult;
 }
 
@@ -225,6 +227,7 @@ int RunConverter(int argc, char** argv) {
     // A worker says each cause once from its start.
     g_WorkerLines.Clear();
     ForgetRepeatedDatabaseFailures();
+    WatchDatabaseOutageRecord(argc > 2 ? argv[2] : (argc > 0 && argv[0] ? argv[0] : ""));
 
     for (;; bFirstPass = false) {
         g_Settings.m_bManualCommit = true;
@@ -247,7 +250,8 @@ int RunConverter(int argc, char** argv) {
                 // A database that is down comes back: its unit starts the service again.
                 if (!db->ConnectFailedForConfiguration())
                     return EndOnError(kExitDatabaseUnreachable,
-                                      "the database of DSN " + dsn + " cannot be reached: " + LastDatabaseDiagnostic());
+                                      "the database of DSN " + dsn + " cannot be reached: " + LastDatabaseDiagnostic(),
+                                      true);
                 // The hint sends the operator to the settings: only where they are the cause.
                 LogEvent("ODBC-Error! Check registry DSN entry\n", velk::EVENTLOG_ERROR_TYPE);
                 return EndOnError(0, "the database cannot be connected (DSN " + dsn + "): " + LastDatabaseDiagnostic());
@@ -272,6 +276,7 @@ int RunConverter(int argc, char** argv) {
         try {
             const bool bConfigured = ReadConfiguration("ordvik_config");
             db->EndTransaction(true);  // the settings were only read
+            AnswerDatabaseOutageRecord();
             if (const std::string refused = TakeRefusedSetting(); !refused.empty()) return EndOnError(0, refused);
             if (!bConfigured) {
                 WriteProtocol("Problem reading table ordvik_config (no SYSTEM)", "A");
@@ -314,6 +319,9 @@ int RunConverter(int argc, char** argv) {
         }
         // A registration that serves nothing any more must not take SAP's calls meanwhile.
         g_RfcConnection.Close();
+        // The pass ended on its database: the connection is gone, or it could not be made again.
+        const bool bDatabaseLost =
+            nResult == 33 && (db->IsConnectionLost() || (reason == kReconnectFailed && !db->ConnectFailedForConfiguration()));
         if (nResult == 33) {
             db->EndTransaction(false, false, "the pass ends: " + reason);
             db->Disconnect();
@@ -321,7 +329,7 @@ int RunConverter(int argc, char** argv) {
         }
         velk::SleepMs(kErrorPauseMs);
         if (StopRequested()) return nResult;
-        if (g_Settings.m_bExitOnError) return EndOnError(nResult, reason);
+        if (g_Settings.m_bExitOnError) return EndOnError(nResult, reason, bDatabaseLost);
         const std::string line = "The pass ends (" + std::to_string(nResult) + "): " + reason + "; a new pass begins";
         g_WorkerLines.Line("pass", "end", line, "E");
         if (!bDisconnected) {

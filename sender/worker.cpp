@@ -62,11 +62,15 @@ bool WholeNumber(const char* text, int& value) {
     return true;
 }
 
-// The one line that says why the worker ends on an error, and with which exit code.
+// The one line that says why the worker ends on an error, and with which exit code. An end
+// on a database that cannot be reached or whose connection was lost is left for the next
+// start to answer once it is connected.
 int EndsWith(int result, const std::string& reason) {
     const std::string line = "talvex ends with exit code " + std::to_string(TalvexExitCode(result)) + ": " + reason;
     WriteProtocol(line.c_str(), "E");
     SetServiceEndReason(reason);
+    if (result == kExitDatabaseUnreachable || (result == 33 && g_pDbConnection && g_pDbConnection->IsConnectionLost()))
+        RecordDatabaseOutageEnd();
     return result;
 }
 
@@ -151,6 +155,7 @@ int RunConverter(int argc, char** argv) {
         return EndsWith(0, unusable);
     }
     SetSenderInstance(InstanceName(argc, argv));
+    WatchDatabaseOutageRecord(argc > 2 ? argv[2] : argv[0]);
     CDbConnection::SetFailureMode(DbFailureMode::ReturnFalse);
     // A worker says each cause once from its start.
     ForgetRepeatedDatabaseFailures();
@@ -178,6 +183,11 @@ int RunConverter(int argc, char** argv) {
                                LastDatabaseDiagnostic());
     }
     const bool bConfigured = ReadSenderSettings("kesk_config");
+    // Settings that could not be read for a lost connection are no configuration error.
+    if (db.IsConnectionLost())
+        return EndsWith(kExitDatabaseUnreachable, "the database of DSN " + ShownDataSource(s.m_szDsn) +
+                                                      " cannot be reached: " + LastDatabaseDiagnostic());
+    AnswerDatabaseOutageRecord();
     if (const std::string refused = TakeRefusedSetting(); !refused.empty()) return EndsWith(0, refused);
     if (!bConfigured) {
         WriteProtocol("Problem reading table kesk_config (no USER or PASSWORD)", "A");

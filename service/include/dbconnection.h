@@ -163,6 +163,20 @@ void ForgetRepeatedDatabaseFailures();
 // `text` with the last diagnostic appended when it is the database layer's "ODBC Error!".
 std::string DescribeDatabaseError(const char* text);
 
+// An end on a database outage, answered by the next start (outage_record.h). The worker of
+// the service that reads registry key `key` names it at its start: its record in the working
+// directory is then read, and what it holds waits for the answer.
+void WatchDatabaseOutageRecord(const std::string& key);
+// The worker ends on an outage of its database (g_Settings' DSN) after its E line: the record
+// keeps it, at the widest level the outage was written at (the end line's E, the driver's A
+// lines of a connect that failed), widened by what the record held.
+void RecordDatabaseOutageEnd();
+// The worker is connected and has read its settings (DEBUGLEVEL and PROTFILE): "Database <dsn>
+// is connected again" wherever the recorded outage was written, once, and the record goes.
+// A record of another DSN goes without a line. A connect that follows failed connects of this
+// process answers both at once (Connect).
+void AnswerDatabaseOutageRecord();
+
 // The bytes of a data source name that the ODBC driver manager takes: SQLConnect refuses a
 // longer one (HY090, "Invalid string or buffer length"), whatever odbc.ini defines.
 constexpr std::size_t kMaxDataSourceNameBytes = SQL_MAX_DSN_LENGTH;

@@ -2,6 +2,7 @@
 
 #include <odbcinst.h>
 
+#include "outage_record.h"
 #include "protocol.h"
 #include "repeated_lines.h"
 #include "settings.h"
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -53,6 +55,38 @@ std::string Joined(const std::vector<std::string>& lines) {
     std::string out;
     for (const std::string& l : lines) out += (out.empty() ? "" : " | ") + l;
     return out;
+}
+
+// The record of an end on a database outage of this service, once its worker named its key;
+// whether its file was there at the start (a damaged one goes at the answer too), and the
+// outage it holds, until it is answered.
+struct OutageRecordState {
+    std::optional<CDatabaseOutageRecord> record;
+    bool present = false;
+    std::optional<DatabaseOutage> outage;
+};
+OutageRecordState g_outageRecord;
+
+// "Database <dsn> is connected again" where the failures it answers were written: the failed
+// connects of this process (`failedHere`, their level or '\0') and the recorded outage.
+void AnswerOutage(const std::string& dsn, char failedHere) {
+    OutageRecordState& s = g_outageRecord;
+    const std::string shown = ShownDataSource(dsn);
+    char level = failedHere;
+    if (s.outage && s.outage->dsn == shown) level = WiderLevel(level, s.outage->level);
+    if (level != '\0') {
+        const char answered[2] = {level, '\0'};
+        WriteProtocolAnswer(("Database " + shown + " is connected again").c_str(), "W", answered);
+    }
+    if (!s.record || !s.present) return;
+    // Only once the answer is written: a process that ends before leaves it to the next.
+    if (const std::string why = s.record->Remove(); !why.empty()) {
+        const std::string line =
+            "The record of a database outage " + s.record->Path().string() + " cannot be removed: " + why;
+        WriteProtocol(line.c_str(), "W");
+    }
+    s.present = false;
+    s.outage.reset();
 }
 
 std::mutex g_diagnosticMutex;
@@ -225,6 +259,32 @@ std::string LastDatabaseDiagnostic() {
 
 void ForgetRepeatedDatabaseFailures() { g_dbLines.Clear(); }
 
+void WatchDatabaseOutageRecord(const std::string& key) {
+    std::error_code error;
+    std::filesystem::path folder = std::filesystem::current_path(error);
+    if (error) folder = ".";
+    OutageRecordState& s = g_outageRecord;
+    s.record.emplace(folder, key);
+    s.present = s.record->Exists();
+    s.outage = s.present ? s.record->Read() : std::nullopt;
+}
+
+void RecordDatabaseOutageEnd() {
+    OutageRecordState& s = g_outageRecord;
+    if (!s.record) return;
+    const std::string dsn = g_Settings.m_szDsn;
+    // The driver's records of a connect that failed in this process were written at A.
+    const char level = WiderLevel('E', g_dbLines.WidestLevel("database " + dsn));
+    if (const std::string why = s.record->Add(ShownDataSource(dsn), level); !why.empty()) {
+        const std::string line = "The record of the database outage " + s.record->Path().string() +
+                                 " cannot be written: " + why +
+                                 "; the next start will not say when the database is connected again";
+        WriteProtocol(line.c_str(), "W");
+    }
+}
+
+void AnswerDatabaseOutageRecord() { AnswerOutage(g_Settings.m_szDsn, '\0'); }
+
 std::string DescribeDatabaseError(const char* text) {
     std::string out = text ? text : "";
     if (out == "ODBC Error!") {
@@ -310,8 +370,9 @@ bool CDbConnection::ConnectOwn(bool statementObject) {
     m_bConfigurationError = false;
     if (g_dbLines.Known("database " + m_szDataSource, "connect")) {
         g_dbLines.Forget("database " + m_szDataSource);
-        // Wherever the driver's records of the failure went, at every DEBUGLEVEL.
-        WriteProtocolAnswer(("Database " + ShownDataSource(m_szDataSource) + " is connected again").c_str(), "W", "A");
+        // Wherever the driver's records of the failure went, at every DEBUGLEVEL; an outage
+        // that ended an earlier process is answered with it.
+        AnswerOutage(m_szDataSource, 'A');
     }
     if (!quiet) std::printf("ed. \nUser %s", m_szUser.c_str());
     if (!AllocateStatement()) std::printf("Problem hstmt");

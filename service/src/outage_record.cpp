@@ -1,0 +1,129 @@
+#include "outage_record.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+constexpr const char* kHeader = "velk database outage";
+// The levels from the one written at the most DEBUGLEVELs to the one at the fewest.
+constexpr std::string_view kLevelsByReach = "ADEWINX";
+// A record is three short lines; anything much longer is no record of ours.
+constexpr std::size_t kMaxRecordBytes = 4096;
+
+std::string Reason(int error) { return std::strerror(error); }
+
+bool WriteAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+char WiderLevel(char a, char b) {
+    const std::size_t at = a != '\0' ? kLevelsByReach.find(a) : std::string_view::npos;
+    const std::size_t bt = b != '\0' ? kLevelsByReach.find(b) : std::string_view::npos;
+    if (at == std::string_view::npos) return bt == std::string_view::npos ? '\0' : b;
+    if (bt == std::string_view::npos) return a;
+    return at <= bt ? a : b;
+}
+
+CDatabaseOutageRecord::CDatabaseOutageRecord(const std::filesystem::path& folder, const std::string& key)
+    : m_path(folder / FileName(key)) {}
+
+std::string CDatabaseOutageRecord::FileName(const std::string& key) {
+    const std::size_t slash = key.find_last_of('/');
+    const std::string name = slash == std::string::npos ? key : key.substr(slash + 1);
+    std::string out;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                           c == '-' || (c == '.' && i != 0);
+        if (plain) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out + kSuffix;
+}
+
+std::optional<DatabaseOutage> CDatabaseOutageRecord::Read() const {
+    const int fd = open(m_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= kMaxRecordBytes;
+    char buffer[kMaxRecordBytes + 1];
+    while (ok) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > kMaxRecordBytes) ok = false;
+    }
+    close(fd);
+    if (!ok) return std::nullopt;
+    // Exactly: the header, the level, the DSN, each ended by a line end.
+    const std::string head = std::string(kHeader) + "\nlevel=";
+    if (text.compare(0, head.size(), head) != 0 || text.size() < head.size() + 2) return std::nullopt;
+    DatabaseOutage outage;
+    outage.level = text[head.size()];
+    if (kLevelsByReach.find(outage.level) == std::string_view::npos) return std::nullopt;
+    const std::string rest = text.substr(head.size() + 1);
+    if (rest.compare(0, 5, "\ndsn=") != 0 || rest.back() != '\n') return std::nullopt;
+    outage.dsn = rest.substr(5, rest.size() - 6);
+    if (outage.dsn.find('\n') != std::string::npos || outage.dsn.find('\0') != std::string::npos) return std::nullopt;
+    return outage;
+}
+
+bool CDatabaseOutageRecord::Exists() const {
+    struct stat st {};
+    return lstat(m_path.c_str(), &st) == 0;
+}
+
+std::string CDatabaseOutageRecord::Add(const std::string& dsn, char level) const {
+    DatabaseOutage outage{dsn, level};
+    for (char& c : outage.dsn)
+        if (c == '\n' || c == '\r' || c == '\0') c = ' ';
+    if (const auto before = Read(); before && before->dsn == outage.dsn) outage.level = WiderLevel(before->level, level);
+    if (kLevelsByReach.find(outage.level) == std::string_view::npos) outage.level = 'E';
+    const std::string text = std::string(kHeader) + "\nlevel=" + outage.level + "\ndsn=" + outage.dsn + "\n";
+    const std::string temp = m_path.string() + ".tmp" + std::to_string(getpid());
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return Reason(errno);
+    // The umask may have taken bits away, never added them; an older file of the name may have others.
+    bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
+    int error = ok ? 0 : errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok && rename(temp.c_str(), m_path.c_str()) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (ok) return {};
+    unlink(temp.c_str());
+    return Reason(error != 0 ? error : EIO);
+}
+
+std::string CDatabaseOutageRecord::Remove() const {
+    if (unlink(m_path.c_str()) == 0 || errno == ENOENT) return {};
+    return Reason(errno);
+}
