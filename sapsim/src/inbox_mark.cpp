@@ -191,12 +191,11 @@ std::vector<FlatIdoc> ParseEntry(const Entry& entry, RecordWidths& widths) {
 bool TidFile::Names(const Identity& identity) const {
     if (entry.empty()) return true;
     if (Earlier()) return entry == identity.EarlierLine();
+    // The same bytes under the name are the same entry. The modification time is left out: tar
+    // in its default and ustar formats keeps it only to the second, and touch changes it.
     std::uint64_t size = 0, digest = 0;
-    std::int64_t seconds = 0;
-    long nanoseconds = 0;
     return ParseUnsigned(fields.at("size"), size) && ParseUnsigned(fields.at("fnv1a64"), digest, 16) &&
-           ParseMtime(fields.at("mtime"), seconds, nanoseconds) && size == identity.size &&
-           digest == identity.digest && seconds == identity.seconds && nanoseconds == identity.nanoseconds;
+           size == identity.size && digest == identity.digest;
 }
 
 std::string TidFile::Describe() const {

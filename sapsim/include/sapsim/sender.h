@@ -81,7 +81,7 @@ private:
 // note of the reason beside it); one that could not be sent stays and is tried again under the
 // TID kept in a hidden file beside it. That file is marked executed before the confirmation, so
 // an entry whose call went through is never sent again, also after a crash. It names the entry
-// it was made for by size, modification time and content, which a copy of the inbox keeps: one
+// it was made for by size and content, which a copy or a touch of the inbox keeps: one
 // that names another entry of that name, or whose entry is gone, decides nothing and is dropped;
 // one that cannot be read (no TID, a cut line) sends its entry to failed/.
 class Inbox {
