@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -168,6 +170,75 @@ TEST(SapsimSender, InboxSendsFilesAndKeepsWhatItCannotSend) {
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[1].function, "INBOUND_IDOC_PROCESS");
     EXPECT_EQ(box.Poll().sent, 0);
+}
+
+// A TID file that cannot be read stops its entry at every poll (whether its call was executed
+// cannot be told), and so does an orphaned one from being dropped. The call log says so once per
+// cause, the TID file and the system's reason: again when the reason changes, or comes back after
+// the file could be read; not at every poll.
+TEST(SapsimSender, ATidFileThatCannotBeReadIsSaidOncePerCause) {
+    SenderFixture fx;
+    velktest::TempDir inbox;
+    inbox.write("a.idoc", FormatFlatFile(Idoc("11", 2)));
+    Inbox box(inbox.path(), fx.sender, "ZVKRECV", fx.log);
+    const std::filesystem::path mark = inbox / ".a.idoc.tid";
+    std::filesystem::create_directory(mark);
+    std::filesystem::create_directory(inbox / ".z.idoc.tid");  // its entry is gone
+    const std::string isDirectory = std::string(" cannot be read: ") + std::strerror(EISDIR);
+    const std::string loop = std::string(" cannot be read: ") + std::strerror(ELOOP);
+    const std::string aIsDirectory = "inbox file a.idoc: .a.idoc.tid" + isDirectory;
+    const std::string aLoop = "inbox file a.idoc: .a.idoc.tid" + loop;
+    const std::string zIsDirectory = "inbox: TID file .z.idoc.tid: .z.idoc.tid" + isDirectory;
+    // Root reads whatever the permissions say, so the causes are ones that stop root.
+    struct Step {
+        const char* what;
+        std::function<void()> make;
+        std::map<std::string, int> said;  // lines so far
+    };
+    const Step steps[] = {
+        {"directories in place of the TID files", [] {}, {{aIsDirectory, 1}, {aLoop, 0}, {zIsDirectory, 1}}},
+        {"a link to itself",
+         [&] {
+             std::filesystem::remove(mark);
+             std::filesystem::create_symlink(mark.filename(), mark);
+         },
+         {{aIsDirectory, 1}, {aLoop, 1}, {zIsDirectory, 1}}},
+        {"the directory again",
+         [&] {
+             std::filesystem::remove(mark);
+             std::filesystem::create_directory(mark);
+         },
+         {{aIsDirectory, 2}, {aLoop, 1}, {zIsDirectory, 1}}},
+        {"a TID file that can be read, whose call fails",
+         [&] {
+             std::filesystem::remove(mark);
+             inbox.write(".a.idoc.tid", "0123456789ABCDEF01234567\n");
+             fx.channel.faults.Arm(Fault::FailBeforeExecute, 3 * 50);
+         },
+         {{aIsDirectory, 2}, {aLoop, 1}, {zIsDirectory, 1}}},
+        {"the directory once more",
+         [&] {
+             std::filesystem::remove(mark);
+             std::filesystem::create_directory(mark);
+         },
+         {{aIsDirectory, 3}, {aLoop, 1}, {zIsDirectory, 1}}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.make();
+        for (int poll = 0; poll < 50; ++poll) {
+            const Inbox::PassResult pass = box.Poll();
+            ASSERT_EQ(pass.sent, 0);
+            ASSERT_EQ(pass.pending, 1);
+        }
+        const std::string log = fx.log.Text();
+        for (const auto& [line, times] : step.said) {
+            int found = 0;
+            for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++found;
+            EXPECT_EQ(found, times) << line;
+        }
+    }
+    EXPECT_TRUE(fx.channel.inbound.ReceivedIdocs().empty());
 }
 
 TEST(SapsimSender, LostReplySendsTheExecutedCallAgainUnderItsTid) {
