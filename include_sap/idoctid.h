@@ -30,7 +30,8 @@ public:
     // 0: it is not (no record, CREATED by an attempt that did not finish, or ROLLBACK) and
     //    is now recorded as CREATED; the caller executes it.
     // 3: failed (invalid TID, lock not obtained, file error).
-    // A file that Check creates starts with the header line.
+    // A file that Check creates, or finds empty, starts with the header line. A write to the TID
+    // file or the lock record that fails is said in one protocol line per cause.
     virtual int Check(const char* tid);
     // Records `state` for the TID. CREATED is appended. Any other state rewrites the TID's
     // record in place when it is the file's last line, and is appended otherwise, so the

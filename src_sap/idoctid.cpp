@@ -197,13 +197,28 @@ bool ScanLines(int fd, uint64_t from, size_t chunk, uint64_t& end, Visit visit) 
     return true;
 }
 
+// False with errno set when the bytes could not all be written.
 bool WriteAll(int fd, const char* data, size_t size) {
     while (size > 0) {
         ssize_t n = write(fd, data, size);
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = EIO;
         if (n <= 0) return false;
         data += n;
         size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool PwriteAll(int fd, const char* data, size_t size, off_t at) {
+    while (size > 0) {
+        ssize_t n = pwrite(fd, data, size, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = EIO;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+        at += n;
     }
     return true;
 }
@@ -231,7 +246,11 @@ bool SeekToNewLine(int fd) {
     if (size == 0) return true;
     char tail[kLineView];
     const size_t read = static_cast<size_t>(std::min<off_t>(size, static_cast<off_t>(sizeof tail)));
-    if (pread(fd, tail, read, size - static_cast<off_t>(read)) != static_cast<ssize_t>(read)) return false;
+    const ssize_t got = pread(fd, tail, read, size - static_cast<off_t>(read));
+    if (got != static_cast<ssize_t>(read)) {
+        if (got >= 0) errno = EIO;  // cut short meanwhile, which only another writer could do
+        return false;
+    }
     if (tail[read - 1] == '\n') return true;
     const char* lineEnd = static_cast<const char*>(memrchr(tail, '\n', read));
     bool wouldBeRecord = false;
@@ -344,6 +363,33 @@ void SayUnopened(const char* lockFile, const char* tidFile, int error) {
 
 void ForgetUnopened(const char* lockFile) {
     if (g_unopenedSaid.load(std::memory_order_relaxed)) g_unopenedLines.Forget(lockFile);
+}
+
+// A write that fails (a full disk, an I/O error) fails again at every operation while its cause
+// stays; its line, about the file, is written once per cause, then counted hourly, until a write
+// to that file succeeds again.
+CRepeatedLines g_unwrittenLines;
+std::atomic<bool> g_unwrittenSaid{false};
+
+void SayUnwritten(const char* file, const std::string& line) {
+    if (g_unwrittenLines.Line(file, "write", line, "W")) g_unwrittenSaid = true;
+}
+
+void ForgetUnwritten(const char* file) {
+    if (g_unwrittenSaid.load(std::memory_order_relaxed)) g_unwrittenLines.Forget(file);
+}
+
+// The TID file cannot be `what` ("created", "opened for writing", "written") for `error`.
+void SayTidFileUnwritten(const char* tidFile, const char* what, int error) {
+    SayUnwritten(tidFile, std::string("TID store ") + tidFile + ": the TID file " + tidFile + " cannot be " + what +
+                              " (" + std::generic_category().message(error) + "); the operation fails");
+}
+
+// The lock record only tells waiting processes who holds the lock; the flock is the lock, so the
+// operation goes on without it.
+void SayRecordUnwritten(const char* lockFile, const char* tidFile, int error) {
+    SayUnwritten(lockFile, std::string("TID store ") + tidFile + ": the lock record cannot be written to the lock file " +
+                               lockFile + " (" + std::generic_category().message(error) + "); the operation goes on");
 }
 
 void SyncDirectoryOf(const std::string& name) {
@@ -663,6 +709,26 @@ TidIndex& IndexOf(const char* name) {
     return *index;
 }
 
+// What stopped an operation's write to the TID file: taken with errno right after the call that
+// failed, said once the file is closed.
+struct WriteFailure {
+    const char* what = nullptr;
+    int error = 0;
+
+    void Take(const char* failed) {
+        if (what) return;
+        what = failed;
+        error = errno;
+    }
+    // Says the failure, or forgets the file's last one once its record is written.
+    void Say(const char* tidFile, int result) const {
+        if (what)
+            SayTidFileUnwritten(tidFile, what, error);
+        else if (result == 0)
+            ForgetUnwritten(tidFile);
+    }
+};
+
 }  // namespace
 
 bool IsValidTid(const char* tid) {
@@ -719,7 +785,10 @@ int CTidManager::Lock(const char* tid) {
             // The record only tells who holds the lock; the flock is the lock. It is written
             // over the last one: emptying the file first would make the close after it
             // start a write-back that the next lock waits for.
-            (void)!pwrite(fd, m_szLine, kLockRecord, 0);
+            if (PwriteAll(fd, m_szLine, kLockRecord, 0))
+                ForgetUnwritten(m_szLockFile);
+            else
+                SayRecordUnwritten(m_szLockFile, m_szTidFile, errno);
             struct stat st {};
             if (fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) > kLockRecord) (void)!ftruncate(fd, kLockRecord);
             m_nLockFd = fd;
@@ -804,9 +873,17 @@ int CTidManager::Update(const char* tid, int state) {
         const TidIndex::Held held(index, m_nLockFd);
         const TidIndex::Status status = index.Refresh(m_szTidFile);
         if (status == TidIndex::Status::Ready || (status == TidIndex::Status::Missing && state == CREATED)) {
+            WriteFailure failure;
             m_nTidFd = open(m_szTidFile, O_RDWR | O_CLOEXEC | (state == CREATED ? O_CREAT : 0), 0600);
-            if (m_nTidFd >= 0) result = state == CREATED ? AppendRecord(tid, state) : PutRecord(tid, state);
-            if (CloseTidFile() != 0) result = 3;
+            if (m_nTidFd < 0)
+                failure.Take(status == TidIndex::Status::Missing ? "created" : "opened for writing");
+            else if ((result = state == CREATED ? AppendRecord(tid, state) : PutRecord(tid, state)) != 0)
+                failure.Take("written");
+            if (CloseTidFile() != 0) {
+                if (result == 0) failure.Take("written");
+                result = 3;
+            }
+            failure.Say(m_szTidFile, result);
             if (index.Refresh(m_szTidFile) == TidIndex::Status::Ready) index.CompactIfDue(m_szTidFile);
         }
     }
@@ -828,16 +905,26 @@ int CTidManager::Check(const char* tid) {
             result = 1;
         } else if (entry && entry->state == CREATED) {
             result = 0;
-        } else if (status == TidIndex::Status::Missing) {
-            m_nTidFd = open(m_szTidFile, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (m_nTidFd >= 0 && WriteAll(m_nTidFd, kHeader, sizeof kHeader - 1)) result = AppendRecord(tid, CREATED);
-        } else if (status == TidIndex::Status::Ready) {
-            m_nTidFd = open(m_szTidFile, O_RDWR | O_CLOEXEC);
-            if (m_nTidFd >= 0) result = entry ? PutRecord(tid, CREATED) : AppendRecord(tid, CREATED);
-        }
-        if (m_nTidFd >= 0) {
-            if (CloseTidFile() != 0) result = 3;
-            if (index.Refresh(m_szTidFile) == TidIndex::Status::Ready) index.CompactIfDue(m_szTidFile);
+        } else if (status != TidIndex::Status::Failed) {
+            // A file found empty gets the header, as one that Check creates: a full disk left it
+            // so when the header could not be written.
+            WriteFailure failure;
+            const bool missing = status == TidIndex::Status::Missing;
+            m_nTidFd = open(m_szTidFile, O_RDWR | O_CLOEXEC | (missing ? O_CREAT | O_EXCL : 0), 0600);
+            struct stat st {};
+            if (m_nTidFd < 0)
+                failure.Take(missing ? "created" : "opened for writing");
+            else if (fstat(m_nTidFd, &st) == 0 && st.st_size == 0 && !WriteAll(m_nTidFd, kHeader, sizeof kHeader - 1))
+                failure.Take("written");
+            else if ((result = entry ? PutRecord(tid, CREATED) : AppendRecord(tid, CREATED)) != 0)
+                failure.Take("written");
+            const bool opened = m_nTidFd >= 0;
+            if (CloseTidFile() != 0) {
+                if (result == 0) failure.Take("written");
+                result = 3;
+            }
+            failure.Say(m_szTidFile, result);
+            if (opened && index.Refresh(m_szTidFile) == TidIndex::Status::Ready) index.CompactIfDue(m_szTidFile);
         }
     }
     Unlock();

@@ -9,7 +9,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string_view>
 
 #include "velk/rfc/frame.h"
@@ -191,12 +190,11 @@ std::vector<FlatIdoc> ParseEntry(const Entry& entry, RecordWidths& widths) {
 bool TidFile::Names(const Identity& identity) const {
     if (entry.empty()) return true;
     if (Earlier()) return entry == identity.EarlierLine();
+    // The same bytes under the name are the same entry. The modification time is left out: tar
+    // in its default and ustar formats keeps it only to the second, and touch changes it.
     std::uint64_t size = 0, digest = 0;
-    std::int64_t seconds = 0;
-    long nanoseconds = 0;
     return ParseUnsigned(fields.at("size"), size) && ParseUnsigned(fields.at("fnv1a64"), digest, 16) &&
-           ParseMtime(fields.at("mtime"), seconds, nanoseconds) && size == identity.size &&
-           digest == identity.digest && seconds == identity.seconds && nanoseconds == identity.nanoseconds;
+           size == identity.size && digest == identity.digest;
 }
 
 std::string TidFile::Describe() const {
@@ -212,11 +210,24 @@ TidFile ReadTidFile(const std::filesystem::path& file) {
             throw std::runtime_error(file.filename().string() + " cannot be read: " + ec.message());
         return t;
     }
-    std::ifstream in(file, std::ios::binary);
-    std::string content(kTidFileMax + 1, '\0');
-    in.read(content.data(), static_cast<std::streamsize>(content.size()));
-    if (in.bad() || (!in && !in.eof())) throw std::runtime_error(file.filename().string() + " cannot be read");
-    content.resize(static_cast<std::size_t>(in.gcount()));
+    // Read through a descriptor, so that what stops it (a directory in its place, a link loop, no
+    // right) is said by the system's reason.
+    std::string content;
+    int err = 0;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) err = errno;
+    char buffer[kTidFileMax + 1];
+    while (err == 0 && content.size() <= kTidFileMax) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer - content.size());
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno != EINTR) err = errno;
+            continue;
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (fd >= 0) ::close(fd);
+    if (err != 0) throw std::runtime_error(file.filename().string() + " cannot be read: " + std::strerror(err));
     std::vector<std::string> lines;
     for (std::size_t from = 0; from < content.size();) {
         const std::size_t end = content.find('\n', from);

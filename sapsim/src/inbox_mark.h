@@ -24,9 +24,10 @@ struct Entry {
     std::vector<File> files;  // one for a file; a folder's IDoc files in name order
 };
 
-// What tells an entry from a later one of its name: its size, modification time and content,
-// all of which a rename and a copy (cp -a, rsync -a, a restored backup) keep. Device and inode
-// are written for the reader, and decide only for marks written before marks held a digest.
+// What tells an entry from a later one of its name: its size and content, which a rename, a copy
+// (cp -a, rsync -a, a backup restored by tar in any format) and a touch keep. The modification
+// time, device and inode are written for the reader; they decide only for marks written before
+// marks held a digest.
 struct Identity {
     dev_t dev = 0;
     ino_t ino = 0;
@@ -62,7 +63,8 @@ struct TidFile {
     bool executed = false;
     std::string damage;  // what is wrong with a damaged one
 
-    // Whether it was made for this entry; a file without line 2 is taken as its entry's.
+    // Whether it was made for this entry (the same size and digest); a file without line 2 is
+    // taken as its entry's.
     bool Names(const Identity& identity) const;
     // Written before marks held a digest (line 2 without one, or none).
     bool Earlier() const { return !fields.contains("fnv1a64"); }

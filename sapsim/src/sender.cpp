@@ -129,6 +129,16 @@ std::filesystem::path MoveInto(const std::filesystem::path& file, const std::fil
 
 }  // namespace
 
+// The subject of the inbox folder itself in m_repeating: no TID file's name.
+constexpr const char* kFolderSubject = "/";
+
+void Inbox::NoteOnce(const std::string& subject, const std::string& text) {
+    auto [it, added] = m_repeating.try_emplace(subject, text);
+    if (!added && it->second == text) return;
+    it->second = text;
+    m_log.Note(text);
+}
+
 void Inbox::DropOrphanedTidFiles(const std::vector<std::string>& tidFiles) {
     for (const std::string& name : tidFiles) {
         try {
@@ -138,11 +148,12 @@ void Inbox::DropOrphanedTidFiles(const std::vector<std::string>& tidFiles) {
             // A ".NAME.tid" is sapsim's by its name, whatever it holds; left behind, one that
             // holds no TID would refuse a later entry of its name.
             const TidFile t = inbox::ReadTidFile(m_folder / name);
+            Said(name);
             if (t.state == TidFile::State::Missing) continue;
             std::filesystem::remove(m_folder / name);
             m_log.Note("inbox: TID file " + name + " dropped, its entry is gone, " + t.Describe());
         } catch (const std::exception& e) {
-            m_log.Note("inbox: TID file " + name + ": " + e.what());
+            NoteOnce(name, "inbox: TID file " + name + ": " + e.what());
         }
     }
 }
@@ -164,9 +175,14 @@ Inbox::PassResult Inbox::Poll(const std::function<bool()>& stopping) {
         entries.push_back(entry.path());
     }
     if (ec) {
-        m_log.Note("inbox " + m_folder.string() + " cannot be read: " + ec.message());
+        NoteOnce(kFolderSubject, "inbox " + m_folder.string() + " cannot be read: " + ec.message());
         return result;
     }
+    Said(kFolderSubject);
+    // Causes of TID files that are gone are over; so the memory holds no more than the inbox.
+    std::erase_if(m_repeating, [&](const auto& said) {
+        return said.first != kFolderSubject && std::find(tidFiles.begin(), tidFiles.end(), said.first) == tidFiles.end();
+    });
     // A mark decides only for its own entry; one that outlived it (sapsim stopped between the
     // entry's move and the mark's removal, or the entry taken away) goes.
     DropOrphanedTidFiles(tidFiles);
@@ -174,87 +190,92 @@ Inbox::PassResult Inbox::Poll(const std::function<bool()>& stopping) {
     for (const auto& entry : entries) {
         if (stopping && stopping()) break;
         const std::string name = entry.filename().string();
-        const std::filesystem::path tidFile = m_folder / ("." + name + ".tid");
-        TidFile mark;
-        const auto refuse = [&](const std::string& why) {
-            const auto moved = MoveInto(entry, m_folder / "failed");
-            WriteFileAtomically(moved.string() + ".error", why + "\n");
-            if (mark.state != TidFile::State::Missing) std::filesystem::remove(tidFile, ec);
-            m_log.Note("inbox file " + name + " refused: " + why);
-            ++result.failed;
-        };
+        const std::string tidFile = "." + name + ".tid";
         try {
-            mark = inbox::ReadTidFile(tidFile);
-            if (mark.state == TidFile::State::Damaged) {
-                // Sending it again might store it twice, taking it as sent might lose it.
-                refuse("its TID file ." + name + ".tid is damaged (" + mark.damage + "); whether the partner executed " +
-                       (mark.tid.empty() ? std::string("its call") : "TID " + mark.tid) + " is not known");
-                continue;
-            }
-            inbox::Identity identity;
-            inbox::Entry read;
-            try {
-                read = inbox::ReadEntry(entry, identity);
-            } catch (const FlatFileError& e) {
-                refuse(e.what() + (mark.state == TidFile::State::Read ? "; its TID file held " + mark.Describe() : ""));
-                continue;
-            }
-            if (mark.state == TidFile::State::Read && !mark.Names(identity)) {
-                std::filesystem::remove(tidFile);
-                m_log.Note("inbox file " + name + ": the TID file of an earlier entry of that name dropped, " +
-                           mark.Describe());
-                mark = {};
-            } else if (mark.state == TidFile::State::Read && mark.Earlier()) {
-                // Written anew with the digest, so that a copy of the inbox made from now on keeps it.
-                WriteFileAtomically(tidFile, inbox::FormatTidFile(mark.tid, identity, mark.executed));
-            }
-            std::string tid = mark.tid;
-            if (mark.executed) {
-                // Stopped after the call went through: the partner may have forgotten the TID
-                // at its confirmation, so the entry is never sent again, only confirmed.
-                m_sender.Confirm(m_programId, tid, "");
-                MoveInto(entry, m_folder / "sent");
-                m_sender.ExitIfArmed(Fault::ExitAfterSent, "", "moving inbox file " + name + " to sent/");
-                std::filesystem::remove(tidFile, ec);
-                m_log.Note("inbox file " + name + " was sent to " + m_programId + " before, tid=" + tid);
-                ++result.sent;
-                continue;
-            }
-            RecordWidths widths{};
-            std::vector<FlatIdoc> idocs;
-            try {
-                idocs = inbox::ParseEntry(read, widths);
-            } catch (const FlatFileError& e) {
-                refuse(e.what());
-                continue;
-            }
-            // The TID is kept before the first attempt, so a retry after a restart reuses it.
-            if (tid.empty()) {
-                tid = velk::rfc::NewTid();
-                WriteFileAtomically(tidFile, inbox::FormatTidFile(tid, identity, false));
-            }
-            const IdocSender::Outcome out = m_sender.Send(m_programId, idocs, widths, tid, [&] {
-                WriteFileAtomically(tidFile, inbox::FormatTidFile(tid, identity, true));
-            });
-            if (out.sent) {
-                // The mark goes after the entry: while it is there, the entry is either in the
-                // inbox and marked, or in sent/ and the mark is an orphan.
-                MoveInto(entry, m_folder / "sent");
-                m_sender.ExitIfArmed(Fault::ExitAfterSent, IdocSender::FunctionFor(widths),
-                                     "moving inbox file " + name + " to sent/");
-                std::filesystem::remove(tidFile, ec);
-                m_log.Note("inbox file " + name + " sent to " + m_programId + " tid=" + tid);
-                ++result.sent;
-            } else {
-                m_log.Note("inbox file " + name + " not sent, tried again later: " + out.error);
-                ++result.pending;
-            }
+            PassEntry(entry, result);
+            Said(tidFile);
         } catch (const std::exception& e) {
-            m_log.Note("inbox file " + name + ": " + e.what());
+            // Said once while it stays so: the same cause stops the entry at every poll.
+            NoteOnce(tidFile, "inbox file " + name + ": " + e.what());
             ++result.pending;
         }
     }
     return result;
+}
+
+void Inbox::PassEntry(const std::filesystem::path& entry, PassResult& result) {
+    const std::string name = entry.filename().string();
+    const std::filesystem::path tidFile = m_folder / ("." + name + ".tid");
+    std::error_code ec;
+    TidFile mark;
+    const auto refuse = [&](const std::string& why) {
+        const auto moved = MoveInto(entry, m_folder / "failed");
+        WriteFileAtomically(moved.string() + ".error", why + "\n");
+        if (mark.state != TidFile::State::Missing) std::filesystem::remove(tidFile, ec);
+        m_log.Note("inbox file " + name + " refused: " + why);
+        ++result.failed;
+    };
+    mark = inbox::ReadTidFile(tidFile);
+    if (mark.state == TidFile::State::Damaged) {
+        // Sending it again might store it twice, taking it as sent might lose it.
+        return refuse("its TID file ." + name + ".tid is damaged (" + mark.damage + "); whether the partner executed " +
+                      (mark.tid.empty() ? std::string("its call") : "TID " + mark.tid) + " is not known");
+    }
+    inbox::Identity identity;
+    inbox::Entry read;
+    try {
+        read = inbox::ReadEntry(entry, identity);
+    } catch (const FlatFileError& e) {
+        return refuse(e.what() + (mark.state == TidFile::State::Read ? "; its TID file held " + mark.Describe() : ""));
+    }
+    if (mark.state == TidFile::State::Read && !mark.Names(identity)) {
+        std::filesystem::remove(tidFile);
+        m_log.Note("inbox file " + name + ": the TID file of an earlier entry of that name dropped, " + mark.Describe());
+        mark = {};
+    } else if (mark.state == TidFile::State::Read && mark.Earlier()) {
+        // Written anew with the digest, so that a copy of the inbox made from now on keeps it.
+        WriteFileAtomically(tidFile, inbox::FormatTidFile(mark.tid, identity, mark.executed));
+    }
+    std::string tid = mark.tid;
+    if (mark.executed) {
+        // Stopped after the call went through: the partner may have forgotten the TID at its
+        // confirmation, so the entry is never sent again, only confirmed.
+        m_sender.Confirm(m_programId, tid, "");
+        MoveInto(entry, m_folder / "sent");
+        m_sender.ExitIfArmed(Fault::ExitAfterSent, "", "moving inbox file " + name + " to sent/");
+        std::filesystem::remove(tidFile, ec);
+        m_log.Note("inbox file " + name + " was sent to " + m_programId + " before, tid=" + tid);
+        ++result.sent;
+        return;
+    }
+    RecordWidths widths{};
+    std::vector<FlatIdoc> idocs;
+    try {
+        idocs = inbox::ParseEntry(read, widths);
+    } catch (const FlatFileError& e) {
+        return refuse(e.what());
+    }
+    // The TID is kept before the first attempt, so a retry after a restart reuses it.
+    if (tid.empty()) {
+        tid = velk::rfc::NewTid();
+        WriteFileAtomically(tidFile, inbox::FormatTidFile(tid, identity, false));
+    }
+    const IdocSender::Outcome out = m_sender.Send(m_programId, idocs, widths, tid, [&] {
+        WriteFileAtomically(tidFile, inbox::FormatTidFile(tid, identity, true));
+    });
+    if (out.sent) {
+        // The mark goes after the entry: while it is there, the entry is either in the inbox
+        // and marked, or in sent/ and the mark is an orphan.
+        MoveInto(entry, m_folder / "sent");
+        m_sender.ExitIfArmed(Fault::ExitAfterSent, IdocSender::FunctionFor(widths),
+                             "moving inbox file " + name + " to sent/");
+        std::filesystem::remove(tidFile, ec);
+        m_log.Note("inbox file " + name + " sent to " + m_programId + " tid=" + tid);
+        ++result.sent;
+    } else {
+        m_log.Note("inbox file " + name + " not sent, tried again later: " + out.error);
+        ++result.pending;
+    }
 }
 
 }  // namespace sapsim

@@ -3,7 +3,7 @@
 // that call again: the partner, ordvik, forgets a TID at its confirmation, so a second send would
 // store twice), and right after it moved the file to sent/, before it removed its TID file (a
 // later file of the same name must still be sent); its TID file found damaged, or its inbox copied
-// to another folder, after such an end.
+// to another folder, restored from a tar archive or touched after such an end.
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -43,6 +43,10 @@ protected:
         const std::filesystem::path folder = inbox.empty() ? Inbox() : inbox;
         const std::filesystem::path tmp = folder / ("." + name + ".tmp");
         std::ofstream(tmp) << sapsim::FormatFlatFile(Flat(order));
+        // With a fraction of a second, as a file written now has; not every copy keeps it.
+        const auto now = std::filesystem::file_time_type::clock::now();
+        std::filesystem::last_write_time(tmp, std::chrono::floor<std::chrono::seconds>(now) +
+                                                  std::chrono::nanoseconds(123456789));
         std::filesystem::rename(tmp, folder / name);
     }
     // sapsim on `inbox`, ended by its fault switch right after it confirmed a.idoc's call (ordvik
@@ -201,6 +205,57 @@ TEST_P(SapsimStopped, ACopiedInboxSendsNothingTwice) {
     EXPECT_EQ(Rows("select orderno from vk_order order by orderno"),
               (std::vector<std::string>{OrderNo(641), OrderNo(642)}));
     EXPECT_EQ(Rows("select count(*) from vk_item"), std::vector<std::string>{"2"});
+    ordvik->Signal(SIGTERM);
+    EXPECT_EQ(ordvik->Wait(std::chrono::seconds(30)), 0) << ordvik->Output();
+}
+
+// Killed after a.idoc's confirmation, sapsim is started on its inbox restored from a tar archive
+// (whose default and ustar formats keep modification times only to the second), or on the inbox
+// after a touch of a.idoc: a.idoc's mark still names it by its bytes, so a.idoc is only moved on,
+// and every order is stored once.
+TEST_P(SapsimStopped, ARestoredOrTouchedInboxSendsNothingTwice) {
+    Exec("update ordvik_segment set presql = null");
+    Setting("NOEXITONERROR", "");
+    m_sap->Stop();
+    struct Case {
+        const char* way;
+        int first;
+    };
+    const Case cases[] = {{"tar", 651}, {"tar --format=ustar", 661}, {"touch", 671}};
+    std::uint16_t port = 0;
+    std::unique_ptr<OrdvikProcess> ordvik;
+    // The case's orders, each with how often it is stored.
+    const auto storedOf = [&](const Case& c) {
+        return Rows("select orderno, count(*) from vk_order where orderno in ('" + OrderNo(c.first) + "', '" +
+                    OrderNo(c.first + 1) + "') group by orderno order by orderno");
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("the inbox after ") + c.way);
+        const std::filesystem::path inbox = m_dir / ("inbox" + std::to_string(c.first));
+        KilledAfterConfirmingA(port, ordvik, inbox, c.first);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(storedOf(c), (std::vector<std::string>{OrderNo(c.first) + "|1"}));
+        std::filesystem::path restarted = inbox;
+        if (std::string(c.way) == "touch") {
+            const auto touched = velktest::RunCommand("touch '" + (inbox / "a.idoc").string() + "' 2>&1");
+            ASSERT_EQ(touched.status, 0) << touched.output;
+        } else {
+            restarted = m_dir / ("restored" + std::to_string(c.first));
+            const auto copied = velktest::CopyFolder(inbox, restarted, c.way);
+            ASSERT_EQ(copied.status, 0) << copied.output;
+        }
+
+        auto sap = Serve(port, {}, restarted);
+        const auto done = [&] {
+            return std::filesystem::exists(restarted / "sent" / "a.idoc") &&
+                   std::filesystem::exists(restarted / "sent" / "b.idoc") && !std::filesystem::exists(restarted / ".a.idoc.tid");
+        };
+        ASSERT_TRUE(velktest::WaitUntilOrFail(done, "both files sent", std::chrono::seconds(120))) << ordvik->Output();
+        sap->Signal(SIGTERM);
+        EXPECT_EQ(sap->Wait(velktest::kWaitLimit), 0);
+        EXPECT_EQ(storedOf(c), (std::vector<std::string>{OrderNo(c.first) + "|1", OrderNo(c.first + 1) + "|1"}));
+    }
+    EXPECT_EQ(Rows("select count(*) from vk_item"), std::vector<std::string>{std::to_string(2 * std::size(cases))});
     ordvik->Signal(SIGTERM);
     EXPECT_EQ(ordvik->Wait(std::chrono::seconds(30)), 0) << ordvik->Output();
 }

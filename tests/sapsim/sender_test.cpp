@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -170,6 +172,75 @@ TEST(SapsimSender, InboxSendsFilesAndKeepsWhatItCannotSend) {
     EXPECT_EQ(box.Poll().sent, 0);
 }
 
+// A TID file that cannot be read stops its entry at every poll (whether its call was executed
+// cannot be told), and so does an orphaned one from being dropped. The call log says so once per
+// cause, the TID file and the system's reason: again when the reason changes, or comes back after
+// the file could be read; not at every poll.
+TEST(SapsimSender, ATidFileThatCannotBeReadIsSaidOncePerCause) {
+    SenderFixture fx;
+    velktest::TempDir inbox;
+    inbox.write("a.idoc", FormatFlatFile(Idoc("11", 2)));
+    Inbox box(inbox.path(), fx.sender, "ZVKRECV", fx.log);
+    const std::filesystem::path mark = inbox / ".a.idoc.tid";
+    std::filesystem::create_directory(mark);
+    std::filesystem::create_directory(inbox / ".z.idoc.tid");  // its entry is gone
+    const std::string isDirectory = std::string(" cannot be read: ") + std::strerror(EISDIR);
+    const std::string loop = std::string(" cannot be read: ") + std::strerror(ELOOP);
+    const std::string aIsDirectory = "inbox file a.idoc: .a.idoc.tid" + isDirectory;
+    const std::string aLoop = "inbox file a.idoc: .a.idoc.tid" + loop;
+    const std::string zIsDirectory = "inbox: TID file .z.idoc.tid: .z.idoc.tid" + isDirectory;
+    // Root reads whatever the permissions say, so the causes are ones that stop root.
+    struct Step {
+        const char* what;
+        std::function<void()> make;
+        std::map<std::string, int> said;  // lines so far
+    };
+    const Step steps[] = {
+        {"directories in place of the TID files", [] {}, {{aIsDirectory, 1}, {aLoop, 0}, {zIsDirectory, 1}}},
+        {"a link to itself",
+         [&] {
+             std::filesystem::remove(mark);
+             std::filesystem::create_symlink(mark.filename(), mark);
+         },
+         {{aIsDirectory, 1}, {aLoop, 1}, {zIsDirectory, 1}}},
+        {"the directory again",
+         [&] {
+             std::filesystem::remove(mark);
+             std::filesystem::create_directory(mark);
+         },
+         {{aIsDirectory, 2}, {aLoop, 1}, {zIsDirectory, 1}}},
+        {"a TID file that can be read, whose call fails",
+         [&] {
+             std::filesystem::remove(mark);
+             inbox.write(".a.idoc.tid", "0123456789ABCDEF01234567\n");
+             fx.channel.faults.Arm(Fault::FailBeforeExecute, 3 * 50);
+         },
+         {{aIsDirectory, 2}, {aLoop, 1}, {zIsDirectory, 1}}},
+        {"the directory once more",
+         [&] {
+             std::filesystem::remove(mark);
+             std::filesystem::create_directory(mark);
+         },
+         {{aIsDirectory, 3}, {aLoop, 1}, {zIsDirectory, 1}}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.make();
+        for (int poll = 0; poll < 50; ++poll) {
+            const Inbox::PassResult pass = box.Poll();
+            ASSERT_EQ(pass.sent, 0);
+            ASSERT_EQ(pass.pending, 1);
+        }
+        const std::string log = fx.log.Text();
+        for (const auto& [line, times] : step.said) {
+            int found = 0;
+            for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++found;
+            EXPECT_EQ(found, times) << line;
+        }
+    }
+    EXPECT_TRUE(fx.channel.inbound.ReceivedIdocs().empty());
+}
+
 TEST(SapsimSender, LostReplySendsTheExecutedCallAgainUnderItsTid) {
     SenderFixture fx;
     fx.faults.Arm(Fault::LoseReply);
@@ -293,14 +364,19 @@ struct InboxLives {
         return lived;
     }
     // As writers put files: written aside, renamed into place (over an older one of the name).
+    // The modification time holds a fraction of a second, as a file written now does.
     void Put(const std::string& name, const std::string& docnum) const {
         inbox.write(".put.tmp", FormatFlatFile(Idoc(docnum, 2)));
+        const auto now = std::filesystem::file_time_type::clock::now();
+        std::filesystem::last_write_time(inbox / ".put.tmp",
+                                         std::chrono::floor<std::chrono::seconds>(now) + std::chrono::nanoseconds(123456789));
         std::filesystem::rename(inbox / ".put.tmp", inbox / name);
     }
-    // The inbox as a copy keeps it (names, bytes, modification times; other inodes), in `to`.
-    std::filesystem::path CopyInbox(const velktest::TempDir& to) const {
+    // The inbox as a copy keeps it (names, bytes, modification times as far as `way` keeps them;
+    // other inodes), in `to`.
+    std::filesystem::path CopyInbox(const velktest::TempDir& to, const std::string& way = "cp -a") const {
         const std::filesystem::path copy = to / "inbox";
-        const auto result = velktest::RunCommand("cp -a '" + inbox.path().string() + "' '" + copy.string() + "' 2>&1");
+        const auto result = velktest::CopyFolder(inbox.path(), copy, way);
         EXPECT_EQ(result.status, 0) << result.output;
         return copy;
     }
@@ -487,10 +563,11 @@ TEST(SapsimInboxKilled, AMarkThatLostItsTidRefusesItsEntry) {
     }
 }
 
-// An inbox copied while sapsim was down (a restored backup, a move to another disk) keeps names,
-// bytes and modification times but not inodes: sapsim started on the copy still knows every
-// entry by its mark.
-TEST(SapsimInboxKilled, ACopiedInboxSendsEveryIdocOnce) {
+// An inbox copied while sapsim was down (a restored backup, a move to another disk) keeps names
+// and bytes but not inodes, and modification times only as far as the copy keeps them (tar's
+// default and ustar formats to the second); a touch changes them in place. sapsim started on the
+// copy, or after the touch, still knows every entry by its mark.
+TEST(SapsimInboxKilled, ACopiedOrTouchedInboxSendsEveryIdocOnce) {
     using Kill = ForgetfulPartner::Kill;
     const KillPoint kills[] = {
         {"before the partner executed the call", Kill::BeforeExecution, std::nullopt},
@@ -499,57 +576,79 @@ TEST(SapsimInboxKilled, ACopiedInboxSendsEveryIdocOnce) {
         {"after the confirmation", Kill::None, Fault::ExitAfterConfirm},
         {"after the move to sent/", Kill::None, Fault::ExitAfterSent},
     };
-    for (const bool packet : {false, true}) {
-        for (const KillPoint& k : kills) {
-            SCOPED_TRACE(std::string(packet ? "a folder a" : "a file a") + ", killed " + k.where);
-            InboxLives lives;
-            if (packet) {
-                // A folder is one call with the IDocs of its files, moved in whole.
-                std::filesystem::create_directories(lives.inbox / ".a.tmp");
-                lives.inbox.write(".a.tmp/x.idoc", FormatFlatFile(Idoc("1", 2)));
-                lives.inbox.write(".a.tmp/y.idoc", FormatFlatFile(Idoc("4", 1)));
-                std::filesystem::rename(lives.inbox / ".a.tmp", lives.inbox / "a");
-            } else {
-                lives.Put("a", "1");
-            }
-            lives.Put("b.idoc", "2");
-            lives.partner.kill = k.kill;
-            if (k.fault) lives.faults.Arm(*k.fault);
-            ASSERT_FALSE(lives.Life()) << "no kill";
-            const std::string tid = lives.partner.tids.at(0);
-            velktest::TempDir elsewhere;
-            const std::filesystem::path copy = lives.CopyInbox(elsewhere);
-            ASSERT_TRUE(std::filesystem::exists(copy / ".a.tid"));
+    for (const std::string way : {"cp -a", "tar", "tar --format=ustar", "touch"}) {
+        for (const bool packet : {false, true}) {
+            for (const KillPoint& k : kills) {
+                SCOPED_TRACE(std::string(packet ? "a folder a" : "a file a") + ", killed " + k.where + ", then " + way);
+                InboxLives lives;
+                if (packet) {
+                    // A folder is one call with the IDocs of its files, moved in whole.
+                    std::filesystem::create_directories(lives.inbox / ".a.tmp");
+                    lives.inbox.write(".a.tmp/x.idoc", FormatFlatFile(Idoc("1", 2)));
+                    lives.inbox.write(".a.tmp/y.idoc", FormatFlatFile(Idoc("4", 1)));
+                    std::filesystem::rename(lives.inbox / ".a.tmp", lives.inbox / "a");
+                } else {
+                    lives.Put("a", "1");
+                }
+                lives.Put("b.idoc", "2");
+                lives.partner.kill = k.kill;
+                if (k.fault) lives.faults.Arm(*k.fault);
+                ASSERT_FALSE(lives.Life()) << "no kill";
+                const std::string tid = lives.partner.tids.at(0);
+                velktest::TempDir elsewhere;
+                std::filesystem::path copy = lives.inbox.path();
+                if (way == "touch") {
+                    // What is still in the inbox: killed after its move, a is in sent/.
+                    const std::string a = "'" + (copy / "a").string() + "'";
+                    if (std::filesystem::exists(copy / "a")) {
+                        const auto touched =
+                            velktest::RunCommand("touch " + a + (packet ? " " + a + "/*" : "") + " 2>&1");
+                        ASSERT_EQ(touched.status, 0) << touched.output;
+                    }
+                } else {
+                    copy = lives.CopyInbox(elsewhere, way);
+                }
+                ASSERT_TRUE(std::filesystem::exists(copy / ".a.tid"));
 
-            ASSERT_TRUE(lives.Life(copy));
-            std::map<std::string, int> once{{"1", 1}, {"2", 1}};
-            if (packet) once["4"] = 1;
-            EXPECT_EQ(lives.partner.stored, once) << lives.log;
-            EXPECT_TRUE(lives.partner.open.empty()) << lives.log;
-            // a's calls all went under its TID; b.idoc's, the last, under one of its own.
-            const auto& tids = lives.partner.tids;
-            EXPECT_EQ(static_cast<std::size_t>(std::count(tids.begin(), tids.end(), tid)), tids.size() - 1)
-                << lives.log;
-            EXPECT_EQ(lives.Names(copy), std::vector<std::string>{"sent"}) << lives.log;
-            EXPECT_EQ(lives.Names(copy / "sent"), (std::vector<std::string>{"a", "b.idoc"}));
+                ASSERT_TRUE(lives.Life(copy));
+                std::map<std::string, int> once{{"1", 1}, {"2", 1}};
+                if (packet) once["4"] = 1;
+                EXPECT_EQ(lives.partner.stored, once) << lives.log;
+                EXPECT_TRUE(lives.partner.open.empty()) << lives.log;
+                // a's calls all went under its TID; b.idoc's, the last, under one of its own.
+                const auto& tids = lives.partner.tids;
+                EXPECT_EQ(static_cast<std::size_t>(std::count(tids.begin(), tids.end(), tid)), tids.size() - 1)
+                    << lives.log;
+                EXPECT_EQ(lives.Names(copy), std::vector<std::string>{"sent"}) << lives.log;
+                EXPECT_EQ(lives.Names(copy / "sent"), (std::vector<std::string>{"a", "b.idoc"}));
+            }
         }
     }
 }
 
-// A mark knows its entry by size, modification time and content: a file of the same name that
-// differs in any of them is a new entry, one that differs only in its inode is the same.
+// A mark knows its entry by size and content: a file of the same name with the same bytes is
+// the same entry, whatever its inode and modification time (tar's default and ustar formats keep
+// only the second, touch sets another); one with other bytes is a new entry, also at the same
+// size and modification time.
 TEST(SapsimInboxKilled, AMarkKnowsItsEntryByWhatACopyKeeps) {
     using Kill = ForgetfulPartner::Kill;
+    using std::chrono::nanoseconds;
     struct Case {
         const char* file;
         const char* docnum;
-        bool sameTime;
+        int rows;
+        bool cutToTheSecond;
+        nanoseconds shift;  // of the modification time, after any cut
         bool sameEntry;
     };
     const Case cases[] = {
-        {"the same bytes and modification time in another file", "1", true, true},
-        {"other IDocs of the same size and modification time", "3", true, false},
-        {"the same bytes at another modification time", "1", false, false},
+        {"the same bytes and modification time in another file", "1", 2, false, nanoseconds(0), true},
+        {"the same bytes with the modification time cut to the second", "1", 2, true, nanoseconds(0), true},
+        {"the same bytes an hour later", "1", 2, false, std::chrono::hours(1), true},
+        {"the same bytes a day earlier", "1", 2, false, -std::chrono::hours(24), true},
+        {"other IDocs of the same size and modification time", "3", 2, false, nanoseconds(0), false},
+        {"other IDocs of the same size at another modification time", "3", 2, false, std::chrono::seconds(1), false},
+        {"other IDocs of another size and the same modification time", "3", 3, false, nanoseconds(0), false},
     };
     for (const Kill kill : {Kill::AfterExecution, Kill::BeforeConfirmation}) {
         for (const Case& c : cases) {
@@ -561,11 +660,11 @@ TEST(SapsimInboxKilled, AMarkKnowsItsEntryByWhatACopyKeeps) {
             lives.Put("b.idoc", "2");
             lives.partner.kill = kill;
             ASSERT_FALSE(lives.Life()) << "no kill";
-            const auto mtime = std::filesystem::last_write_time(lives.inbox / "a.idoc");
-            lives.inbox.write(".put.tmp", FormatFlatFile(Idoc(c.docnum, 2)));
-            std::filesystem::last_write_time(lives.inbox / ".put.tmp", c.sameTime ? mtime : mtime + std::chrono::seconds(1));
+            auto mtime = std::filesystem::last_write_time(lives.inbox / "a.idoc");
+            if (c.cutToTheSecond) mtime = std::chrono::floor<std::chrono::seconds>(mtime);
+            lives.inbox.write(".put.tmp", FormatFlatFile(Idoc(c.docnum, c.rows)));
+            std::filesystem::last_write_time(lives.inbox / ".put.tmp", mtime + c.shift);
             std::filesystem::rename(lives.inbox / ".put.tmp", lives.inbox / "a.idoc");
-            ASSERT_EQ(std::filesystem::file_size(lives.inbox / "a.idoc"), FormatFlatFile(Idoc("1", 2)).size());
 
             ASSERT_TRUE(lives.Life());
             std::map<std::string, int> expected{{"1", 1}, {"2", 1}};

@@ -22,6 +22,7 @@
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -479,6 +480,157 @@ TEST_F(TidStore, ALockFileThatCannotBeOpenedIsNamedWithItsReasonOncePerCause) {
     EXPECT_EQ(Read("prot.txt"), lines);
 }
 
+// A small tmpfs mounted on a folder for as long as it lives, which a test fills: a disk that is
+// really full, of blocks or of inodes. Mounting needs root (CI runs so); Mounted() says why not.
+class SmallDisk {
+public:
+    explicit SmallDisk(std::filesystem::path folder) : m_folder(std::move(folder)) {
+        std::filesystem::create_directories(m_folder);
+        if (::mount("tmpfs", m_folder.c_str(), "tmpfs", 0, "size=64k,nr_inodes=32,mode=0700") == 0)
+            m_mounted = true;
+        else
+            m_why = std::strerror(errno);
+    }
+    ~SmallDisk() {
+        // Lazily: the process's index of a TID file may still hold it open.
+        if (m_mounted) ::umount2(m_folder.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool Mounted() const { return m_mounted; }
+    const std::string& Why() const { return m_why; }
+
+    // Writes a file until no block is left.
+    void FillBlocks() {
+        const int fd = ::open((m_folder / "blocks").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        const std::string page(4096, 'x');
+        while (::write(fd, page.data(), page.size()) > 0) {
+        }
+        const int error = errno;
+        ::close(fd);
+        ASSERT_EQ(error, ENOSPC);
+    }
+    // Makes empty files until no inode is left.
+    void FillInodes() {
+        for (int k = 0;; ++k) {
+            const int fd = ::open((m_folder / ("inode" + std::to_string(k))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0) {
+                ASSERT_EQ(errno, ENOSPC);
+                return;
+            }
+            ::close(fd);
+            m_inodes = k + 1;
+        }
+    }
+    // Space returns.
+    void Free() {
+        std::filesystem::remove(m_folder / "blocks");
+        for (int k = 0; k < m_inodes; ++k) std::filesystem::remove(m_folder / ("inode" + std::to_string(k)));
+        m_inodes = 0;
+    }
+
+private:
+    std::filesystem::path m_folder;
+    bool m_mounted = false;
+    std::string m_why;
+    int m_inodes = 0;
+};
+
+// The line of a write to the TID file that failed, at `at` (UTC).
+std::string UnwrittenLine(std::time_t at, const std::string& tidFile, const char* what, int error) {
+    return "W" + StampOf(at) + " TID store " + tidFile + ": the TID file " + tidFile + " cannot be " + what + " (" +
+           std::strerror(error) + "); the operation fails";
+}
+
+// The line of a lock record that could not be written, at `at` (UTC).
+std::string RecordUnwrittenLine(std::time_t at, const std::string& tidFile, const std::string& lockFile, int error) {
+    return "W" + StampOf(at) + " TID store " + tidFile + ": the lock record cannot be written to the lock file " +
+           lockFile + " (" + std::strerror(error) + "); the operation goes on";
+}
+
+// On a full disk every operation fails; what cannot be written (the lock record, the TID file's
+// header or record, the TID file itself where no inode is left) is said in one line naming the
+// file and the system's reason, once per cause however many operations fail, counted hourly, and
+// again when the cause comes back after a write succeeded. Once space returns, the operations
+// succeed, and a TID file that the full disk left empty gets its header.
+TEST_F(TidStore, AFullDiskIsNamedOncePerCauseAndItsEmptyFileGetsTheHeaderOnceSpaceReturns) {
+    SmallDisk disk(m_dir / "disk");
+    if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs can be mounted here to fill (" << disk.Why() << "); run as root";
+    const ProtocolFile protocol((m_dir / "prot.txt").string());
+    const std::string tidFile = "disk/multiinbound.tid", lockFile = "disk/multiinbound.lck";
+    const auto lockLine = [&](std::time_t at) { return RecordUnwrittenLine(at, tidFile, lockFile, ENOSPC); };
+    const auto written = [&](std::time_t at) { return UnwrittenLine(at, tidFile, "written", ENOSPC); };
+    const auto created = [&](std::time_t at) { return UnwrittenLine(at, tidFile, "created", ENOSPC); };
+    struct Step {
+        const char* what;
+        bool blocks;  // else inodes; the lock file is then there from before
+        // Said at the first operation, each with how often a round of operations meets it.
+        std::vector<std::pair<std::function<std::string(std::time_t)>, int>> lines;
+    };
+    const Step steps[] = {
+        {"no block left", true, {{lockLine, 3}, {written, 3}}},
+        {"no inode left", false, {{created, 2}}},
+        {"no block left again, after operations that succeeded", true, {{lockLine, 3}, {written, 3}}},
+    };
+    constexpr int kRounds = 20;
+    std::string lines;
+    std::time_t at = kStart;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        {
+            // Nothing left from the step before, also not in the index of the process.
+            std::filesystem::remove(tidFile);
+            char tid[25];
+            EXPECT_EQ(CTidManager(tidFile.c_str(), lockFile.c_str(), "mms").SearchCreated(tid), 0);
+            if (step.blocks) std::filesystem::remove(lockFile);
+        }
+        if (step.blocks)
+            disk.FillBlocks();
+        else
+            disk.FillInodes();
+        if (HasFatalFailure()) return;
+        at += 10;
+        m_clock.SetWall(at);
+        const std::time_t saidAt = at;
+        auto failEveryOperation = [&](int rounds) {
+            for (int round = 0; round < rounds; ++round) {
+                CTidManager store(tidFile.c_str(), lockFile.c_str(), "mms");
+                EXPECT_EQ(store.Check(T1), 3);
+                EXPECT_EQ(store.Update(T2, CTidManager::CREATED), 3);
+                EXPECT_EQ(store.Update(T1, CTidManager::EXECUTED), 3);
+            }
+        };
+        failEveryOperation(kRounds);
+        for (const auto& [line, perRound] : step.lines) lines += line(saidAt) + "\n";
+        EXPECT_EQ(Read("prot.txt"), lines);
+        // An hour after its line, a cause that stays is counted.
+        m_clock.Advance(std::chrono::hours(1));
+        at += 3600;
+        m_clock.SetWall(at);
+        failEveryOperation(1);
+        for (const auto& [line, perRound] : step.lines)
+            lines += line(at) + " (" + std::to_string(perRound * kRounds) + " times more since " +
+                     StampOf(saidAt) + ")\n";
+        EXPECT_EQ(Read("prot.txt"), lines);
+        EXPECT_EQ(SizeOf(tidFile.c_str()), step.blocks ? 0 : -1);
+
+        // Space returns: the operations succeed, and the empty file gets its header.
+        disk.Free();
+        {
+            CTidManager store(tidFile.c_str(), lockFile.c_str(), "mms");
+            EXPECT_EQ(store.Check(T1), 0);
+            EXPECT_EQ(store.Update(T1, CTidManager::EXECUTED), 0);
+            EXPECT_EQ(store.Update(T2, CTidManager::CREATED), 0);
+            EXPECT_EQ(store.Check(T1), 1);
+        }
+        const std::string time = TimeText(at);
+        EXPECT_EQ(Read("disk/multiinbound.tid"),
+                  kHeader + Line(time.c_str(), T1, "EXECUTED") + Line(time.c_str(), T2, "CREATED"));
+        EXPECT_EQ(Read("prot.txt"), lines);
+    }
+}
+
 TEST_F(TidStore, AnotherProcessHoldingTheLockIsWaitedForTwoSeconds) {
     const ProtocolFile protocol((m_dir / "prot.txt").string());
     CTidManager store("ordvik.tid", "ordvik.lck", "don");
@@ -816,7 +968,8 @@ TEST_F(TidStore, WhatAnotherProgramWroteIsSeenByTheNextOperation) {
          {{T3, 1}, {T1, 0}},
          Line(T3, "EXECUTED") + Line(T1, "CREATED")},
         {"the file cut short", [&] { m_dir.write("ordvik.tid", t1); }, {{T2, 0}, {T1, 0}}, t1 + Line(T2, "CREATED")},
-        {"the file emptied", [&] { m_dir.write("ordvik.tid", ""); }, {{T1, 0}}, Line(T1, "CREATED")},
+        // Check gives a file it finds empty the header, as one it creates.
+        {"the file emptied", [&] { m_dir.write("ordvik.tid", ""); }, {{T1, 0}}, kHeader + Line(T1, "CREATED")},
         {"the file removed",
          [&] { std::filesystem::remove("ordvik.tid"); },
          {{T2, 0}},

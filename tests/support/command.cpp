@@ -15,4 +15,14 @@ CommandResult RunCommand(const std::string& command) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
+CommandResult CopyFolder(const std::filesystem::path& from, const std::filesystem::path& to, const std::string& way) {
+    const std::string source = "'" + from.string() + "'", target = "'" + to.string() + "'";
+    if (way.starts_with("tar")) {
+        const std::string archive = "'" + to.string() + ".tar'";
+        return RunCommand(way + " -cf " + archive + " -C " + source + " . 2>&1 && mkdir " + target + " && tar -xf " +
+                          archive + " -C " + target + " 2>&1 && rm " + archive);
+    }
+    return RunCommand(way + " " + source + " " + target + " 2>&1");
+}
+
 }  // namespace velktest

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -81,7 +82,7 @@ private:
 // note of the reason beside it); one that could not be sent stays and is tried again under the
 // TID kept in a hidden file beside it. That file is marked executed before the confirmation, so
 // an entry whose call went through is never sent again, also after a crash. It names the entry
-// it was made for by size, modification time and content, which a copy of the inbox keeps: one
+// it was made for by size and content, which a copy or a touch of the inbox keeps: one
 // that names another entry of that name, or whose entry is gone, decides nothing and is dropped;
 // one that cannot be read (no TID, a cut line) sends its entry to failed/.
 class Inbox {
@@ -100,11 +101,21 @@ public:
 private:
     // Removes the TID files (".NAME.tid") of these whose entry is no longer in the inbox.
     void DropOrphanedTidFiles(const std::vector<std::string>& tidFiles);
+    // One entry's turn in a pass; what stops it is thrown, and the entry waits for the next pass.
+    void PassEntry(const std::filesystem::path& entry, PassResult& result);
+    // A line about what keeps failing at every poll (a TID file that cannot be read, say) goes
+    // into the call log once per cause: again when its text changes, or after the subject's
+    // cause has been gone (Said).
+    void NoteOnce(const std::string& subject, const std::string& text);
+    void Said(const std::string& subject) { m_repeating.erase(subject); }
 
     std::filesystem::path m_folder;
     IdocSender& m_sender;
     std::string m_programId;
     CallLog& m_log;
+    // The last line of each subject whose cause still stands: a TID file's name, or the folder's
+    // (kFolderSubject). Subjects whose TID file is gone are dropped at every pass.
+    std::map<std::string, std::string> m_repeating;
 };
 
 }  // namespace sapsim

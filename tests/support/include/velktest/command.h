@@ -1,5 +1,6 @@
 #pragma once
 // Runs a shell command line for tests of scripts and build files.
+#include <filesystem>
 #include <string>
 
 namespace velktest {
@@ -11,5 +12,10 @@ struct CommandResult {
 
 // Runs `command` through /bin/sh and collects its standard output.
 CommandResult RunCommand(const std::string& command);
+
+// Copies the folder `from` to `to` (not there yet) the way `way` names, as an operator copies or
+// restores one: "cp -a", or a round trip through an archive written by GNU tar as
+// `way` says ("tar", its default format; "tar --format=ustar"; ...) and extracted by tar.
+CommandResult CopyFolder(const std::filesystem::path& from, const std::filesystem::path& to, const std::string& way);
 
 }  // namespace velktest
