@@ -16,6 +16,8 @@
 # With WAITING=1 the failing units are 07 from the start, in a pause that outlasts the run (as
 # another sender left them): talvex only passes over them, and the run tells what that costs a
 # poll (talvex's CPU time per poll; SQLite works in talvex's process).
+# With SENDERS=2 a second talvex (key TALVEX-B1, a working folder of its own) shares the buffer;
+# the lines per minute count both protocols, CPU time and memory are the first one's.
 # Needs sqlite3, python3 and the SQLite ODBC driver (scripts/setup.sh). The run's folder is kept.
 set -euo pipefail
 bin=${1:?usage: $0 BIN [UNITS] [SECONDS] [WAIT_MS] [SAPSIM_BIN]}
@@ -42,6 +44,15 @@ if [ -n "${WAITING:-}" ]; then
     strftime('%s', 'now') + 600 from talvbuffer;"
 fi
 talvex_sqlite_start "$bin"
+tp2=
+if [ "${SENDERS:-1}" = 2 ]; then
+  b1=$(sed '1d; s/Services\\TALVEX\]/Services\\TALVEX-B1]/' "$dir/registry/registry.reg")
+  printf '%s\n' "$b1" >>"$dir/registry/registry.reg"
+  mkdir -p "$dir/b1"
+  (cd "$dir/b1" && exec env ODBCSYSINI="$dir/odbc" ODBCINI="$dir/odbc/odbc.ini" VELK_REGISTRY_FILE="$dir/registry/registry.reg" \
+    "$bin/talvex" -run TALVEX-B1 </dev/null >"$dir/console-b1.log" 2>&1) &
+  tp2=$!
+fi
 sleep 0.5
 tpid=$(pgrep -P $tp talvex || echo $tp)
 python3 - "$db" "$secs" "$work/times.txt" <<'PY'
@@ -73,23 +84,24 @@ cpu=$(awk '{print ($14 + $15) / 100}' /proc/$tpid/stat 2>/dev/null || echo "?")
 peak=$(awk '/^VmHWM/ {print $2 " kB"}' /proc/$tpid/status 2>/dev/null || echo "?")
 kill -0 $tp 2>/dev/null || { echo "talvex ended before its time:" >&2; tail -n 20 "$dir/console.log" >&2; }
 kill $tp 2>/dev/null || true; wait $tp || true
+if [ -n "$tp2" ]; then kill $tp2 2>/dev/null || true; wait $tp2 || true; fi
 kill $sp; wait $sp || true
 echo "run dir: $work"
 # The poll's marks: lines of dots alone (other console lines may hold dots too).
 polls=$(grep -E '^\.+$' "$dir/console.log" | tr -d '\n' | wc -c)
 echo "units failing: $units${WAITING:+ (waiting)}, seconds: $secs, WAIT: $wait_ms ms, talvex CPU: $cpu s, peak memory: $peak, polls: $polls"
 echo "E and W lines per minute (from talvex's start):"
-python3 - "$dir/console.log" "$work/sapsim/calls.log" <<'PY'
+python3 - "$work/sapsim/calls.log" "$dir"/console*.log <<'PY'
 import re, sys, collections
-lines = [l for l in open(sys.argv[1], errors="replace") if re.match(r"^[AEWINDX]\d{14} ", l)]
+lines = [l for f in sys.argv[2:] for l in open(f, errors="replace") if re.match(r"^[AEWINDX]\d{14} ", l)]
 if not lines: sys.exit()
 def sec(stamp): return int(stamp[8:10]) * 3600 + int(stamp[10:12]) * 60 + int(stamp[12:14])
-t0 = sec(lines[0][1:15]); per = collections.Counter()
+t0 = min(sec(l[1:15]) for l in lines); per = collections.Counter()
 for l in lines:
     if l[0] in "EW": per[(sec(l[1:15]) - t0) // 60] += 1
 print("  " + " ".join("%d:%d" % (m, per[m]) for m in sorted(per)))
 print("  all E and W lines: %d, all lines: %d" % (sum(per.values()), len(lines)))
-calls = [l for l in open(sys.argv[2], errors="replace") if " CALL IN " in l]
+calls = [l for l in open(sys.argv[1], errors="replace") if " CALL IN " in l]
 print("  calls sapsim received: %d" % len(calls))
 PY
 python3 - "$work/times.txt" <<'PY'

@@ -5,6 +5,8 @@
 
 #include "dbconnection.h"
 #include "protocol.h"
+#include "unitbackoff.h"
+#include "velk/clock.h"
 
 namespace {
 
@@ -93,27 +95,62 @@ long Count(const std::string& sql, const std::vector<DbParam>& params) {
 void SetSenderInstance(const std::string& strName) { g_strInstance = strName; }
 const std::string& SenderInstance() { return g_strInstance; }
 
-ClaimResult ClaimUnit(CWorkUnit& unit) {
+namespace {
+
+// The condition that the unit's pause is not over, with its values appended to `params`: its
+// row holds a pause that ends after `now`. A pause that ends further off than the longest one
+// was set by a clock since turned back, and is over.
+std::string PauseNotOver(const CWorkUnit& unit, long long now, std::vector<DbParam>& params) {
+    for (DbParam& p : Key(unit)) params.push_back(std::move(p));
+    params.push_back(std::to_string(now));
+    params.push_back(std::to_string(now + CUnitBackoff::kLongestPause.count()));
+    return std::string("EXISTS (SELECT 1 FROM talvex_unit_tid t WHERE t.") + kKey +
+           " AND t.due > CAST(? AS NUMERIC) AND t.due <= CAST(? AS NUMERIC))";
+}
+
+}  // namespace
+
+ClaimResult ClaimUnit(CWorkUnit& unit, CUnitMemory* memory, std::string* status) {
     if (g_pDbConnection == nullptr) return ClaimResult::Failed;
+    if (memory) *memory = CUnitMemory{};
     // The claim takes the unit only while no other unit that is new, in work or failed has its
     // key: such units could never be told apart (the count is what the update itself sees).
+    // A failed unit it takes only once its pause is over, as the row says at this moment: a
+    // unit read before another sender failed it waits out the pause that sender set.
+    const long long now = velk::GetClock().WallNow();
     std::vector<DbParam> params;
     const std::string key = BufferKey(unit, params);
-    std::vector<DbParam> twice = params;
-    twice.insert(twice.end(), params.begin(), params.end());
-    SQLLEN rows = -1;
-    if (!Exec("UPDATE talvbuffer SET sstatus = '02' WHERE " + key +
-                  " AND (sstatus = '01' OR sstatus = '07') AND (SELECT count(*) FROM talvbuffer WHERE " + key +
-                  " AND sstatus IN ('01', '02', '07')) = 1",
-              twice, &rows))
-        return RolledBack(ClaimResult::Failed);
+    // The status the unit was read with first; the other one only where that changed nothing
+    // (another sender has tried the unit since), so that the status it is claimed from is known.
+    const bool bFailedFirst = status != nullptr && *status == "07";
+    SQLLEN rows = 0;
+    for (int step = 0; step < 2 && rows == 0; ++step) {
+        const bool bFailed = (step == 0) == bFailedFirst;
+        std::vector<DbParam> claim = params;
+        const std::string condition = bFailed ? "sstatus = '07' AND NOT " + PauseNotOver(unit, now, claim)
+                                              : std::string("sstatus = '01'");
+        claim.insert(claim.end(), params.begin(), params.end());
+        if (!Exec("UPDATE talvbuffer SET sstatus = '02' WHERE " + key + " AND " + condition +
+                      " AND (SELECT count(*) FROM talvbuffer WHERE " + key + " AND sstatus IN ('01', '02', '07')) = 1",
+                  claim, &rows))
+            return RolledBack(ClaimResult::Failed);
+        if (rows != 0 && status != nullptr) *status = bFailed ? "07" : "01";
+    }
     if (rows == 0) {
         const long others = Count("SELECT count(*) FROM talvbuffer WHERE " + key + " AND sstatus IN ('01', '02', '07')",
                                   params);
         if (others < 0) return RolledBack(ClaimResult::Failed);
+        long waiting = 0;
+        if (others == 1) {
+            std::vector<DbParam> failed = params;
+            const std::string stillPausing = PauseNotOver(unit, now, failed);
+            waiting = Count("SELECT count(*) FROM talvbuffer WHERE " + key + " AND sstatus = '07' AND " + stillPausing,
+                            failed);
+            if (waiting < 0) return RolledBack(ClaimResult::Failed);
+        }
         // Nothing was changed: the reading transaction ends without a rollback's warning.
         if (!End(true)) return RolledBack(ClaimResult::Failed);
-        return others > 1 ? ClaimResult::NotUnique : ClaimResult::Taken;
+        return others > 1 ? ClaimResult::NotUnique : waiting > 0 ? ClaimResult::Pausing : ClaimResult::Taken;
     }
     if (rows != 1) return RolledBack(ClaimResult::NotUnique);
     // The unit's row: a former attempt's TID stays, the claim becomes this sender's.
@@ -129,12 +166,26 @@ ClaimResult ClaimUnit(CWorkUnit& unit) {
             return RolledBack(ClaimResult::Failed);
         return End(true) ? ClaimResult::Claimed : RolledBack(ClaimResult::Failed);
     }
+    // What the row keeps is read by the claim itself: whichever sender failed the unit last,
+    // its count and lines go on here.
     CDbConnection statement;
     if (!statement.OpenStatement() ||
-        !statement.ExecuteParams((std::string("SELECT tid FROM talvex_unit_tid WHERE ") + kKey).c_str(), Key(unit)))
+        !statement.ExecuteParams((std::string("SELECT tid, failures, lines FROM talvex_unit_tid WHERE ") + kKey).c_str(),
+                                 Key(unit)))
         return RolledBack(ClaimResult::Failed);
-    char tid[CDbConnection::kBufferSize];
-    if (statement.FetchColumn(1, tid, true) && statement.m_nIndicator != SQL_NULL_DATA) unit.tid = tid;
+    if (statement.FetchRow()) {
+        std::string text;
+        statement.GetColumnText(1, text, CDbConnection::kBufferSize);
+        if (statement.m_nIndicator != SQL_NULL_DATA) unit.tid = text;
+        statement.GetColumnText(2, text, CDbConnection::kBufferSize);
+        const bool bNoCount = statement.m_nIndicator == SQL_NULL_DATA;
+        if (memory) memory->failures = UnitMemoryFailures(text, bNoCount);
+        statement.GetColumnText(3, text, kValueReadBytes);
+        const bool bNoLines = statement.m_nIndicator == SQL_NULL_DATA ||
+                              statement.m_nIndicator == SQL_NO_TOTAL ||
+                              statement.m_nIndicator >= static_cast<SQLLEN>(kValueReadBytes);
+        if (memory && !bNoLines) memory->lines = text;
+    }
     statement.CloseStatement();
     return End(true) ? ClaimResult::Claimed : RolledBack(ClaimResult::Failed);
 }
@@ -199,12 +250,16 @@ bool FinishUnitFailed(const CWorkUnit& unit, const CUnitMemory& memory) {
     return End(true) || RolledBack(false);
 }
 
-bool ForgetUnitMemories() {
-    if (!Exec("UPDATE talvex_unit_tid SET failures = NULL, due = NULL, lines = NULL WHERE instance = ? AND "
-              "(failures IS NOT NULL OR due IS NOT NULL OR lines IS NOT NULL)",
-              {g_strInstance}))
+bool CheckUnitMemoryColumns() {
+    // A read, which changes nothing and waits for no other sender's write.
+    if (Count("SELECT count(failures) + count(due) + count(lines) FROM talvex_unit_tid WHERE 1 = 0", {}) < 0)
         return RolledBack(false);
     return End(true) || RolledBack(false);
+}
+
+long CountFailedUnits() {
+    const long n = Count("SELECT count(*) FROM talvbuffer WHERE sstatus = '07'", {});
+    return End(true) ? n : RolledBack(-1L);
 }
 
 long long UnitMemoryNumber(const std::string& text, bool bNull) {
@@ -301,7 +356,6 @@ bool ReadClaimedUnits(std::vector<CClaimedUnit>& units, int& unclaimed) {
         const std::string failures = next(7);
         u.memory.failures = UnitMemoryFailures(failures, statement.m_nIndicator == SQL_NULL_DATA);
         u.memory.lines = next(8);
-        u.memory.owner = g_strInstance;
         units.push_back(std::move(u));
     }
     statement.CloseStatement();

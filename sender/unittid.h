@@ -24,12 +24,17 @@ struct CWorkUnit {
 void SetSenderInstance(const std::string& strName);
 const std::string& SenderInstance();
 
-enum class ClaimResult { Claimed, Taken, NotUnique, Failed };
-// 01 or 07 -> 02 and the unit's row names this sender; unit.tid gets the TID a former attempt
-// recorded. Taken: another sender has the unit. NotUnique: other units that are new, failed
-// or in work share its key, so none of them can be told apart. Failed: a statement failed.
-// Nothing is changed unless the result is Claimed.
-ClaimResult ClaimUnit(CWorkUnit& unit);
+struct CUnitMemory;
+enum class ClaimResult { Claimed, Taken, Pausing, NotUnique, Failed };
+// 01, or 07 whose pause in its row is over (as this statement reads the row, so that a unit
+// another sender failed a moment ago is not taken again at once), -> 02 and the unit's row
+// names this sender; unit.tid gets the TID a former attempt recorded, `memory` (when given)
+// the count and lines the row keeps, `status` (when given: the status the unit was read with)
+// the status it was claimed from. Taken: another sender has the unit. Pausing: it is 07 and
+// its pause is not over. NotUnique: other units that are new, failed or in work share its key,
+// so none of them can be told apart. Failed: a statement failed. Nothing is changed unless the
+// result is Claimed.
+ClaimResult ClaimUnit(CWorkUnit& unit, CUnitMemory* memory = nullptr, std::string* status = nullptr);
 // Records the unit's TID (only where none is recorded and the claim is this sender's).
 bool RecordUnitTid(const CWorkUnit& unit, const std::string& strTid);
 // 02 -> 03 and the unit's row goes, in one transaction; false (nothing changed) when the
@@ -41,7 +46,6 @@ struct CUnitMemory {
     int failures = 0;    // failures of the unit itself (unitbackoff.h)
     long long due = 0;   // seconds since 1970 at which its pause ends; 0: none
     std::string lines;   // its protocol lines not to be written again (CRepeatedLines::Export)
-    std::string owner;   // the sender whose protocol wrote those lines
 };
 // 02 -> 07 (the row and its TID stay for the next attempt), the unit's memory kept in its row,
 // or 02 -> 01 (no structure rows; a row without TID goes).
@@ -73,10 +77,12 @@ struct CClaimedUnit {
     std::string sstring;
     CUnitMemory memory;
 };
-// At the start of a sender: the pauses and muted lines that its former run kept in the rows
-// of its units are dropped, so that every failed unit is tried, and said, once more. False when
-// the rows cannot be written (a table without the columns failures, due and lines).
-bool ForgetUnitMemories();
+// At the start of a sender: whether the rows can keep the units' memories (false: a table
+// made before the columns failures, due and lines). Nothing is changed: a unit's pause and
+// lines hold over a start of any sender.
+bool CheckUnitMemoryColumns();
+// The failed units (07), which wait for their pause; -1 when the table cannot be read.
+long CountFailedUnits();
 // A count or time as talvex_unit_tid holds it (NULL, numbers as the driver shows them, 12.0);
 // 0 for a NULL or anything that is no whole number.
 long long UnitMemoryNumber(const std::string& text, bool bNull);

@@ -157,9 +157,9 @@ int RunConverter(int argc, char** argv) {
     SetSenderInstance(InstanceName(argc, argv));
     WatchDatabaseOutageRecord(argc > 2 ? argv[2] : argv[0]);
     CDbConnection::SetFailureMode(DbFailureMode::ReturnFalse);
-    // A worker says each cause once from its start.
+    // A worker says each cause once from its start. What it said of units is kept in their
+    // rows, which hold over a start.
     ForgetRepeatedDatabaseFailures();
-    // and tries every unit afresh (ForgetUnitMemories, once the database is there).
     g_UnitLines.Clear();
 
     CDbConnection db;
@@ -196,7 +196,7 @@ int RunConverter(int argc, char** argv) {
         if (velk::StdinIsTerminal()) velk::WaitForKeyPress();
         return EndsWith(0, "USER or PASSWORD could not be read from kesk_config");
     }
-    if (!ForgetUnitMemories()) {
+    if (!CheckUnitMemoryColumns()) {
         // A database gone meanwhile comes back; a table that lacks the sender's columns does not.
         const std::string why = LastDatabaseDiagnostic();
         if (db.IsConnectionLost())
@@ -233,7 +233,20 @@ int RunConverter(int argc, char** argv) {
             // A unit that failed alone let the pass go on; a scheduler must still see it.
             if (bPass && !LastPassFailure().empty())
                 return EndsWith(33, "the single pass did not finish: " + LastPassFailure());
-            if (bPass) return 1;
+            if (bPass) {
+                // Units that wait out their pause were not tried again, nor said again; the
+                // work is not done all the same.
+                const long waiting = CountFailedUnits();
+                if (waiting < 0)
+                    return EndsWith(33, "the single pass did not finish: the failed work units could not be counted: " +
+                                            LastDatabaseDiagnostic());
+                if (waiting > 0)
+                    return EndsWith(33, "the single pass did not finish: " + std::to_string(waiting) +
+                                            (waiting == 1 ? " failed work unit waits for its pause"
+                                                          : " failed work units wait for their pause") +
+                                            " (status 07)");
+                return 1;
+            }
             // A scheduler must see that a single pass left work undone.
             if (!s.m_bLoop) return EndsWith(33, "the single pass did not finish: " + LastPassFailure());
             if (s.m_bExitOnError) return EndsWith(33, LastPassFailure() + " (NOEXITONERROR is not set)");

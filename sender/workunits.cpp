@@ -2,6 +2,7 @@
 // in batches of a bounded size, each claimed, built, sent and given its final status; first the
 // units this sender had in work when it stopped or when its last pass failed.
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -87,8 +88,8 @@ bool ReadBuffer(std::vector<BufferRow>& rows, long skip) {
     CDbConnection statement;
     statement.OpenStatement();
     const std::string sql =
-        "SELECT b.stype, b.sstatus, b.snummer, b.sdatetime, b.sstring, b.sstation, t.failures, t.due, t.lines, "
-        "t.instance FROM talvbuffer b LEFT JOIN talvex_unit_tid t ON t.snummer = CAST(b.snummer AS TEXT) AND "
+        "SELECT b.stype, b.sstatus, b.snummer, b.sdatetime, b.sstring, b.sstation, t.failures, t.due, t.lines "
+        "FROM talvbuffer b LEFT JOIN talvex_unit_tid t ON t.snummer = CAST(b.snummer AS TEXT) AND "
         "t.sdatetime = b.sdatetime AND t.sstation = b.sstation WHERE b.sstatus = '01' OR (b.sstatus = '07' AND "
         "(t.due IS NULL OR t.due <= CAST(? AS NUMERIC) OR t.due > CAST(? AS NUMERIC))) ORDER BY b.sstatus, "
         "b.sdatetime, b.snummer, b.sstation LIMIT " +
@@ -113,13 +114,12 @@ bool ReadBuffer(std::vector<BufferRow>& rows, long skip) {
         BufferRow row;
         BufferValue* columns[] = {&row.stype, &row.sstatus, &row.snummer, &row.sdatetime, &row.sstring, &row.sstation};
         for (int c = 0; c < 6; ++c) take(c + 1, *columns[c]);
-        BufferValue failures, due, lines, owner;
-        BufferValue* memory[] = {&failures, &due, &lines, &owner};
-        for (int c = 0; c < 4; ++c) take(c + 7, *memory[c]);
+        BufferValue failures, due, lines;
+        BufferValue* memory[] = {&failures, &due, &lines};
+        for (int c = 0; c < 3; ++c) take(c + 7, *memory[c]);
         row.memory.failures = UnitMemoryFailures(failures.text, failures.bNull);
         row.memory.due = UnitMemoryNumber(due.text, due.bNull);
         row.memory.lines = lines.bNull || lines.bCut ? std::string() : lines.text;
-        row.memory.owner = owner.bNull ? std::string() : owner.text;
         rows.push_back(std::move(row));
     }
     statement.CloseStatement();
@@ -197,12 +197,12 @@ std::string Describe(const BufferValue& number, const BufferValue& type, const B
 }
 std::string Describe(const BufferRow& row) { return Describe(row.snummer, row.stype, row.sstation, row.sdatetime); }
 
-// The unit's memory from its row, for its attempt: its lines join those held, where this
-// sender wrote them and holds none of the unit's itself (it keeps them while the row cannot
-// be written).
+// The unit's memory from its row, for its attempt, unless this sender holds lines of the unit
+// itself (it keeps them while the row cannot be written): whichever sender wrote the lines,
+// they are not written again, only counted, so a unit that passes between senders is said
+// once per reason.
 void Recall(const std::string& subject, const CUnitMemory& memory) {
-    if (!memory.lines.empty() && memory.owner == SenderInstance() && !g_UnitLines.Holds(subject))
-        g_UnitLines.Import(subject, memory.lines);
+    if (!memory.lines.empty() && !g_UnitLines.Holds(subject)) g_UnitLines.Import(subject, memory.lines);
 }
 
 // A claimed unit is sent and gets its end. `status` is the one it had before its claim: 01, 07,
@@ -250,7 +250,6 @@ UnitEnd SendClaimed(CWorkUnit& unit, const std::string& status, const std::strin
     // A failed unit's lines are kept with its row (and no longer here) once that is written;
     // its pause only when it failed for itself.
     memory.lines = g_UnitLines.Export(subject);
-    memory.owner = SenderInstance();
     memory.due = 0;
     if (LastUnitFailureSapNotReached()) {
         // Neither the unit nor the logon reached SAP: the unit is left as it was (one in work
@@ -367,11 +366,14 @@ UnitEnd TakeUp(const BufferRow& row, std::set<std::string>& refused) {
     auto part = [](const BufferValue& v) { return v.bNull ? std::string() : "=" + v.text; };
     const std::string key = UnitSubject(part(row.snummer), part(row.sdatetime), part(row.sstation));
     if (refused.count(key)) return UnitEnd::Done;
-    // The unit's lines go by the subject its sending uses.
+    // The unit's lines go by the subject its sending uses. Those held before its claim are this
+    // sender's own, kept while its row could not be written.
     const std::string subject = UnitSubject(row.snummer.text, row.sdatetime.text, row.sstation.text);
+    const bool bHeld = g_UnitLines.Holds(subject);
     Recall(subject, row.memory);
     // A unit whose failure repeats writes its SQL texts and values once, not at every poll.
-    const ProtocolDetailsMuted details(g_UnitLines.Known(subject, "failure"));
+    std::optional<ProtocolDetailsMuted> details;
+    details.emplace(g_UnitLines.Known(subject, "failure"));
     std::string refusal;
     if (row.stype.Missing() || row.sdatetime.Missing() || row.sstring.Missing() || row.sstation.Missing() ||
         row.snummer.Missing())
@@ -388,21 +390,40 @@ UnitEnd TakeUp(const BufferRow& row, std::set<std::string>& refused) {
         ForgetUnit(subject);
         return UnitEnd::Done;
     }
-    const std::string status = row.sstatus.Trimmed();
-    // One set back to new (an operator mended its cause) begins its count of failures again.
-    CUnitMemory memory = row.memory;
-    if (status == "01") memory.failures = 0;
-
+    // As the claim finds it: another sender may have failed a unit read as new.
+    std::string status = row.sstatus.Trimmed();
     const std::string type = row.stype.Trimmed(), station = row.sstation.Trimmed();
-    if (status != "01")
-        g_UnitLines.Line(subject, "announce", "Resume work unit " + number + ", type " + type + ", station " + station,
-                         "W");
-    else
-        g_UnitLines.Line(subject, "announce", "New work unit " + number + ", type " + type + ", station " + station,
-                         "I");
+    auto announce = [&] {
+        if (status != "01")
+            g_UnitLines.Line(subject, "announce",
+                             "Resume work unit " + number + ", type " + type + ", station " + station, "W");
+        else
+            g_UnitLines.Line(subject, "announce", "New work unit " + number + ", type " + type + ", station " + station,
+                             "I");
+    };
 
     CWorkUnit unit{row.snummer.text, row.sdatetime.text, row.sstation.text, {}};
-    switch (ClaimUnit(unit)) {
+    // The row's memory as the claim read it: another sender may have tried the unit since this
+    // batch was read.
+    CUnitMemory memory;
+    const ClaimResult claim = ClaimUnit(unit, &memory, &status);
+    if (claim == ClaimResult::Pausing) {
+        // Failed by another sender since this batch was read: it waits out its pause, as units
+        // the poll did not select.
+        if (!bHeld) ForgetUnit(subject);
+        return UnitEnd::Done;
+    }
+    if (claim == ClaimResult::Claimed && !bHeld) {
+        g_UnitLines.Import(subject, memory.lines);
+        details.reset();
+        details.emplace(g_UnitLines.Known(subject, "failure"));
+    }
+    // One set back to new (an operator mended its cause) begins its count of failures again.
+    if (status == "01") memory.failures = 0;
+    // A unit another sender took is that sender's to announce.
+    if (claim != ClaimResult::Taken) announce();
+    switch (claim) {
+        case ClaimResult::Pausing: break;
         case ClaimResult::Failed:
             WriteProtocol(("Work unit " + number + " could not be claimed" + DatabaseReason()).c_str(), "E");
             return PassFails("work unit " + number + " could not be claimed");

@@ -703,11 +703,12 @@ TEST_P(Sender, APauseEndsWhenTheUnitIsSetBackToNewAndStaysAtTenMinutesHoweverOft
     }
 }
 
-// At its start a sender tries each failed unit of its own once more and says it once more: the
-// pauses and lines its former run kept in its rows are dropped. A pause another sender set is
-// kept to. A database whose talvex_unit_tid lacks the columns of that memory is a setting to
-// mend: the worker ends with 1 before it asks SAP for anything.
-TEST_P(Sender, AStartForgetsTheMemoriesOfItsOwnUnitsAndNeedsTheirColumns) {
+// A start keeps what the rows say of the failed units, whichever sender wrote it: a single pass
+// tries no unit inside its pause and writes none of their lines again, and still ends with 33
+// and one line, as the work is not done; once the pause is over the next start tries them and
+// does not say them again. A database whose talvex_unit_tid lacks the columns of that memory is
+// a setting to mend: the worker ends with 1 before it asks SAP for anything.
+TEST_P(Sender, AStartKeepsTheMemoriesOfTheUnitsAndNeedsTheirColumns) {
     // The name the worker below claims under: the host and the program.
     char host[256] = {};
     ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
@@ -718,14 +719,27 @@ TEST_P(Sender, AStartForgetsTheMemoriesOfItsOwnUnitsAndNeedsTheirColumns) {
     ASSERT_TRUE(ProcessWorkUnits());
     ASSERT_EQ(Statuses(), "1:07 2:07");
     Exec("update talvex_unit_tid set instance = 'otherhost/TALVEX' where sstation = 'T'");
+    const std::string rows = "select snummer, failures, due, lines, instance from talvex_unit_tid order by snummer";
+    const std::vector<DbRow> memories = Query(rows);
     const std::size_t queries = m_sap->LogLines("CALL IN IDOCTYPE_READ_COMPLETE").size();
-    const std::size_t problems = Lines("Problem with work unit 1: ");
     WorkerSettings("-1");
     std::string out;
     EXPECT_EQ(RunWorker(out), 33) << out;
-    EXPECT_EQ(m_sap->LogLines("CALL IN IDOCTYPE_READ_COMPLETE").size(), queries + 1) << "unit 1 at once, not unit 2";
-    EXPECT_EQ(Lines("Problem with work unit 1: "), problems + 1) << "said once more";
-    EXPECT_EQ(Lines("Problem with work unit 2: "), 1u);
+    EXPECT_EQ(m_sap->LogLines("CALL IN IDOCTYPE_READ_COMPLETE").size(), queries) << "neither unit inside its pause";
+    EXPECT_EQ(Query(rows), memories) << "the rows keep their memories";
+    EXPECT_EQ(Lines("talvex ends with exit code 33: the single pass did not finish: 2 failed work units wait for "
+                    "their pause (status 07)"),
+              1u)
+        << Protocol();
+
+    m_clock.Advance(CUnitBackoff::kFirstPause);
+    EXPECT_EQ(RunWorker(out), 33) << out;
+    EXPECT_EQ(m_sap->LogLines("CALL IN IDOCTYPE_READ_COMPLETE").size(), queries + 1) << "both, once their pause is over";
+    EXPECT_EQ(Query("select failures from talvex_unit_tid order by snummer"), (std::vector<DbRow>{{"2"}, {"2"}}));
+    for (const char* unit : {"1", "2"}) {
+        EXPECT_EQ(Lines(std::string("Problem with work unit ") + unit + ": "), 1u) << "said once";
+        EXPECT_EQ(Lines(std::string("Resume work unit ") + unit + ", "), 1u);
+    }
 
     for (const char* column : {"failures", "due", "lines"})
         Exec(std::string("alter table talvex_unit_tid drop column ") + column);
@@ -735,6 +749,24 @@ TEST_P(Sender, AStartForgetsTheMemoriesOfItsOwnUnitsAndNeedsTheirColumns) {
         << Protocol();
     EXPECT_EQ(m_sap->LogLines(" CALL IN ").size(), calls);
     EXPECT_EQ(Statuses(), "1:07 2:07");
+}
+
+// A unit that passes between senders is said once: the lines its row keeps are restored by
+// whichever sender tries it next, which does not write them again.
+TEST_P(Sender, TheLinesARowKeepsAreNotWrittenAgainByAnotherSender) {
+    AddTypeUnknownToSap();
+    AddUnit("UNK", "01", 1, "20080302130000", "ORDER", "S");
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        // Each sender with a memory of its own.
+        SetSenderInstance(attempt % 2 == 0 ? "hosta/TALVEX" : "hostb/TALVEX");
+        g_UnitLines.Clear();
+        ASSERT_TRUE(ProcessWorkUnits()) << LastPassFailure();
+        m_clock.Advance(std::chrono::seconds(5 << attempt));
+    }
+    EXPECT_EQ(m_sap->LogLines("CALL IN IDOCTYPE_READ_COMPLETE").size(), 5u) << "tried by each in turn";
+    EXPECT_EQ(Lines("IDOC Error! Error when calling IDOCTYPE_READ_COMPLETE"), 2u) << "its E line and its problem, once";
+    EXPECT_EQ(Lines("Problem with work unit 1: "), 1u);
+    EXPECT_EQ(Lines("Resume work unit 1, "), 1u);
 }
 
 // A gateway that turns the logon away as busy or for want of resources, or a SAPLOGIN that

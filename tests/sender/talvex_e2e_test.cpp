@@ -53,11 +53,13 @@ TEST_P(Talvex, AStopDuringAWaitEndsTheProcessWithZero) {
 // A SAP password that SAP refuses before it ever took a unit is a configuration error: talvex
 // ends once with 1 (which its unit does not restart, so the SAP user is not locked by
 // retries), in a single pass and as a service, with NOEXITONERROR or without; the unit waits at
-// 07 and the password is nowhere.
+// 07 and the password is nowhere. The console's print of the refusal shows the connect string
+// masked; the starts after the first find the refusal in the unit's row and print it no more.
 TEST_P(Talvex, AWrongSapPasswordEndsItOnceAsAConfigurationErrorAndIsNowhere) {
     const std::string secret = "Wrong-Secret-0815";
     SetConfig("PASSWORD", secret);
     AddOrder(1);
+    bool bFirst = true;
     for (const char* args : {"-1", ""}) {
         for (bool noExitOnError : {false, true}) {
             SCOPED_TRACE(std::string(args) + (noExitOnError ? " NOEXITONERROR" : ""));
@@ -69,7 +71,8 @@ TEST_P(Talvex, AWrongSapPasswordEndsItOnceAsAConfigurationErrorAndIsNowhere) {
             EXPECT_EQ(CountStatus("07"), 1u);
             const std::string out = talvex->Output();
             EXPECT_NE(out.find("RFC Error!"), std::string::npos);
-            EXPECT_NE(out.find("PASSWD=********"), std::string::npos);
+            EXPECT_EQ(out.find("PASSWD=********") != std::string::npos, bFirst);
+            bFirst = false;
             EXPECT_NE(out.find(" talvex ends with exit code 1: SAP refused the logon (check SAPLOGIN, USER and PASSWORD "
                                "in kesk_config): work unit 1 failed: RFC Error! RFC_ERROR_LOGON_FAILURE: "),
                       std::string::npos)
@@ -189,7 +192,9 @@ TEST_P(Talvex, ALogonRefusedAfterAUnitWentThroughIsAnOutage) {
         WriteRegistry({"TALVEX-a"}, c.args);
         Exec("delete from kesk_config where key = 'NOEXITONERROR'");
         if (c.noExitOnError) SetConfig("NOEXITONERROR", "X");
+        // Each case with units of its own: no row of a unit failed before.
         Exec("delete from talvbuffer");
+        Exec("delete from talvex_unit_tid");
         AddOrder(1);
         AddOrder(2);
         // Unit 1 goes through; before unit 2's call SAP closes the connection (the checks

@@ -113,6 +113,12 @@ protected:
     }
     // The registry store with one key per name, each with the test database (or `dsn`) and `args`.
     void WriteRegistry(const std::vector<std::string>& keys, const std::string& args, const std::string& dsn = "") {
+        std::vector<std::pair<std::string, std::string>> keyArgs;
+        for (const std::string& key : keys) keyArgs.emplace_back(key, args);
+        WriteRegistryKeys(keyArgs, dsn);
+    }
+    // The same with the ARGS of each key.
+    void WriteRegistryKeys(const std::vector<std::pair<std::string, std::string>>& keyArgs, const std::string& dsn = "") {
         auto quoted = [](std::string v) {
             std::string out;
             for (char c : v) {
@@ -122,7 +128,7 @@ protected:
             return "\"" + out + "\"";
         };
         std::string text = "Windows Registry Editor Version 5.00\n";
-        for (const std::string& key : keys)
+        for (const auto& [key, args] : keyArgs)
             text += "\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\" + key + "]\n\"DSN\"=" + quoted(dsn.empty() ? Dsn() : dsn) +
                     "\n\"USER\"=" + quoted(Db().User()) + "\n\"PASSWORD\"=" + quoted(Db().Password()) +
                     "\n\"ARGS\"=" + quoted(args) + "\n";

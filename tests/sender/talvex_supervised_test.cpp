@@ -60,7 +60,9 @@ TEST_P(TalvexSupervised, AUnitThatCannotBeBuiltHoldsBackNoOtherUnit) {
         SCOPED_TRACE(noExitOnError ? "NOEXITONERROR" : "exit on error");
         Exec("delete from kesk_config where key = 'NOEXITONERROR'");
         if (noExitOnError) SetConfig("NOEXITONERROR", "1");
+        // Each case with a unit of its own: no row with the pause and lines of the former one.
         Exec("delete from talvbuffer");
+        Exec("delete from talvex_unit_tid");
         std::filesystem::remove(m_work.path() / "prot.txt");
         AddUnit("BAD", "07", 1, "20080302130000", "000010", "S");
         AddOrder(2);

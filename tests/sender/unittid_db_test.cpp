@@ -2,6 +2,8 @@
 // keys bound exactly as the table holds them.
 #include "unittid.h"
 
+#include <optional>
+
 #include "sender_db.h"
 
 namespace {
@@ -23,6 +25,59 @@ protected:
         return Query("select tid, instance from talvex_unit_tid where snummer = '" + std::to_string(number) + "'");
     }
 };
+
+// A failed unit is claimed only once the pause its row holds is over, as the claim reads the
+// row at that moment (another sender may have failed the unit since it was read): a pause that
+// ends after now holds it, and the claim changes nothing; one that is over, none, or one that
+// ends further off than the longest pause (set before the clock was turned back) lets it go,
+// and so does a new unit whatever its row holds. The claim hands over the row's count and lines.
+TEST_P(UnitRecord, AFailedUnitIsClaimedOnlyOnceThePauseInItsRowIsOver) {
+    const long long now = m_clock.WallNow();
+    const std::string lines = "failure E 0123456789abcdef 0 1 1204466589 20080302140309";
+    // `readAs`: the status the poll read the unit with, which the claim tries first.
+    struct Case {
+        const char* what;
+        const char* status;
+        std::optional<long long> due;
+        const char* readAs;
+        ClaimResult result;
+    } cases[] = {
+        {"no pause", "07", std::nullopt, "07", ClaimResult::Claimed},
+        {"its pause over now", "07", now, "07", ClaimResult::Claimed},
+        {"its pause over in a second", "07", now + 1, "07", ClaimResult::Pausing},
+        {"the longest pause", "07", now + 600, "07", ClaimResult::Pausing},
+        {"a pause set before the clock went back", "07", now + 601, "07", ClaimResult::Claimed},
+        {"set back to new inside its pause", "01", now + 300, "01", ClaimResult::Claimed},
+        {"read as new, failed since by another sender", "07", now + 5, "01", ClaimResult::Pausing},
+        {"read as new, failed since, its pause over", "07", now, "01", ClaimResult::Claimed},
+        {"read as failed, set back to new since", "01", now + 5, "07", ClaimResult::Claimed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Exec("delete from talvbuffer");
+        Exec("delete from talvex_unit_tid");
+        AddUnit("ORD", c.status, 1, kDate, "data", "S1");
+        Exec(std::string("insert into talvex_unit_tid (snummer, sdatetime, sstation, tid, instance, recorded, "
+                         "failures, due, lines) values ('1', '") +
+             kDate + "', 'S1', '" + kTid1 + "', 'host2/TALVEX-b', '" + kDate + "', 3, " +
+             (c.due ? std::to_string(*c.due) : std::string("NULL")) + ", '" + lines + "')");
+        CWorkUnit unit{"1", kDate, "S1", {}};
+        CUnitMemory memory;
+        std::string status = c.readAs;
+        EXPECT_EQ(ClaimUnit(unit, &memory, &status), c.result);
+        if (c.result == ClaimResult::Claimed) {
+            EXPECT_EQ(status, c.status) << "the status it was claimed from";
+            EXPECT_EQ(Statuses(), "1:02");
+            EXPECT_EQ(Row(1), (std::vector<DbRow>{{kTid1, "host1/TALVEX-a"}}));
+            EXPECT_EQ(unit.tid, kTid1);
+            EXPECT_EQ(memory.failures, 3);
+            EXPECT_EQ(memory.lines, lines);
+        } else {
+            EXPECT_EQ(Statuses(), std::string("1:") + c.status);
+            EXPECT_EQ(Row(1), (std::vector<DbRow>{{kTid1, "host2/TALVEX-b"}})) << "the row as it was";
+        }
+    }
+}
 
 TEST_P(UnitRecord, ATidIsRecordedOnceAndServesEveryAttemptUntilSent) {
     AddUnit("ORD", "01", 1, kDate, "data", "S1");

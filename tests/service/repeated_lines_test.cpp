@@ -58,6 +58,26 @@ TEST_F(RepeatedLines, TheMemoryKeepsItsBoundPastTenThousandSubjects) {
     EXPECT_EQ(lines.Size(), CRepeatedLines::kMaxTopics - 1);
 }
 
+// A subject forgotten leaves nothing behind, also not in the order of recency: a unit that
+// fails and is forgotten again and again (its lines kept elsewhere meanwhile) costs no place,
+// and the bound still drops the least recent subject, not a stale name.
+TEST_F(RepeatedLines, AForgottenSubjectLeavesNoPlaceBehind) {
+    CRepeatedLines lines;
+    for (std::size_t i = 0; i < CRepeatedLines::kMaxTopics; ++i) {
+        lines.Repeat("unit failing", "failure", "text", "E");
+        lines.Forget("unit failing");
+    }
+    EXPECT_EQ(lines.Size(), 0u);
+    const std::size_t subjects = CRepeatedLines::kMaxTopics + 10;
+    for (std::size_t i = 0; i < subjects; ++i) {
+        lines.Repeat("unit " + std::to_string(i), "failure", "text", "E");
+        ASSERT_LE(lines.Size(), CRepeatedLines::kMaxTopics) << i;
+    }
+    EXPECT_FALSE(lines.Known("unit 9", "failure")) << "the least recent went";
+    EXPECT_TRUE(lines.Known("unit 10", "failure"));
+    EXPECT_TRUE(lines.Known("unit " + std::to_string(subjects - 1), "failure"));
+}
+
 // A subject's topics carried out and back, here and in another memory: the repeat stays
 // muted, the hour of its count runs on from when the line was written, the level it was
 // written at still answers, and a changed text is written again. A text that is not one of
