@@ -18,6 +18,9 @@
 # poll (talvex's CPU time per poll; SQLite works in talvex's process).
 # With SENDERS=2 a second talvex (key TALVEX-B1, a working folder of its own) shares the buffer;
 # the lines per minute count both protocols, CPU time and memory are the first one's.
+# With KILL_EVERY="LO HI" talvex is killed (SIGKILL) every LO to HI seconds and started again at
+# once, as its unit restarts it; the lines per minute count every run's protocol, CPU time and
+# memory are not measured.
 # Needs sqlite3, python3 and the SQLite ODBC driver (scripts/setup.sh). The run's folder is kept.
 set -euo pipefail
 bin=${1:?usage: $0 BIN [UNITS] [SECONDS] [WAIT_MS] [SAPSIM_BIN]}
@@ -53,6 +56,25 @@ if [ "${SENDERS:-1}" = 2 ]; then
     "$bin/talvex" -run TALVEX-B1 </dev/null >"$dir/console-b1.log" 2>&1) &
   tp2=$!
 fi
+killer=
+if [ -n "${KILL_EVERY:-}" ]; then
+  lo=${KILL_EVERY% *}; hi=${KILL_EVERY#* }
+  echo $tp >"$work/talvex.pid"
+  (
+    run=0; cur=$tp
+    while :; do
+      sleep $((lo + RANDOM % (hi - lo + 1)))
+      kill -KILL $cur 2>/dev/null || true
+      while kill -0 $cur 2>/dev/null; do sleep 0.05; done
+      run=$((run + 1))
+      (cd "$dir" && exec env ODBCSYSINI="$dir/odbc" ODBCINI="$dir/odbc/odbc.ini" VELK_REGISTRY_FILE="$dir/registry/registry.reg" \
+        "$bin/talvex" -run TALVEX </dev/null >"$dir/console-r$run.log" 2>&1) &
+      cur=$!
+      echo $cur >"$work/talvex.pid"
+    done
+  ) &
+  killer=$!
+fi
 sleep 0.5
 tpid=$(pgrep -P $tp talvex || echo $tp)
 python3 - "$db" "$secs" "$work/times.txt" <<'PY'
@@ -82,8 +104,13 @@ with open(out, "w") as f:
 PY
 cpu=$(awk '{print ($14 + $15) / 100}' /proc/$tpid/stat 2>/dev/null || echo "?")
 peak=$(awk '/^VmHWM/ {print $2 " kB"}' /proc/$tpid/status 2>/dev/null || echo "?")
+if [ -n "$killer" ]; then
+  kill $killer 2>/dev/null || true; wait $killer 2>/dev/null || true
+  tp=$(cat "$work/talvex.pid"); cpu="-"; peak="-"
+  echo "talvex runs: $(ls "$dir"/console*.log | wc -l)"
+fi
 kill -0 $tp 2>/dev/null || { echo "talvex ended before its time:" >&2; tail -n 20 "$dir/console.log" >&2; }
-kill $tp 2>/dev/null || true; wait $tp || true
+kill $tp 2>/dev/null || true; wait $tp 2>/dev/null || true; while kill -0 $tp 2>/dev/null; do sleep 0.05; done
 if [ -n "$tp2" ]; then kill $tp2 2>/dev/null || true; wait $tp2 || true; fi
 kill $sp; wait $sp || true
 echo "run dir: $work"
