@@ -30,6 +30,7 @@
 #include "velktest/await.h"
 #include "velktest/idocrecords.h"
 #include "velktest/odbc.h"
+#include "velktest/tempdir.h"
 
 namespace {
 
@@ -584,14 +585,7 @@ TEST_P(Worker, APoisonCallThatGoesThroughAtLastSaysItsIDocsAreStored) {
     EXPECT_LT(out.rfind(" IDoc number:  0000000000009701"), out.find(stored)) << out;
 }
 
-// The lines of a protocol text that contain `part`.
-std::vector<std::string> LinesWith(const std::string& text, const std::string& part) {
-    std::vector<std::string> out;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);)
-        if (line.find(part) != std::string::npos) out.push_back(line);
-    return out;
-}
+using velktest::LinesWith;
 
 // SAP sends a call of three orders again and again while a rule of the items has a typo: the
 // first order (no items) is stored at the first call, the two with items fail at every call.

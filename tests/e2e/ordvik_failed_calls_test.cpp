@@ -6,20 +6,14 @@
 #include <sstream>
 
 #include "ordvik_fixture.h"
+#include "velktest/tempdir.h"
 
 namespace e2e {
 namespace {
 
 using OrdvikFailedCalls = OrdvikTest;
 
-// The lines of a protocol text that contain `part`.
-std::vector<std::string> LinesWith(const std::string& text, const std::string& part) {
-    std::vector<std::string> out;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);)
-        if (line.find(part) != std::string::npos) out.push_back(line);
-    return out;
-}
+using velktest::LinesWith;
 
 bool EndsWith(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;

@@ -37,18 +37,6 @@ long BacklogSeconds() { return FromEnvironment("VELK_BACKLOG_SECONDS", 20); }
 
 class Backlog : public sendertest::SenderSap {
 protected:
-    // Unit types that fail for themselves: UNK, an IDoc type SAP does not know (its metadata
-    // query fails), and NOS, whose structure row names a segment the IDoc type lacks (refused
-    // before SAP is asked).
-    void AddFailingTypes() {
-        Exec("insert into talvburtype values ('UNK', 'ZVKNONE01', 'ZVKORD', 'DEMOCLNT')");
-        Exec("insert into talvidocstr values ('ZVKNONE01', 'Z1VKHDR', 1)");
-        Exec("insert into talvbustr (stype, idoc_seg, seg_field, length, pos, Const, sformat) values "
-             "('UNK', 'Z1VKHDR', 'ORDERNO', 10, '1', NULL, NULL)");
-        Exec("insert into talvburtype values ('NOS', 'ZVKORD01', 'ZVKORD', 'DEMOCLNT')");
-        Exec("insert into talvbustr (stype, idoc_seg, seg_field, length, pos, Const, sformat) values "
-             "('NOS', 'Z1VKNOPE', 'ORDERNO', 10, '1', NULL, NULL)");
-    }
     // `n` new units numbered from `first`, UNK and NOS by turns, by one statement.
     void AddFailingUnits(int first, int n, const std::string& datetime) {
         Exec("insert into talvbuffer (stype, sstatus, snummer, sdatetime, sstring, sstation) with recursive "

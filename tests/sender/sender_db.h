@@ -41,6 +41,19 @@ protected:
         g_Settings = CServiceSettings{};
     }
 
+    // Unit types that fail for themselves: UNK, an IDoc type SAP does not know (its metadata
+    // query fails), and NOS, whose structure row names a segment the IDoc type lacks (refused
+    // before SAP is asked, with an E line).
+    void AddFailingTypes() {
+        Exec("insert into talvburtype values ('UNK', 'ZVKNONE01', 'ZVKORD', 'DEMOCLNT')");
+        Exec("insert into talvidocstr values ('ZVKNONE01', 'Z1VKHDR', 1)");
+        Exec("insert into talvbustr (stype, idoc_seg, seg_field, length, pos, Const, sformat) values "
+             "('UNK', 'Z1VKHDR', 'ORDERNO', 10, '1', NULL, NULL)");
+        Exec("insert into talvburtype values ('NOS', 'ZVKORD01', 'ZVKORD', 'DEMOCLNT')");
+        Exec("insert into talvbustr (stype, idoc_seg, seg_field, length, pos, Const, sformat) values "
+             "('NOS', 'Z1VKNOPE', 'ORDERNO', 10, '1', NULL, NULL)");
+    }
+
     // One unit of talvbuffer; NULL where the text is "NULL".
     void AddUnit(const std::string& type, const std::string& status, int number, const std::string& datetime,
                  const std::string& data, const std::string& station) {

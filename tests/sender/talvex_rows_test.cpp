@@ -39,17 +39,6 @@ long long Number(const std::optional<std::string>& text) { return static_cast<lo
 
 class TalvexRows : public sendertest::TalvexE2E {
 protected:
-    // UNK: an IDoc type SAP does not know. NOS: a structure row whose segment the IDoc type
-    // lacks (refused before SAP is asked, with an E line).
-    void AddFailingTypes() {
-        Exec("insert into talvburtype values ('UNK', 'ZVKNONE01', 'ZVKORD', 'DEMOCLNT')");
-        Exec("insert into talvidocstr values ('ZVKNONE01', 'Z1VKHDR', 1)");
-        Exec("insert into talvbustr (stype, idoc_seg, seg_field, length, pos, Const, sformat) values "
-             "('UNK', 'Z1VKHDR', 'ORDERNO', 10, '1', NULL, NULL)");
-        Exec("insert into talvburtype values ('NOS', 'ZVKORD01', 'ZVKORD', 'DEMOCLNT')");
-        Exec("insert into talvbustr (stype, idoc_seg, seg_field, length, pos, Const, sformat) values "
-             "('NOS', 'Z1VKNOPE', 'ORDERNO', 10, '1', NULL, NULL)");
-    }
     // `n` new units numbered from `first`, UNK and NOS by turns, older than the good ones.
     void AddFailingUnits(int first, int n) {
         for (int i = 0; i < n; ++i)

@@ -46,4 +46,12 @@ static std::filesystem::path FromEnv(const char* name, const char* fallback) {
 std::filesystem::path BinDir() { return FromEnv("VELK_BIN_DIR", VELK_DEFAULT_BIN_DIR); }
 std::filesystem::path SourceDir() { return FromEnv("VELK_SOURCE_DIR", VELK_DEFAULT_SOURCE_DIR); }
 
+std::vector<std::string> LinesWith(const std::string& text, const std::string& part) {
+    std::vector<std::string> out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(part) != std::string::npos) out.push_back(line);
+    return out;
+}
+
 }  // namespace velktest

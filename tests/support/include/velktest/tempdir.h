@@ -1,6 +1,7 @@
 #pragma once
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace velktest {
 
@@ -24,6 +25,8 @@ private:
 
 // Whole content of a file; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
+// The lines of a text (a protocol) that contain `part`.
+std::vector<std::string> LinesWith(const std::string& text, const std::string& part);
 
 // Folder of the built executables (set by CTest), for tests that run real processes.
 std::filesystem::path BinDir();
