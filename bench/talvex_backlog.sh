@@ -72,7 +72,7 @@ if [ -n "${KILL_EVERY:-}" ]; then
       cur=$!
       echo $cur >"$work/talvex.pid"
     done
-  ) &
+  ) 2>/dev/null &
   killer=$!
 fi
 sleep 0.5
@@ -115,7 +115,7 @@ if [ -n "$tp2" ]; then kill $tp2 2>/dev/null || true; wait $tp2 || true; fi
 kill $sp; wait $sp || true
 echo "run dir: $work"
 # The poll's marks: lines of dots alone (other console lines may hold dots too).
-polls=$(grep -E '^\.+$' "$dir/console.log" | tr -d '\n' | wc -c)
+polls=$(cat "$dir"/console*.log | { grep -E '^\.+$' || true; } | tr -d '\n' | wc -c)
 echo "units failing: $units${WAITING:+ (waiting)}, seconds: $secs, WAIT: $wait_ms ms, talvex CPU: $cpu s, peak memory: $peak, polls: $polls"
 echo "E and W lines per minute (from talvex's start):"
 python3 - "$work/sapsim/calls.log" "$dir"/console*.log <<'PY'
