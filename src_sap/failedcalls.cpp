@@ -22,23 +22,11 @@
 
 namespace {
 
-// The levels from the one written at the most DEBUGLEVELs to the one at the fewest.
-constexpr const char* kLevelsByReach = "ADEWINX";
 constexpr unsigned long kMaxCalls = 999999999;
 constexpr std::size_t kMaxTidLength = 24;
 // Another process holds the lock for a few system calls; one that holds it longer hangs.
 constexpr auto kLockWait = std::chrono::seconds(2);
 constexpr std::size_t kReadBuffer = 64 * 1024;
-
-bool IsLevel(char c) { return c != '\0' && std::strchr(kLevelsByReach, c) != nullptr; }
-
-char Wider(char a, char b) {
-    const char* pa = IsLevel(a) ? std::strchr(kLevelsByReach, a) : nullptr;
-    const char* pb = IsLevel(b) ? std::strchr(kLevelsByReach, b) : nullptr;
-    if (pa == nullptr) return pb ? b : a;
-    if (pb == nullptr) return a;
-    return pa < pb ? a : b;
-}
 
 // A TID that a line can hold: printable, without blanks.
 bool Writable(const std::string& tid) {
@@ -252,7 +240,7 @@ bool CFailedCallCounts::Apply(const std::string& line) {
         Forget(tid);
         return true;
     }
-    if (!IsLevel(level)) return false;
+    if (!IsProtocolLevel(level)) return false;
     Touch(tid).failures = {calls, level};
     return true;
 }
@@ -315,7 +303,7 @@ void CFailedCallCounts::Count(const std::string& strTid, char level) {
     const bool bFile = Begin();
     Entry& e = Touch(strTid);
     if (e.failures.calls < kMaxCalls) ++e.failures.calls;
-    e.failures.level = Wider(e.failures.level, IsLevel(level) ? level : 'E');
+    e.failures.level = WiderLevel(e.failures.level, IsProtocolLevel(level) ? level : 'E');
     if (!bFile) return;
     Append(strTid, e.failures);
     End();

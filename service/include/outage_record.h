@@ -14,10 +14,6 @@ struct DatabaseOutage {
     char level = 'E';  // the widest level at which the outage was written
 };
 
-// Of two protocol levels, the one written at more DEBUGLEVELs (A before D, E, W, I, N, X); a
-// level that is none of these ('\0') loses to any that is.
-char WiderLevel(char a, char b);
-
 class CDatabaseOutageRecord {
 public:
     static constexpr const char* kSuffix = ".dboutage";

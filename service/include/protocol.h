@@ -21,6 +21,12 @@ void WriteProtocol(const std::string& message, const std::string& level) = delet
 // last word on a subject is a failure whose outcome it left out. Muting (ProtocolDetailsMuted,
 // a dropped ProtocolLinesHeld) leaves it out only where it leaves out lines of `answered` too.
 void WriteProtocolAnswer(const char* message, const char* level, const char* answered);
+// Whether `c` is a protocol level: A, D, E, W, I, N or X.
+bool IsProtocolLevel(char c);
+// Of two protocol levels, the one written at more DEBUGLEVELs (A before D, E, W, I, N, X); a
+// level that is none of these ('\0') loses to any that is. For the `answered` of a line that
+// answers several.
+char WiderLevel(char a, char b);
 
 // As WriteProtocol, but the line always goes to standard error instead of standard output,
 // whatever DEBUGLEVEL says; the file gets it as WriteProtocol would. For what a person

@@ -1,5 +1,7 @@
 #include "outage_record.h"
 
+#include "protocol.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +14,6 @@
 namespace {
 
 constexpr const char* kHeader = "velk database outage";
-// The levels from the one written at the most DEBUGLEVELs to the one at the fewest.
-constexpr std::string_view kLevelsByReach = "ADEWINX";
 // A record is three short lines; anything much longer is no record of ours.
 constexpr std::size_t kMaxRecordBytes = 4096;
 
@@ -31,14 +31,6 @@ bool WriteAll(int fd, const std::string& text) {
 }
 
 }  // namespace
-
-char WiderLevel(char a, char b) {
-    const std::size_t at = a != '\0' ? kLevelsByReach.find(a) : std::string_view::npos;
-    const std::size_t bt = b != '\0' ? kLevelsByReach.find(b) : std::string_view::npos;
-    if (at == std::string_view::npos) return bt == std::string_view::npos ? '\0' : b;
-    if (bt == std::string_view::npos) return a;
-    return at <= bt ? a : b;
-}
 
 CDatabaseOutageRecord::CDatabaseOutageRecord(const std::filesystem::path& folder, const std::string& key)
     : m_path(folder / FileName(key)) {}
@@ -84,7 +76,7 @@ std::optional<DatabaseOutage> CDatabaseOutageRecord::Read() const {
     if (text.compare(0, head.size(), head) != 0 || text.size() < head.size() + 2) return std::nullopt;
     DatabaseOutage outage;
     outage.level = text[head.size()];
-    if (kLevelsByReach.find(outage.level) == std::string_view::npos) return std::nullopt;
+    if (!IsProtocolLevel(outage.level)) return std::nullopt;
     const std::string rest = text.substr(head.size() + 1);
     if (rest.compare(0, 5, "\ndsn=") != 0 || rest.back() != '\n') return std::nullopt;
     outage.dsn = rest.substr(5, rest.size() - 6);
@@ -102,7 +94,7 @@ std::string CDatabaseOutageRecord::Add(const std::string& dsn, char level) const
     for (char& c : outage.dsn)
         if (c == '\n' || c == '\r' || c == '\0') c = ' ';
     if (const auto before = Read(); before && before->dsn == outage.dsn) outage.level = WiderLevel(before->level, level);
-    if (kLevelsByReach.find(outage.level) == std::string_view::npos) outage.level = 'E';
+    if (!IsProtocolLevel(outage.level)) outage.level = 'E';
     const std::string text = std::string(kHeader) + "\nlevel=" + outage.level + "\ndsn=" + outage.dsn + "\n";
     const std::string temp = m_path.string() + ".tmp" + std::to_string(getpid());
     const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);

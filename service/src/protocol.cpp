@@ -482,3 +482,20 @@ int TimeTextToSeconds(const char* text) {
     }
     return parts[0] * 3600 + parts[1] * 60 + parts[2];
 }
+
+namespace {
+
+// The levels from the one written at the most DEBUGLEVELs to the one at the fewest.
+constexpr std::string_view kLevelsByReach = "ADEWINX";
+
+}  // namespace
+
+bool IsProtocolLevel(char c) { return c != '\0' && kLevelsByReach.find(c) != std::string_view::npos; }
+
+char WiderLevel(char a, char b) {
+    const std::size_t at = a != '\0' ? kLevelsByReach.find(a) : std::string_view::npos;
+    const std::size_t bt = b != '\0' ? kLevelsByReach.find(b) : std::string_view::npos;
+    if (at == std::string_view::npos) return bt == std::string_view::npos ? '\0' : b;
+    if (bt == std::string_view::npos) return a;
+    return at <= bt ? a : b;
+}

@@ -116,23 +116,14 @@ void CRepeatedLines::Forget(const std::string& subject) {
     m_topics.erase(from, to);
 }
 
-namespace {
-
-// The levels from the one written at the most DEBUGLEVELs to the one at the fewest.
-constexpr const char* kLevelsByReach = "ADEWINX";
-
-}  // namespace
-
 char CRepeatedLines::WidestLevel(const std::string& subject) const {
     std::lock_guard lock(m_mutex);
     const std::string prefix = subject + '\0';
-    const char* widest = nullptr;
+    char widest = '\0';
     for (auto it = m_topics.lower_bound(prefix); it != m_topics.end() && it->first.compare(0, prefix.size(), prefix) == 0;
-         ++it) {
-        const char* at = std::strchr(kLevelsByReach, it->second.level);
-        if (at != nullptr && (widest == nullptr || at < widest)) widest = at;
-    }
-    return widest ? *widest : '\0';
+         ++it)
+        widest = WiderLevel(widest, it->second.level);
+    return widest;
 }
 
 bool CRepeatedLines::Holds(const std::string& subject) const {
@@ -173,7 +164,7 @@ void CRepeatedLines::Import(const std::string& subject, const std::string& expor
         std::string level, digest, said, at, rest;
         long long wall = 0;
         if (!(fields >> p.kind >> level >> digest >> p.entry.repeats >> said >> wall >> at) || (fields >> rest) ||
-            !Word(p.kind) || level.size() != 1 || std::strchr(kLevelsByReach, level[0]) == nullptr || digest.size() != 16 || digest.find_first_not_of("0123456789abcdef") != std::string::npos ||
+            !Word(p.kind) || level.size() != 1 || !IsProtocolLevel(level[0]) || digest.size() != 16 || digest.find_first_not_of("0123456789abcdef") != std::string::npos ||
             p.entry.repeats < 0 || (said != "0" && said != "1") || at.size() != 14 ||
             at.find_first_not_of("0123456789") != std::string::npos)
             return;

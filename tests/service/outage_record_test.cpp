@@ -1,6 +1,7 @@
 // The record that an end on a database outage leaves for the next start: its file name per
 // registry key, damaged files ignored, and the widest level kept over ends that follow.
 #include "outage_record.h"
+#include "protocol.h"
 
 #include "velktest/tempdir.h"
 
