@@ -1,6 +1,7 @@
 #include "velk/clock.h"
 
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
 TEST(WinClock, FakeRecordsSleepsAndAdvancesVirtualTime) {
     velk::FakeClock fake;
@@ -27,4 +28,16 @@ TEST(WinClock, HookSeesEachSleep) {
     fake.Sleep(std::chrono::milliseconds(5));
     fake.Sleep(std::chrono::milliseconds(7));
     EXPECT_EQ(seen, (std::vector<size_t>{0, 1}));
+}
+
+// The wall clock's second is never behind the one gettimeofday (which databases stamp rows
+// with) gave a moment before: watched across three turns of the second.
+TEST(WinClock, TheWallClockIsNeverASecondBehindTheDatabases) {
+    timeval first{};
+    gettimeofday(&first, nullptr);
+    for (timeval tv = first; tv.tv_sec < first.tv_sec + 3;) {
+        gettimeofday(&tv, nullptr);
+        const std::time_t wall = velk::GetClock().WallNow();
+        ASSERT_GE(wall, tv.tv_sec) << "at " << tv.tv_sec << "." << tv.tv_usec;
+    }
 }

@@ -1,5 +1,7 @@
 #include "velk/clock.h"
 
+#include <time.h>
+
 #include <atomic>
 #include <thread>
 
@@ -10,7 +12,13 @@ namespace {
 class SystemClock : public Clock {
 public:
     std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
-    std::time_t WallNow() override { return std::time(nullptr); }
+    // time() reads the coarse clock, which lags the one databases and peers stamp with by up to
+    // a tick past each second: a pause reckoned from it could end a second early by theirs.
+    std::time_t WallNow() override {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        return now.tv_sec;
+    }
     void Sleep(std::chrono::milliseconds duration) override {
         if (duration.count() > 0) std::this_thread::sleep_for(duration);
     }
