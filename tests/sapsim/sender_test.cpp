@@ -195,6 +195,10 @@ TEST(SapsimSender, ATidFileThatCannotBeReadIsSaidOncePerCause) {
         std::function<void()> make;
         std::map<std::string, int> said;  // lines so far
     };
+    const auto aDirectory = [&] {
+        std::filesystem::remove(mark);
+        std::filesystem::create_directory(mark);
+    };
     const Step steps[] = {
         {"directories in place of the TID files", [] {}, {{aIsDirectory, 1}, {aLoop, 0}, {zIsDirectory, 1}}},
         {"a link to itself",
@@ -203,12 +207,7 @@ TEST(SapsimSender, ATidFileThatCannotBeReadIsSaidOncePerCause) {
              std::filesystem::create_symlink(mark.filename(), mark);
          },
          {{aIsDirectory, 1}, {aLoop, 1}, {zIsDirectory, 1}}},
-        {"the directory again",
-         [&] {
-             std::filesystem::remove(mark);
-             std::filesystem::create_directory(mark);
-         },
-         {{aIsDirectory, 2}, {aLoop, 1}, {zIsDirectory, 1}}},
+        {"the directory again", aDirectory, {{aIsDirectory, 2}, {aLoop, 1}, {zIsDirectory, 1}}},
         {"a TID file that can be read, whose call fails",
          [&] {
              std::filesystem::remove(mark);
@@ -216,12 +215,7 @@ TEST(SapsimSender, ATidFileThatCannotBeReadIsSaidOncePerCause) {
              fx.channel.faults.Arm(Fault::FailBeforeExecute, 3 * 50);
          },
          {{aIsDirectory, 2}, {aLoop, 1}, {zIsDirectory, 1}}},
-        {"the directory once more",
-         [&] {
-             std::filesystem::remove(mark);
-             std::filesystem::create_directory(mark);
-         },
-         {{aIsDirectory, 3}, {aLoop, 1}, {zIsDirectory, 1}}},
+        {"the directory once more", aDirectory, {{aIsDirectory, 3}, {aLoop, 1}, {zIsDirectory, 1}}},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
