@@ -3,6 +3,7 @@
 #include <climits>
 #include <string_view>
 
+#include "file_contents.h"
 #include "idocglob.h"
 #include "idocmeta.h"
 

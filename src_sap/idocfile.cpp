@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "crfctabl.h"
+#include "file_contents.h"
 #include "idocdoc.h"
 #include "idocglob.h"
 

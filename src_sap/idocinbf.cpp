@@ -7,6 +7,7 @@
 
 #include "crfcconn.h"
 #include "crfctabl.h"
+#include "file_contents.h"
 #include "idocglob.h"
 #include "idoctid.h"
 

@@ -1,5 +1,6 @@
 #include "outage_record.h"
 
+#include "file_contents.h"
 #include "protocol.h"
 
 #include <fcntl.h>
@@ -18,17 +19,6 @@ constexpr const char* kHeader = "velk database outage";
 constexpr std::size_t kMaxRecordBytes = 4096;
 
 std::string Reason(int error) { return std::strerror(error); }
-
-bool WriteAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -96,23 +86,8 @@ std::string CDatabaseOutageRecord::Add(const std::string& dsn, char level) const
     if (const auto before = Read(); before && before->dsn == outage.dsn) outage.level = WiderLevel(before->level, level);
     if (!IsProtocolLevel(outage.level)) outage.level = 'E';
     const std::string text = std::string(kHeader) + "\nlevel=" + outage.level + "\ndsn=" + outage.dsn + "\n";
-    const std::string temp = m_path.string() + ".tmp" + std::to_string(getpid());
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return Reason(errno);
-    // The umask may have taken bits away, never added them; an older file of the name may have others.
-    bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
-    int error = ok ? 0 : errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    if (ok && rename(temp.c_str(), m_path.c_str()) != 0) {
-        ok = false;
-        error = errno;
-    }
-    if (ok) return {};
-    unlink(temp.c_str());
-    return Reason(error != 0 ? error : EIO);
+    std::string why;
+    return ReplaceFileContents(m_path.string(), text, why) ? std::string() : why;
 }
 
 std::string CDatabaseOutageRecord::Remove() const {
