@@ -86,7 +86,8 @@ create table ordvik_idoc_tid (
 -- The unit's key as the sender read it from talvbuffer: snummer as the text the database
 -- shows for it, so that numbers of any width and kind are kept exactly. A failed unit (07)
 -- keeps its row, and with it the sender's memory of it: how often it failed for itself, when
--- its pause ends (seconds since 1970) and its protocol lines that are not written again.
+-- its pause ends (seconds since 1970) and its protocol lines that are not written again;
+-- and a digest of the type and data of the unit it was made for, as a key may be used again.
 create table talvex_unit_tid (
   snummer   varchar(255) not null,
   sdatetime varchar(255) not null,
@@ -97,5 +98,6 @@ create table talvex_unit_tid (
   failures  numeric(5),
   due       numeric(12),
   lines     varchar(1000),
+  digest    varchar(16),
   primary key (snummer, sdatetime, sstation)
 );

@@ -15,6 +15,20 @@ public:
     static constexpr std::chrono::seconds kLongestPause{10 * 60};
     // Failures counted: from the 8th on the pause is the longest (5 s doubled 7 times is more).
     static constexpr int kMaxFailures = 8;
+    // How far the clocks of two senders on one buffer may lie apart. A pause written by a sender
+    // whose clock is ahead ends that much further off by the other's clock; only a pause that
+    // ends further off than the longest pause and this together was set by a clock since turned
+    // back.
+    static constexpr std::chrono::seconds kClockDifference{60};
+
+    // Whether a pause that ends at `due` (seconds since 1970; 0: none) is over at `now`.
+    static bool PauseOver(long long due, long long now) {
+        return due <= now || due > TurnedBackAfter(now);
+    }
+    // The end of a pause beyond which it was set by a clock since turned back.
+    static long long TurnedBackAfter(long long now) {
+        return now + kLongestPause.count() + kClockDifference.count();
+    }
 
     // After a failure of a unit that had failed `failures` times before (any number, also one
     // read back from the database): its count now, which stops at kMaxFailures, and its pause.

@@ -1,10 +1,12 @@
 #include "unittid.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "dbconnection.h"
 #include "protocol.h"
+#include "repeated_lines.h"
 #include "unitbackoff.h"
 #include "velk/clock.h"
 
@@ -99,16 +101,101 @@ namespace {
 
 // The condition that the unit's pause is not over, with its values appended to `params`: its
 // row holds a pause that ends after `now`. A pause that ends further off than the longest one
-// was set by a clock since turned back, and is over.
+// (and the clocks' difference) was set by a clock since turned back, and is over.
 std::string PauseNotOver(const CWorkUnit& unit, long long now, std::vector<DbParam>& params) {
     for (DbParam& p : Key(unit)) params.push_back(std::move(p));
     params.push_back(std::to_string(now));
-    params.push_back(std::to_string(now + CUnitBackoff::kLongestPause.count()));
+    params.push_back(std::to_string(CUnitBackoff::TurnedBackAfter(now)));
     return std::string("EXISTS (SELECT 1 FROM talvex_unit_tid t WHERE t.") + kKey +
            " AND t.due > CAST(? AS NUMERIC) AND t.due <= CAST(? AS NUMERIC))";
 }
 
+// A unit's row of talvex_unit_tid as it stands.
+struct UnitRow {
+    bool exists = false;
+    std::string tid;  // empty: none
+    int failures = 0;
+    long long due = 0;
+    std::string lines;  // empty: none, or more than a row holds
+    std::string digest;  // empty: not known (a row written before digests were kept)
+};
+
+bool ReadRow(const CWorkUnit& unit, UnitRow& row) {
+    row = UnitRow{};
+    CDbConnection statement;
+    if (!statement.OpenStatement() ||
+        !statement.ExecuteParams(
+            (std::string("SELECT tid, failures, due, lines, digest FROM talvex_unit_tid WHERE ") + kKey).c_str(),
+            Key(unit)))
+        return false;
+    if (statement.FetchRow()) {
+        row.exists = true;
+        std::string text;
+        auto null = [&] { return statement.m_nIndicator == SQL_NULL_DATA; };
+        statement.GetColumnText(1, text, CDbConnection::kBufferSize);
+        if (!null()) row.tid = text;
+        statement.GetColumnText(2, text, CDbConnection::kBufferSize);
+        row.failures = UnitMemoryFailures(text, null());
+        statement.GetColumnText(3, text, CDbConnection::kBufferSize);
+        row.due = UnitMemoryNumber(text, null());
+        statement.GetColumnText(4, text, kValueReadBytes);
+        const bool bNoLines = null() || statement.m_nIndicator == SQL_NO_TOTAL ||
+                              statement.m_nIndicator >= static_cast<SQLLEN>(kValueReadBytes);
+        if (!bNoLines) row.lines = text;
+        statement.GetColumnText(5, text, CDbConnection::kBufferSize);
+        if (!null()) row.digest = text;
+    }
+    statement.CloseStatement();
+    return true;
+}
+
+DbParam DigestParam(const CWorkUnit& unit) { return unit.digest.empty() ? DbParam() : DbParam(unit.digest); }
+
+// Whether the row was made for a unit of other type or data than `unit`.
+bool MadeForAnother(const CWorkUnit& unit, const UnitRow& row) {
+    return row.exists && !unit.digest.empty() && !row.digest.empty() && row.digest != unit.digest;
+}
+
+// The row becomes the unit's own: this sender's, no TID (what SAP has under the old one is
+// the other unit), no count or pause, and of the lines what a success answers. The
+// transaction stays open.
+bool RenewRow(CWorkUnit& unit, const UnitRow& row, CUnitMemory& memory) {
+    memory = CUnitMemory{};
+    memory.renewed = true;
+    memory.lines = FormerUnitLines(row.lines);
+    unit.tid.clear();
+    SQLLEN rows = -1;
+    return Exec(std::string("UPDATE talvex_unit_tid SET instance = ?, recorded = ?, tid = NULL, failures = NULL, "
+                            "due = NULL, lines = ?, digest = ? WHERE ") +
+                    kKey,
+                Join({g_strInstance, Now(), memory.lines.empty() ? DbParam() : DbParam(memory.lines), DigestParam(unit)},
+                     Key(unit)),
+                &rows) &&
+           rows == 1;
+}
+
 }  // namespace
+
+std::string UnitDigest(const std::string& stype, const std::string& sstring) {
+    const std::size_t a = stype.find_first_not_of(' ');
+    const std::string type = a == std::string::npos ? std::string() : stype.substr(a, stype.find_last_not_of(' ') - a + 1);
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx",
+                  static_cast<unsigned long long>(TextDigest(type + '\0' + sstring)));
+    return text;
+}
+
+std::string FormerUnitLines(const std::string& exported, char level) {
+    CRepeatedLines lines;
+    lines.Import("former", exported);
+    const char widest = WiderLevel(lines.WidestLevel("former"), level);
+    if (!IsProtocolLevel(widest)) return {};
+    char text[15];
+    FormatTimestamp(text);
+    // A topic of its own kind, which no line of the unit repeats.
+    return std::string("former ") + widest + " 0000000000000000 0 1 " +
+           std::to_string(static_cast<long long>(velk::GetClock().WallNow())) + " " + text;
+}
 
 ClaimResult ClaimUnit(CWorkUnit& unit, CUnitMemory* memory, std::string* status) {
     if (g_pDbConnection == nullptr) return ClaimResult::Failed;
@@ -124,17 +211,17 @@ ClaimResult ClaimUnit(CWorkUnit& unit, CUnitMemory* memory, std::string* status)
     // (another sender has tried the unit since), so that the status it is claimed from is known.
     const bool bFailedFirst = status != nullptr && *status == "07";
     SQLLEN rows = 0;
+    bool bFromFailed = false;
     for (int step = 0; step < 2 && rows == 0; ++step) {
-        const bool bFailed = (step == 0) == bFailedFirst;
+        bFromFailed = (step == 0) == bFailedFirst;
         std::vector<DbParam> claim = params;
-        const std::string condition = bFailed ? "sstatus = '07' AND NOT " + PauseNotOver(unit, now, claim)
-                                              : std::string("sstatus = '01'");
+        const std::string condition = bFromFailed ? "sstatus = '07' AND NOT " + PauseNotOver(unit, now, claim)
+                                                  : std::string("sstatus = '01'");
         claim.insert(claim.end(), params.begin(), params.end());
         if (!Exec("UPDATE talvbuffer SET sstatus = '02' WHERE " + key + " AND " + condition +
                       " AND (SELECT count(*) FROM talvbuffer WHERE " + key + " AND sstatus IN ('01', '02', '07')) = 1",
                   claim, &rows))
             return RolledBack(ClaimResult::Failed);
-        if (rows != 0 && status != nullptr) *status = bFailed ? "07" : "01";
     }
     if (rows == 0) {
         const long others = Count("SELECT count(*) FROM talvbuffer WHERE " + key + " AND sstatus IN ('01', '02', '07')",
@@ -153,41 +240,53 @@ ClaimResult ClaimUnit(CWorkUnit& unit, CUnitMemory* memory, std::string* status)
         return others > 1 ? ClaimResult::NotUnique : waiting > 0 ? ClaimResult::Pausing : ClaimResult::Taken;
     }
     if (rows != 1) return RolledBack(ClaimResult::NotUnique);
-    // The unit's row: a former attempt's TID stays, the claim becomes this sender's.
-    if (!Exec(std::string("UPDATE talvex_unit_tid SET instance = ?, recorded = ? WHERE ") + kKey,
-              Join({g_strInstance, Now()}, Key(unit)), &rows))
-        return RolledBack(ClaimResult::Failed);
+    // The row as it stands now that the unit is held. An update that waited for another
+    // sender's failure of the unit saw the unit as that failure left it, but the pause in the
+    // row (PostgreSQL's subquery) as it was when the statement began; a new statement sees it.
+    UnitRow row;
+    if (!ReadRow(unit, row)) return RolledBack(ClaimResult::Failed);
+    if (bFromFailed && row.exists && !CUnitBackoff::PauseOver(row.due, now)) {
+        // Passed over, as the units the poll did not select: nothing to warn of.
+        g_pDbConnection->EndTransaction(false, true);
+        return ClaimResult::Pausing;
+    }
+    if (status != nullptr) *status = bFromFailed ? "07" : "01";
     unit.tid.clear();
-    if (rows == 0) {
+    if (!row.exists) {
         // A new row has no TID yet: there is nothing to read back.
-        if (!Exec("INSERT INTO talvex_unit_tid (snummer, sdatetime, sstation, tid, instance, recorded) "
-                  "VALUES (?, ?, ?, NULL, ?, ?)",
-                  Join(Key(unit), {g_strInstance, Now()})))
+        if (!Exec("INSERT INTO talvex_unit_tid (snummer, sdatetime, sstation, tid, instance, recorded, digest) "
+                  "VALUES (?, ?, ?, NULL, ?, ?, ?)",
+                  Join(Key(unit), {g_strInstance, Now(), DigestParam(unit)})))
             return RolledBack(ClaimResult::Failed);
         return End(true) ? ClaimResult::Claimed : RolledBack(ClaimResult::Failed);
     }
-    // What the row keeps is read by the claim itself: whichever sender failed the unit last,
-    // its count and lines go on here.
-    CDbConnection statement;
-    if (!statement.OpenStatement() ||
-        !statement.ExecuteParams((std::string("SELECT tid, failures, lines FROM talvex_unit_tid WHERE ") + kKey).c_str(),
-                                 Key(unit)))
-        return RolledBack(ClaimResult::Failed);
-    if (statement.FetchRow()) {
-        std::string text;
-        statement.GetColumnText(1, text, CDbConnection::kBufferSize);
-        if (statement.m_nIndicator != SQL_NULL_DATA) unit.tid = text;
-        statement.GetColumnText(2, text, CDbConnection::kBufferSize);
-        const bool bNoCount = statement.m_nIndicator == SQL_NULL_DATA;
-        if (memory) memory->failures = UnitMemoryFailures(text, bNoCount);
-        statement.GetColumnText(3, text, kValueReadBytes);
-        const bool bNoLines = statement.m_nIndicator == SQL_NULL_DATA ||
-                              statement.m_nIndicator == SQL_NO_TOTAL ||
-                              statement.m_nIndicator >= static_cast<SQLLEN>(kValueReadBytes);
-        if (memory && !bNoLines) memory->lines = text;
+    CUnitMemory kept;
+    if (MadeForAnother(unit, row)) {
+        // Another unit of the key (deleted since, or this one mended): what SAP has under its
+        // TID is that unit, so this one must not go out under it.
+        if (!RenewRow(unit, row, kept)) return RolledBack(ClaimResult::Failed);
+    } else {
+        // A former attempt's TID stays, the claim becomes this sender's; whichever sender
+        // failed the unit last, its count and lines go on here.
+        if (!Exec(std::string("UPDATE talvex_unit_tid SET instance = ?, recorded = ?, digest = COALESCE(?, digest) "
+                              "WHERE ") +
+                      kKey,
+                  Join({g_strInstance, Now(), DigestParam(unit)}, Key(unit)), &rows))
+            return RolledBack(ClaimResult::Failed);
+        unit.tid = row.tid;
+        kept.failures = row.failures;
+        kept.lines = row.lines;
     }
-    statement.CloseStatement();
+    if (memory) *memory = kept;
     return End(true) ? ClaimResult::Claimed : RolledBack(ClaimResult::Failed);
+}
+
+bool RenewUnitRecord(CWorkUnit& unit, CUnitMemory& memory) {
+    UnitRow row;
+    if (!ReadRow(unit, row)) return RolledBack(false);
+    if (!MadeForAnother(unit, row)) return End(true) || RolledBack(false);
+    if (!RenewRow(unit, row, memory)) return RolledBack(false);
+    return End(true) || RolledBack(false);
 }
 
 bool RecordUnitTid(const CWorkUnit& unit, const std::string& strTid) {
@@ -252,7 +351,7 @@ bool FinishUnitFailed(const CWorkUnit& unit, const CUnitMemory& memory) {
 
 bool CheckUnitMemoryColumns() {
     // A read, which changes nothing and waits for no other sender's write.
-    if (Count("SELECT count(failures) + count(due) + count(lines) FROM talvex_unit_tid WHERE 1 = 0", {}) < 0)
+    if (Count("SELECT count(failures) + count(due) + count(lines) + count(digest) FROM talvex_unit_tid WHERE 1 = 0", {}) < 0)
         return RolledBack(false);
     return End(true) || RolledBack(false);
 }
@@ -330,7 +429,8 @@ bool ReadClaimedUnits(std::vector<CClaimedUnit>& units, int& unclaimed) {
     CDbConnection statement;
     if (!statement.OpenStatement() ||
         !statement.ExecuteParams(
-            "SELECT b.stype, b.snummer, b.sdatetime, b.sstring, b.sstation, t.tid, t.failures, t.lines FROM talvbuffer b, "
+            "SELECT b.stype, b.snummer, b.sdatetime, b.sstring, b.sstation, t.tid, t.failures, t.lines, t.digest FROM "
+            "talvbuffer b, "
             "talvex_unit_tid t "
             "WHERE b.sstatus = '02' AND t.snummer = CAST(b.snummer AS TEXT) AND t.sdatetime = b.sdatetime AND "
             "t.sstation = b.sstation AND t.instance = ? ORDER BY b.sdatetime, b.snummer",
@@ -356,6 +456,9 @@ bool ReadClaimedUnits(std::vector<CClaimedUnit>& units, int& unclaimed) {
         const std::string failures = next(7);
         u.memory.failures = UnitMemoryFailures(failures, statement.m_nIndicator == SQL_NULL_DATA);
         u.memory.lines = next(8);
+        const std::string digest = next(9);
+        u.unit.digest = UnitDigest(u.stype, u.sstring);
+        u.stale = statement.m_nIndicator != SQL_NULL_DATA && digest != u.unit.digest;
         units.push_back(std::move(u));
     }
     statement.CloseStatement();

@@ -18,7 +18,15 @@ struct CWorkUnit {
     std::string sdatetime;
     std::string sstation;
     std::string tid;
+    // UnitDigest of the unit's type and data; empty: not known, and the row is taken as the
+    // unit's own.
+    std::string digest = {};
 };
+
+// What a unit's row keeps of the unit it was made for: a key says which unit, not what it holds,
+// and a producer may delete a unit and insert another one under its key. Its type without outer
+// blanks and its data as stored.
+std::string UnitDigest(const std::string& stype, const std::string& sstring);
 
 // "host/NAME": the name under which this sender claims units. Set once at the start.
 void SetSenderInstance(const std::string& strName);
@@ -26,14 +34,16 @@ const std::string& SenderInstance();
 
 struct CUnitMemory;
 enum class ClaimResult { Claimed, Taken, Pausing, NotUnique, Failed };
-// 01, or 07 whose pause in its row is over (as this statement reads the row, so that a unit
-// another sender failed a moment ago is not taken again at once), -> 02 and the unit's row
-// names this sender; unit.tid gets the TID a former attempt recorded, `memory` (when given)
-// the count and lines the row keeps, `status` (when given: the status the unit was read with)
-// the status it was claimed from. Taken: another sender has the unit. Pausing: it is 07 and
-// its pause is not over. NotUnique: other units that are new, failed or in work share its key,
-// so none of them can be told apart. Failed: a statement failed. Nothing is changed unless the
-// result is Claimed.
+// 01, or 07 whose pause in its row is over, -> 02 and the unit's row names this sender; unit.tid
+// gets the TID a former attempt recorded, `memory` (when given) the count and lines the row
+// keeps, `status` (when given: the status the unit was read with) the status it was claimed
+// from. The pause is read again once the unit is held, so that a failure another sender
+// committed while the claim waited for it counts. A row made for a unit of other type or data
+// (unit.digest) is renewed for this one: no TID, count or pause, and of its lines only the level
+// that a success must answer (memory->renewed). Taken: another sender has the unit. Pausing: it
+// is 07 and its pause is not over. NotUnique: other units that are new, failed or in work share
+// its key, so none of them can be told apart. Failed: a statement failed. Nothing is changed
+// unless the result is Claimed.
 ClaimResult ClaimUnit(CWorkUnit& unit, CUnitMemory* memory = nullptr, std::string* status = nullptr);
 // Records the unit's TID (only where none is recorded and the claim is this sender's).
 bool RecordUnitTid(const CWorkUnit& unit, const std::string& strTid);
@@ -46,7 +56,12 @@ struct CUnitMemory {
     int failures = 0;    // failures of the unit itself (unitbackoff.h)
     long long due = 0;   // seconds since 1970 at which its pause ends; 0: none
     std::string lines;   // its protocol lines not to be written again (CRepeatedLines::Export)
+    bool renewed = false;  // the row was made for another unit of its key and is this one's now
 };
+// The lines of another unit under the same key, as a unit's lines: none of them is kept from
+// being written again, but a success answers the widest level they were written at (and
+// `level`, when given). Empty when there is nothing to answer.
+std::string FormerUnitLines(const std::string& exported, char level = '\0');
 // 02 -> 07 (the row and its TID stay for the next attempt), the unit's memory kept in its row,
 // or 02 -> 01 (no structure rows; a row without TID goes).
 bool FinishUnitFailed(const CWorkUnit& unit, const CUnitMemory& memory);
@@ -76,9 +91,15 @@ struct CClaimedUnit {
     std::string stype;
     std::string sstring;
     CUnitMemory memory;
+    // The row was made for a unit of other type or data (the unit was mended in place):
+    // RenewUnitRecord makes it this unit's before it is sent.
+    bool stale = false;
 };
+// The row of a unit this sender holds in work, made for another unit of its key, made the
+// unit's own (as a claim renews it); unit.tid and `memory` as they are now.
+bool RenewUnitRecord(CWorkUnit& unit, CUnitMemory& memory);
 // At the start of a sender: whether the rows can keep the units' memories (false: a table
-// made before the columns failures, due and lines). Nothing is changed: a unit's pause and
+// made before the columns failures, due, lines and digest). Nothing is changed: a unit's pause and
 // lines hold over a start of any sender.
 bool CheckUnitMemoryColumns();
 // The failed units (07), which wait for their pause; -1 when the table cannot be read.

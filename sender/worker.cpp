@@ -203,7 +203,7 @@ int RunConverter(int argc, char** argv) {
             return EndsWith(kExitDatabaseUnreachable,
                             "the database of DSN " + ShownDataSource(s.m_szDsn) + " cannot be reached: " + why);
         return EndsWith(0, "the units' records in talvex_unit_tid cannot be written (a table made before the columns "
-                           "failures, due and lines: docs/database.md): " +
+                           "failures, due, lines and digest: docs/database.md): " +
                                why);
     }
     // A wait of 0 or less would neither pause nor see a stop.

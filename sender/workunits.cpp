@@ -73,14 +73,16 @@ struct BufferValue {
 
 struct BufferRow {
     BufferValue stype, sstatus, snummer, sdatetime, sstring, sstation;
-    // What the unit's row of talvex_unit_tid keeps of its former attempts.
+    // What the unit's row of talvex_unit_tid keeps of its former attempts, and the digest of
+    // the unit the row was made for (empty: none, or not known).
     CUnitMemory memory;
+    std::string recordDigest;
 };
 
 // The next batch of the units to take up, in the poll's order: the new ones and the failed ones
 // whose pause is over (a unit's pause is kept with its row, and every sender keeps to it). A
 // pause that ends further off than the longest one was set by a clock since turned back, and
-// is over. `skip` passes over the units this poll has left where they were (no structure rows),
+// is over (clocks of senders may differ: unitbackoff.h). `skip` passes over the units this poll has left where they were (no structure rows),
 // which come first: every other unit it took up has left the selection (sent, refused, in work
 // with another sender, or failed and pausing).
 bool ReadBuffer(std::vector<BufferRow>& rows, long skip) {
@@ -88,15 +90,15 @@ bool ReadBuffer(std::vector<BufferRow>& rows, long skip) {
     CDbConnection statement;
     statement.OpenStatement();
     const std::string sql =
-        "SELECT b.stype, b.sstatus, b.snummer, b.sdatetime, b.sstring, b.sstation, t.failures, t.due, t.lines "
+        "SELECT b.stype, b.sstatus, b.snummer, b.sdatetime, b.sstring, b.sstation, t.failures, t.due, t.lines, "
+        "t.digest "
         "FROM talvbuffer b LEFT JOIN talvex_unit_tid t ON t.snummer = CAST(b.snummer AS TEXT) AND "
         "t.sdatetime = b.sdatetime AND t.sstation = b.sstation WHERE b.sstatus = '01' OR (b.sstatus = '07' AND "
         "(t.due IS NULL OR t.due <= CAST(? AS NUMERIC) OR t.due > CAST(? AS NUMERIC))) ORDER BY b.sstatus, "
         "b.sdatetime, b.snummer, b.sstation LIMIT " +
         std::to_string(g_nBatchRows) + " OFFSET " + std::to_string(skip);
-    const long long longest = CUnitBackoff::kLongestPause.count();
-    if (!statement.ExecuteParams(sql.c_str(),
-                                 {std::to_string(g_pollStart), std::to_string(g_pollStart + longest)})) {
+    if (!statement.ExecuteParams(sql.c_str(), {std::to_string(g_pollStart),
+                                               std::to_string(CUnitBackoff::TurnedBackAfter(g_pollStart))})) {
         BufferProblem();
         statement.CloseStatement();
         return false;
@@ -114,9 +116,10 @@ bool ReadBuffer(std::vector<BufferRow>& rows, long skip) {
         BufferRow row;
         BufferValue* columns[] = {&row.stype, &row.sstatus, &row.snummer, &row.sdatetime, &row.sstring, &row.sstation};
         for (int c = 0; c < 6; ++c) take(c + 1, *columns[c]);
-        BufferValue failures, due, lines;
-        BufferValue* memory[] = {&failures, &due, &lines};
-        for (int c = 0; c < 3; ++c) take(c + 7, *memory[c]);
+        BufferValue failures, due, lines, digest;
+        BufferValue* memory[] = {&failures, &due, &lines, &digest};
+        for (int c = 0; c < 4; ++c) take(c + 7, *memory[c]);
+        if (!digest.bNull) row.recordDigest = digest.text;
         row.memory.failures = UnitMemoryFailures(failures.text, failures.bNull);
         row.memory.due = UnitMemoryNumber(due.text, due.bNull);
         row.memory.lines = lines.bNull || lines.bCut ? std::string() : lines.text;
@@ -203,6 +206,18 @@ std::string Describe(const BufferRow& row) { return Describe(row.snummer, row.st
 // once per reason.
 void Recall(const std::string& subject, const CUnitMemory& memory) {
     if (!memory.lines.empty() && !g_UnitLines.Holds(subject)) g_UnitLines.Import(subject, memory.lines);
+}
+
+// A unit whose row was made for another unit of its key (renewed by its claim): of what was
+// said under the key, by its row or by this sender, only what a success answers stays, so that
+// the unit's own failures are said afresh. Said once, when the row is renewed.
+void RecallRenewed(const std::string& subject, const CUnitMemory& memory, const std::string& description) {
+    g_UnitLines.Import(subject, FormerUnitLines(memory.lines, g_UnitLines.WidestLevel(subject)));
+    WriteProtocol((description +
+                   ": its type or data differ from the unit its record in talvex_unit_tid was made for; it is sent "
+                   "under a TID of its own")
+                      .c_str(),
+                  "W");
 }
 
 // A claimed unit is sent and gets its end. `status` is the one it had before its claim: 01, 07,
@@ -310,21 +325,34 @@ bool ResumeClaimedUnits() {
         const BufferValue number{u.unit.snummer, false}, station{u.unit.sstation, false},
             type{u.stype, false}, datetime{u.unit.sdatetime, false};
         const std::string subject = UnitSubject(u.unit.snummer, u.unit.sdatetime, u.unit.sstation);
-        Recall(subject, u.memory);
-        if (u.unit.tid.empty())
+        const std::string description = Describe(number, type, station, datetime);
+        if (u.stale) {
+            // Mended in place while in work: what SAP may have under its TID is the unit as it was.
+            if (!RenewUnitRecord(u.unit, u.memory)) {
+                WriteProtocol(("The record of work unit " + number.Trimmed() + " could not be renewed" +
+                               DatabaseReason())
+                                  .c_str(),
+                              "E");
+                g_strPassFailure = "the record of work unit " + number.Trimmed() + " could not be renewed";
+                return false;
+            }
+        }
+        if (u.memory.renewed) {
+            RecallRenewed(subject, u.memory, description);
+        } else {
+            Recall(subject, u.memory);
             g_UnitLines.Line(subject, "resumed",
                              "Work unit " + number.Trimmed() +
-                                 " was in work without a TID, so it never reached SAP: it is sent as a new one",
+                                 (u.unit.tid.empty()
+                                      ? " was in work without a TID, so it never reached SAP: it is sent as a new one"
+                                      : " was in work: it is sent again under TID " + u.unit.tid),
                              "W");
-        else
-            g_UnitLines.Line(subject, "resumed",
-                             "Work unit " + number.Trimmed() + " was in work: it is sent again under TID " + u.unit.tid,
-                             "W");
+        }
         ++g_nUnitCount;
         // A unit whose failure repeats writes its SQL texts and values once, not at every poll.
         const ProtocolDetailsMuted details(g_UnitLines.Known(subject, "failure"));
-        if (SendClaimed(u.unit, "02", type.Trimmed(), u.sstring, number.Trimmed(), station.Trimmed(),
-                        Describe(number, type, station, datetime), u.memory) == UnitEnd::PassFails)
+        if (SendClaimed(u.unit, "02", type.Trimmed(), u.sstring, number.Trimmed(), station.Trimmed(), description,
+                        u.memory) == UnitEnd::PassFails)
             return false;
     }
     return true;
@@ -370,7 +398,9 @@ UnitEnd TakeUp(const BufferRow& row, std::set<std::string>& refused) {
     // sender's own, kept while its row could not be written.
     const std::string subject = UnitSubject(row.snummer.text, row.sdatetime.text, row.sstation.text);
     const bool bHeld = g_UnitLines.Holds(subject);
-    Recall(subject, row.memory);
+    const std::string digest = UnitDigest(row.stype.text, row.sstring.text);
+    // A row made for another unit of the key says nothing of this one.
+    if (row.recordDigest.empty() || row.recordDigest == digest) Recall(subject, row.memory);
     // A unit whose failure repeats writes its SQL texts and values once, not at every poll.
     std::optional<ProtocolDetailsMuted> details;
     details.emplace(g_UnitLines.Known(subject, "failure"));
@@ -402,7 +432,7 @@ UnitEnd TakeUp(const BufferRow& row, std::set<std::string>& refused) {
                              "I");
     };
 
-    CWorkUnit unit{row.snummer.text, row.sdatetime.text, row.sstation.text, {}};
+    CWorkUnit unit{row.snummer.text, row.sdatetime.text, row.sstation.text, {}, digest};
     // The row's memory as the claim read it: another sender may have tried the unit since this
     // batch was read.
     CUnitMemory memory;
@@ -413,22 +443,30 @@ UnitEnd TakeUp(const BufferRow& row, std::set<std::string>& refused) {
         if (!bHeld) ForgetUnit(subject);
         return UnitEnd::Done;
     }
-    if (claim == ClaimResult::Claimed && !bHeld) {
-        g_UnitLines.Import(subject, memory.lines);
+    if (claim == ClaimResult::Claimed && (memory.renewed || !bHeld)) {
+        if (memory.renewed) {
+            announce();
+            RecallRenewed(subject, memory, description);
+        } else {
+            g_UnitLines.Import(subject, memory.lines);
+        }
         details.reset();
         details.emplace(g_UnitLines.Known(subject, "failure"));
     }
     // One set back to new (an operator mended its cause) begins its count of failures again.
     if (status == "01") memory.failures = 0;
     // A unit another sender took is that sender's to announce.
-    if (claim != ClaimResult::Taken) announce();
+    if (claim != ClaimResult::Taken && !memory.renewed) announce();
     switch (claim) {
         case ClaimResult::Pausing: break;
         case ClaimResult::Failed:
             WriteProtocol(("Work unit " + number + " could not be claimed" + DatabaseReason()).c_str(), "E");
             return PassFails("work unit " + number + " could not be claimed");
         case ClaimResult::Taken:
-            WriteProtocol(("Work unit " + number + " is taken by another sender").c_str(), "I");
+            // Senders on one buffer race for most units: the first unit lost is named, the
+            // others only counted, whatever the backlog.
+            if (g_UnitLines.Repeat("units taken", "taken", "Work units are taken by another sender", "I"))
+                WriteProtocol(("Work unit " + number + " is taken by another sender").c_str(), "I");
             ForgetUnit(subject);
             return UnitEnd::Done;
         case ClaimResult::NotUnique: {

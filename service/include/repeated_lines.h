@@ -16,6 +16,10 @@
 #include <mutex>
 #include <string>
 
+// A digest of `text` that is the same in every process and build, for a text kept elsewhere
+// (a file, a database row) and compared by a later process.
+std::uint64_t TextDigest(const std::string& text);
+
 class CRepeatedLines {
 public:
     static constexpr std::size_t kMaxTopics = 10000;

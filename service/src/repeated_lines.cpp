@@ -19,16 +19,6 @@ std::string Timestamp() {
 // Values read from the database hold no NUL, so it ends a subject.
 std::string Topic(const std::string& subject, const char* kind) { return subject + '\0' + kind; }
 
-// FNV-1a: the same text gives the same digest in every process and build.
-std::uint64_t Digest(const std::string& text) {
-    std::uint64_t h = 14695981039346656037ull;
-    for (unsigned char c : text) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    return h;
-}
-
 bool Word(const std::string& w) {
     if (w.empty()) return false;
     for (char c : w)
@@ -37,6 +27,16 @@ bool Word(const std::string& w) {
 }
 
 }  // namespace
+
+// FNV-1a: the same text gives the same digest in every process and build.
+std::uint64_t TextDigest(const std::string& text) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
 
 CRepeatedLines::Entry& CRepeatedLines::Touch(const std::string& topic, bool& added) {
     auto it = m_topics.find(topic);
@@ -58,7 +58,7 @@ CRepeatedLines::Entry& CRepeatedLines::Touch(const std::string& topic, bool& add
 bool CRepeatedLines::Repeat(const std::string& subject, const char* kind, const std::string& text, const char* level) {
     std::lock_guard lock(m_mutex);
     const auto now = velk::SteadyNow();
-    const std::uint64_t digest = Digest(text);
+    const std::uint64_t digest = TextDigest(text);
     bool added = false;
     Entry& e = Touch(Topic(subject, kind), added);
     if (level != nullptr && *level != '\0') e.level = *level;
@@ -105,7 +105,7 @@ bool CRepeatedLines::Known(const std::string& subject, const char* kind) const {
 bool CRepeatedLines::Repeats(const std::string& subject, const char* kind, const std::string& text) const {
     std::lock_guard lock(m_mutex);
     auto it = m_topics.find(Topic(subject, kind));
-    return it != m_topics.end() && it->second.digest == Digest(text);
+    return it != m_topics.end() && it->second.digest == TextDigest(text);
 }
 
 void CRepeatedLines::Forget(const std::string& subject) {

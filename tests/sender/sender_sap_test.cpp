@@ -703,6 +703,27 @@ TEST_P(Sender, APauseEndsWhenTheUnitIsSetBackToNewAndStaysAtTenMinutesHoweverOft
     }
 }
 
+// Senders on one buffer whose clocks lie up to a minute apart: a pause written by the one whose
+// clock is ahead ends up to a minute past the longest pause by the other's clock. The poll
+// keeps to it, and takes only a pause that ends further off still for one set before the clock
+// was turned back.
+TEST_P(Sender, APauseWrittenByASenderWhoseClockIsAheadIsKept) {
+    AddTypeUnknownToSap();
+    const long long now = m_clock.WallNow();
+    const long long ahead[] = {1, 30, 60, 61};
+    for (int unit = 1; unit <= 4; ++unit) {
+        AddUnit("UNK", "07", unit, "20080302130000", "ORDER", "S");
+        Exec("insert into talvex_unit_tid (snummer, sdatetime, sstation, instance, recorded, failures, due) values ('" +
+             std::to_string(unit) + "', '20080302130000', 'S', 'ahead/TALVEX', '20080302130000', 8, " +
+             std::to_string(now + 600 + ahead[unit - 1]) + ")");
+    }
+    ASSERT_TRUE(ProcessWorkUnits());
+    EXPECT_EQ(m_sap->LogLines("CALL IN IDOCTYPE_READ_COMPLETE").size(), 1u) << Protocol();
+    EXPECT_EQ(Lines("Resume work unit 4, "), 1u) << "the pause set before the clock went back is over";
+    for (int unit = 1; unit <= 3; ++unit) EXPECT_EQ(Lines("Resume work unit " + std::to_string(unit) + ", "), 0u) << unit;
+    EXPECT_EQ(Statuses(), "1:07 2:07 3:07 4:07");
+}
+
 // A start keeps what the rows say of the failed units, whichever sender wrote it: a single pass
 // tries no unit inside its pause and writes none of their lines again, and still ends with 33
 // and one line, as the work is not done; once the pause is over the next start tries them and
@@ -741,14 +762,19 @@ TEST_P(Sender, AStartKeepsTheMemoriesOfTheUnitsAndNeedsTheirColumns) {
         EXPECT_EQ(Lines(std::string("Resume work unit ") + unit + ", "), 1u);
     }
 
-    for (const char* column : {"failures", "due", "lines"})
-        Exec(std::string("alter table talvex_unit_tid drop column ") + column);
-    const std::size_t calls = m_sap->LogLines(" CALL IN ").size();
-    EXPECT_EQ(RunWorker(out), 0) << out;
-    EXPECT_EQ(Lines("talvex ends with exit code 1: the units' records in talvex_unit_tid cannot be written"), 1u)
-        << Protocol();
-    EXPECT_EQ(m_sap->LogLines(" CALL IN ").size(), calls);
-    EXPECT_EQ(Statuses(), "1:07 2:07");
+    // A table made before the digest, and one made before all four columns.
+    const std::vector<std::vector<const char*>> dropped = {{"digest"}, {"failures", "due", "lines"}};
+    for (std::size_t k = 0; k < dropped.size(); ++k) {
+        for (const char* column : dropped[k]) Exec(std::string("alter table talvex_unit_tid drop column ") + column);
+        const std::size_t calls = m_sap->LogLines(" CALL IN ").size();
+        EXPECT_EQ(RunWorker(out), 0) << out;
+        EXPECT_EQ(Lines("talvex ends with exit code 1: the units' records in talvex_unit_tid cannot be written (a "
+                        "table made before the columns failures, due, lines and digest"),
+                  k + 1)
+            << Protocol();
+        EXPECT_EQ(m_sap->LogLines(" CALL IN ").size(), calls);
+        EXPECT_EQ(Statuses(), "1:07 2:07");
+    }
 }
 
 // A unit that passes between senders is said once: the lines its row keeps are restored by

@@ -107,6 +107,19 @@ protected:
             << "the E line of each NOS unit once";
     }
     std::string ProtocolFile(const std::string& name = "prot.txt") { return velktest::ReadFile(m_work.path() / name); }
+    // The database refuses every update to 03 while the table refuse03 has a row.
+    void RefuseStatus03() {
+        Exec("create table refuse03 (x integer)");
+        Exec("insert into refuse03 values (1)");
+        if (GetParam() == DbBackend::PostgreSQL) {
+            Exec("create function refuse03() returns trigger language plpgsql as $$ begin if new.sstatus = '03' and "
+                 "exists (select 1 from refuse03) then raise exception 'status 03 refused'; end if; return new; end $$");
+            Exec("create trigger refuse03 before update on talvbuffer for each row execute function refuse03()");
+        } else {
+            Exec("create trigger refuse03 before update of sstatus on talvbuffer when new.sstatus = '03' and exists "
+                 "(select 1 from refuse03) begin select raise(abort, 'status 03 refused'); end");
+        }
+    }
 
     std::vector<int> m_failing;
 };
@@ -141,6 +154,9 @@ TEST_P(TalvexRows, TwoSendersTryAFailingUnitOncePerPauseAndSayItOnce) {
     EXPECT_GT(Occurrences(p0, "Finished work unit "), 0u) << "both senders worked";
     EXPECT_GT(Occurrences(p1, "Finished work unit "), 0u) << "both senders worked";
     ExpectEachFailureSaidOnce(p0 + p1, true);
+    // The senders race for most units: each names the first unit it lost, then counts.
+    for (const std::string* p : {&p0, &p1})
+        EXPECT_LE(Occurrences(*p, " is taken by another sender"), 1u) << *p;
     ExpectEachOrderOnce(kGood + 10);
     EXPECT_EQ(CountStatus("07"), static_cast<std::size_t>(kFailing));
 }
@@ -265,6 +281,65 @@ TEST_P(TalvexRows, ASuccessAfterARestartAnswersTheFailureWhereverItWasWritten) {
         EXPECT_EQ(CountStatus("03"), 1u);
         EXPECT_EQ(Occurrences(ProtocolFile(), "Finished work unit 1\n"), 1u) << ProtocolFile();
     }
+}
+
+// A unit that SAP stored but whose 03 could not be recorded stays in work with its TID; the
+// operator deletes it and inserts a corrected unit under the same number, date and station.
+// That unit is another one: it goes to SAP under a TID of its own and SAP stores it, with one
+// W line naming it; the same unit inserted again would keep the TID, so SAP would drop it.
+TEST_P(TalvexRows, AUnitInsertedUnderTheKeyOfADeletedOneIsSentUnderATidOfItsOwn) {
+    WriteRegistry({"TALVEX-a"}, "-1");
+    RefuseStatus03();
+    AddUnit("ORD", "01", 500, "20080302140000", "ORDER00500", "S");
+    auto first = Start("TALVEX-a", "first.txt");
+    EXPECT_EQ(first->Exit(), 33) << first->Output();
+    ASSERT_EQ(CountStatus("02"), 1u) << "sent, its 03 refused";
+    ASSERT_EQ(Received().size(), 1u);
+    Exec("delete from refuse03");
+    Exec("delete from talvbuffer");
+    AddUnit("ORD", "01", 500, "20080302140000", "ORDER00501", "S");
+    auto mended = Start("TALVEX-a", "mended.txt");
+    EXPECT_EQ(mended->Exit(), 0) << mended->Output();
+    EXPECT_EQ(CountStatus("03"), 1u);
+    const auto received = Received();
+    ASSERT_EQ(received.size(), 2u) << "SAP stored the corrected unit";
+    EXPECT_NE(received[1].tid, received[0].tid);
+    EXPECT_EQ(received[1].idoc.data.at(0).substr(63, 10), "ORDER00501");
+    const std::string protocol = ProtocolFile();
+    EXPECT_EQ(LinesAt(protocol, 'W', "Work unit 500 (type ORD, station S, date 20080302140000): its type or data "
+                                     "differ from the unit its record in talvex_unit_tid was made for"),
+              1u)
+        << protocol;
+    EXPECT_EQ(Occurrences(protocol, "Finished work unit 500\n"), 1u) << protocol;
+    EXPECT_EQ(Query("select count(*) from talvex_unit_tid"), (std::vector<DbRow>{{"0"}}));
+}
+
+// A unit that failed for itself, deleted, and another one inserted under its key that fails
+// the same way: the new unit's failure is said, not muted by what was said of the old one; once
+// mended in place and set back to new, it goes, and its Finished line answers both.
+TEST_P(TalvexRows, AUnitUnderAReusedKeyHasItsFailuresSaidAfresh) {
+    WriteRegistry({"TALVEX-a"}, "-1 -D 1");
+    AddFailingTypes();
+    AddUnit("NOS", "01", 7, "20080302130000", "ORDER00007", "S");
+    auto first = Start("TALVEX-a", "first.txt");
+    EXPECT_EQ(first->Exit(), 33) << first->Output();
+    Exec("delete from talvbuffer");
+    AddUnit("NOS", "01", 7, "20080302130000", "ORDER00008", "S");
+    auto second = Start("TALVEX-a", "second.txt");
+    EXPECT_EQ(second->Exit(), 33) << second->Output();
+    std::string protocol = ProtocolFile();
+    EXPECT_EQ(LinesAt(protocol, 'E', "Type NOS, segment Z1VKNOPE"), 2u) << "each unit's failure said:\n" << protocol;
+    EXPECT_EQ(LinesAt(protocol, 'W', "Work unit 7 (type NOS, station S, date 20080302130000): its type or data differ"),
+              0u)
+        << "at DEBUGLEVEL 1 no W line:\n"
+        << protocol;
+    // Mended in place (its type) and set back to new: the unit as it is now is sent.
+    Exec("update talvbuffer set stype = 'ORD', sstatus = '01'");
+    auto mended = Start("TALVEX-a", "mended.txt");
+    EXPECT_EQ(mended->Exit(), 0) << mended->Output();
+    EXPECT_EQ(CountStatus("03"), 1u);
+    protocol = ProtocolFile();
+    EXPECT_EQ(Occurrences(protocol, "Finished work unit 7\n"), 1u) << "the success answers the E lines:\n" << protocol;
 }
 
 VELK_INSTANTIATE_DB_TEST(TalvexRows);

@@ -2,12 +2,16 @@
 // keys bound exactly as the table holds them.
 #include "unittid.h"
 
+#include <future>
 #include <optional>
 
+#include "repeated_lines.h"
 #include "sender_db.h"
+#include "velktest/await.h"
 
 namespace {
 
+using velktest::DbBackend;
 using velktest::DbRow;
 
 constexpr const char* kDate = "20080302140309";
@@ -28,9 +32,11 @@ protected:
 
 // A failed unit is claimed only once the pause its row holds is over, as the claim reads the
 // row at that moment (another sender may have failed the unit since it was read): a pause that
-// ends after now holds it, and the claim changes nothing; one that is over, none, or one that
-// ends further off than the longest pause (set before the clock was turned back) lets it go,
-// and so does a new unit whatever its row holds. The claim hands over the row's count and lines.
+// ends after now holds it, and the claim changes nothing, also where it ends up to a minute
+// further off than the longest pause (written by a sender whose clock is ahead of this one's);
+// one that is over, none, or one that ends further off still (set before the clock was turned
+// back) lets it go, and so does a new unit whatever its row holds. The claim hands over the
+// row's count and lines.
 TEST_P(UnitRecord, AFailedUnitIsClaimedOnlyOnceThePauseInItsRowIsOver) {
     const long long now = m_clock.WallNow();
     const std::string lines = "failure E 0123456789abcdef 0 1 1204466589 20080302140309";
@@ -46,7 +52,9 @@ TEST_P(UnitRecord, AFailedUnitIsClaimedOnlyOnceThePauseInItsRowIsOver) {
         {"its pause over now", "07", now, "07", ClaimResult::Claimed},
         {"its pause over in a second", "07", now + 1, "07", ClaimResult::Pausing},
         {"the longest pause", "07", now + 600, "07", ClaimResult::Pausing},
-        {"a pause set before the clock went back", "07", now + 601, "07", ClaimResult::Claimed},
+        {"the longest pause by a clock a second ahead", "07", now + 601, "07", ClaimResult::Pausing},
+        {"the longest pause by a clock a minute ahead", "07", now + 660, "07", ClaimResult::Pausing},
+        {"a pause set before the clock went back", "07", now + 661, "07", ClaimResult::Claimed},
         {"set back to new inside its pause", "01", now + 300, "01", ClaimResult::Claimed},
         {"read as new, failed since by another sender", "07", now + 5, "01", ClaimResult::Pausing},
         {"read as new, failed since, its pause over", "07", now, "01", ClaimResult::Claimed},
@@ -76,6 +84,125 @@ TEST_P(UnitRecord, AFailedUnitIsClaimedOnlyOnceThePauseInItsRowIsOver) {
             EXPECT_EQ(Statuses(), std::string("1:") + c.status);
             EXPECT_EQ(Row(1), (std::vector<DbRow>{{kTid1, "host2/TALVEX-b"}})) << "the row as it was";
         }
+    }
+}
+
+// Another sender fails the unit and commits while this claim waits for the unit's row: the
+// claim sees the pause that failure set, and changes nothing. (On PostgreSQL the claim's update
+// waits for the other transaction, then checks the unit as it left it, but reads the pause
+// with the snapshot the statement began with, in which the pause was over.)
+TEST_P(UnitRecord, AFailureCommittedWhileTheClaimWaitsHoldsTheUnitInItsPause) {
+    if (GetParam() != DbBackend::PostgreSQL)
+        GTEST_SKIP() << "SQLite takes one writer at a time: a statement never waits with an older view";
+    const long long now = m_clock.WallNow();
+    AddUnit("ORD", "07", 1, kDate, "data", "S1");
+    Exec(std::string("insert into talvex_unit_tid (snummer, sdatetime, sstation, tid, instance, recorded, failures, "
+                     "due) values ('1', '") +
+         kDate + "', 'S1', '" + kTid1 + "', 'host2/TALVEX-b', '" + kDate + "', 1, " + std::to_string(now - 1) + ")");
+    // The other sender's end of its attempt, not yet committed.
+    auto other = Db().Session();
+    other->Exec("begin");
+    other->Exec("update talvbuffer set sstatus = '07' where snummer = 1");
+    other->Exec("update talvex_unit_tid set failures = 2, due = " + std::to_string(now + 10) + " where snummer = '1'");
+    std::future<ClaimResult> claim = std::async(std::launch::async, [] {
+        CWorkUnit unit{"1", kDate, "S1", {}};
+        CUnitMemory memory;
+        std::string status = "07";
+        return ClaimUnit(unit, &memory, &status);
+    });
+    ASSERT_TRUE(velktest::WaitUntil([&] {
+        return Query("select count(*) from pg_stat_activity where wait_event_type = 'Lock' and datname = "
+                     "current_database()") == std::vector<DbRow>{{"1"}};
+    })) << "the claim never waited for the other sender";
+    other->Exec("commit");
+    EXPECT_EQ(velktest::Await(claim, "the claim"), ClaimResult::Pausing);
+    EXPECT_EQ(Statuses(), "1:07");
+    EXPECT_EQ(Row(1), (std::vector<DbRow>{{kTid1, "host2/TALVEX-b"}})) << "the row as the other sender left it";
+    EXPECT_EQ(Protocol().find("Rollback"), std::string::npos) << "a unit in its pause is passed over without a word";
+}
+
+// A row belongs to the unit it was made for. A unit of another type or data under its key (the
+// unit deleted and another inserted, or mended in place and set back to new) gets the row
+// renewed: no TID (what SAP has under it is the other unit), no count or pause, and of the
+// lines only the level a success must answer. The same unit inserted again, and a row written
+// before digests were kept, keep everything.
+TEST_P(UnitRecord, ARowMadeForAnotherUnitOfTheKeyIsRenewedForTheClaimingOne) {
+    const std::string lines = "failure E 0123456789abcdef 4 0 1204466589 20080302140309;announce W "
+                              "fedcba9876543210 4 0 1204466589 20080302140309";
+    struct Case {
+        const char* what;
+        const char* status;
+        const char* data;
+        const char* recordedFor;  // nullptr: a row without digest
+        bool renewed;
+    } cases[] = {
+        {"the same unit inserted again", "01", "ORDER 1", "ORDER 1", false},
+        {"another unit under the key", "01", "ORDER 1 corrected", "ORDER 1", true},
+        {"mended in place, its pause over", "07", "ORDER 1 corrected", "ORDER 1", true},
+        {"a row without digest", "01", "ORDER 1 corrected", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Exec("delete from talvbuffer");
+        Exec("delete from talvex_unit_tid");
+        AddUnit("ORD", c.status, 1, kDate, c.data, "S1");
+        Exec(std::string("insert into talvex_unit_tid (snummer, sdatetime, sstation, tid, instance, recorded, "
+                         "failures, due, lines, digest) values ('1', '") +
+             kDate + "', 'S1', '" + kTid1 + "', 'host2/TALVEX-b', '" + kDate + "', 3, " +
+             std::to_string(m_clock.WallNow() - 1) + ", '" + lines + "', " +
+             (c.recordedFor ? "'" + UnitDigest("ORD", c.recordedFor) + "'" : std::string("NULL")) + ")");
+        CWorkUnit unit{"1", kDate, "S1", {}, UnitDigest("ORD ", c.data)};
+        CUnitMemory memory;
+        std::string status = c.status;
+        ASSERT_EQ(ClaimUnit(unit, &memory, &status), ClaimResult::Claimed);
+        EXPECT_EQ(memory.renewed, c.renewed);
+        const std::vector<DbRow> row =
+            Query("select tid, instance, failures, due, digest from talvex_unit_tid where snummer = '1'");
+        ASSERT_EQ(row.size(), 1u);
+        EXPECT_EQ(row[0][1], "host1/TALVEX-a");
+        EXPECT_EQ(row[0][4], UnitDigest("ORD", c.data)) << "the row is the claiming unit's";
+        if (c.renewed) {
+            EXPECT_EQ(unit.tid, "");
+            EXPECT_EQ(row[0][0], std::nullopt) << "the other unit's TID is not this one's";
+            EXPECT_EQ(row[0][2], std::nullopt);
+            EXPECT_EQ(row[0][3], std::nullopt);
+            EXPECT_EQ(memory.failures, 0);
+            EXPECT_EQ(memory.lines.substr(0, 9), "former E ") << memory.lines;
+            EXPECT_EQ(Query("select lines from talvex_unit_tid").at(0).at(0), memory.lines) << "kept over a start";
+        } else {
+            EXPECT_EQ(unit.tid, kTid1);
+            EXPECT_EQ(row[0][0], kTid1);
+            EXPECT_EQ(memory.failures, 3);
+            EXPECT_EQ(memory.lines, lines);
+        }
+    }
+}
+
+// The lines of another unit under the key: nothing of them mutes a line of this unit, but a
+// success answers the widest level they were written at.
+TEST(FormerUnitLines, KeepOnlyTheLevelASuccessAnswers) {
+    velk::FakeClock clock;
+    velk::ScopedClock scope(clock);
+    struct Case {
+        std::string exported;
+        char level;
+        char widest;  // '\0': nothing to answer
+    } cases[] = {
+        {"failure E 0123456789abcdef 4 0 1204466589 20080302140309;announce W fedcba9876543210 4 0 1204466589 "
+         "20080302140309",
+         '\0', 'E'},
+        {"announce W fedcba9876543210 4 0 1204466589 20080302140309", 'A', 'A'},
+        {"", '\0', '\0'},
+        {"no lines of ours", 'W', 'W'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.exported);
+        const std::string former = FormerUnitLines(c.exported, c.level);
+        CRepeatedLines unit;
+        unit.Import("unit", former);
+        EXPECT_EQ(unit.WidestLevel("unit"), c.widest) << former;
+        EXPECT_FALSE(unit.Known("unit", "failure"));
+        EXPECT_FALSE(unit.Known("unit", "announce"));
     }
 }
 
@@ -218,6 +345,31 @@ TEST_P(UnitRecord, AtStartOnlyTheUnitsOfThisSenderAreTakenUp) {
     EXPECT_EQ(units[1].unit.tid, kTid1);
     EXPECT_EQ(units[1].stype, "ORD");
     EXPECT_EQ(unclaimed, 1);
+}
+
+// A unit this sender had in work, mended in place since: taken up at the start, its row is
+// found made for the unit as it was, and renewed before it is sent again.
+TEST_P(UnitRecord, AUnitInWorkMendedInPlaceIsTakenUpWithItsRowRenewed) {
+    AddUnit("ORD", "02", 1, kDate, "ORDER 1 corrected", "S1");
+    AddUnit("ORD", "02", 2, kDate, "ORDER 2", "S1");
+    for (const char* n : {"1", "2"})
+        Exec(std::string("insert into talvex_unit_tid (snummer, sdatetime, sstation, tid, instance, recorded, "
+                         "failures, digest) values ('") +
+             n + "', '" + kDate + "', 'S1', '" + (n == std::string("1") ? kTid1 : kTid2) + "', 'host1/TALVEX-a', '" +
+             kDate + "', 2, '" + UnitDigest("ORD", std::string("ORDER ") + n) + "')");
+    std::vector<CClaimedUnit> units;
+    int unclaimed = -1;
+    ASSERT_TRUE(ReadClaimedUnits(units, unclaimed));
+    ASSERT_EQ(units.size(), 2u);
+    EXPECT_TRUE(units[0].stale);
+    EXPECT_FALSE(units[1].stale);
+    for (CClaimedUnit& u : units) ASSERT_TRUE(RenewUnitRecord(u.unit, u.memory));
+    EXPECT_EQ(units[0].unit.tid, "");
+    EXPECT_TRUE(units[0].memory.renewed);
+    EXPECT_EQ(units[1].unit.tid, kTid2) << "a row of the unit itself stays as it is";
+    EXPECT_FALSE(units[1].memory.renewed);
+    EXPECT_EQ(Query("select snummer, tid, failures from talvex_unit_tid order by snummer"),
+              (std::vector<DbRow>{{"1", std::nullopt, std::nullopt}, {"2", kTid2, "2"}}));
 }
 
 VELK_INSTANTIATE_DB_TEST(UnitRecord);
