@@ -210,9 +210,13 @@ void Recall(const std::string& subject, const CUnitMemory& memory) {
 
 // A unit whose row was made for another unit of its key (renewed by its claim): of what was
 // said under the key, by its row or by this sender, only what a success answers stays, so that
-// the unit's own failures are said afresh. Said once, when the row is renewed.
-void RecallRenewed(const std::string& subject, const CUnitMemory& memory, const std::string& description) {
+// the unit's own lines are said afresh.
+void RecallRenewed(const std::string& subject, const CUnitMemory& memory) {
     g_UnitLines.Import(subject, FormerUnitLines(memory.lines, g_UnitLines.WidestLevel(subject)));
+}
+
+// Said once, when the row is renewed.
+void SayRenewed(const std::string& description) {
     WriteProtocol((description +
                    ": its type or data differ from the unit its record in talvex_unit_tid was made for; it is sent "
                    "under a TID of its own")
@@ -338,7 +342,8 @@ bool ResumeClaimedUnits() {
             }
         }
         if (u.memory.renewed) {
-            RecallRenewed(subject, u.memory, description);
+            RecallRenewed(subject, u.memory);
+            SayRenewed(description);
         } else {
             Recall(subject, u.memory);
             g_UnitLines.Line(subject, "resumed",
@@ -445,8 +450,9 @@ UnitEnd TakeUp(const BufferRow& row, std::set<std::string>& refused) {
     }
     if (claim == ClaimResult::Claimed && (memory.renewed || !bHeld)) {
         if (memory.renewed) {
+            RecallRenewed(subject, memory);
             announce();
-            RecallRenewed(subject, memory, description);
+            SayRenewed(description);
         } else {
             g_UnitLines.Import(subject, memory.lines);
         }
