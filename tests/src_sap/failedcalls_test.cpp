@@ -1,5 +1,5 @@
 // The failed calls of each TID in their file: what a later process reads back, the bound, a
-// damaged file, and two processes writing one file.
+// damaged file, two processes writing one file, and a lock held elsewhere.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "failedcalls.h"
+#include "foreign_lock.h"
 #include "settings.h"
+#include "velk/clock.h"
 #include "velktest/tempdir.h"
 
 namespace {
@@ -49,6 +51,13 @@ protected:
         std::size_t n = 0;
         for (char c : text) n += c == '\n';
         return n;
+    }
+
+    // The one W line written since the last look, which holds `part`.
+    void ExpectOneWarning(const std::string& part) {
+        const std::vector<std::string> said = Warnings();
+        ASSERT_EQ(said.size(), 1u) << Protocol();
+        EXPECT_NE(said[0].find(part), std::string::npos) << said[0];
     }
 
     CServiceSettings m_saved = g_Settings;
@@ -241,6 +250,62 @@ TEST_F(IDocFailedCalls, TwoProcessesShareTheFileWithoutLosingACount) {
     }
     EXPECT_EQ(lost, 0u);
     EXPECT_TRUE(Warnings().empty()) << Protocol();
+}
+
+// Another process holds the file's lock for an hour (flock(1) here; a converter stopped inside an
+// update alike): the first operation waits 2 s for it, the ones after it go on from memory
+// without waiting, and only after a pause that grows is the lock waited for again; one W line
+// says so. Once the lock is free the next operation writes what was counted meanwhile, over
+// what the file holds, and says so; a later process answers it.
+TEST_F(IDocFailedCalls, ALockHeldElsewhereCostsAFewWaitsAndWhatIsCountedMeanwhileReachesTheFile) {
+    const std::string a = Tid(1), b = Tid(2), c = Tid(3);
+    struct Case {
+        const char* name;
+        bool heldAtStart;  // before the file is taken into use, so nothing of it is read
+    } cases[] = {{"held once the file is in use", false}, {"held when the file is taken into use", true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::filesystem::remove(File());
+        m_dir.write("ordvik.failed", a + " 1 E\n" + c + " 1 W\n");
+        velk::FakeClock clock;
+        velk::ScopedClock scoped(clock);
+        CFailedCallCounts counts;
+        {
+            std::unique_ptr<idoctest::ForeignLock> holder;
+            if (!k.heldAtStart) counts.UseFile(File());
+            holder = std::make_unique<idoctest::ForeignLock>(File().c_str());
+            ASSERT_TRUE(holder->Locked());
+            if (k.heldAtStart) counts.UseFile(File());
+            // An hour of calls, one every 10 s: a TID that fails at each, and a good call.
+            for (int i = 0; i < 360; ++i) {
+                counts.Count(b, 'E');
+                EXPECT_EQ(counts.Peek(Tid(100 + static_cast<unsigned long>(i))).calls, 0u);
+                clock.Advance(std::chrono::seconds(10));
+            }
+            counts.Count(a, 'A');
+            EXPECT_EQ(counts.Take(c).calls, k.heldAtStart ? 0u : 1u);
+            EXPECT_EQ(counts.Peek(b).calls, 360u);
+            // A handful of bounded waits for the hour, not one for each of its 722 operations.
+            EXPECT_GE(clock.TotalSleptMs(), 2000);
+            EXPECT_LE(clock.TotalSleptMs(), 8 * 2000);
+            ExpectOneWarning(" The file of failed calls " + File() +
+                             " is locked by another process for more than 2 s; the failed calls of the TIDs are "
+                             "kept in memory meanwhile and written to it once its lock is free");
+            EXPECT_EQ(velktest::ReadFile(File()), a + " 1 E\n" + c + " 1 W\n");
+        }
+        clock.ClearSleeps();
+        EXPECT_EQ(counts.Peek(a).calls, 2u);
+        EXPECT_EQ(clock.TotalSleptMs(), 0);
+        ExpectOneWarning(" The file of failed calls " + File() +
+                         " is used again; the failed calls counted in memory meanwhile are written to it");
+        CFailedCallCounts later;
+        later.UseFile(File());
+        EXPECT_EQ(later.Peek(a).calls, 2u) << "counted before and while the lock was held";
+        EXPECT_EQ(later.Peek(a).level, 'A');
+        EXPECT_EQ(later.Peek(b).calls, 360u);
+        EXPECT_EQ(later.Peek(c).calls, k.heldAtStart ? 1u : 0u);
+        EXPECT_TRUE(Warnings().empty()) << Protocol();
+    }
 }
 
 }  // namespace
