@@ -7,10 +7,10 @@
 // restart after a crash, a stop, a database outage) answers the failures of the one before.
 // Each change appends one line under an flock of the file; processes sharing the file read what
 // the others appended at their next operation. Once the file holds twice kMaxTids lines it is
-// written anew (a temporary file renamed over it). A file that cannot be used costs a W line per
-// cause and leaves the counts in memory: it never stops receiving, and a lock held elsewhere
-// costs one bounded wait, not one per call. What was counted meanwhile reaches the file once it
-// can be used again.
+// written anew (a temporary file renamed over it). Only a regular file is used. A file that
+// cannot be used costs a W line per cause and leaves the counts in memory: it never stops
+// receiving, and a lock held elsewhere costs one bounded wait, not one per call. What was counted
+// meanwhile reaches the file once it can be used again.
 #include <sys/types.h>
 
 #include <chrono>

@@ -52,6 +52,16 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
     return true;
 }
 
+const char* KindOf(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    return "of an unknown kind";
+}
+
 void SyncDirectoryOf(const std::string& file) {
     const std::string dir = std::filesystem::path(file).parent_path().string();
     const int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -135,9 +145,31 @@ void CFailedCallCounts::UseFile(const std::string& strFile) {
 }
 
 bool CFailedCallCounts::Open() {
-    m_fd = open(m_strFile.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (m_fd >= 0) return true;
-    Say("cannot be opened", errno);
+    // Only a regular file: a FIFO would block the first write that its buffer cannot take, and
+    // a device or a link leads elsewhere. Opened without blocking, and checked once open.
+    struct stat st {};
+    if (lstat(m_strFile.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        Say(std::string("is ") + KindOf(st.st_mode) + ", not a regular file", 0);
+        return false;
+    }
+    m_fd = open(m_strFile.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+    if (m_fd < 0) {
+        const int error = errno;
+        if (lstat(m_strFile.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            Say(std::string("is ") + KindOf(st.st_mode) + ", not a regular file", 0);
+        else
+            Say("cannot be opened", error);
+        return false;
+    }
+    const bool bStat = fstat(m_fd, &st) == 0;
+    if (bStat && S_ISREG(st.st_mode)) return true;
+    const int error = errno;
+    close(m_fd);
+    m_fd = -1;
+    if (bStat)
+        Say(std::string("is ") + KindOf(st.st_mode) + ", not a regular file", 0);
+    else
+        Say("cannot be read", error);
     return false;
 }
 
@@ -178,8 +210,9 @@ bool CFailedCallCounts::Begin() {
             (void)flock(m_fd, LOCK_UN);
             return false;
         }
-        // Written anew by another process (or removed) while it was open here: read it afresh.
-        if (stat(m_strFile.c_str(), &named) != 0 || named.st_ino != opened.st_ino || named.st_dev != opened.st_dev) {
+        // Written anew by another process (or removed, or replaced by something else) while it
+        // was open here: read it afresh.
+        if (lstat(m_strFile.c_str(), &named) != 0 || named.st_ino != opened.st_ino || named.st_dev != opened.st_dev) {
             Close();
             continue;
         }
@@ -394,7 +427,10 @@ bool CFailedCallCounts::Rewrite() {
 
 int CFailedCallCounts::Compact() {
     const std::string temp = m_strFile + ".tmp";
-    const int out = open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    // Only the holder of the file's lock writes it: what is there is a leftover, or nothing of
+    // ours (a FIFO would block the write).
+    (void)unlink(temp.c_str());
+    const int out = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (out < 0) return errno;
     // Nobody else knows the file yet: once it is renamed into place, others wait for this lock.
     (void)flock(out, LOCK_EX);

@@ -1,12 +1,17 @@
 // The failed calls of each TID in their file: what a later process reads back, the bound, a
-// damaged file, two processes writing one file, and a lock held elsewhere.
+// damaged file, two processes writing one file, a lock held elsewhere and what is no regular file
+// in the file's place.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <future>
 #include <set>
 #include <sstream>
 #include <string>
@@ -16,6 +21,7 @@
 #include "foreign_lock.h"
 #include "settings.h"
 #include "velk/clock.h"
+#include "velktest/await.h"
 #include "velktest/tempdir.h"
 
 namespace {
@@ -304,6 +310,83 @@ TEST_F(IDocFailedCalls, ALockHeldElsewhereCostsAFewWaitsAndWhatIsCountedMeanwhil
         EXPECT_EQ(later.Peek(a).level, 'A');
         EXPECT_EQ(later.Peek(b).calls, 360u);
         EXPECT_EQ(later.Peek(c).calls, k.heldAtStart ? 1u : 0u);
+        EXPECT_TRUE(Warnings().empty()) << Protocol();
+    }
+}
+
+// A FIFO, a directory, a socket or a link (to a FIFO, a device or a regular file) in place of the
+// file is never opened for writing: a FIFO's buffer would be filled by the counts of a few
+// thousand failed calls and block the next one for ever. One W line names it and its kind; the
+// counts stay in memory, and once a regular file can be made in its place they are written there.
+TEST_F(IDocFailedCalls, WhatIsNoRegularFileIsNotWrittenAndTheCountsWaitForOne) {
+    const std::string elsewhere = (m_dir / "elsewhere").string();
+    struct Case {
+        const char* kind;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(File().c_str(), 0600), 0); }},
+        {"a directory", [&] { std::filesystem::create_directory(File()); }},
+        {"a socket",
+         [&] {
+             const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             ASSERT_LT(File().size(), sizeof address.sun_path);
+             std::strcpy(address.sun_path, File().c_str());
+             ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+             close(fd);
+         }},
+        {"a symbolic link",
+         [&] {
+             ASSERT_EQ(mkfifo(elsewhere.c_str(), 0600), 0);
+             std::filesystem::create_symlink(elsewhere, File());
+         }},
+        {"a symbolic link", [&] { std::filesystem::create_symlink("/dev/null", File()); }},
+        {"a symbolic link",
+         [&] {
+             m_dir.write("elsewhere", Tid(7) + " 1 E\n");
+             std::filesystem::create_symlink(elsewhere, File());
+         }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.kind);
+        std::filesystem::remove(File());
+        std::filesystem::remove(elsewhere);
+        k.make();
+        struct stat before {};
+        (void)stat(File().c_str(), &before);
+        // (A FIFO is not read: that would wait for a writer.)
+        const bool bRegular = std::filesystem::is_regular_file(std::filesystem::symlink_status(elsewhere));
+        const std::string inElsewhere = bRegular ? velktest::ReadFile(elsewhere) : "";
+        CFailedCallCounts counts;
+        // Some 150 KB of lines: more than a FIFO's buffer takes.
+        std::future<void> counted = std::async(std::launch::async, [&] {
+            counts.UseFile(File());
+            for (unsigned long i = 0; i < 5000; ++i) counts.Count(Tid(i % 50), 'E');
+        });
+        velktest::Await(counted, std::string("5000 failed calls counted with ") + k.kind + " in place of the file");
+        EXPECT_EQ(counts.Peek(Tid(1)).calls, 100u);
+        EXPECT_EQ(counts.Take(Tid(2)).calls, 100u);
+        ExpectOneWarning(" The file of failed calls " + File() + " is " + k.kind +
+                         ", not a regular file; the failed calls of the TIDs are kept in memory meanwhile");
+        struct stat after {};
+        (void)stat(File().c_str(), &after);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        if (bRegular) {
+            EXPECT_EQ(velktest::ReadFile(elsewhere), inElsewhere) << "what a link leads to is not touched";
+        }
+
+        // Gone: the next operation makes the file and writes what was counted meanwhile.
+        std::filesystem::remove(File());
+        counts.Count(Tid(1), 'W');
+        ExpectOneWarning(" is used again;");
+        CFailedCallCounts later;
+        later.UseFile(File());
+        EXPECT_EQ(later.Size(), 49u);
+        EXPECT_EQ(later.Peek(Tid(1)).calls, 101u);
+        EXPECT_EQ(later.Peek(Tid(2)).calls, 0u);
+        EXPECT_EQ(later.Peek(Tid(49)).calls, 100u);
         EXPECT_TRUE(Warnings().empty()) << Protocol();
     }
 }
