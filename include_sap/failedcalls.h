@@ -6,11 +6,11 @@
 // Kept in memory and, once a file is named, in that file as well, so that the next process (a
 // restart after a crash, a stop, a database outage) answers the failures of the one before.
 // Each change appends one line under an flock of the file; processes sharing the file read what
-// the others appended at their next operation. Once the file holds twice kMaxTids lines it is
-// written anew (a temporary file renamed over it). Only a regular file is used. A file that
-// cannot be used costs a W line per cause and leaves the counts in memory: it never stops
-// receiving, and a lock held elsewhere costs one bounded wait, not one per call. What was counted
-// meanwhile reaches the file once it can be used again.
+// the others appended at their next operation. Once the file would hold twice kMaxTids lines it
+// is written anew (a temporary file renamed over it); while it cannot be, it takes no more lines.
+// Only a regular file is used. A file that cannot be used costs a W line per cause and leaves the
+// counts in memory: it never stops receiving, and a lock held elsewhere costs one bounded wait,
+// not one per call. What was counted meanwhile reaches the file once it can be used again.
 #include <sys/types.h>
 
 #include <chrono>
@@ -113,6 +113,7 @@ private:
     bool m_bTorn = false;   // it ends in a line without its line end
     bool m_bFresh = false;  // opened, not yet read
     Pause m_lockPause;     // after a wait for the lock that timed out
+    Pause m_rewritePause;  // after the file could not be written anew
     bool m_bAway = false;  // said to be out of use: its return is said too
     std::set<std::string> m_said;
 };

@@ -130,6 +130,7 @@ void CFailedCallCounts::UseFile(const std::string& strFile) {
     m_pending.clear();
     m_bRewrite = false;
     m_lockPause = Pause{};
+    m_rewritePause = Pause{};
     m_bAway = false;
     m_said.clear();
     if (strFile.empty()) return;
@@ -304,9 +305,10 @@ void CFailedCallCounts::ReadFrom(off_t from) {
                               (nDamaged == 1 ? " damaged line" : " damaged lines") +
                               "; the failed calls counted there are forgotten";
     WriteProtocol(said.c_str(), "W");
+    // New lines still go after them, up to the bound of lines.
     if (const int error = Compact())
         SayOnce("The file of failed calls " + m_strFile + " cannot be written anew: " +
-                std::generic_category().message(error) + "; " + kKeptInMemory);
+                std::generic_category().message(error) + "; its damaged lines stay in it");
 }
 
 bool CFailedCallCounts::Apply(const std::string& line) {
@@ -381,6 +383,7 @@ void CFailedCallCounts::Merge(bool bFresh) {
 bool CFailedCallCounts::Flush() {
     if (m_bRewrite) return Rewrite();
     if (m_pending.empty()) return true;
+    if (m_nLines + m_pending.size() >= 2 * kMaxTids) return Rewrite();
     // From the least recent to the most recent, as a reader is to rank them.
     std::vector<std::pair<unsigned long long, const std::string*>> order;
     for (const auto& [tid, change] : m_pending) {
@@ -410,16 +413,19 @@ bool CFailedCallCounts::Flush() {
     m_nLines += order.size();
     m_bTorn = false;
     m_pending.clear();
-    if (m_nLines >= 2 * kMaxTids) (void)Rewrite();
     return true;
 }
 
 bool CFailedCallCounts::Rewrite() {
+    if (m_rewritePause.Lasts()) return false;
     if (const int error = Compact()) {
-        SayOnce("The file of failed calls " + m_strFile + " cannot be written anew: " +
-                std::generic_category().message(error) + "; " + kKeptInMemory);
+        // Appending on would grow the file without end, to be read whole at every start.
+        m_rewritePause.Lengthen();
+        Say("cannot be written anew", error,
+            "it takes no more lines, and the failed calls of the TIDs are kept in memory until it can be");
         return false;
     }
+    m_rewritePause = Pause{};
     m_pending.clear();
     m_bRewrite = false;
     return true;

@@ -1,10 +1,13 @@
 // The failed calls of each TID in their file: what a later process reads back, the bound, a
-// damaged file, two processes writing one file, a lock held elsewhere and what is no regular file
-// in the file's place.
+// damaged file, two processes writing one file, and a file that cannot be used: locked
+// elsewhere, no regular file, or in a folder that cannot be written.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,6 +72,31 @@ protected:
     CServiceSettings m_saved = g_Settings;
     velktest::TempDir m_dir;
     std::size_t m_seen = 0;
+};
+
+// Root passes any folder's permissions. This thread does not while the object lives: without
+// CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH it meets them as the folder's owner.
+class FolderPermissionsHold {
+public:
+    FolderPermissionsHold() {
+        if (geteuid() != 0) return;
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        if (syscall(SYS_capget, &header, m_saved) != 0) return;
+        __user_cap_data_struct lowered[2] = {m_saved[0], m_saved[1]};
+        lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        m_lowered = syscall(SYS_capset, &header, lowered) == 0;
+    }
+    ~FolderPermissionsHold() {
+        if (!m_lowered) return;
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        (void)syscall(SYS_capset, &header, m_saved);
+    }
+    FolderPermissionsHold(const FolderPermissionsHold&) = delete;
+    FolderPermissionsHold& operator=(const FolderPermissionsHold&) = delete;
+
+private:
+    __user_cap_data_struct m_saved[2] = {};
+    bool m_lowered = false;
 };
 
 // What one process counted, the next reads: the count and the widest level of each TID; a TID
@@ -389,6 +417,75 @@ TEST_F(IDocFailedCalls, WhatIsNoRegularFileIsNotWrittenAndTheCountsWaitForOne) {
         EXPECT_EQ(later.Peek(Tid(49)).calls, 100u);
         EXPECT_TRUE(Warnings().empty()) << Protocol();
     }
+}
+
+// A folder that cannot be written holding a file that can: the file cannot be written anew once
+// it reaches its bound of lines, so it takes no more lines however many calls fail, and the
+// counts stay in memory; one W line says so. The folder writable again, the file is written anew
+// from memory at the next try, a pause after the last one; a later process reads it.
+TEST_F(IDocFailedCalls, AFileThatCannotBeWrittenAnewTakesNoMoreLinesUntilItCan) {
+    constexpr std::size_t kBound = CFailedCallCounts::kMaxTids;
+    const std::filesystem::path folder = m_dir / "work";
+    std::filesystem::create_directory(folder);
+    const std::string file = (folder / "ordvik.failed").string();
+    const std::string repeated = Tid(0, 'B');
+    // As an earlier process left it, a few lines below its bound.
+    std::string lines;
+    for (std::size_t i = 0; i < 2 * kBound - 10; ++i) lines += Tid(i % kBound, 'F') + " 1 E\n";
+    {
+        std::FILE* out = std::fopen(file.c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        std::fwrite(lines.data(), 1, lines.size(), out);
+        std::fclose(out);
+    }
+    ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0500), 0);
+    velk::FakeClock clock;
+    velk::ScopedClock scoped(clock);
+    {
+        const FolderPermissionsHold hold;
+        const std::string probe = (folder / "probe").string();
+        const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            close(fd);
+            unlink(probe.c_str());
+            chmod(folder.c_str(), 0700);
+            GTEST_SKIP() << "a folder of mode 0500 can be written here (root with CAP_DAC_OVERRIDE it cannot drop)";
+        }
+        CFailedCallCounts counts;
+        counts.UseFile(file);
+        const std::size_t most = lines.size() + 10 * (24 + 5);
+        std::size_t largest = 0;
+        for (std::size_t i = 0; i < 3 * kBound; ++i) {
+            counts.Count(Tid(i, 'A'), 'E');
+            if (i % 1000 == 0) {
+                counts.Count(repeated, 'E');
+                largest = std::max(largest, velktest::ReadFile(file).size());
+            }
+            clock.Advance(std::chrono::seconds(1));
+        }
+        largest = std::max(largest, velktest::ReadFile(file).size());
+        EXPECT_LE(largest, most) << "the file grew past its bound";
+        EXPECT_LT(Lines(velktest::ReadFile(file)), 2 * kBound);
+        ExpectOneWarning(" The file of failed calls " + file +
+                         " cannot be written anew: Permission denied; it takes no more lines, and the failed calls "
+                         "of the TIDs are kept in memory until it can be");
+        EXPECT_EQ(counts.Peek(Tid(3 * kBound - 1, 'A')).calls, 1u);
+        EXPECT_EQ(counts.Peek(repeated).calls, 30u);
+
+        ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+        clock.Advance(std::chrono::minutes(30));
+        EXPECT_EQ(counts.Size(), kBound);
+        ExpectOneWarning(" The file of failed calls " + file + " is used again;");
+        EXPECT_EQ(Lines(velktest::ReadFile(file)), kBound);
+    }
+    CFailedCallCounts later;
+    later.UseFile(file);
+    EXPECT_EQ(later.Size(), kBound);
+    EXPECT_EQ(later.Peek(repeated).calls, 30u);
+    EXPECT_EQ(later.Peek(Tid(3 * kBound - 1, 'A')).calls, 1u);
+    EXPECT_EQ(later.Peek(Tid(0, 'F')).calls, 0u) << "forgotten for more recent ones";
+    EXPECT_TRUE(Warnings().empty()) << Protocol();
 }
 
 }  // namespace
