@@ -6,11 +6,14 @@
 // Kept in memory and, once a file is named, in that file as well, so that the next process (a
 // restart after a crash, a stop, a database outage) answers the failures of the one before.
 // Each change appends one line under an flock of the file; processes sharing the file read what
-// the others appended at their next operation. Once the file holds twice kMaxTids lines it is
-// written anew (a temporary file renamed over it). A file that cannot be used costs a W line
-// per cause and leaves the counts in memory: it never stops receiving.
+// the others appended at their next operation. Once the file would hold twice kMaxTids lines it
+// is written anew (a temporary file renamed over it); while it cannot be, it takes no more lines.
+// Only a regular file is used. A file that cannot be used costs a W line per cause and leaves the
+// counts in memory: it never stops receiving, and a lock held elsewhere costs one bounded wait,
+// not one per call. What was counted meanwhile reaches the file once it can be used again.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -53,26 +56,55 @@ private:
         Failures failures;
         unsigned long long last = 0;  // m_nChanges at its last failure
     };
+    // What this process changed of a TID since the file last took its line: counted `calls`
+    // more, after forgetting what was counted before when `reset`.
+    struct Change {
+        bool reset = false;
+        unsigned long calls = 0;
+        char level = '\0';
+        bool seen = false;  // another process's line about the TID was read since
+    };
+    // A pause that grows with the failures it follows: an operation of the file waits no more
+    // while it lasts.
+    struct Pause {
+        std::chrono::milliseconds length{0};
+        std::chrono::steady_clock::time_point until{};
+        bool Lasts() const;
+        void Lengthen();
+    };
     // The TID's entry, made the most recent; added when missing, the least recent going when
     // kMaxTids are held.
     Entry& Touch(const std::string& strTid);
     void Forget(const std::string& strTid);
-    // Under m_mutex: the file opened and locked, and what others appended read. False when the
-    // file cannot be used now (said once per cause); the counts in memory serve then.
+    // Under m_mutex: the file opened and locked, what others appended read and what this
+    // process changed meanwhile laid over it. False when the file cannot be used now (said once
+    // per cause); the counts in memory serve then.
     bool Begin();
-    void End();
+    // Under m_mutex, after Begin: what is pending goes into the file, and its lock is released.
+    void Finish(bool bFile);
+    bool Open();
+    bool Lock();
     void ReadFrom(off_t from);
     bool Apply(const std::string& line);
-    void Append(const std::string& strTid, const Failures& failures);
-    bool Compact();
+    void Note(const std::string& strTid, bool bReset, char level);
+    void Merge(bool bFresh);
+    bool Flush();
+    bool Rewrite();
+    int Compact();
     void Close();
-    // A W line once per cause.
-    void Say(const std::string& what, int error);
+    // A W line once per cause; the counts are kept in memory until the file is used again.
+    static constexpr const char* kKeptInMemory = "the failed calls of the TIDs are kept in memory meanwhile";
+    void Say(const std::string& what, int error, const char* consequence = kKeptInMemory);
+    void SayOnce(const std::string& line);
 
     std::mutex m_mutex;
     std::map<std::string, Entry> m_entries;
     std::map<unsigned long long, std::string> m_byRecency;  // Entry::last to TID
     unsigned long long m_nChanges = 0;
+    std::map<std::string, Change> m_pending;  // not yet in the file
+    bool m_bPendingSeen = false;              // a Change::seen is set
+    // More TIDs changed than their lines could be kept for: the file is written anew from memory.
+    bool m_bRewrite = false;
 
     std::string m_strFile;
     int m_fd = -1;        // the file, open between operations, locked during one
@@ -80,5 +112,8 @@ private:
     std::size_t m_nLines = 0;  // lines in it
     bool m_bTorn = false;   // it ends in a line without its line end
     bool m_bFresh = false;  // opened, not yet read
+    Pause m_lockPause;     // after a wait for the lock that timed out
+    Pause m_rewritePause;  // after the file could not be written anew
+    bool m_bAway = false;  // said to be out of use: its return is said too
     std::set<std::string> m_said;
 };

@@ -1,10 +1,11 @@
 // A call's failures outlive the converter that answered them: ordvik stopped or killed after a
 // call failed, and started again in the same working directory, answers the failed calls once
-// a call of the TID goes through.
+// a call of the TID goes through; also when another process held the file's lock meanwhile.
 #include <signal.h>
 
 #include <sstream>
 
+#include "../src_sap/foreign_lock.h"
 #include "ordvik_fixture.h"
 #include "velktest/tempdir.h"
 
@@ -72,6 +73,59 @@ TEST_P(OrdvikFailedCalls, AStartAnswersTheFailedCallsOfTheProcessBefore) {
             << log;
         ++n;
     }
+}
+
+// Another process holds the lock of ordvik.failed (an operator's flock(1)) while good calls go
+// through and a call fails three times: receiving goes on, the converter says once that it keeps
+// the counts in memory, and once the lock is free it writes them to the file and says so. Killed
+// and started again, it answers the three failed calls.
+TEST_P(OrdvikFailedCalls, ALockHeldElsewhereKeepsTheCountsUntilItIsFree) {
+    Exec("update ordvik_segment set presql = null");
+    const std::filesystem::path prot = m_dir / "prot.txt";
+    Setting("PROTFILE", prot.string());
+    WriteRegistry("", "-D 2");
+    const std::string file = (WorkDir(0) / "ordvik.failed").string();
+    const velktest::DemoOrder failing = velktest::SimpleOrder(9600);
+    std::string tid;
+    {
+        auto ordvik = Start(0);
+        ASSERT_TRUE(WaitForRegistrations(1)) << ordvik->Output();
+        idoctest::ForeignLock holder(file.c_str());
+        ASSERT_TRUE(holder.Locked());
+        for (int i = 0; i < 5; ++i) {
+            const auto out = SendOnce({velktest::SimpleOrder(9610 + i)});
+            EXPECT_TRUE(out.sent) << out.error;
+        }
+        Exec("update ordvik_segment set field = 'MATERIALX' where field = 'MATERIAL'");
+        for (int i = 0; i < 3; ++i) {
+            const auto out = SendOnce({failing}, tid);
+            ASSERT_FALSE(out.sent) << out.error;
+            tid = out.tid;
+        }
+        Exec("update ordvik_segment set field = 'MATERIAL' where field = 'MATERIALX'");
+        holder.Release();
+        const auto out = SendOnce({velktest::SimpleOrder(9620)});
+        EXPECT_TRUE(out.sent) << out.error;
+        ordvik->Signal(SIGKILL);
+        ordvik->Wait(std::chrono::seconds(30));
+    }
+    ASSERT_TRUE(WaitForRegistrations(0));
+    auto ordvik = Start(0);
+    ASSERT_TRUE(WaitForRegistrations(1)) << ordvik->Output();
+    const auto out = SendOnce({failing}, tid);
+    EXPECT_TRUE(out.sent) << out.error;
+    ordvik->Signal(SIGTERM);
+    EXPECT_EQ(ordvik->Wait(std::chrono::seconds(30)), 0) << ordvik->Output();
+    EXPECT_EQ(Rows("select count(*) from vk_order where orderno like '45000096%'"), std::vector<std::string>{"7"});
+
+    const std::string log = velktest::ReadFile(prot);
+    const std::vector<std::string> locked = LinesWith(log, " The file of failed calls " + file + " is locked ");
+    ASSERT_EQ(locked.size(), 1u) << log;
+    EXPECT_EQ(locked[0][0], 'W');
+    EXPECT_EQ(LinesWith(log, " The file of failed calls " + file + " is used again;").size(), 1u) << log;
+    EXPECT_EQ(LinesWith(log, "The file of failed calls").size(), 2u) << log;
+    EXPECT_TRUE(EndsWith(LinesWith(log, tid).back(), " IDocs of the call of TID " + tid + " are stored after 3 failed calls"))
+        << log;
 }
 
 VELK_INSTANTIATE_DB_TEST(OrdvikFailedCalls);
