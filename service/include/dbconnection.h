@@ -202,3 +202,7 @@ template <size_t N>
 bool ReadSetting(const char* key, char (&dest)[N], const char* table) {
     return ReadSetting(key, dest, N, table);
 }
+// Whether the last ReadSetting on this thread failed to read (its statement failed, the
+// connection lost, say) rather than finding no row: the setting is then not missing, and no
+// default takes its place.
+bool SettingReadFailed();

@@ -83,18 +83,35 @@ TEST_P(Talvex, AWrongSapPasswordEndsItOnceAsAConfigurationErrorAndIsNowhere) {
         EXPECT_EQ(velktest::ReadFile(entry.path()).find(secret), std::string::npos) << entry.path();
 }
 
+// Without USER in kesk_config, or without a kesk_config it can read, talvex ends at once with
+// a configuration error. Only an entry that is not there is called missing: a table that cannot
+// be read is said with the driver's reason.
 TEST_P(Talvex, WithoutItsSettingsItEndsAtOnceWithAnErrorCode) {
     WriteRegistry({"TALVEX-a"}, "");
-    Exec("delete from kesk_config where key = 'USER'");
     AddOrder(1);
-    auto talvex = Start("TALVEX-a");
-    EXPECT_EQ(talvex->Exit(), 1) << "no key is awaited without a terminal: " << talvex->Output();
-    const std::string out = talvex->Output();
-    EXPECT_NE(out.find("Entry USER missing!"), std::string::npos);
-    EXPECT_NE(out.find("Problem reading table kesk_config"), std::string::npos);
-    EXPECT_NE(out.find(" talvex ends with exit code 1: USER or PASSWORD could not be read from kesk_config\n"),
-              std::string::npos);
-    EXPECT_EQ(CountStatus("01"), 1u);
+    const struct {
+        const char* what;
+        const char* change;
+        bool missing;  // "Entry USER missing!"
+        const char* end;
+    } cases[] = {
+        {"no USER", "delete from kesk_config where key = 'USER'", true,
+         " talvex ends with exit code 1: USER or PASSWORD could not be read from kesk_config\n"},
+        {"no table", "alter table kesk_config rename to kesk_config_gone", false,
+         " talvex ends with exit code 1: the settings cannot be read from kesk_config: SQLSTATE="},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Exec(c.change);
+        auto talvex = Start("TALVEX-a");
+        EXPECT_EQ(talvex->Exit(), 1) << "no key is awaited without a terminal: " << talvex->Output();
+        const std::string out = talvex->Output();
+        EXPECT_EQ(out.find("Entry USER missing!") != std::string::npos, c.missing) << out;
+        EXPECT_EQ(out.find("Problem reading table kesk_config (no USER or PASSWORD)") != std::string::npos, c.missing)
+            << out;
+        EXPECT_NE(out.find(c.end), std::string::npos) << out;
+        EXPECT_EQ(CountStatus("01"), 1u);
+    }
 }
 
 // A single pass in which a unit failed (SAP refused its call; the units after it are sent)
