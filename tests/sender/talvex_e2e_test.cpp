@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -112,6 +113,50 @@ TEST_P(Talvex, WithoutItsSettingsItEndsAtOnceWithAnErrorCode) {
         EXPECT_NE(out.find(c.end), std::string::npos) << out;
         EXPECT_EQ(CountStatus("01"), 1u);
     }
+}
+
+// Ends that are no database outage (a configuration error, SAP away, a stop) leave no record of
+// one in the working folder, and the start after each says nothing of a database connected again.
+TEST_P(Talvex, AnEndThatIsNoDatabaseOutageLeavesNoRecordOfOne) {
+    WriteRegistry({"TALVEX-a"}, "");
+    const std::filesystem::path record = m_work.path() / "TALVEX-a.dboutage";
+    const struct {
+        const char* what;
+        std::function<void()> begin, end;  // what makes it end, and what undoes that
+        const char* stopAt;                // the output at which it is stopped, if it is
+        int code;
+    } cases[] = {
+        {"a configuration error", [&] { Exec("delete from kesk_config where key = 'USER'"); },
+         [&] { SetConfig("USER", "DEMO"); }, nullptr, 1},
+        {"SAP away", [&] { m_sap->Stop(); }, [&] { m_sap->Restart(); }, nullptr, 33},
+        {"a stop", [] {}, [] {}, "Wait", 0},
+    };
+    auto freshUnit = [&] {
+        Exec("delete from talvbuffer");
+        Exec("delete from talvex_unit_tid");
+        AddOrder(1);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        freshUnit();
+        c.begin();
+        auto talvex = Start("TALVEX-a", std::string(c.what) + ".txt");
+        if (c.stopAt) {
+            ASSERT_TRUE(talvex->WaitForOutput(c.stopAt));
+            talvex->Signal(SIGTERM);
+        }
+        EXPECT_EQ(talvex->Exit(), c.code) << talvex->Output();
+        c.end();
+        EXPECT_EQ(talvex->Output().find("is connected again"), std::string::npos) << talvex->Output();
+        EXPECT_FALSE(std::filesystem::exists(record)) << talvex->Output();
+    }
+    freshUnit();
+    auto talvex = Start("TALVEX-a", "after.txt");
+    sendertest::TalvexProcess::WaitUntil([&] { return CountStatus("03") == 1; }, std::chrono::seconds(60),
+                                         "the unit was not sent");
+    talvex->Signal(SIGTERM);
+    EXPECT_EQ(talvex->Exit(), 0) << talvex->Output();
+    EXPECT_EQ(talvex->Output().find("is connected again"), std::string::npos) << talvex->Output();
 }
 
 // A single pass in which a unit failed (SAP refused its call; the units after it are sent)
