@@ -2,7 +2,10 @@
 // senders on one PostgreSQL buffer, and a sender killed between SAP's answer and the 03.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -157,6 +160,64 @@ TEST_P(Talvex, AnEndThatIsNoDatabaseOutageLeavesNoRecordOfOne) {
     talvex->Signal(SIGTERM);
     EXPECT_EQ(talvex->Exit(), 0) << talvex->Output();
     EXPECT_EQ(talvex->Output().find("is connected again"), std::string::npos) << talvex->Output();
+}
+
+// A data source whose name carries a password (a connect string given as DSN) and a registry
+// with USER and PASSWORD, through an outage: the record, the protocol, the console and every
+// other file of the working folder never hold either password. The record and the answer name
+// the data source with PWD=********.
+TEST_P(Talvex, TheRecordOfAnOutageHoldsNoPassword) {
+    const std::string secret = "Dsn-Secret-4711", registrySecret = "Registry-Secret-0815";
+    const std::string dsn = "velkpw;PWD=" + secret, shown = "velkpw;PWD=********";
+    // The test database's data source under that name: first one that cannot be reached (a
+    // server nobody listens for, a folder in the SQLite file's place), then the test database.
+    const std::filesystem::path ini = Db().OdbcDir() / "odbc.ini";
+    std::string reachable, unreachable;
+    {
+        std::ifstream in(ini);
+        bool inSection = false;
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line[0] == '[') inSection = line == "[" + Dsn() + "]";
+            if (!inSection || line.empty() || line[0] == '[') continue;
+            reachable += line + "\n";
+            if (line.rfind("Port=", 0) == 0)
+                line = "Port=1";
+            else if (line.rfind("Database=", 0) == 0 && GetParam() == DbBackend::SQLite)
+                line = "Database=" + (m_work.path() / "away.db").string();
+            unreachable += line + "\n";
+        }
+    }
+    std::filesystem::create_directory(m_work.path() / "away.db");
+    const auto size = std::filesystem::file_size(ini);
+    std::ofstream(ini, std::ios::app) << "\n[" << dsn << "]\n" << unreachable;
+    m_registryDir.write("registry.reg", "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\TALVEX-a]\n\"DSN\"=\"" +
+                                            dsn + "\"\n\"USER\"=\"" + Db().User() + "\"\n\"PASSWORD\"=\"" + registrySecret +
+                                            "\"\n\"ARGS\"=\"\"\n");
+    chmod((m_registryDir.path() / "registry.reg").c_str(), 0600);
+
+    auto first = Start("TALVEX-a", "first.txt");
+    EXPECT_EQ(first->Exit(), 34) << first->Output();
+    const std::filesystem::path record = m_work.path() / "TALVEX-a.dboutage";
+    EXPECT_EQ(velktest::ReadFile(record), "velk database outage\nlevel=A\ndsn=" + shown + "\n");
+
+    std::filesystem::resize_file(ini, size);
+    std::ofstream(ini, std::ios::app) << "\n[" << dsn << "]\n" << reachable;
+    AddOrder(1);
+    auto second = Start("TALVEX-a", "second.txt");
+    sendertest::TalvexProcess::WaitUntil([&] { return CountStatus("03") == 1; }, std::chrono::seconds(60),
+                                         "the unit was not sent");
+    second->Signal(SIGTERM);
+    EXPECT_EQ(second->Exit(), 0) << second->Output();
+    std::filesystem::resize_file(ini, size);
+    EXPECT_NE(second->Output().find(" Database " + shown + " is connected again\n"), std::string::npos)
+        << second->Output();
+    EXPECT_FALSE(std::filesystem::exists(record));
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(m_work.path())) {
+        if (!entry.is_regular_file()) continue;
+        const std::string text = velktest::ReadFile(entry.path());
+        EXPECT_EQ(text.find(secret), std::string::npos) << entry.path() << ":\n" << text;
+        EXPECT_EQ(text.find(registrySecret), std::string::npos) << entry.path() << ":\n" << text;
+    }
 }
 
 // A single pass in which a unit failed (SAP refused its call; the units after it are sent)
