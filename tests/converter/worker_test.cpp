@@ -885,7 +885,8 @@ TEST_P(Worker, AnEndThatIsNoDatabaseOutageLeavesNoRecordOfOne) {
             std::filesystem::create_symlink(database, folder / "velk.db");
             dsn = "velklinked";
             std::ofstream(Db().OdbcDir() / "odbc.ini", std::ios::app)
-                << "\n[" << dsn << "]\nDriver=SQLite3\nDatabase=" << (folder / "velk.db").string() << "\nTimeout=2000\n";
+                << "\n[" << dsn << "]\nDriver=SQLite3\nDatabase=" << (folder / "velk.db").string()
+                << "\nTimeout=2000\n";
             refuseReconnects = [&] { std::filesystem::remove_all(folder); };
         } else {
             user = role;
@@ -904,8 +905,10 @@ TEST_P(Worker, AnEndThatIsNoDatabaseOutageLeavesNoRecordOfOne) {
         int result;
         const char* endLine;
     } cases[] = {
-        {"no SYSTEM", [] {}, [] {}, 0, "ordvik ends with exit code 1: the settings table ordvik_config names no SYSTEM"},
-        {"no gateway", [&] { System(gone); }, [] {}, 32, "ordvik ends with exit code 32: the registration at SAP failed: "},
+        {"no SYSTEM", [] {}, [] {}, 0,
+         "ordvik ends with exit code 1: the settings table ordvik_config names no SYSTEM"},
+        {"no gateway", [&] { System(gone); }, [] {}, 32,
+         "ordvik ends with exit code 32: the registration at SAP failed: "},
         {"the gateway goes away",
          [&] {
              sap = StartSapsim();

@@ -190,9 +190,9 @@ TEST_P(Talvex, TheRecordOfAnOutageHoldsNoPassword) {
     std::filesystem::create_directory(m_work.path() / "away.db");
     const auto size = std::filesystem::file_size(ini);
     std::ofstream(ini, std::ios::app) << "\n[" << dsn << "]\n" << unreachable;
-    m_registryDir.write("registry.reg", "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\TALVEX-a]\n\"DSN\"=\"" +
-                                            dsn + "\"\n\"USER\"=\"" + Db().User() + "\"\n\"PASSWORD\"=\"" + registrySecret +
-                                            "\"\n\"ARGS\"=\"\"\n");
+    const std::string registry = "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\TALVEX-a]\n\"DSN\"=\"" + dsn +
+                                 "\"\n\"USER\"=\"" + Db().User() + "\"\n\"PASSWORD\"=\"" + registrySecret + "\"\n";
+    m_registryDir.write("registry.reg", registry);
     chmod((m_registryDir.path() / "registry.reg").c_str(), 0600);
 
     auto first = Start("TALVEX-a", "first.txt");

@@ -142,8 +142,12 @@ TEST_P(TalvexSupervised, ItsDatabaseSessionEndedCostsOneRestart) {
         sendertest::TalvexProcess::WaitUntil([&] { return !talvex->ExitCodes().empty() || talvex->Inactive(); },
                                              std::chrono::seconds(60), "talvex never met the lost session");
         AddOrder(++units);
+        // The record goes once the start that connects has answered it.
         sendertest::TalvexProcess::WaitUntil(
-            [&] { return (CountStatus("03") == std::size_t(units) && !std::filesystem::exists(record)) || talvex->Inactive(); },
+            [&] {
+                return (CountStatus("03") == std::size_t(units) && !std::filesystem::exists(record)) ||
+                       talvex->Inactive();
+            },
             std::chrono::seconds(60), "the unit after the outage was not sent, or the record stays");
         EXPECT_EQ(talvex->Stop(), 0);
         EXPECT_EQ(talvex->ExitCodes(), (std::vector<int>{33, 0})) << talvex->Journal();
