@@ -80,36 +80,58 @@ int ProcessIDoc(CIDoc*) { return 0; }
 
 bool ReadSenderSettings(const char* table) {
     CServiceSettings& s = g_Settings;
-    // A value refused for its length is not missing: the worker ends on it.
+    // A read that failed (the connection lost, say) ends the reading: what it could not read is
+    // not missing, and no default takes its place; the worker ends on the failure. A value
+    // refused for its length is not missing either: the worker ends on it.
+    auto missing = [] { return !SettingReadFailed() && !SettingRefused(); };
     if (!ReadSetting("USER", s.m_szSapUser, table)) {
-        if (!SettingRefused()) WriteProtocol("Entry USER missing!", "A");
+        if (missing()) WriteProtocol("Entry USER missing!", "A");
         return false;
     }
     if (!ReadSetting("PASSWORD", s.m_szSapPassword, table)) {
-        if (!SettingRefused()) WriteProtocol("Entry PASSWORD missing!", "A");
+        if (missing()) WriteProtocol("Entry PASSWORD missing!", "A");
         return false;
     }
-    if (!ReadSetting("CLIENT", s.m_szClient, table) && !SettingRefused()) WriteProtocol("Entry CLIENT missing!", "W");
+    if (!ReadSetting("CLIENT", s.m_szClient, table)) {
+        if (SettingReadFailed()) return false;
+        if (!SettingRefused()) WriteProtocol("Entry CLIENT missing!", "W");
+    }
     const bool system = ReadSetting("SYSTEM", s.m_szSystem, table);
-    if (!ReadSetting("SAPLOGIN", s.m_szSapLogin, table) && !SettingRefused()) WriteProtocol("Entry SAPLOGIN missing!", "N");
+    if (!system && SettingReadFailed()) return false;
+    if (!ReadSetting("SAPLOGIN", s.m_szSapLogin, table)) {
+        if (SettingReadFailed()) return false;
+        if (!SettingRefused()) WriteProtocol("Entry SAPLOGIN missing!", "N");
+    }
     // SYSTEM finds SAP only where the connect string names no host and logon data are sent.
     if (!system && !SettingRefused() && !s.m_bNoSapLogon && !NamesHost(s.m_szSapLogin)) WriteProtocol("Entry SYSTEM missing!", "W");
-    if (!ReadSetting("LANGUAGE", s.m_szLanguage, table) && !SettingRefused()) {
-        WriteProtocol("Entry LANGUAGE missing, set to EN", "I");
-        CopySetting(s.m_szLanguage, "EN");
+    if (!ReadSetting("LANGUAGE", s.m_szLanguage, table)) {
+        if (SettingReadFailed()) return false;
+        if (!SettingRefused()) {
+            WriteProtocol("Entry LANGUAGE missing, set to EN", "I");
+            CopySetting(s.m_szLanguage, "EN");
+        }
     }
-    if (!ReadSetting("IDOCVERSION", s.m_szIDocVersion, table) && !SettingRefused()) {
-        WriteProtocol("Entry IDOCVERSION missing, set to 4", "I");
-        CopySetting(s.m_szIDocVersion, "4");
+    if (!ReadSetting("IDOCVERSION", s.m_szIDocVersion, table)) {
+        if (SettingReadFailed()) return false;
+        if (!SettingRefused()) {
+            WriteProtocol("Entry IDOCVERSION missing, set to 4", "I");
+            CopySetting(s.m_szIDocVersion, "4");
+        }
     }
-    if (s.m_szDebugLevel[0] == '\0' && !ReadSetting("DEBUGLEVEL", s.m_szDebugLevel, table) && !SettingRefused()) {
-        // The text names the level that is stored.
-        WriteProtocol("Entry DEBUGLEVEL missing, set to 4", "I");
-        CopySetting(s.m_szDebugLevel, "4");
+    if (s.m_szDebugLevel[0] == '\0' && !ReadSetting("DEBUGLEVEL", s.m_szDebugLevel, table)) {
+        if (SettingReadFailed()) return false;
+        if (!SettingRefused()) {
+            // The text names the level that is stored.
+            WriteProtocol("Entry DEBUGLEVEL missing, set to 4", "I");
+            CopySetting(s.m_szDebugLevel, "4");
+        }
     }
-    if (s.m_szProtFile[0] == '\0' && !ReadSetting("PROTFILE", s.m_szProtFile, table) && !SettingRefused()) {
-        WriteProtocol("Entry PROTFILE missing, set to blank", "I");
-        s.m_szProtFile[0] = '\0';
+    if (s.m_szProtFile[0] == '\0' && !ReadSetting("PROTFILE", s.m_szProtFile, table)) {
+        if (SettingReadFailed()) return false;
+        if (!SettingRefused()) {
+            WriteProtocol("Entry PROTFILE missing, set to blank", "I");
+            s.m_szProtFile[0] = '\0';
+        }
     }
     char wait[SettingBytes(254)];
     if (ReadSetting("WAIT", wait, table)) {
@@ -118,6 +140,8 @@ bool ReadSenderSettings(const char* table) {
             WriteProtocol(line.c_str(), "W");
             s.m_nWait = 1000;
         }
+    } else if (SettingReadFailed()) {
+        return false;
     } else if (!SettingRefused()) {
         WriteProtocol("Entry WAIT (msec) missing, set to 1000", "I");
         s.m_nWait = 1000;
@@ -125,6 +149,8 @@ bool ReadSenderSettings(const char* table) {
     char flag[SettingBytes(254)];
     if (ReadSetting("NOEXITONERROR", flag, table)) {
         s.m_bExitOnError = false;
+    } else if (SettingReadFailed()) {
+        return false;
     } else if (!SettingRefused()) {
         WriteProtocol("Entry NOEXITONERROR missing, not set", "I");
         s.m_bExitOnError = true;
@@ -190,10 +216,13 @@ int RunConverter(int argc, char** argv) {
     AnswerDatabaseOutageRecord();
     if (const std::string refused = TakeRefusedSetting(); !refused.empty()) return EndsWith(0, refused);
     if (!bConfigured) {
-        WriteProtocol("Problem reading table kesk_config (no USER or PASSWORD)", "A");
+        // A table that cannot be read (none of that name, no right to read it) has said why.
+        const bool unreadable = SettingReadFailed();
+        if (!unreadable) WriteProtocol("Problem reading table kesk_config (no USER or PASSWORD)", "A");
         WriteProtocol("Converter can not start", "I");
         // Only a person at a terminal can press a key; a service never waits here.
         if (velk::StdinIsTerminal()) velk::WaitForKeyPress();
+        if (unreadable) return EndsWith(0, "the settings cannot be read from kesk_config: " + LastDatabaseDiagnostic());
         return EndsWith(0, "USER or PASSWORD could not be read from kesk_config");
     }
     if (!CheckUnitMemoryColumns()) {

@@ -157,8 +157,9 @@ extern CDbConnection* g_pDbConnection;
 // The first diagnostic record of the last failure the database layer reported, as
 // "SQLSTATE=..., msg='...'" on one line; empty before any.
 std::string LastDatabaseDiagnostic();
-// Forgets the connect and statement failures held to be counted instead of written again:
-// for a test that starts afresh in the same process.
+// Forgets the connect and statement failures held to be counted instead of written again, and
+// the lines written of lost connections: for a worker's start, or a test that starts afresh in
+// the same process.
 void ForgetRepeatedDatabaseFailures();
 // `text` with the last diagnostic appended when it is the database layer's "ODBC Error!".
 std::string DescribeDatabaseError(const char* text);
@@ -169,7 +170,8 @@ std::string DescribeDatabaseError(const char* text);
 void WatchDatabaseOutageRecord(const std::string& key);
 // The worker ends on an outage of its database (g_Settings' DSN) after its E line: the record
 // keeps it, at the widest level the outage was written at (the end line's E, the driver's A
-// lines of a connect that failed), widened by what the record held.
+// lines of a connect that failed or of a statement or transaction end that found the connection
+// lost), widened by what the record held.
 void RecordDatabaseOutageEnd();
 // The worker is connected and has read its settings (DEBUGLEVEL and PROTFILE): "Database <dsn>
 // is connected again" wherever the recorded outage was written, once, and the record goes.
@@ -200,3 +202,7 @@ template <size_t N>
 bool ReadSetting(const char* key, char (&dest)[N], const char* table) {
     return ReadSetting(key, dest, N, table);
 }
+// Whether the last ReadSetting on this thread failed to read (its statement failed, the
+// connection lost, say) rather than finding no row: the setting is then not missing, and no
+// default takes its place.
+bool SettingReadFailed();

@@ -67,6 +67,24 @@ struct OutageRecordState {
 };
 OutageRecordState g_outageRecord;
 
+// The widest level at which the failures of a connection that was found lost were written, by
+// data source. The driver's records come at A, written at every DEBUGLEVEL: an end on the outage
+// keeps their level in its record, so that the start that connects answers them wherever they went.
+std::mutex g_lostMutex;
+std::unordered_map<std::string, char> g_lostLevels;
+
+void NoteLostConnectionLines(const std::string& dsn, char level) {
+    std::lock_guard lock(g_lostMutex);
+    char& widest = g_lostLevels[dsn];
+    widest = WiderLevel(widest, level);
+}
+
+char LostConnectionLevel(const std::string& dsn) {
+    std::lock_guard lock(g_lostMutex);
+    const auto it = g_lostLevels.find(dsn);
+    return it == g_lostLevels.end() ? '\0' : it->second;
+}
+
 // "Database <dsn> is connected again" where the failures it answers were written: the failed
 // connects of this process (`failedHere`, their level or '\0') and the recorded outage.
 void AnswerOutage(const std::string& dsn, char failedHere) {
@@ -257,7 +275,11 @@ std::string LastDatabaseDiagnostic() {
     return g_lastDiagnostic;
 }
 
-void ForgetRepeatedDatabaseFailures() { g_dbLines.Clear(); }
+void ForgetRepeatedDatabaseFailures() {
+    g_dbLines.Clear();
+    std::lock_guard lock(g_lostMutex);
+    g_lostLevels.clear();
+}
 
 void WatchDatabaseOutageRecord(const std::string& key) {
     std::error_code error;
@@ -273,8 +295,10 @@ void RecordDatabaseOutageEnd() {
     OutageRecordState& s = g_outageRecord;
     if (!s.record) return;
     const std::string dsn = g_Settings.m_szDsn;
-    // The driver's records of a connect that failed in this process were written at A.
-    const char level = WiderLevel('E', g_dbLines.WidestLevel("database " + dsn));
+    // The driver's records of a connect that failed in this process, and those of the statement
+    // that found the connection lost, were written at A.
+    const char level =
+        WiderLevel(WiderLevel('E', g_dbLines.WidestLevel("database " + dsn)), LostConnectionLevel(dsn));
     if (const std::string why = s.record->Add(ShownDataSource(dsn), level); !why.empty()) {
         const std::string line = "The record of the database outage " + s.record->Path().string() +
                                  " cannot be written: " + why +
@@ -605,6 +629,8 @@ bool CDbConnection::StatementFailed(const char* sql) {
         for (const std::string& line : records) WriteProtocol(line.c_str(), "A");
         WriteProtocol(sql, "E");
     }
+    // Written now or at the failure it repeats.
+    if (IsConnectionLost()) NoteLostConnectionLines(m_szDataSource, records.empty() ? 'E' : 'A');
     DropStatement();
     // The kept statements of a connection that is gone cannot run again.
     if (m_pCache && m_pCache->m_bValid && m_pCache->m_hDbc == m_hDbc && IsConnectionLost()) m_pCache->Clear();
@@ -809,6 +835,7 @@ bool CDbConnection::EndTransaction(bool commit, bool quiet, const std::string& r
     if (!Succeeded(m_nRetCode)) {
         ReportErrors();
         WriteFailure(commit ? "Commit Error!" : "Rollback Error!", commit ? "E" : "A", m_bDiagnosticTaken);
+        if (IsConnectionLost()) NoteLostConnectionLines(m_szDataSource, m_bDiagnosticTaken || !commit ? 'A' : 'E');
         m_nErrors += 1;
         return false;
     }

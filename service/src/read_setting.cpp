@@ -24,9 +24,16 @@ bool IsPasswordKey(const char* key) {
     return upper.find("PASSW") != std::string::npos;
 }
 
+// Whether the last ReadSetting on this thread failed to read.
+thread_local bool t_readFailed = false;
+
 }  // namespace
 
+bool SettingReadFailed() { return t_readFailed; }
+
 bool ReadSetting(const char* key, char* dest, size_t destSize, const char* table) {
+    // Failed until the statement has run: a failure may throw.
+    t_readFailed = true;
     if (!key || !dest || destSize == 0) return false;
     CDbConnection statement;
     statement.OpenStatement();
@@ -43,6 +50,7 @@ bool ReadSetting(const char* key, char* dest, size_t destSize, const char* table
         WriteProtocol(line.c_str(), "A");
         return false;
     }
+    t_readFailed = false;
     if (!statement.FetchRow()) {
         statement.CloseStatement();
         return false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -853,6 +854,118 @@ TEST_P(Worker, EndsOnAnErrorWithOneLineNamingTheReasonAndTheExitCode) {
         EXPECT_EQ(Run(out), 31);
         EXPECT_NE(out.find("ordvik ends with exit code 31: RFC error "), std::string::npos) << out;
     }
+}
+
+// Ends that are no database outage leave no record of one in the working directory, and the
+// start after each says nothing of a database connected again: a configuration error, SAP away
+// (at the start, or gone while registered), and a reconnect refused for its configuration (33,
+// "The database could not be connected again"): on SQLite the folder of the data source's file
+// is gone, on PostgreSQL the converter's role may no longer log in.
+TEST_P(Worker, AnEndThatIsNoDatabaseOutageLeavesNoRecordOfOne) {
+    const std::filesystem::path record = m_work.path() / "ordvik.dboutage";
+    std::uint16_t gone;
+    {
+        auto probe = StartSapsim();
+        gone = probe->Port();
+    }
+    std::unique_ptr<sapsim::Server> sap;
+    // The registry names a data source and a login that the test can take away from new
+    // connections while the converter's connection lives on.
+    const std::filesystem::path folder = m_work.path() / "dbdir";
+    const std::string role = "velk_refused_" + std::to_string(getpid());
+    std::function<void()> refuseReconnects;
+    auto useRefusableLogin = [&] {
+        std::string dsn = Db().Dsn(), user = Db().User();
+        if (GetParam() == velktest::DbBackend::SQLite) {
+            // A data source whose file lies in a folder of the test's own, as a link to the test's database.
+            std::filesystem::path database;
+            for (const auto& row : Query("pragma database_list"))
+                if (row.at(1).value_or("") == "main") database = *row.at(2);
+            std::filesystem::create_directory(folder);
+            std::filesystem::create_symlink(database, folder / "velk.db");
+            dsn = "velklinked";
+            std::ofstream(Db().OdbcDir() / "odbc.ini", std::ios::app)
+                << "\n[" << dsn << "]\nDriver=SQLite3\nDatabase=" << (folder / "velk.db").string()
+                << "\nTimeout=2000\n";
+            refuseReconnects = [&] { std::filesystem::remove_all(folder); };
+        } else {
+            user = role;
+            Exec("create role " + role + " login");
+            Exec("grant all on all tables in schema public to " + role);
+            refuseReconnects = [&] { Exec("alter role " + role + " nologin"); };
+        }
+        const std::string registry = (m_work / "registry.reg").string();
+        std::ofstream(registry) << "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\VELK]\n\"DSN\"=\"" << dsn
+                                << "\"\n\"USER\"=\"" << user << "\"\n\"ARGS\"=\"-D 1 -l 1\"\n";
+        chmod(registry.c_str(), 0600);
+    };
+    const struct {
+        const char* what;
+        std::function<void()> begin, end;  // what makes it end, and what undoes that
+        int result;
+        const char* endLine;
+    } cases[] = {
+        {"no SYSTEM", [] {}, [] {}, 0,
+         "ordvik ends with exit code 1: the settings table ordvik_config names no SYSTEM"},
+        {"no gateway", [&] { System(gone); }, [] {}, 32,
+         "ordvik ends with exit code 32: the registration at SAP failed: "},
+        {"the gateway goes away",
+         [&] {
+             sap = StartSapsim();
+             System(sap->Port());
+             onSleep = [&](size_t) {
+                 if (sap && m_fake.Sleeps().back() == 10) sap.reset();
+             };
+         },
+         [&] { onSleep = [](size_t) {}; }, 31, "ordvik ends with exit code 31: RFC error "},
+        {"a reconnect refused for its configuration",
+         [&] {
+             useRefusableLogin();
+             sap = StartSapsim();
+             System(sap->Port());
+             // Listening: new connections are refused, and a call comes, after which the
+             // converter connects anew.
+             onSleep = [&](size_t) {
+                 if (m_fake.Sleeps().back() != 10 || !refuseReconnects) return;
+                 refuseReconnects();
+                 refuseReconnects = nullptr;
+                 SendInBackground(*sap, {velktest::SimpleOrder(9401)});
+             };
+         },
+         [&] {
+             JoinSender();
+             onSleep = [](size_t) {};
+             WriteRegistry("-D 1");
+             if (GetParam() == velktest::DbBackend::PostgreSQL) {
+                 Exec("drop owned by " + role);
+                 Exec("drop role " + role);
+             }
+         },
+         33, "ordvik ends with exit code 33: The database could not be connected again"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_Settings = CServiceSettings();
+        c.begin();
+        std::string out;
+        EXPECT_EQ(Run(out), c.result) << out;
+        c.end();
+        EXPECT_NE(out.find(c.endLine), std::string::npos) << out;
+        EXPECT_EQ(out.find("is connected again"), std::string::npos) << out;
+        EXPECT_FALSE(std::filesystem::exists(record)) << out;
+    }
+    EXPECT_TRUE(m_sent) << "the call before the reconnect";
+    // The start after them: registered, then stopped.
+    g_Settings = CServiceSettings();
+    sap = StartSapsim();
+    System(sap->Port());
+    onSleep = [&](size_t) {
+        if (m_fake.Sleeps().back() == 10) g_hStopEvent->Set();
+    };
+    std::string out;
+    Run(out);
+    EXPECT_NE(out.find("OK: Register to SAP system"), std::string::npos) << out;
+    EXPECT_EQ(out.find("is connected again"), std::string::npos) << out;
 }
 
 TEST_P(Worker, PrepareSapLogonDataCopiesTheLogonWithoutSaplogin) {

@@ -7,6 +7,7 @@
 
 #include "ordvik_fixture.h"
 #include "velktest/await.h"
+#include "velktest/outage_answer.h"
 #include "velktest/supervisor.h"
 
 namespace e2e {
@@ -51,17 +52,34 @@ TEST_P(OrdvikSupervised, AnInstalledConverterComesBackAfterSapWasAway) {
 }
 
 // The server ends the converter's idle session: the next call fails, ordvik ends (33), its
-// unit starts it again, and SAP's resend is stored once.
+// unit starts it again, which connects at once, and SAP's resend is stored once. The protocol's
+// last word on the outage is "Database ... is connected again", wherever its failure lines went:
+// at DEBUGLEVEL 0 these are the driver's A lines alone.
 TEST_P(OrdvikSupervised, ItsDatabaseSessionEndedCostsOneRestart) {
     if (GetParam() != velktest::DbBackend::PostgreSQL) GTEST_SKIP() << "a database server ends sessions";
-    auto ordvik = Supervise();
-    ASSERT_TRUE(WaitForRegistrations(1)) << ordvik->Journal();
-    ASSERT_TRUE(SendUntilSent({SimpleOrder(501)}).sent);
-    Query("select pg_terminate_backend(pid) from pg_stat_activity where datname = current_database() and "
-          "pid <> pg_backend_pid()");
-    EXPECT_TRUE(SendUntilSent({SimpleOrder(502)}, std::chrono::seconds(30)).sent);
-    EXPECT_EQ(ordvik->ExitCodes(), std::vector<int>{33});
-    ExpectStoredOnce(*ordvik, {"4500000501", "4500000502"});
+    std::vector<std::string> orders;
+    int order = 500;
+    for (const char* level : {"0", "1"}) {
+        SCOPED_TRACE(std::string("DEBUGLEVEL ") + level);
+        WriteRegistry("", std::string("-D ") + level);
+        const std::filesystem::path protocol = m_dir / (std::string("prot") + level + ".txt");
+        Setting("PROTFILE", protocol.string());
+        std::filesystem::remove(m_dir / "journal.txt");
+        std::filesystem::remove_all(m_dir / "systemd");
+        auto ordvik = Supervise();
+        ASSERT_TRUE(WaitForRegistrations(1)) << ordvik->Journal();
+        ASSERT_TRUE(SendUntilSent({SimpleOrder(++order)}).sent);
+        orders.push_back("4500000" + std::to_string(order));
+        Query("select pg_terminate_backend(pid) from pg_stat_activity where datname = current_database() and "
+              "pid <> pg_backend_pid()");
+        EXPECT_TRUE(SendUntilSent({SimpleOrder(++order)}, std::chrono::seconds(30)).sent);
+        orders.push_back("4500000" + std::to_string(order));
+        EXPECT_EQ(ordvik->ExitCodes(), std::vector<int>{33});
+        ExpectStoredOnce(*ordvik, orders);
+        EXPECT_FALSE(std::filesystem::exists(m_dir / "systemd" / "state" / "ORDVIK-a" / "ORDVIK-a.dboutage"));
+        EXPECT_TRUE(velktest::LastFailureAnswered(velktest::ReadFile(protocol), Dsn()));
+        EXPECT_TRUE(velktest::LastFailureAnswered(ordvik->Journal(), Dsn()));
+    }
 }
 
 // A database server that is not there at the start ends ordvik with 34, which its unit

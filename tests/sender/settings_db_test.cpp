@@ -97,6 +97,35 @@ TEST_P(SenderSettings, AValueLongerThanItsFieldIsRefusedAndNotCalledMissing) {
     }
 }
 
+// A read of the settings table that fails (a lost connection, above all) finds no entry missing:
+// no "Entry ... missing" line and no default in its place. The reading ends with the failure
+// said, and the worker ends on it (34 for a lost connection). Each key in turn fails to read:
+// its value is computed only for its own row, and overflows.
+TEST_P(SenderSettings, AReadThatFailsCallsNoEntryMissing) {
+    const char* const keys[] = {"USER", "PASSWORD", "CLIENT", "SYSTEM", "SAPLOGIN", "LANGUAGE", "IDOCVERSION", "WAIT",
+                                "NOEXITONERROR"};
+    Exec("insert into kesk_config (key, value) values ('CLIENT', '100'), ('SYSTEM', 'DEMO'), "
+         "('SAPLOGIN', 'GWSERV=3300'), ('LANGUAGE', 'D'), ('IDOCVERSION', '4'), ('WAIT', '250'), "
+         "('NOEXITONERROR', '1')");
+    Exec("alter table kesk_config rename to kesk_config_kept");
+    Exec("create table failing_key (key varchar(50))");
+    Exec("insert into failing_key values ('')");
+    Exec("create view kesk_config as select key, case when key in (select key from failing_key) then "
+         "cast(abs(-9223372036854775807 - (length(key) - length(key)) - 1) as varchar(255)) else value end as value "
+         "from kesk_config_kept");
+    for (const char* key : keys) {
+        SCOPED_TRACE(key);
+        Exec(std::string("update failing_key set key = '") + key + "'");
+        std::filesystem::remove(Db().Dir() / "prot.txt");
+        EXPECT_FALSE(ReadSenderSettings("kesk_config"));
+        g_pDbConnection->EndTransaction(true);
+        const std::string protocol = Protocol();
+        EXPECT_NE(protocol.find(" SQL Error reading kesk_config! (kesk_config: "), std::string::npos)
+            << protocol;
+        EXPECT_EQ(protocol.find(" missing"), std::string::npos) << protocol;
+    }
+}
+
 VELK_INSTANTIATE_DB_TEST(SenderSettings);
 
 }  // namespace

@@ -2,7 +2,11 @@
 // senders on one PostgreSQL buffer, and a sender killed between SAP's answer and the 03.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -83,18 +87,137 @@ TEST_P(Talvex, AWrongSapPasswordEndsItOnceAsAConfigurationErrorAndIsNowhere) {
         EXPECT_EQ(velktest::ReadFile(entry.path()).find(secret), std::string::npos) << entry.path();
 }
 
+// Without USER in kesk_config, or without a kesk_config it can read, talvex ends at once with
+// a configuration error. Only an entry that is not there is called missing: a table that cannot
+// be read is said with the driver's reason.
 TEST_P(Talvex, WithoutItsSettingsItEndsAtOnceWithAnErrorCode) {
     WriteRegistry({"TALVEX-a"}, "");
-    Exec("delete from kesk_config where key = 'USER'");
     AddOrder(1);
-    auto talvex = Start("TALVEX-a");
-    EXPECT_EQ(talvex->Exit(), 1) << "no key is awaited without a terminal: " << talvex->Output();
-    const std::string out = talvex->Output();
-    EXPECT_NE(out.find("Entry USER missing!"), std::string::npos);
-    EXPECT_NE(out.find("Problem reading table kesk_config"), std::string::npos);
-    EXPECT_NE(out.find(" talvex ends with exit code 1: USER or PASSWORD could not be read from kesk_config\n"),
-              std::string::npos);
-    EXPECT_EQ(CountStatus("01"), 1u);
+    const struct {
+        const char* what;
+        const char* change;
+        bool missing;  // "Entry USER missing!"
+        const char* end;
+    } cases[] = {
+        {"no USER", "delete from kesk_config where key = 'USER'", true,
+         " talvex ends with exit code 1: USER or PASSWORD could not be read from kesk_config\n"},
+        {"no table", "alter table kesk_config rename to kesk_config_gone", false,
+         " talvex ends with exit code 1: the settings cannot be read from kesk_config: SQLSTATE="},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Exec(c.change);
+        auto talvex = Start("TALVEX-a");
+        EXPECT_EQ(talvex->Exit(), 1) << "no key is awaited without a terminal: " << talvex->Output();
+        const std::string out = talvex->Output();
+        EXPECT_EQ(out.find("Entry USER missing!") != std::string::npos, c.missing) << out;
+        EXPECT_EQ(out.find("Problem reading table kesk_config (no USER or PASSWORD)") != std::string::npos, c.missing)
+            << out;
+        EXPECT_NE(out.find(c.end), std::string::npos) << out;
+        EXPECT_EQ(CountStatus("01"), 1u);
+    }
+}
+
+// Ends that are no database outage (a configuration error, SAP away, a stop) leave no record of
+// one in the working folder, and the start after each says nothing of a database connected again.
+TEST_P(Talvex, AnEndThatIsNoDatabaseOutageLeavesNoRecordOfOne) {
+    WriteRegistry({"TALVEX-a"}, "");
+    const std::filesystem::path record = m_work.path() / "TALVEX-a.dboutage";
+    const struct {
+        const char* what;
+        std::function<void()> begin, end;  // what makes it end, and what undoes that
+        const char* stopAt;                // the output at which it is stopped, if it is
+        int code;
+    } cases[] = {
+        {"a configuration error", [&] { Exec("delete from kesk_config where key = 'USER'"); },
+         [&] { SetConfig("USER", "DEMO"); }, nullptr, 1},
+        {"SAP away", [&] { m_sap->Stop(); }, [&] { m_sap->Restart(); }, nullptr, 33},
+        {"a stop", [] {}, [] {}, "Wait", 0},
+    };
+    auto freshUnit = [&] {
+        Exec("delete from talvbuffer");
+        Exec("delete from talvex_unit_tid");
+        AddOrder(1);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        freshUnit();
+        c.begin();
+        auto talvex = Start("TALVEX-a", std::string(c.what) + ".txt");
+        if (c.stopAt) {
+            ASSERT_TRUE(talvex->WaitForOutput(c.stopAt));
+            talvex->Signal(SIGTERM);
+        }
+        EXPECT_EQ(talvex->Exit(), c.code) << talvex->Output();
+        c.end();
+        EXPECT_EQ(talvex->Output().find("is connected again"), std::string::npos) << talvex->Output();
+        EXPECT_FALSE(std::filesystem::exists(record)) << talvex->Output();
+    }
+    freshUnit();
+    auto talvex = Start("TALVEX-a", "after.txt");
+    sendertest::TalvexProcess::WaitUntil([&] { return CountStatus("03") == 1; }, std::chrono::seconds(60),
+                                         "the unit was not sent");
+    talvex->Signal(SIGTERM);
+    EXPECT_EQ(talvex->Exit(), 0) << talvex->Output();
+    EXPECT_EQ(talvex->Output().find("is connected again"), std::string::npos) << talvex->Output();
+}
+
+// A data source whose name carries a password (a connect string given as DSN) and a registry
+// with USER and PASSWORD, through an outage: the record, the protocol, the console and every
+// other file of the working folder never hold either password. The record and the answer name
+// the data source with PWD=********.
+TEST_P(Talvex, TheRecordOfAnOutageHoldsNoPassword) {
+    const std::string secret = "Dsn-Secret-4711", registrySecret = "Registry-Secret-0815";
+    const std::string dsn = "velkpw;PWD=" + secret, shown = "velkpw;PWD=********";
+    // The test database's data source under that name: first one that cannot be reached (a
+    // server nobody listens for, a folder in the SQLite file's place), then the test database.
+    const std::filesystem::path ini = Db().OdbcDir() / "odbc.ini";
+    std::string reachable, unreachable;
+    {
+        std::ifstream in(ini);
+        bool inSection = false;
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line[0] == '[') inSection = line == "[" + Dsn() + "]";
+            if (!inSection || line.empty() || line[0] == '[') continue;
+            reachable += line + "\n";
+            if (line.rfind("Port=", 0) == 0)
+                line = "Port=1";
+            else if (line.rfind("Database=", 0) == 0 && GetParam() == DbBackend::SQLite)
+                line = "Database=" + (m_work.path() / "away.db").string();
+            unreachable += line + "\n";
+        }
+    }
+    std::filesystem::create_directory(m_work.path() / "away.db");
+    const auto size = std::filesystem::file_size(ini);
+    std::ofstream(ini, std::ios::app) << "\n[" << dsn << "]\n" << unreachable;
+    const std::string registry = "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\TALVEX-a]\n\"DSN\"=\"" + dsn +
+                                 "\"\n\"USER\"=\"" + Db().User() + "\"\n\"PASSWORD\"=\"" + registrySecret + "\"\n";
+    m_registryDir.write("registry.reg", registry);
+    chmod((m_registryDir.path() / "registry.reg").c_str(), 0600);
+
+    auto first = Start("TALVEX-a", "first.txt");
+    EXPECT_EQ(first->Exit(), 34) << first->Output();
+    const std::filesystem::path record = m_work.path() / "TALVEX-a.dboutage";
+    EXPECT_EQ(velktest::ReadFile(record), "velk database outage\nlevel=A\ndsn=" + shown + "\n");
+
+    std::filesystem::resize_file(ini, size);
+    std::ofstream(ini, std::ios::app) << "\n[" << dsn << "]\n" << reachable;
+    AddOrder(1);
+    auto second = Start("TALVEX-a", "second.txt");
+    sendertest::TalvexProcess::WaitUntil([&] { return CountStatus("03") == 1; }, std::chrono::seconds(60),
+                                         "the unit was not sent");
+    second->Signal(SIGTERM);
+    EXPECT_EQ(second->Exit(), 0) << second->Output();
+    std::filesystem::resize_file(ini, size);
+    EXPECT_NE(second->Output().find(" Database " + shown + " is connected again\n"), std::string::npos)
+        << second->Output();
+    EXPECT_FALSE(std::filesystem::exists(record));
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(m_work.path())) {
+        if (!entry.is_regular_file()) continue;
+        const std::string text = velktest::ReadFile(entry.path());
+        EXPECT_EQ(text.find(secret), std::string::npos) << entry.path() << ":\n" << text;
+        EXPECT_EQ(text.find(registrySecret), std::string::npos) << entry.path() << ":\n" << text;
+    }
 }
 
 // A single pass in which a unit failed (SAP refused its call; the units after it are sent)

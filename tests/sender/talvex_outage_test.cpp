@@ -83,7 +83,8 @@ TEST_P(TalvexOutage, EveryUnitIsSentOnceThroughADatabaseOutageWithoutARestart) {
 
 // A connection lost while the settings are read leaves them unread: an outage (34), which the
 // unit starts again, not a configuration error (1), which it would not. Its record waits in
-// the working folder of `-run` for the start that connects, which says so.
+// the working folder of `-run` for the start that connects, which says so. No entry is called
+// missing: none was read.
 TEST_P(TalvexOutage, AConnectionLostWhileTheSettingsAreReadIsAnOutageThatTheNextStartAnswers) {
     WriteRegistry({"TALVEX-a"}, "-D 1");
     SetConfig("WAIT", "20");
@@ -95,6 +96,7 @@ TEST_P(TalvexOutage, AConnectionLostWhileTheSettingsAreReadIsAnOutageThatTheNext
     EXPECT_NE(first->Output().find("talvex ends with exit code 34: the database of DSN " + Dsn() + " cannot be reached"),
               std::string::npos)
         << first->Output();
+    EXPECT_EQ(first->Output().find("Entry USER missing!"), std::string::npos) << "it is there, it was not read";
     const std::filesystem::path record = m_work.path() / "TALVEX-a.dboutage";
     EXPECT_TRUE(std::filesystem::exists(record));
 

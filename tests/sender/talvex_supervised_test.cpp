@@ -8,6 +8,7 @@
 #include <set>
 
 #include "talvex_process.h"
+#include "velktest/outage_answer.h"
 #include "velktest/supervisor.h"
 
 namespace {
@@ -116,6 +117,45 @@ TEST_P(TalvexSupervised, AnInstalledSenderComesBackAfterSapWasAway) {
         for (const auto& r : *part) orders.insert(r.idoc.data.at(0).substr(63, 10));
     EXPECT_EQ(orders.size(), static_cast<std::size_t>(kUnits)) << "no unit twice";
     EXPECT_EQ(std::set<std::string>(orders.begin(), orders.end()).size(), static_cast<std::size_t>(kUnits));
+}
+
+// The server ends talvex's session between two polls: the next poll fails, talvex ends (33),
+// its unit starts it again, which connects at once, and every unit is sent once. The protocol's
+// last word on the outage is "Database ... is connected again", wherever its failure lines
+// went: at DEBUGLEVEL 0 these are the driver's A lines alone.
+TEST_P(TalvexSupervised, ItsDatabaseSessionEndedCostsOneRestart) {
+    if (GetParam() != DbBackend::PostgreSQL) GTEST_SKIP() << "a database server ends sessions";
+    const std::filesystem::path record = m_work.path() / "systemd" / "state" / "TALVEX-a" / "TALVEX-a.dboutage";
+    int units = 0;
+    for (const char* level : {"0", "1"}) {
+        SCOPED_TRACE(std::string("DEBUGLEVEL ") + level);
+        WriteRegistry({"TALVEX-a"}, std::string("-D ") + level);
+        const std::filesystem::path protocol = m_work.path() / (std::string("prot") + level + ".txt");
+        SetConfig("PROTFILE", protocol.string());
+        std::filesystem::remove(m_work.path() / "journal.txt");
+        AddOrder(++units);
+        auto talvex = Supervise();
+        ASSERT_TRUE(sendertest::TalvexProcess::WaitUntil([&] { return CountStatus("03") == std::size_t(units); },
+                                                         std::chrono::seconds(60), "the first unit was not sent"));
+        Query("select pg_terminate_backend(pid) from pg_stat_activity where datname = current_database() and "
+              "pid <> pg_backend_pid()");
+        sendertest::TalvexProcess::WaitUntil([&] { return !talvex->ExitCodes().empty() || talvex->Inactive(); },
+                                             std::chrono::seconds(60), "talvex never met the lost session");
+        AddOrder(++units);
+        // The record goes once the start that connects has answered it.
+        sendertest::TalvexProcess::WaitUntil(
+            [&] {
+                return (CountStatus("03") == std::size_t(units) && !std::filesystem::exists(record)) ||
+                       talvex->Inactive();
+            },
+            std::chrono::seconds(60), "the unit after the outage was not sent, or the record stays");
+        EXPECT_EQ(talvex->Stop(), 0);
+        EXPECT_EQ(talvex->ExitCodes(), (std::vector<int>{33, 0})) << talvex->Journal();
+        EXPECT_FALSE(std::filesystem::exists(record));
+        EXPECT_TRUE(velktest::LastFailureAnswered(velktest::ReadFile(protocol), Dsn()));
+        EXPECT_TRUE(velktest::LastFailureAnswered(talvex->Journal(), Dsn()));
+    }
+    ExpectEachOrderOnce(static_cast<std::size_t>(units));
 }
 
 // A data source that does not exist and an SQLite file in a folder that does not exist end
