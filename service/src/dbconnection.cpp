@@ -85,6 +85,16 @@ char LostConnectionLevel(const std::string& dsn) {
     return it == g_lostLevels.end() ? '\0' : it->second;
 }
 
+// The level of the lost connection's lines, which a connect that went through answers.
+char TakeLostConnectionLevel(const std::string& dsn) {
+    std::lock_guard lock(g_lostMutex);
+    const auto it = g_lostLevels.find(dsn);
+    if (it == g_lostLevels.end()) return '\0';
+    const char level = it->second;
+    g_lostLevels.erase(it);
+    return level;
+}
+
 // "Database <dsn> is connected again" where the failures it answers were written: the failed
 // connects of this process (`failedHere`, their level or '\0') and the recorded outage.
 void AnswerOutage(const std::string& dsn, char failedHere) {
@@ -392,11 +402,16 @@ bool CDbConnection::ConnectOwn(bool statementObject) {
     }
     m_bConnected = true;
     m_bConfigurationError = false;
+    // A connection of this process found lost (a worker that goes on after it, NOEXITONERROR)
+    // is answered as failed connects are, however soon the connect goes through.
+    const char lost = TakeLostConnectionLevel(m_szDataSource);
     if (g_dbLines.Known("database " + m_szDataSource, "connect")) {
         g_dbLines.Forget("database " + m_szDataSource);
         // Wherever the driver's records of the failure went, at every DEBUGLEVEL; an outage
         // that ended an earlier process is answered with it.
-        AnswerOutage(m_szDataSource, 'A');
+        AnswerOutage(m_szDataSource, WiderLevel('A', lost));
+    } else if (lost != '\0') {
+        AnswerOutage(m_szDataSource, lost);
     }
     if (!quiet) std::printf("ed. \nUser %s", m_szUser.c_str());
     if (!AllocateStatement()) std::printf("Problem hstmt");

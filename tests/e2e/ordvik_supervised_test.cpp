@@ -52,17 +52,21 @@ TEST_P(OrdvikSupervised, AnInstalledConverterComesBackAfterSapWasAway) {
 }
 
 // The server ends the converter's idle session: the next call fails, ordvik ends (33), its
-// unit starts it again, which connects at once, and SAP's resend is stored once. The protocol's
-// last word on the outage is "Database ... is connected again", wherever its failure lines went:
-// at DEBUGLEVEL 0 these are the driver's A lines alone.
+// unit starts it again, which connects at once, and SAP's resend is stored once; with
+// NOEXITONERROR the worker connects again itself. The protocol's last word on the outage is
+// "Database ... is connected again", wherever its failure lines went: at DEBUGLEVEL 0 these
+// are the driver's A lines alone.
 TEST_P(OrdvikSupervised, ItsDatabaseSessionEndedCostsOneRestart) {
     if (GetParam() != velktest::DbBackend::PostgreSQL) GTEST_SKIP() << "a database server ends sessions";
     std::vector<std::string> orders;
     int order = 500;
-    for (const char* level : {"0", "1"}) {
-        SCOPED_TRACE(std::string("DEBUGLEVEL ") + level);
-        WriteRegistry("", std::string("-D ") + level);
-        const std::filesystem::path protocol = m_dir / (std::string("prot") + level + ".txt");
+    struct Case { const char* level; bool goesOn; } cases[] = {{"0", false}, {"1", false}, {"0", true}};
+    for (const Case& c : cases) {
+        const std::string level = c.level;
+        SCOPED_TRACE("DEBUGLEVEL " + level + (c.goesOn ? ", NOEXITONERROR" : ""));
+        WriteRegistry("", "-D " + level);
+        if (c.goesOn) Setting("NOEXITONERROR", "1");
+        const std::filesystem::path protocol = m_dir / ("prot" + level + (c.goesOn ? "-on" : "") + ".txt");
         Setting("PROTFILE", protocol.string());
         std::filesystem::remove(m_dir / "journal.txt");
         std::filesystem::remove_all(m_dir / "systemd");
@@ -74,7 +78,7 @@ TEST_P(OrdvikSupervised, ItsDatabaseSessionEndedCostsOneRestart) {
               "pid <> pg_backend_pid()");
         EXPECT_TRUE(SendUntilSent({SimpleOrder(++order)}, std::chrono::seconds(30)).sent);
         orders.push_back("4500000" + std::to_string(order));
-        EXPECT_EQ(ordvik->ExitCodes(), std::vector<int>{33});
+        EXPECT_EQ(ordvik->ExitCodes(), (c.goesOn ? std::vector<int>{} : std::vector<int>{33}));
         ExpectStoredOnce(*ordvik, orders);
         EXPECT_FALSE(std::filesystem::exists(m_dir / "systemd" / "state" / "ORDVIK-a" / "ORDVIK-a.dboutage"));
         EXPECT_TRUE(velktest::LastFailureAnswered(velktest::ReadFile(protocol), Dsn()));

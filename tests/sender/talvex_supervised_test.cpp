@@ -120,17 +120,21 @@ TEST_P(TalvexSupervised, AnInstalledSenderComesBackAfterSapWasAway) {
 }
 
 // The server ends talvex's session between two polls: the next poll fails, talvex ends (33),
-// its unit starts it again, which connects at once, and every unit is sent once. The protocol's
-// last word on the outage is "Database ... is connected again", wherever its failure lines
-// went: at DEBUGLEVEL 0 these are the driver's A lines alone.
+// its unit starts it again, which connects at once, and every unit is sent once; with
+// NOEXITONERROR the worker connects again itself. The protocol's last word on the outage is
+// "Database ... is connected again", wherever its failure lines went: at DEBUGLEVEL 0 these
+// are the driver's A lines alone.
 TEST_P(TalvexSupervised, ItsDatabaseSessionEndedCostsOneRestart) {
     if (GetParam() != DbBackend::PostgreSQL) GTEST_SKIP() << "a database server ends sessions";
     const std::filesystem::path record = m_work.path() / "systemd" / "state" / "TALVEX-a" / "TALVEX-a.dboutage";
     int units = 0;
-    for (const char* level : {"0", "1"}) {
-        SCOPED_TRACE(std::string("DEBUGLEVEL ") + level);
-        WriteRegistry({"TALVEX-a"}, std::string("-D ") + level);
-        const std::filesystem::path protocol = m_work.path() / (std::string("prot") + level + ".txt");
+    struct Case { const char* level; bool goesOn; } cases[] = {{"0", false}, {"1", false}, {"0", true}};
+    for (const Case& c : cases) {
+        const std::string level = c.level;
+        SCOPED_TRACE("DEBUGLEVEL " + level + (c.goesOn ? ", NOEXITONERROR" : ""));
+        WriteRegistry({"TALVEX-a"}, "-D " + level);
+        if (c.goesOn) SetConfig("NOEXITONERROR", "1");
+        const std::filesystem::path protocol = m_work.path() / ("prot" + level + (c.goesOn ? "-on" : "") + ".txt");
         SetConfig("PROTFILE", protocol.string());
         std::filesystem::remove(m_work.path() / "journal.txt");
         AddOrder(++units);
@@ -139,8 +143,9 @@ TEST_P(TalvexSupervised, ItsDatabaseSessionEndedCostsOneRestart) {
                                                          std::chrono::seconds(60), "the first unit was not sent"));
         Query("select pg_terminate_backend(pid) from pg_stat_activity where datname = current_database() and "
               "pid <> pg_backend_pid()");
-        sendertest::TalvexProcess::WaitUntil([&] { return !talvex->ExitCodes().empty() || talvex->Inactive(); },
-                                             std::chrono::seconds(60), "talvex never met the lost session");
+        if (!c.goesOn)
+            sendertest::TalvexProcess::WaitUntil([&] { return !talvex->ExitCodes().empty() || talvex->Inactive(); },
+                                                 std::chrono::seconds(60), "talvex never met the lost session");
         AddOrder(++units);
         // The record goes once the start that connects has answered it.
         sendertest::TalvexProcess::WaitUntil(
@@ -150,7 +155,7 @@ TEST_P(TalvexSupervised, ItsDatabaseSessionEndedCostsOneRestart) {
             },
             std::chrono::seconds(60), "the unit after the outage was not sent, or the record stays");
         EXPECT_EQ(talvex->Stop(), 0);
-        EXPECT_EQ(talvex->ExitCodes(), (std::vector<int>{33, 0})) << talvex->Journal();
+        EXPECT_EQ(talvex->ExitCodes(), (c.goesOn ? std::vector<int>{0} : std::vector<int>{33, 0})) << talvex->Journal();
         EXPECT_FALSE(std::filesystem::exists(record));
         EXPECT_TRUE(velktest::LastFailureAnswered(velktest::ReadFile(protocol), Dsn()));
         EXPECT_TRUE(velktest::LastFailureAnswered(talvex->Journal(), Dsn()));
