@@ -74,17 +74,19 @@ elif [ -n "${FAILURES:-}" ]; then
     $epoch - 3600 from talvbuffer;"
 fi
 # Every claim of a failing unit, with the end of the pause its row held at that moment.
-talvex_sql "create table bench_tries (snummer numeric, at numeric, due numeric);"
+# Their order is the table's key: on SQLite the claim time is the claiming sender's clock.
+if [ "$talvex_db" = pg ]; then key="serial primary key"; else key="integer primary key"; fi
+talvex_sql "create table bench_tries (n $key, snummer numeric, at numeric, due numeric);"
 due_then="(select due from talvex_unit_tid t where t.snummer = cast(new.snummer as text) and t.sdatetime = new.sdatetime and t.sstation = new.sstation)"
 if [ "$talvex_db" = pg ]; then
   talvex_sql "create function bench_tried() returns trigger language plpgsql as \$\$ begin
     if new.sstatus = '02' and old.sstatus <> '02' and trim(new.stype) <> 'ORD' then
-      insert into bench_tries select new.snummer, $claimed, $due_then; end if; return new; end \$\$;
+      insert into bench_tries (snummer, at, due) select new.snummer, $claimed, $due_then; end if; return new; end \$\$;
     create trigger bench_tried after update on talvbuffer for each row execute function bench_tried();"
 else
   talvex_sql "create trigger bench_tried after update of sstatus on talvbuffer
     when new.sstatus = '02' and old.sstatus <> '02' and trim(new.stype) <> 'ORD'
-    begin insert into bench_tries values (new.snummer, $claimed, $due_then); end;"
+    begin insert into bench_tries (snummer, at, due) values (new.snummer, $claimed, $due_then); end;"
 fi
 talvex_sqlite_start "$bin"
 tp2=
@@ -198,7 +200,7 @@ print("unit set back to 01 after its cause was mended: %s s to 03" % mended)
 PY
 echo "failing units by failures counted (talvex_unit_tid): $(talvex_sql "select coalesce(failures, 0) || 'x:' || count(*) from talvex_unit_tid group by failures order by failures" | tr '\n' ' ')"
 echo "units: $(talvex_sql "select sstatus || ':' || count(*) from talvbuffer group by sstatus order by sstatus" | tr '\n' ' ')"
-talvex_sql "select snummer, at, coalesce(due, 0) from bench_tries order by snummer, at" >"$work/tries.txt"
+talvex_sql "select snummer, at, coalesce(due, 0) from bench_tries order by snummer, n" >"$work/tries.txt"
 python3 - "$work/tries.txt" <<'PY'
 import sys, collections
 tries = collections.defaultdict(list)
@@ -212,10 +214,19 @@ for n, ts in tries.items():
             inside += 1
             if k > 0: again.append(at - ts[k - 1][0])
 units = len(set(n for n, ts in tries.items() if any(due > 0 and at < due for at, due in ts[1:])))
+again.sort()
 print("claims of failing units: %d (%d units); claims inside a pause: %d; units tried twice within their pause: %d%s"
       % (sum(len(ts) for ts in tries.values()), len(tries), inside, units,
-         " (%.1f to %.1f s after the try before)" % (min(again), max(again)) if again else ""))
+         " (%.3f / %.3f / %.3f s after the try before: min / median / max)"
+         % (again[0], again[len(again) // 2], again[-1]) if again else ""))
 PY
-for f in "$dir"/console*.log; do
-  echo "\"is taken by another sender\" lines in $(basename "$f"): $(grep -c ' is taken by another sender' "$f" || true)"
-done
+# Per sender: the lines in its protocols (KILL_EVERY: one a run), and the most in one of them.
+taken() {
+  local n=0 runs=0 most=0 c f
+  for f in "$@"; do
+    [ -f "$f" ] || continue
+    c=$(grep -c ' is taken by another sender' "$f" || true); n=$((n + c)); runs=$((runs + 1)); [ "$c" -gt "$most" ] && most=$c
+  done
+  echo "$n in $runs protocols (at most $most in one)"
+}
+echo "\"is taken by another sender\" lines: TALVEX $(taken "$dir"/console.log "$dir"/console-r*.log)${tp2:+; TALVEX-B1 $(taken "$dir/console-b1.log")}"

@@ -63,7 +63,7 @@ talvex_sql() {
   if [ "$talvex_db" = pg ]; then
     psql -X -q -A -t -F '|' -v ON_ERROR_STOP=1 "$db" -c "$1"
   else
-    sqlite3 -cmd ".timeout 10000" "$db" "$1"
+    printf '%s\n' "$1" | sqlite3 -cmd ".timeout 10000" "$db"
   fi
 }
 
