@@ -1,7 +1,7 @@
 // Units that fail for themselves, with real talvex processes: their pause and their lines live
-// in their rows, so two senders on one buffer, a restart after a kill or a stop, and single
-// passes (-1) one after another try each unit once per pause and say it once per reason, and a
-// success after a restart answers the failure wherever that was written.
+// in their rows, so two senders on one buffer (also with clocks apart), a restart after a kill
+// or a stop, and single passes (-1) one after another try each unit once per pause and say it
+// once per reason, and a success after a restart answers the failure wherever that was written.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -164,7 +164,7 @@ TEST_P(TalvexRows, TwoSendersTryAFailingUnitOncePerPauseAndSayItOnce) {
 }
 
 // Senders on several machines, the clock of one some seconds behind the other's (moved by a
-// preloaded library; the programs are as they run). Units at their 8th failure get the longest
+// preloaded library; the programs themselves unchanged). Units at their 8th failure get the longest
 // pause from whichever sender fails them, and the other, reading that pause by its own clock,
 // keeps to it: no unit is tried again inside its pause, and the good units go. The sender whose
 // clock is ahead reads the other's pauses as ending that much earlier, as documented; within
@@ -214,11 +214,10 @@ TEST_P(TalvexRows, SendersWhoseClocksLieApartKeepToTheLongestPauseEachOtherSet) 
         // A pause set in this run lasts 600 s by either clock: a claim of a unit whose row held
         // one came inside it. (A try after a failure outside the unit, such as SQLite busy with
         // the other sender, finds no pause in the row and is the next poll's to make.)
-        EXPECT_EQ(Query("select count(*) from tries where due > " + std::to_string(t0 - 1800)),
-                  (std::vector<DbRow>{{"0"}}))
+        const std::string insidePause = " from tries where due > " + std::to_string(t0 - 1800);
+        EXPECT_EQ(Query("select count(*)" + insidePause), (std::vector<DbRow>{{"0"}}))
             << "units tried again inside the longest pause the other sender set: "
-            << Query("select count(distinct snummer) from tries where due > " + std::to_string(t0 - 1800)).at(0).at(0).value()
-            << " of " << kFailing;
+            << Query("select count(distinct snummer)" + insidePause).at(0).at(0).value() << " of " << kFailing;
         EXPECT_EQ(CountStatus("07"), static_cast<std::size_t>(kFailing));
         // The shim moved B1's clock: each pause ends 600 s after its failure by the clock of the
         // sender that failed the unit.
