@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -26,12 +27,13 @@ namespace sendertest {
 // output goes to a file.
 class TalvexProcess {
 public:
+    // `env`: names set for the child besides the registry store's.
     TalvexProcess(const std::vector<std::string>& args, const std::filesystem::path& workDir,
                   const std::filesystem::path& registry, const std::filesystem::path& output,
-                  const std::string& program = "talvex")
+                  const std::string& program = "talvex", std::map<std::string, std::string> env = {})
         : m_output(output) {
-        const velktest::SpawnArgs spawn((velktest::BinDir() / program).string(), args,
-                                        {{"VELK_REGISTRY_FILE", registry.string()}});
+        env["VELK_REGISTRY_FILE"] = registry.string();
+        const velktest::SpawnArgs spawn((velktest::BinDir() / program).string(), args, env);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -135,9 +137,11 @@ protected:
         m_registryDir.write("registry.reg", text);
         chmod((m_registryDir.path() / "registry.reg").c_str(), 0600);
     }
-    std::unique_ptr<TalvexProcess> Start(const std::string& key, const std::string& outputName = "out.txt") {
+    std::unique_ptr<TalvexProcess> Start(const std::string& key, const std::string& outputName = "out.txt",
+                                         const std::map<std::string, std::string>& env = {}) {
         auto p = std::make_unique<TalvexProcess>(std::vector<std::string>{"-run", key}, m_work.path(),
-                                                 m_registryDir.path() / "registry.reg", m_work.path() / outputName);
+                                                 m_registryDir.path() / "registry.reg", m_work.path() / outputName,
+                                                 "talvex", env);
         EXPECT_TRUE(p->Started());
         return p;
     }

@@ -1,16 +1,18 @@
 // Units that fail for themselves, with real talvex processes: their pause and their lines live
-// in their rows, so two senders on one buffer, a restart after a kill or a stop, and single
-// passes (-1) one after another try each unit once per pause and say it once per reason, and a
-// success after a restart answers the failure wherever that was written.
+// in their rows, so two senders on one buffer (also with clocks apart), a restart after a kill
+// or a stop, and single passes (-1) one after another try each unit once per pause and say it
+// once per reason, and a success after a restart answers the failure wherever that was written.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "talvex_process.h"
+#include "velktest/clock_shift.h"
 
 namespace {
 
@@ -159,6 +161,81 @@ TEST_P(TalvexRows, TwoSendersTryAFailingUnitOncePerPauseAndSayItOnce) {
         EXPECT_LE(Occurrences(*p, " is taken by another sender"), 1u) << *p;
     ExpectEachOrderOnce(kGood + 10);
     EXPECT_EQ(CountStatus("07"), static_cast<std::size_t>(kFailing));
+}
+
+// Senders on several machines, the clock of one some seconds behind the other's (moved by a
+// preloaded library; the programs themselves unchanged). Units at their 8th failure get the longest
+// pause from whichever sender fails them, and the other, reading that pause by its own clock,
+// keeps to it: no unit is tried again inside its pause, and the good units go. The sender whose
+// clock is ahead reads the other's pauses as ending that much earlier, as documented; within
+// this test no pause ends either way.
+TEST_P(TalvexRows, SendersWhoseClocksLieApartKeepToTheLongestPauseEachOtherSet) {
+    SetConfig("WAIT", "20");
+    SetConfig("NOEXITONERROR", "1");
+    AddFailingTypes();
+    RecordTries();
+    constexpr int kFailing = 200, kGood = 10;
+    int good = 0;
+    for (const long long behind : {1, 30, 59}) {
+        SCOPED_TRACE("TALVEX-B1 " + std::to_string(behind) + " s behind");
+        const std::string run = std::to_string(behind);
+        const std::filesystem::path prot0 = m_work.path() / ("b0-" + run + ".prot"),
+                                    prot1 = m_work.path() / ("b1-" + run + ".prot");
+        WriteRegistryKeys(
+            {{"TALVEX-B0", "-P \"" + prot0.string() + "\""}, {"TALVEX-B1", "-P \"" + prot1.string() + "\""}});
+        Exec("delete from talvbuffer");
+        Exec("delete from talvex_unit_tid");
+        Exec("delete from tries");
+        // Failed 7 times, the last pause over long ago: the next failure sets the longest pause.
+        const long long t0 = std::time(nullptr);
+        AddFailingUnits(101, kFailing);
+        Exec("update talvbuffer set sstatus = '07'");
+        Exec("insert into talvex_unit_tid (snummer, sdatetime, sstation, tid, instance, recorded, failures, due) "
+             "select cast(snummer as text), sdatetime, sstation, NULL, 'elsewhere/TALVEX', '20080302130000', 7, " +
+             std::to_string(t0 - 3600) + " from talvbuffer");
+        auto b0 = Start("TALVEX-B0", "b0-" + run + ".txt");
+        auto b1 = Start("TALVEX-B1", "b1-" + run + ".txt", velktest::ShiftedClockEnvironment(-behind));
+        ASSERT_TRUE(TalvexProcess::WaitUntil(
+            [&] { return UnitsTried(1) == kFailing && CountStatus("07") == kFailing; }, std::chrono::seconds(90),
+            "the failing units were never all tried"));
+        // Polls that read every pause the other sender set.
+        auto polls = [](TalvexProcess& p) { return Occurrences(p.Output(), " Wait\n"); };
+        const std::size_t polls0 = polls(*b0), polls1 = polls(*b1);
+        ASSERT_TRUE(TalvexProcess::WaitUntil([&] { return polls(*b0) >= polls0 + 3 && polls(*b1) >= polls1 + 3; },
+                                             std::chrono::seconds(60), "the senders never polled again"));
+        for (int i = 0; i < kGood; ++i) AddOrder(++good);
+        ASSERT_TRUE(TalvexProcess::WaitUntil([&] { return CountStatus("03") == kGood; }, std::chrono::seconds(60),
+                                             "the good units were never sent"));
+        b0->Signal(SIGTERM);
+        b1->Signal(SIGTERM);
+        EXPECT_EQ(b0->Exit(), 0) << b0->Output();
+        EXPECT_EQ(b1->Exit(), 0) << b1->Output();
+        const long long t1 = std::time(nullptr);
+        // A pause set in this run lasts 600 s by either clock: a claim of a unit whose row held
+        // one came inside it. (A try after a failure outside the unit, such as SQLite busy with
+        // the other sender, finds no pause in the row and is the next poll's to make.)
+        const std::string insidePause = " from tries where due > " + std::to_string(t0 - 1800);
+        EXPECT_EQ(Query("select count(*)" + insidePause), (std::vector<DbRow>{{"0"}}))
+            << "units tried again inside the longest pause the other sender set: "
+            << Query("select count(distinct snummer)" + insidePause).at(0).at(0).value() << " of " << kFailing;
+        EXPECT_EQ(CountStatus("07"), static_cast<std::size_t>(kFailing));
+        // The shim moved B1's clock: each pause ends 600 s after its failure by the clock of the
+        // sender that failed the unit.
+        std::size_t byB1 = 0;
+        for (const DbRow& r : Query("select instance, due from talvex_unit_tid")) {
+            if (!r.at(1)) {
+                ADD_FAILURE() << "a unit without pause: " << r.at(0).value();
+                continue;
+            }
+            const bool b1Failed = r.at(0).value().ends_with("/TALVEX-B1");
+            const long long failedAt = Number(r.at(1)) - 600 + (b1Failed ? behind : 0);
+            byB1 += b1Failed;
+            EXPECT_GE(failedAt, t0) << r.at(0).value();
+            EXPECT_LE(failedAt, t1) << r.at(0).value();
+        }
+        EXPECT_GT(byB1, 0u) << "both senders failed units";
+    }
+    ExpectEachOrderOnce(good);
 }
 
 // A start after a kill and after a stop takes up no failing unit inside its pause and writes
