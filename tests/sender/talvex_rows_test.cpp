@@ -186,20 +186,24 @@ TEST_P(TalvexRows, SendersWhoseClocksLieApartKeepToTheLongestPauseEachOtherSet) 
         Exec("delete from talvbuffer");
         Exec("delete from talvex_unit_tid");
         Exec("delete from tries");
-        // Failed 7 times, the last pause over long ago: the next failure sets the longest pause.
+        // Failed 7 times, so that the next failure sets the longest pause; held in a pause of 5
+        // minutes until both senders poll, so that both take part.
         const long long t0 = std::time(nullptr);
         AddFailingUnits(101, kFailing);
         Exec("update talvbuffer set sstatus = '07'");
         Exec("insert into talvex_unit_tid (snummer, sdatetime, sstation, tid, instance, recorded, failures, due) "
              "select cast(snummer as text), sdatetime, sstation, NULL, 'elsewhere/TALVEX', '20080302130000', 7, " +
-             std::to_string(t0 - 3600) + " from talvbuffer");
+             std::to_string(t0 + 300) + " from talvbuffer");
         auto b0 = Start("TALVEX-B0", "b0-" + run + ".txt");
         auto b1 = Start("TALVEX-B1", "b1-" + run + ".txt", velktest::ShiftedClockEnvironment(-behind));
+        auto polls = [](TalvexProcess& p) { return Occurrences(p.Output(), " Wait\n"); };
+        ASSERT_TRUE(TalvexProcess::WaitUntil([&] { return polls(*b0) >= 1 && polls(*b1) >= 1; },
+                                             std::chrono::seconds(60), "the senders never polled"));
+        Exec("update talvex_unit_tid set due = " + std::to_string(t0 - 3600));
         ASSERT_TRUE(TalvexProcess::WaitUntil(
             [&] { return UnitsTried(1) == kFailing && CountStatus("07") == kFailing; }, std::chrono::seconds(90),
             "the failing units were never all tried"));
         // Polls that read every pause the other sender set.
-        auto polls = [](TalvexProcess& p) { return Occurrences(p.Output(), " Wait\n"); };
         const std::size_t polls0 = polls(*b0), polls1 = polls(*b1);
         ASSERT_TRUE(TalvexProcess::WaitUntil([&] { return polls(*b0) >= polls0 + 3 && polls(*b1) >= polls1 + 3; },
                                              std::chrono::seconds(60), "the senders never polled again"));
