@@ -78,80 +78,83 @@ int EndsWith(int result, const std::string& reason) {
 
 int ProcessIDoc(CIDoc*) { return 0; }
 
+namespace {
+
+// How one key of the settings table was read. Failed: the read itself failed (the connection
+// lost, say): the key is not missing, no default takes its place, and the reading ends.
+// Refused: a value longer than its field, on which the worker ends; it is not missing either.
+enum class KeyRead { Found, Missing, Refused, Failed };
+
+template <size_t N>
+KeyRead ReadKey(const char* key, char (&dest)[N], const char* table) {
+    if (ReadSetting(key, dest, table)) return KeyRead::Found;
+    if (SettingReadFailed()) return KeyRead::Failed;
+    return SettingRefused() ? KeyRead::Refused : KeyRead::Missing;
+}
+
+}  // namespace
+
 bool ReadSenderSettings(const char* table) {
     CServiceSettings& s = g_Settings;
-    // A read that failed (the connection lost, say) ends the reading: what it could not read is
-    // not missing, and no default takes its place; the worker ends on the failure. A value
-    // refused for its length is not missing either: the worker ends on it.
-    auto missing = [] { return !SettingReadFailed() && !SettingRefused(); };
-    if (!ReadSetting("USER", s.m_szSapUser, table)) {
-        if (missing()) WriteProtocol("Entry USER missing!", "A");
+    KeyRead r = ReadKey("USER", s.m_szSapUser, table);
+    if (r != KeyRead::Found) {
+        if (r == KeyRead::Missing) WriteProtocol("Entry USER missing!", "A");
         return false;
     }
-    if (!ReadSetting("PASSWORD", s.m_szSapPassword, table)) {
-        if (missing()) WriteProtocol("Entry PASSWORD missing!", "A");
+    r = ReadKey("PASSWORD", s.m_szSapPassword, table);
+    if (r != KeyRead::Found) {
+        if (r == KeyRead::Missing) WriteProtocol("Entry PASSWORD missing!", "A");
         return false;
     }
-    if (!ReadSetting("CLIENT", s.m_szClient, table)) {
-        if (SettingReadFailed()) return false;
-        if (!SettingRefused()) WriteProtocol("Entry CLIENT missing!", "W");
-    }
-    const bool system = ReadSetting("SYSTEM", s.m_szSystem, table);
-    if (!system && SettingReadFailed()) return false;
-    if (!ReadSetting("SAPLOGIN", s.m_szSapLogin, table)) {
-        if (SettingReadFailed()) return false;
-        if (!SettingRefused()) WriteProtocol("Entry SAPLOGIN missing!", "N");
-    }
+    if ((r = ReadKey("CLIENT", s.m_szClient, table)) == KeyRead::Failed) return false;
+    if (r == KeyRead::Missing) WriteProtocol("Entry CLIENT missing!", "W");
+    const KeyRead system = ReadKey("SYSTEM", s.m_szSystem, table);
+    if (system == KeyRead::Failed) return false;
+    if ((r = ReadKey("SAPLOGIN", s.m_szSapLogin, table)) == KeyRead::Failed) return false;
+    if (r == KeyRead::Missing) WriteProtocol("Entry SAPLOGIN missing!", "N");
     // SYSTEM finds SAP only where the connect string names no host and logon data are sent.
-    if (!system && !SettingRefused() && !s.m_bNoSapLogon && !NamesHost(s.m_szSapLogin)) WriteProtocol("Entry SYSTEM missing!", "W");
-    if (!ReadSetting("LANGUAGE", s.m_szLanguage, table)) {
-        if (SettingReadFailed()) return false;
-        if (!SettingRefused()) {
-            WriteProtocol("Entry LANGUAGE missing, set to EN", "I");
-            CopySetting(s.m_szLanguage, "EN");
-        }
+    if (system != KeyRead::Found && !SettingRefused() && !s.m_bNoSapLogon && !NamesHost(s.m_szSapLogin))
+        WriteProtocol("Entry SYSTEM missing!", "W");
+    if ((r = ReadKey("LANGUAGE", s.m_szLanguage, table)) == KeyRead::Failed) return false;
+    if (r == KeyRead::Missing) {
+        WriteProtocol("Entry LANGUAGE missing, set to EN", "I");
+        CopySetting(s.m_szLanguage, "EN");
     }
-    if (!ReadSetting("IDOCVERSION", s.m_szIDocVersion, table)) {
-        if (SettingReadFailed()) return false;
-        if (!SettingRefused()) {
-            WriteProtocol("Entry IDOCVERSION missing, set to 4", "I");
-            CopySetting(s.m_szIDocVersion, "4");
-        }
+    if ((r = ReadKey("IDOCVERSION", s.m_szIDocVersion, table)) == KeyRead::Failed) return false;
+    if (r == KeyRead::Missing) {
+        WriteProtocol("Entry IDOCVERSION missing, set to 4", "I");
+        CopySetting(s.m_szIDocVersion, "4");
     }
-    if (s.m_szDebugLevel[0] == '\0' && !ReadSetting("DEBUGLEVEL", s.m_szDebugLevel, table)) {
-        if (SettingReadFailed()) return false;
-        if (!SettingRefused()) {
+    if (s.m_szDebugLevel[0] == '\0') {
+        if ((r = ReadKey("DEBUGLEVEL", s.m_szDebugLevel, table)) == KeyRead::Failed) return false;
+        if (r == KeyRead::Missing) {
             // The text names the level that is stored.
             WriteProtocol("Entry DEBUGLEVEL missing, set to 4", "I");
             CopySetting(s.m_szDebugLevel, "4");
         }
     }
-    if (s.m_szProtFile[0] == '\0' && !ReadSetting("PROTFILE", s.m_szProtFile, table)) {
-        if (SettingReadFailed()) return false;
-        if (!SettingRefused()) {
+    if (s.m_szProtFile[0] == '\0') {
+        if ((r = ReadKey("PROTFILE", s.m_szProtFile, table)) == KeyRead::Failed) return false;
+        if (r == KeyRead::Missing) {
             WriteProtocol("Entry PROTFILE missing, set to blank", "I");
             s.m_szProtFile[0] = '\0';
         }
     }
     char wait[SettingBytes(254)];
-    if (ReadSetting("WAIT", wait, table)) {
-        if (!WholeNumber(wait, s.m_nWait)) {
-            const std::string line = std::string("Entry WAIT (msec) '") + wait + "' is no number, set to 1000";
-            WriteProtocol(line.c_str(), "W");
-            s.m_nWait = 1000;
-        }
-    } else if (SettingReadFailed()) {
-        return false;
-    } else if (!SettingRefused()) {
+    if ((r = ReadKey("WAIT", wait, table)) == KeyRead::Failed) return false;
+    if (r == KeyRead::Found && !WholeNumber(wait, s.m_nWait)) {
+        const std::string line = std::string("Entry WAIT (msec) '") + wait + "' is no number, set to 1000";
+        WriteProtocol(line.c_str(), "W");
+        s.m_nWait = 1000;
+    } else if (r == KeyRead::Missing) {
         WriteProtocol("Entry WAIT (msec) missing, set to 1000", "I");
         s.m_nWait = 1000;
     }
     char flag[SettingBytes(254)];
-    if (ReadSetting("NOEXITONERROR", flag, table)) {
+    if ((r = ReadKey("NOEXITONERROR", flag, table)) == KeyRead::Failed) return false;
+    if (r == KeyRead::Found) {
         s.m_bExitOnError = false;
-    } else if (SettingReadFailed()) {
-        return false;
-    } else if (!SettingRefused()) {
+    } else if (r == KeyRead::Missing) {
         WriteProtocol("Entry NOEXITONERROR missing, not set", "I");
         s.m_bExitOnError = true;
     }

@@ -81,10 +81,11 @@ struct BufferRow {
 
 // The next batch of the units to take up, in the poll's order: the new ones and the failed ones
 // whose pause is over (a unit's pause is kept with its row, and every sender keeps to it). A
-// pause that ends further off than the longest one was set by a clock since turned back, and
-// is over (clocks of senders may differ: unitbackoff.h). `skip` passes over the units this poll has left where they were (no structure rows),
-// which come first: every other unit it took up has left the selection (sent, refused, in work
-// with another sender, or failed and pausing).
+// pause that ends further off than the longest one and the senders' clock difference
+// (unitbackoff.h) was set by a clock since turned back, and is over. `skip` passes over the
+// units this poll has left where they were (no structure rows), which come first: every other
+// unit it took up has left the selection (sent, refused, in work with another sender, or
+// failed and pausing).
 bool ReadBuffer(std::vector<BufferRow>& rows, long skip) {
     rows.clear();
     CDbConnection statement;
@@ -449,20 +450,18 @@ UnitEnd TakeUp(const BufferRow& row, std::set<std::string>& refused) {
         return UnitEnd::Done;
     }
     if (claim == ClaimResult::Claimed && (memory.renewed || !bHeld)) {
-        if (memory.renewed) {
+        if (memory.renewed)
             RecallRenewed(subject, memory);
-            announce();
-            SayRenewed(description);
-        } else {
+        else
             g_UnitLines.Import(subject, memory.lines);
-        }
         details.reset();
         details.emplace(g_UnitLines.Known(subject, "failure"));
     }
     // One set back to new (an operator mended its cause) begins its count of failures again.
     if (status == "01") memory.failures = 0;
     // A unit another sender took is that sender's to announce.
-    if (claim != ClaimResult::Taken && !memory.renewed) announce();
+    if (claim != ClaimResult::Taken) announce();
+    if (memory.renewed) SayRenewed(description);
     switch (claim) {
         case ClaimResult::Pausing: break;
         case ClaimResult::Failed:
